@@ -1,0 +1,117 @@
+#include "config_check.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "error.h"
+#include "int_grid.h"
+#include "tile_number.h"
+
+namespace {
+
+const char* const kMapFile = "configMap.txt";
+const char* const kListFile = "configListe.txt";
+
+void atLeastOne(int32_t value, const std::string& file, int position, const char* field) {
+    if (value < 1) {
+        fail(file + ": value " + std::to_string(position) + " (" + field + ")",
+             "expected at least 1, found " + std::to_string(value));
+    }
+}
+
+std::string n(int64_t value) { return std::to_string(value); }
+
+std::string inMiB(uint64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB"; }
+
+}  // namespace
+
+void checkBuildConfig(const MapConfig& config, const ListConfig& lists,
+                      const int32_t classCounts[3]) {
+    atLeastOne(config.mapWidth, kMapFile, 5, "mapWidth");
+    atLeastOne(config.mapHeight, kMapFile, 6, "mapHeight");
+    atLeastOne(config.tileWidth, kMapFile, 8, "tileWidth");
+    atLeastOne(config.tileHeight, kMapFile, 9, "tileHeight");
+    atLeastOne(config.chunkWidth, kMapFile, 11, "chunkWidth");
+    atLeastOne(config.chunkHeight, kMapFile, 12, "chunkHeight");
+    atLeastOne(config.overviewWidth, kMapFile, 13, "overviewWidth");
+    atLeastOne(config.overviewHeight, kMapFile, 14, "overviewHeight");
+    for (int layer = 0; layer < 3; ++layer) {
+        atLeastOne(classCounts[layer], lists.classListPath[layer], 1, "classCount");
+    }
+
+    if (config.mapWidth % config.chunkWidth != 0) {
+        fail(kMapFile, "mapWidth " + n(config.mapWidth) + " is not a multiple of chunkWidth " +
+                           n(config.chunkWidth));
+    }
+    if (config.mapHeight % config.chunkHeight != 0) {
+        fail(kMapFile, "mapHeight " + n(config.mapHeight) + " is not a multiple of chunkHeight " +
+                           n(config.chunkHeight));
+    }
+
+    int32_t count;
+    if (!tileCount(classCounts[0], classCounts[1], classCounts[2], count)) {
+        fail(kListFile, "the class counts " + n(classCounts[0]) + " x " + n(classCounts[1]) +
+                            " x " + n(classCounts[2]) +
+                            " give more tile numbers than the largest, 2147483647");
+    }
+
+    int64_t chunkPixelWidth = int64_t{config.chunkWidth} * config.tileWidth;
+    int64_t chunkPixelHeight = int64_t{config.chunkHeight} * config.tileHeight;
+    if (chunkPixelWidth > kMaxSurfaceWidth) {
+        fail(kMapFile, "chunk images of chunkWidth " + n(config.chunkWidth) + " x tileWidth " +
+                           n(config.tileWidth) + " = " + n(chunkPixelWidth) +
+                           " pixels are too wide: at most " + n(kMaxSurfaceWidth) + " allowed");
+    }
+    if (chunkPixelHeight > kMaxChunkHeight) {
+        fail(kMapFile, "chunk images of chunkHeight " + n(config.chunkHeight) + " x tileHeight " +
+                           n(config.tileHeight) + " = " + n(chunkPixelHeight) +
+                           " pixels are too high: at most " + n(kMaxChunkHeight) + " allowed");
+    }
+    if (config.overviewWidth > kMaxSurfaceWidth) {
+        fail(kMapFile + std::string(": value 13 (overviewWidth)"),
+             "expected at most " + n(kMaxSurfaceWidth) + ", found " + n(config.overviewWidth));
+    }
+    if (config.overviewHeight > kMaxOverviewHeight) {
+        fail(kMapFile + std::string(": value 14 (overviewHeight)"),
+             "expected at most " + n(kMaxOverviewHeight) + ", found " + n(config.overviewHeight));
+    }
+
+    // Each chunk is reduced to its own overview cell; a cell of no pixels would leave the
+    // whole overview black.
+    int64_t chunkColumns = config.mapWidth / config.chunkWidth;
+    int64_t chunkRows = config.mapHeight / config.chunkHeight;
+    if (config.overviewWidth < chunkColumns) {
+        fail(kMapFile, "overviewWidth " + n(config.overviewWidth) + " is less than the " +
+                           n(chunkColumns) +
+                           " chunk columns of the map: each chunk needs at least one overview "
+                           "pixel");
+    }
+    if (config.overviewHeight < chunkRows) {
+        fail(kMapFile, "overviewHeight " + n(config.overviewHeight) + " is less than the " +
+                           n(chunkRows) +
+                           " chunk rows of the map: each chunk needs at least one overview pixel");
+    }
+}
+
+void checkGridMemory(const MapConfig& config, uint64_t availableBytes) {
+    uint64_t one = gridBytes(config.mapWidth, config.mapHeight);
+    uint64_t all = one > UINT64_MAX / 4 ? UINT64_MAX : one * 4;
+    if (all > availableBytes) {
+        fail(kMapFile, "a map of " + n(config.mapWidth) + " x " + n(config.mapHeight) +
+                           " tiles needs " + inMiB(all) +
+                           " of memory for its grids, more than the " + inMiB(availableBytes) +
+                           " available");
+    }
+}
+
+uint64_t availableMemory() {
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long pageSize = sysconf(_SC_PAGESIZE);
+    uint64_t bytes = pages > 0 && pageSize > 0 ? uint64_t(pages) * uint64_t(pageSize) : UINT64_MAX;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur < bytes) {
+        bytes = limit.rlim_cur;
+    }
+    return bytes;
+}

@@ -1,0 +1,27 @@
+// What the builder demands of its configuration before it opens any output.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "list_config.h"
+#include "map_config.h"
+
+// The widest surface the media library creates (its row pitch is 16-bit) and the largest
+// blit position: the bounds of chunk images and of the overview.
+constexpr int64_t kMaxSurfaceWidth = 16383;
+constexpr int64_t kMaxChunkHeight = 32767;
+constexpr int64_t kMaxOverviewHeight = 65535;
+
+// Checks every size and count against what the build needs: all at least 1, whole chunks,
+// a tile count within 32 bits, chunk and overview surfaces the media library can create,
+// overview cells of at least one pixel each way. Throws Error naming the file and the value.
+void checkBuildConfig(const MapConfig& config, const ListConfig& lists,
+                      const int32_t classCounts[3]);
+
+// Refuses a map whose four grids need more memory than the machine (or the process's address
+// space limit) has, saying how much they need. Throws Error.
+void checkGridMemory(const MapConfig& config, uint64_t availableBytes);
+
+// Physical memory of the machine, lowered to the address space limit when one is set.
+uint64_t availableMemory();

@@ -1,0 +1,60 @@
+#include "tile_index_grid.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+struct Grid {
+    int32_t width;
+    IntGrid cells;
+    Grid(int32_t w, int32_t h) : width(w), cells(allocGrid(w, h)) {}
+    ~Grid() { freeGrid(cells, width); }
+};
+
+std::string written(IntGrid a, IntGrid b, IntGrid c, IntGrid numbers, int32_t w, int32_t h,
+                    int32_t n2, int32_t n3) {
+    char* text = nullptr;
+    size_t size = 0;
+    std::FILE* stream = open_memstream(&text, &size);
+    writeTileIndexGrid(stream, a, b, c, numbers, w, h, n2, n3);
+    std::fclose(stream);
+    std::string result(text, size);
+    std::free(text);
+    return result;
+}
+
+TEST(WriteTileIndexGrid, WritesEachRowAsNumbersFollowedBySpaces) {
+    // The 3 × 2 map with N2 = N3 = 2.
+    const int32_t classes[2][3][3] = {{{0, 0, 0}, {1, 0, 1}, {1, 1, 1}},
+                                      {{0, 1, 0}, {0, 0, 1}, {1, 1, 0}}};
+    Grid g1(3, 2), g2(3, 2), g3(3, 2), numbers(3, 2);
+    for (int r = 0; r < 2; ++r)
+        for (int c = 0; c < 3; ++c) {
+            g1.cells[c][r] = classes[r][c][0];
+            g2.cells[c][r] = classes[r][c][1];
+            g3.cells[c][r] = classes[r][c][2];
+        }
+    EXPECT_EQ(written(g1.cells, g2.cells, g3.cells, numbers.cells, 3, 2, 2, 2), "0 5 7 \n2 1 6 \n");
+    const int32_t expected[2][3] = {{0, 5, 7}, {2, 1, 6}};
+    for (int r = 0; r < 2; ++r)
+        for (int c = 0; c < 3; ++c) EXPECT_EQ(numbers.cells[c][r], expected[r][c]);
+}
+
+TEST(WriteTileIndexGrid, LargeNumbersAndOneWideOrOneHighMaps) {
+    Grid g1(1, 3), g2(1, 3), g3(1, 3), numbers(1, 3);
+    const int32_t c3[3] = {0, 9, 2147483646};
+    for (int r = 0; r < 3; ++r) {
+        g1.cells[0][r] = 0;
+        g2.cells[0][r] = 0;
+        g3.cells[0][r] = c3[r];
+    }
+    EXPECT_EQ(written(g1.cells, g2.cells, g3.cells, numbers.cells, 1, 3, 1, 2147483647),
+              "0 \n9 \n2147483646 \n");
+    EXPECT_EQ(written(g1.cells, g2.cells, g3.cells, numbers.cells, 1, 1, 1, 2147483647), "0 \n");
+    EXPECT_EQ(written(g1.cells, g2.cells, g3.cells, numbers.cells, 1, 0, 1, 1), "");
+}
+
+}  // namespace

@@ -1,0 +1,38 @@
+#include "list_config.h"
+
+#include "error.h"
+#include "words.h"
+
+ListConfig readListConfig(std::FILE* stream, bool withLegendPath, const std::string& fileName) {
+    WordReader reader = startReading(stream, fileName);
+    ListConfig config;
+    config.classListPath[0] = readNameValue(reader, "classListPath[0]", "a path");
+    config.classListPath[1] = readNameValue(reader, "classListPath[1]", "a path");
+    config.classListPath[2] = readNameValue(reader, "classListPath[2]", "a path");
+    if (withLegendPath) {
+        config.legendPath = readNameValue(reader, "legendPath", "a path");
+    }
+    return config;
+}
+
+int32_t readClassCount(std::FILE* stream, const std::string& fileName) {
+    WordReader reader = startReading(stream, fileName);
+    return readIntValue(reader, "classCount");
+}
+
+std::vector<std::string> readClassNames(std::FILE* stream, int32_t classCount,
+                                        const std::string& fileName) {
+    WordReader reader = startReading(stream, fileName);
+    std::vector<std::string> names;
+    // Grow with what the file really holds: a huge count in a short file must not
+    // allocate for names that are not there.
+    std::string word;
+    while (static_cast<int64_t>(names.size()) < classCount) {
+        if (!readWord(reader, word)) {
+            fail(fileName, std::to_string(classCount) + " class names expected, the file ends after " +
+                               std::to_string(names.size()));
+        }
+        names.push_back(word);
+    }
+    return names;
+}

@@ -1,0 +1,79 @@
+#include "list_config.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "error.h"
+
+namespace {
+
+struct Stream {
+    std::string text;
+    std::FILE* file;
+    explicit Stream(std::string t) : text(std::move(t)) {
+        file = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+    }
+    ~Stream() { std::fclose(file); }
+};
+
+TEST(ReadListConfig, ReadsThreeOrFourPaths) {
+    Stream three("soil.txt\r\nrelief.txt\r\nclimate.txt\r\n");
+    ListConfig config = readListConfig(three.file, false, "configListe.txt");
+    EXPECT_EQ(config.classListPath[0], "soil.txt");
+    EXPECT_EQ(config.classListPath[1], "relief.txt");
+    EXPECT_EQ(config.classListPath[2], "climate.txt");
+    EXPECT_EQ(config.legendPath, "");
+
+    Stream four("a b c legend.txt");
+    EXPECT_EQ(readListConfig(four.file, true, "configListe.txt").legendPath, "legend.txt");
+
+    Stream short_("a b c");
+    try {
+        readListConfig(short_.file, true, "configListe.txt");
+        FAIL() << "no error";
+    } catch (const Error& error) {
+        EXPECT_STREQ(error.what(),
+                     "configListe.txt: value 4 (legendPath): expected a path, found the end of the "
+                     "file");
+    }
+}
+
+TEST(ReadClassList, CountThenExactlyThatManyNames) {
+    Stream list("3\n  sea\tland\r\nice extra names\n");
+    EXPECT_EQ(readClassCount(list.file, "l.txt"), 3);
+    std::vector<std::string> names = readClassNames(list.file, 3, "l.txt");
+    EXPECT_EQ(names, (std::vector<std::string>{"sea", "land", "ice"}));
+
+    Stream none("0 a b");
+    EXPECT_EQ(readClassCount(none.file, "l.txt"), 0);
+    EXPECT_TRUE(readClassNames(none.file, 0, "l.txt").empty());
+    EXPECT_TRUE(readClassNames(none.file, -4, "l.txt").empty());
+}
+
+TEST(ReadClassList, ErrorsSayWhatIsMissing) {
+    Stream shortList("5 a b c");
+    readClassCount(shortList.file, "soils.txt");
+    try {
+        readClassNames(shortList.file, 5, "soils.txt");
+        FAIL() << "no error";
+    } catch (const Error& error) {
+        EXPECT_STREQ(error.what(), "soils.txt: 5 class names expected, the file ends after 3");
+    }
+
+    // A huge count in a short file fails on what is there, without reserving for the count.
+    Stream hugeCount("2147483647 a");
+    readClassCount(hugeCount.file, "l.txt");
+    EXPECT_THROW(readClassNames(hugeCount.file, 2147483647, "l.txt"), Error);
+
+    Stream badCount("three a b c");
+    try {
+        readClassCount(badCount.file, "l.txt");
+        FAIL() << "no error";
+    } catch (const Error& error) {
+        EXPECT_STREQ(error.what(),
+                     "l.txt: value 1 (classCount): expected an integer, found \"three\"");
+    }
+}
+
+}  // namespace

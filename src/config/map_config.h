@@ -1,0 +1,25 @@
+// "configMap.txt": the builder's map configuration, 14 positional values.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+struct MapConfig {
+    std::string layerImagePath[3];
+    std::string tileIndexGridPath;
+    int32_t mapWidth;
+    int32_t mapHeight;
+    std::string tileExtension;
+    int32_t tileWidth;
+    int32_t tileHeight;
+    std::string mapName;
+    int32_t chunkWidth;
+    int32_t chunkHeight;
+    int32_t overviewWidth;
+    int32_t overviewHeight;
+};
+
+// Reads the 14 values in file order from an open text stream; `fileName` names the file in
+// messages. Throws Error for a read error, a missing value or a malformed integer.
+MapConfig readMapConfig(std::FILE* stream, const std::string& fileName);

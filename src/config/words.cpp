@@ -1,0 +1,98 @@
+#include "words.h"
+
+#include <cerrno>
+
+#include "error.h"
+
+namespace {
+
+bool isSpace(int c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string valueLabel(const WordReader& reader, const char* field) {
+    return reader.fileName + ": value " + std::to_string(reader.position) + " (" + field + ")";
+}
+
+}  // namespace
+
+WordReader startReading(std::FILE* stream, const std::string& fileName) {
+    return WordReader{stream, fileName, 0};
+}
+
+bool readWord(WordReader& reader, std::string& word) {
+    word.clear();
+    int c;
+    errno = 0;
+    do {
+        c = std::getc(reader.stream);
+    } while (c != EOF && isSpace(c));
+    while (c != EOF && !isSpace(c)) {
+        word += static_cast<char>(c);
+        c = std::getc(reader.stream);
+    }
+    if (c == EOF && std::ferror(reader.stream)) {
+        failSystem(reader.fileName, "cannot read", errno ? errno : EIO);
+    }
+    if (word.empty()) {
+        return false;
+    }
+    ++reader.position;
+    return true;
+}
+
+std::string readNameValue(WordReader& reader, const char* field, const char* expected) {
+    std::string word;
+    if (!readWord(reader, word)) {
+        ++reader.position;
+        fail(valueLabel(reader, field),
+             std::string("expected ") + expected + ", found the end of the file");
+    }
+    if (word.find('\0') != std::string::npos) {
+        fail(valueLabel(reader, field),
+             std::string("expected ") + expected + ", found " + quoteWord(word) +
+                 ", which holds a NUL byte");
+    }
+    return word;
+}
+
+int32_t readIntValue(WordReader& reader, const char* field) {
+    std::string word;
+    if (!readWord(reader, word)) {
+        ++reader.position;
+        fail(valueLabel(reader, field), "expected an integer, found the end of the file");
+    }
+    int32_t value;
+    if (!parseInt32(word, value)) {
+        fail(valueLabel(reader, field), "expected an integer, found " + quoteWord(word));
+    }
+    return value;
+}
+
+bool parseInt32(const std::string& word, int32_t& value) {
+    size_t i = 0;
+    bool negative = false;
+    if (i < word.size() && (word[i] == '+' || word[i] == '-')) {
+        negative = word[i] == '-';
+        ++i;
+    }
+    if (i == word.size()) {
+        return false;
+    }
+    // Stop as soon as the magnitude leaves the 32-bit range, so no word of any length overflows.
+    int64_t magnitude = 0;
+    for (; i < word.size(); ++i) {
+        if (word[i] < '0' || word[i] > '9') {
+            return false;
+        }
+        magnitude = magnitude * 10 + (word[i] - '0');
+        if (magnitude > int64_t{INT32_MAX} + 1) {
+            return false;
+        }
+    }
+    if (!negative && magnitude > INT32_MAX) {
+        return false;
+    }
+    value = static_cast<int32_t>(negative ? -magnitude : magnitude);
+    return true;
+}

@@ -1,0 +1,32 @@
+// The lexical layer of every configuration file: values are whitespace-separated words,
+// read in order from a text stream; integers are whole words of decimal digits.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+// A stream being read value by value; `position` counts the values read so far, for messages.
+struct WordReader {
+    std::FILE* stream;
+    std::string fileName;
+    int position;
+};
+
+WordReader startReading(std::FILE* stream, const std::string& fileName);
+
+// Reads the next word into `word`; false at the end of the file.
+// Throws Error "<file>: cannot read: <reason>" when the stream reports a read error.
+bool readWord(WordReader& reader, std::string& word);
+
+// Reads the next value as a word that names a file or a part of a file name.
+// Throws Error naming the value's position and `field` when the file ends or the word
+// holds a NUL byte (which no file name can carry).
+std::string readNameValue(WordReader& reader, const char* field, const char* expected);
+
+// Reads the next value as a signed 32-bit decimal integer: an optional sign and digits,
+// making up the whole word. Throws Error naming the position, `field` and what was found.
+int32_t readIntValue(WordReader& reader, const char* field);
+
+// Parses a whole word as a signed 32-bit decimal integer; false if it is not one.
+bool parseInt32(const std::string& word, int32_t& value);

@@ -1,0 +1,111 @@
+#include "words.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "error.h"
+
+namespace {
+
+struct IntCase {
+    const char* word;
+    bool valid;
+    int32_t value;
+};
+
+TEST(ParseInt32, AcceptsWholeWordsOfSignAndDigitsWithin32Bits) {
+    const IntCase cases[] = {
+        {"0", true, 0},
+        {"7", true, 7},
+        {"007", true, 7},
+        {"+8", true, 8},
+        {"-5", true, -5},
+        {"2147483647", true, 2147483647},
+        {"-2147483648", true, INT32_MIN},
+        {"00000000000000000000042", true, 42},
+        {"2147483648", false, 0},
+        {"-2147483649", false, 0},
+        {"99999999999", false, 0},
+        {"99999999999999999999999999999", false, 0},
+        {"12abc", false, 0},
+        {"x", false, 0},
+        {"+", false, 0},
+        {"-", false, 0},
+        {"", false, 0},
+        {"0x10", false, 0},
+        {"1.5", false, 0},
+        {"+-1", false, 0},
+        {"1e3", false, 0},
+    };
+    for (const IntCase& c : cases) {
+        int32_t value = -12345;
+        EXPECT_EQ(parseInt32(c.word, value), c.valid) << c.word;
+        if (c.valid) {
+            EXPECT_EQ(value, c.value) << c.word;
+        }
+    }
+}
+
+std::string errorOf(const char* text, void (*read)(WordReader&)) {
+    std::FILE* stream = fmemopen(const_cast<char*>(text), std::char_traits<char>::length(text), "r");
+    WordReader reader = startReading(stream, "f.txt");
+    std::string message;
+    try {
+        read(reader);
+    } catch (const Error& error) {
+        message = error.what();
+    }
+    std::fclose(stream);
+    return message;
+}
+
+TEST(ReadWord, SplitsOnEveryKindOfWhitespaceAndCountsValues) {
+    char text[] = " \t\r\nalpha\vbeta\f\r\ngamma  \n";
+    std::FILE* stream = fmemopen(text, sizeof text - 1, "r");
+    WordReader reader = startReading(stream, "f.txt");
+    std::string word;
+    ASSERT_TRUE(readWord(reader, word));
+    EXPECT_EQ(word, "alpha");
+    ASSERT_TRUE(readWord(reader, word));
+    EXPECT_EQ(word, "beta");
+    ASSERT_TRUE(readWord(reader, word));
+    EXPECT_EQ(word, "gamma");
+    EXPECT_EQ(reader.position, 3);
+    EXPECT_FALSE(readWord(reader, word));
+    EXPECT_FALSE(readWord(reader, word));
+    std::fclose(stream);
+}
+
+TEST(ReadValues, ErrorsNameFilePositionFieldAndWhatWasFound) {
+    EXPECT_EQ(errorOf("a 12abc", [](WordReader& r) {
+                  readNameValue(r, "first", "a path");
+                  readIntValue(r, "second");
+              }),
+              "f.txt: value 2 (second): expected an integer, found \"12abc\"");
+    EXPECT_EQ(errorOf("a", [](WordReader& r) {
+                  readNameValue(r, "first", "a path");
+                  readIntValue(r, "second");
+              }),
+              "f.txt: value 2 (second): expected an integer, found the end of the file");
+    EXPECT_EQ(errorOf("  \n", [](WordReader& r) { readNameValue(r, "first", "a path"); }),
+              "f.txt: value 1 (first): expected a path, found the end of the file");
+    EXPECT_EQ(errorOf("\x1b[2J", [](WordReader& r) { readIntValue(r, "n"); }),
+              "f.txt: value 1 (n): expected an integer, found \"\\x1b[2J\"");
+}
+
+TEST(ReadValues, NameWithNulByteIsRefused) {
+    char text[] = "ab\0cd";
+    std::FILE* stream = fmemopen(text, 5, "r");
+    WordReader reader = startReading(stream, "f.txt");
+    EXPECT_THROW(readNameValue(reader, "path", "a path"), Error);
+    std::fclose(stream);
+}
+
+TEST(QuoteWord, CutsLongWordsAndSaysTheirLength) {
+    std::string longWord(500, 'x');
+    EXPECT_EQ(quoteWord(longWord), "\"" + std::string(60, 'x') + "\" (500 bytes)");
+    EXPECT_EQ(quoteWord("a\"b"), "\"a\\x22b\"");
+}
+
+}  // namespace
