@@ -2,10 +2,37 @@
 
 #include <SDL_image.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "error.h"
 
+SDL_Surface* loadImageQuietly(const std::string& path) {
+    // The PNG library prints its errors and warnings to stderr on its own; the loader's
+    // error string says what matters, so stderr points at /dev/null while it runs.
+    std::fflush(stderr);
+    int saved = dup(STDERR_FILENO);
+    int null = open("/dev/null", O_WRONLY);
+    if (saved >= 0 && null >= 0) {
+        dup2(null, STDERR_FILENO);
+    }
+    SDL_Surface* surface = IMG_Load(path.c_str());
+    if (saved >= 0 && null >= 0) {
+        dup2(saved, STDERR_FILENO);
+    }
+    if (null >= 0) {
+        close(null);
+    }
+    if (saved >= 0) {
+        close(saved);
+    }
+    return surface;
+}
+
 SurfacePtr loadImage(const std::string& path) {
-    SurfacePtr surface(IMG_Load(path.c_str()));
+    SurfacePtr surface(loadImageQuietly(path));
     if (!surface) {
         fail(path, std::string("cannot load image: ") + IMG_GetError());
     }

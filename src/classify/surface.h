@@ -11,6 +11,10 @@ struct SurfaceFreer {
 };
 using SurfacePtr = std::unique_ptr<SDL_Surface, SurfaceFreer>;
 
+// Loads an image file in any format the image loader reads; nullptr on failure, with the
+// reason in SDL_GetError(). What the format libraries would print themselves is kept quiet.
+SDL_Surface* loadImageQuietly(const std::string& path);
+
 // Loads an image file in any format the image loader reads.
 // Throws Error "<path>: cannot load image: <loader's reason>", also for an image without pixels.
 SurfacePtr loadImage(const std::string& path);

@@ -23,6 +23,35 @@ mode_t processUmask() {
     return mask;
 }
 
+// The stream of an output writes through these, so that the reason of a failed write (a full
+// disk, a file size limit) is kept until the output is committed, whatever ran in between.
+ssize_t sinkWrite(void* cookie, const char* buffer, size_t size) {
+    OutputSink* sink = static_cast<OutputSink*>(cookie);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t written = write(sink->fd, buffer + done, size - done);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            if (sink->error == 0) {
+                sink->error = written < 0 ? errno : EIO;
+            }
+            return done > 0 ? static_cast<ssize_t>(done) : -1;
+        }
+        done += static_cast<size_t>(written);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+int sinkClose(void* cookie) {
+    OutputSink* sink = static_cast<OutputSink*>(cookie);
+    if (close(sink->fd) != 0 && sink->error == 0) {
+        sink->error = errno;
+    }
+    return sink->error == 0 ? 0 : -1;
+}
+
 }  // namespace
 
 InputFile openInput(const std::string& path) {
@@ -34,7 +63,10 @@ InputFile openInput(const std::string& path) {
 }
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
-    : target(std::move(other.target)), tempPath(std::move(other.tempPath)), stream(other.stream) {
+    : target(std::move(other.target)),
+      tempPath(std::move(other.tempPath)),
+      stream(other.stream),
+      sink(std::move(other.sink)) {
     other.tempPath.clear();
     other.stream = nullptr;
 }
@@ -45,6 +77,7 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
         target = std::move(other.target);
         tempPath = std::move(other.tempPath);
         stream = other.stream;
+        sink = std::move(other.sink);
         other.tempPath.clear();
         other.stream = nullptr;
     }
@@ -82,30 +115,30 @@ OutputFile createOutput(const std::string& target) {
         close(fd);
         failSystem(target, "cannot create", error);
     }
-    output.stream = fdopen(fd, "w");
+    output.sink.reset(new OutputSink{fd, 0});
+    cookie_io_functions_t functions = {nullptr, sinkWrite, nullptr, sinkClose};
+    output.stream = fopencookie(output.sink.get(), "w", functions);
     if (output.stream == nullptr) {
         int error = errno;
         close(fd);
         failSystem(target, "cannot create", error);
     }
+    // Large writes go straight through; small ones gather in a buffer of useful size.
+    std::setvbuf(output.stream, nullptr, _IOFBF, 1 << 16);
     return output;
 }
 
 void commitOutput(OutputFile& output) {
-    errno = 0;
     bool written = std::fflush(output.stream) == 0 && !std::ferror(output.stream);
-    int error = errno;
-    if (std::fclose(output.stream) != 0 && written) {
-        written = false;
-        error = errno;
-    }
+    written = std::fclose(output.stream) == 0 && written;
     output.stream = nullptr;
     if (!written) {
+        int error = output.sink && output.sink->error ? output.sink->error : EIO;
         discardOutput(output);
-        failSystem(output.target, "cannot write", error ? error : EIO);
+        failSystem(output.target, "cannot write", error);
     }
     if (std::rename(output.tempPath.c_str(), output.target.c_str()) != 0) {
-        error = errno;
+        int error = errno;
         discardOutput(output);
         failSystem(output.target, "cannot replace", error);
     }

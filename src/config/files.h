@@ -15,12 +15,19 @@ using InputFile = std::unique_ptr<std::FILE, FileCloser>;
 // Opens `path` for reading in text mode. Throws Error "<path>: cannot open: <reason>".
 InputFile openInput(const std::string& path);
 
+// Where an output's stream writes: the temporary file, and the first error the system gave.
+struct OutputSink {
+    int fd;
+    int error;
+};
+
 // An output being written: `stream` writes to `tempPath`, which becomes `target` on commit.
 // Dropping an uncommitted output closes and removes its temporary file.
 struct OutputFile {
     std::string target;
     std::string tempPath;
     std::FILE* stream = nullptr;
+    std::unique_ptr<OutputSink> sink;
 
     OutputFile() = default;
     OutputFile(OutputFile&& other) noexcept;

@@ -1,6 +1,7 @@
 #include "files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,20 +108,27 @@ TEST_F(FilesTest, FailuresNameTheTargetAndLeaveNoTemporaryFile) {
     }
 }
 
-TEST_F(FilesTest, WriteErrorIsReportedAtCommit) {
-    if (access("/dev/full", W_OK) != 0) {
+TEST_F(FilesTest, WriteErrorIsReportedAtCommitWithTheSystemsReason) {
+    int full = open("/dev/full", O_WRONLY);
+    if (full < 0) {
         GTEST_SKIP() << "no /dev/full";
     }
-    OutputFile output;
-    output.target = "/dev/full";
-    output.stream = std::fopen("/dev/full", "w");
-    std::fputs("x", output.stream);
+    std::string target = dir + "/out.txt";
+    std::ofstream(target) << "old";
+    OutputFile output = createOutput(target);
+    dup2(full, output.sink->fd);
+    close(full);
+    std::string big(1 << 20, 'x');
+    std::fwrite(big.data(), 1, big.size(), output.stream);
+    std::fputs("more", output.stream);
     try {
         commitOutput(output);
         FAIL() << "no error";
     } catch (const Error& error) {
-        EXPECT_STREQ(error.what(), "/dev/full: cannot write: No space left on device");
+        EXPECT_EQ(std::string(error.what()), target + ": cannot write: No space left on device");
     }
+    EXPECT_EQ(read("out.txt"), "old");
+    EXPECT_EQ(entries(), 1);
 }
 
 }  // namespace

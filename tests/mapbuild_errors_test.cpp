@@ -1,0 +1,231 @@
+// End to end: every bad input makes the real mapbuild say one line, exit 1 and leave the
+// outputs as they were.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "build_fixture.h"
+#include "test_support.h"
+
+namespace {
+
+const std::string kMapbuild = MAPBUILD_PATH;
+const std::string kOldGrid = "an earlier grid\n";
+
+struct BadInput {
+    const char* name;
+    std::function<void(const TempDir&, BuildSetup&)> spoil;
+    std::string message;  // the whole line, without "mapbuild: " and the newline
+};
+
+// A valid folder with an earlier grid file, spoiled by the case.
+void expectRefused(const BadInput& c) {
+    TempDir dir;
+    BuildSetup setup;
+    setup.classCounts[0] = 2;
+    writeBuildFolder(dir, setup);
+    writeRedRow(dir / "layer1.png", {0, 255, 0, 255});
+    writeSolidLayer(dir / "layer2.png", 0);
+    writeSolidLayer(dir / "layer3.png", 0);
+    writeFile(dir / "grid.txt", kOldGrid);
+    c.spoil(dir, setup);
+    std::vector<std::string> before = listDir(dir.path);
+    std::vector<std::string> mapBefore = listDir(dir / "map");
+
+    RunResult result = runIn(dir.path, kMapbuild);
+    EXPECT_EQ(result.status, 1) << c.name;
+    EXPECT_EQ(result.out, "") << c.name;
+    EXPECT_EQ(result.err, "mapbuild: " + c.message + "\n") << c.name;
+    EXPECT_EQ(readFile(dir / "grid.txt"), kOldGrid) << c.name;
+    EXPECT_EQ(listDir(dir.path), before) << c.name;
+    EXPECT_EQ(listDir(dir / "map"), mapBefore) << c.name;
+}
+
+void setMapValue(const TempDir& dir, const BuildSetup& setup, int position,
+                 const std::string& value) {
+    std::string text = mapConfigText(setup);
+    std::string result;
+    int line = 1;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        result += (line == position ? value : text.substr(start, end - start)) + "\n";
+        start = end + 1;
+        ++line;
+    }
+    writeFile(dir / "configMap.txt", result);
+}
+
+TEST(MapbuildErrors, ConfigurationFiles) {
+    const BadInput cases[] = {
+        {"no configMap.txt", [](const TempDir& d, BuildSetup&) { std::remove((d / "configMap.txt").c_str()); },
+         "configMap.txt: cannot open: No such file or directory"},
+        {"configMap.txt is a folder",
+         [](const TempDir& d, BuildSetup&) {
+             std::remove((d / "configMap.txt").c_str());
+             makeDir(d / "configMap.txt");
+         },
+         "configMap.txt: cannot read: Is a directory"},
+        {"no configListe.txt",
+         [](const TempDir& d, BuildSetup&) { std::remove((d / "configListe.txt").c_str()); },
+         "configListe.txt: cannot open: No such file or directory"},
+        {"no class list",
+         [](const TempDir& d, BuildSetup&) { std::remove((d / "classes2.txt").c_str()); },
+         "classes2.txt: cannot open: No such file or directory"},
+        {"malformed integer", [](const TempDir& d, BuildSetup& s) { setMapValue(d, s, 5, "12abc"); },
+         "configMap.txt: value 5 (mapWidth): expected an integer, found \"12abc\""},
+        {"integer beyond 32 bits",
+         [](const TempDir& d, BuildSetup& s) { setMapValue(d, s, 8, "99999999999"); },
+         "configMap.txt: value 8 (tileWidth): expected an integer, found \"99999999999\""},
+        {"missing value",
+         [](const TempDir& d, BuildSetup& s) {
+             std::string text = mapConfigText(s);
+             writeFile(d / "configMap.txt", text.substr(0, text.rfind('\n', text.size() - 2) + 1));
+         },
+         "configMap.txt: value 14 (overviewHeight): expected an integer, found the end of the "
+         "file"},
+        {"short configListe.txt",
+         [](const TempDir& d, BuildSetup&) { writeFile(d / "configListe.txt", "a.txt b.txt\n"); },
+         "configListe.txt: value 3 (classListPath[2]): expected a path, found the end of the file"},
+        {"malformed class count",
+         [](const TempDir& d, BuildSetup&) { writeFile(d / "classes3.txt", "two a b\n"); },
+         "classes3.txt: value 1 (classCount): expected an integer, found \"two\""},
+        {"empty class list", [](const TempDir& d, BuildSetup&) { writeFile(d / "classes3.txt", ""); },
+         "classes3.txt: value 1 (classCount): expected an integer, found the end of the file"},
+    };
+    for (const BadInput& c : cases) expectRefused(c);
+}
+
+TEST(MapbuildErrors, ValuesOutOfRange) {
+    const BadInput cases[] = {
+        {"zero width", [](const TempDir& d, BuildSetup& s) { setMapValue(d, s, 5, "0"); },
+         "configMap.txt: value 5 (mapWidth): expected at least 1, found 0"},
+        {"negative tile height", [](const TempDir& d, BuildSetup& s) { setMapValue(d, s, 9, "-2"); },
+         "configMap.txt: value 9 (tileHeight): expected at least 1, found -2"},
+        {"zero overview", [](const TempDir& d, BuildSetup& s) { setMapValue(d, s, 13, "0"); },
+         "configMap.txt: value 13 (overviewWidth): expected at least 1, found 0"},
+        {"zero class count",
+         [](const TempDir& d, BuildSetup&) { writeFile(d / "classes1.txt", "0\n"); },
+         "classes1.txt: value 1 (classCount): expected at least 1, found 0"},
+        {"negative class count",
+         [](const TempDir& d, BuildSetup&) { writeFile(d / "classes2.txt", "-3\n"); },
+         "classes2.txt: value 1 (classCount): expected at least 1, found -3"},
+        {"partial chunk column",
+         [](const TempDir& d, BuildSetup& s) {
+             s.chunkWidth = 3;
+             writeFile(d / "configMap.txt", mapConfigText(s));
+         },
+         "configMap.txt: mapWidth 4 is not a multiple of chunkWidth 3"},
+        {"partial chunk row",
+         [](const TempDir& d, BuildSetup& s) { setMapValue(d, s, 12, "3"); },
+         "configMap.txt: mapHeight 2 is not a multiple of chunkHeight 3"},
+        {"too many tile numbers",
+         [](const TempDir& d, BuildSetup&) {
+             writeFile(d / "classes1.txt", "2000\n");
+             writeFile(d / "classes2.txt", "2000\n");
+             writeFile(d / "classes3.txt", "2000\n");
+         },
+         "configListe.txt: the class counts 2000 x 2000 x 2000 give more tile numbers than the "
+         "largest, 2147483647"},
+        {"chunk too wide", [](const TempDir& d, BuildSetup& s) { setMapValue(d, s, 8, "5000"); },
+         "configMap.txt: chunk images of chunkWidth 4 x tileWidth 5000 = 20000 pixels are too "
+         "wide: at most 16383 allowed"},
+        {"chunk too high", [](const TempDir& d, BuildSetup& s) { setMapValue(d, s, 9, "20000"); },
+         "configMap.txt: chunk images of chunkHeight 2 x tileHeight 20000 = 40000 pixels are too "
+         "high: at most 32767 allowed"},
+        {"overview narrower than the chunk columns",
+         [](const TempDir& d, BuildSetup& s) {
+             s.chunkWidth = 1;
+             s.overviewWidth = 3;
+             writeFile(d / "configMap.txt", mapConfigText(s));
+         },
+         "configMap.txt: overviewWidth 3 is less than the 4 chunk columns of the map: each chunk "
+         "needs at least one overview pixel"},
+    };
+    for (const BadInput& c : cases) expectRefused(c);
+}
+
+TEST(MapbuildErrors, GridsThatCannotFitInMemoryAreRefusedBeforeAllocating) {
+    TempDir dir;
+    BuildSetup setup;
+    setup.mapWidth = setup.mapHeight = 200000;
+    setup.chunkWidth = setup.chunkHeight = 1000;
+    setup.overviewWidth = setup.overviewHeight = 400;
+    writeBuildFolder(dir, setup);
+    RunResult result = runIn(dir.path, kMapbuild);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("mapbuild: configMap.txt: a map of 200000 x 200000 tiles needs "
+                              "610358 MiB of memory for its grids, more than the "),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(lineCount(result.err), 1);
+    EXPECT_FALSE(fileExists(dir / "grid.txt"));
+}
+
+TEST(MapbuildErrors, LayerImagesThatDoNotLoad) {
+    const BadInput cases[] = {
+        {"missing layer", [](const TempDir& d, BuildSetup&) { std::remove((d / "layer2.png").c_str()); },
+         "layer2.png: cannot load image: Couldn't open layer2.png"},
+        {"not an image",
+         [](const TempDir& d, BuildSetup&) { writeFile(d / "layer3.png", "just some text\n"); },
+         "layer3.png: cannot load image: Unsupported image format"},
+        {"empty file", [](const TempDir& d, BuildSetup&) { writeFile(d / "layer1.png", ""); },
+         "layer1.png: cannot load image: Unsupported image format"},
+        {"truncated",
+         [](const TempDir& d, BuildSetup&) {
+             writeRedImage(d / "layer1.png", 40, 40, std::vector<int>(1600, 7));
+             std::string png = readFile(d / "layer1.png");
+             writeFile(d / "layer1.png", png.substr(0, png.size() / 2));
+         },
+         "layer1.png: cannot load image: Error reading the PNG file."},
+    };
+    for (const BadInput& c : cases) expectRefused(c);
+}
+
+TEST(MapbuildErrors, GridFileThatCannotBeWritten) {
+    const BadInput cases[] = {
+        {"folder missing",
+         [](const TempDir& d, BuildSetup& s) {
+             s.gridPath = "absent/grid.txt";
+             writeFile(d / "configMap.txt", mapConfigText(s));
+         },
+         "absent/grid.txt: cannot create: No such file or directory"},
+        {"path is a folder",
+         [](const TempDir& d, BuildSetup& s) {
+             s.gridPath = "map";
+             writeFile(d / "configMap.txt", mapConfigText(s));
+         },
+         "map: cannot replace: Is a directory"},
+    };
+    for (const BadInput& c : cases) expectRefused(c);
+}
+
+TEST(MapbuildErrors, WriteFailureKeepsTheEarlierGridAndLeavesNoTemporaryFile) {
+    TempDir dir;
+    BuildSetup setup;
+    setup.mapWidth = 400;
+    setup.mapHeight = 40;
+    setup.chunkWidth = 400;
+    setup.chunkHeight = 40;
+    setup.tileWidth = setup.tileHeight = 1;
+    setup.classCounts[0] = 256;
+    writeBuildFolder(dir, setup);
+    std::vector<int> reds;
+    for (int i = 0; i < 400; ++i) reds.push_back(i % 256);
+    writeRedRow(dir / "layer1.png", reds);
+    writeSolidLayer(dir / "layer2.png", 0);
+    writeSolidLayer(dir / "layer3.png", 0);
+    writeFile(dir / "grid.txt", kOldGrid);
+    std::vector<std::string> before = listDir(dir.path);
+    RunOptions options;
+    options.fileSizeLimit = 20000;  // the grid text is about 60 kB
+    RunResult result = runIn(dir.path, kMapbuild, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "mapbuild: grid.txt: cannot write: File too large\n");
+    EXPECT_EQ(readFile(dir / "grid.txt"), kOldGrid);
+    EXPECT_EQ(listDir(dir.path), before);
+}
+
+}  // namespace

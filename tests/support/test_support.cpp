@@ -1,0 +1,310 @@
+#include "test_support.h"
+
+#include <SDL.h>
+#include <SDL_image.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+TempDir::TempDir() {
+    char pattern[] = "/tmp/tilemap_test.XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    path = pattern;
+}
+
+TempDir::~TempDir() {
+    std::string command = "chmod -R u+rwx '" + path + "' 2>/dev/null; rm -rf '" + path + "'";
+    if (std::system(command.c_str()) != 0) {
+        // Nothing more to do: a leftover scratch folder is harmless.
+    }
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+bool fileExists(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+
+void makeDir(const std::string& path) {
+    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+        throw std::runtime_error("cannot create " + path);
+    }
+}
+
+std::vector<std::string> listDir(const std::string& path) {
+    std::vector<std::string> names;
+    DIR* folder = opendir(path.c_str());
+    if (folder == nullptr) {
+        return names;
+    }
+    while (dirent* entry = readdir(folder)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    closedir(folder);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+RunResult runIn(const std::string& dir, const std::string& program, const RunOptions& options) {
+    TempDir capture;
+    std::string outPath = capture / "stdout";
+    std::string errPath = capture / "stderr";
+    pid_t child = fork();
+    if (child < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (child == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
+            dup2(err, 2) < 0 || chdir(dir.c_str()) != 0) {
+            _exit(126);
+        }
+        for (const std::string& entry : options.env) {
+            if (entry.find('=') == std::string::npos) {
+                unsetenv(entry.c_str());
+            } else {
+                putenv(const_cast<char*>(entry.c_str()));
+            }
+        }
+        if (options.fileSizeLimit != RLIM_INFINITY) {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit = {options.fileSizeLimit, options.fileSizeLimit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        if (options.addressSpaceLimit != RLIM_INFINITY) {
+            struct rlimit limit = {options.addressSpaceLimit, options.addressSpaceLimit};
+            setrlimit(RLIMIT_AS, &limit);
+        }
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const std::string& arg : options.args) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    RunResult result;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = readFile(outPath);
+    result.err = readFile(errPath);
+    return result;
+}
+
+int lineCount(const std::string& text) {
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+void Image::fillRect(int x, int y, int w, int h, uint32_t colour) {
+    for (int row = y; row < y + h; ++row)
+        for (int column = x; column < x + w; ++column) at(column, row) = colour;
+}
+
+namespace {
+
+uint32_t crc32(const std::string& bytes) {
+    static uint32_t table[256];
+    static bool ready = false;
+    if (!ready) {
+        for (uint32_t n = 0; n < 256; ++n) {
+            uint32_t c = n;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            table[n] = c;
+        }
+        ready = true;
+    }
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char byte : bytes) crc = table[(crc ^ byte) & 0xFF] ^ (crc >> 8);
+    return crc ^ 0xFFFFFFFFu;
+}
+
+void putBig32(std::string& out, uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xFF);
+}
+
+void putLittle(std::string& out, uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+void chunk(std::string& png, const char* type, const std::string& data) {
+    putBig32(png, static_cast<uint32_t>(data.size()));
+    std::string typed = std::string(type, 4) + data;
+    png += typed;
+    putBig32(png, crc32(typed));
+}
+
+// zlib stream of stored (uncompressed) deflate blocks.
+std::string zlibStored(const std::string& raw) {
+    std::string out = "\x78\x01";
+    size_t offset = 0;
+    do {
+        size_t size = std::min<size_t>(65535, raw.size() - offset);
+        bool last = offset + size == raw.size();
+        out += static_cast<char>(last ? 1 : 0);
+        putLittle(out, static_cast<uint32_t>(size), 2);
+        putLittle(out, static_cast<uint32_t>(~size & 0xFFFF), 2);
+        out += raw.substr(offset, size);
+        offset += size;
+    } while (offset < raw.size());
+    uint32_t a = 1, b = 0;
+    for (unsigned char byte : raw) {
+        a = (a + byte) % 65521;
+        b = (b + a) % 65521;
+    }
+    putBig32(out, (b << 16) | a);
+    return out;
+}
+
+void writePng(const std::string& path, int width, int height, int colourType,
+              const std::string& rows, const std::string& extraChunks) {
+    std::string png = "\x89PNG\r\n\x1a\n";
+    std::string header;
+    putBig32(header, width);
+    putBig32(header, height);
+    header += static_cast<char>(8);  // bit depth
+    header += static_cast<char>(colourType);
+    header += std::string(3, '\0');  // compression, filter, interlace
+    chunk(png, "IHDR", header);
+    png += extraChunks;
+    chunk(png, "IDAT", zlibStored(rows));
+    chunk(png, "IEND", "");
+    writeFile(path, png);
+}
+
+}  // namespace
+
+void writePngRgba(const std::string& path, const Image& image) {
+    std::string rows;
+    for (int y = 0; y < image.height; ++y) {
+        rows += '\0';
+        for (int x = 0; x < image.width; ++x) putBig32(rows, image.at(x, y));
+    }
+    writePng(path, image.width, image.height, 6, rows, "");
+}
+
+void writePngRgb(const std::string& path, const Image& image) {
+    std::string rows;
+    for (int y = 0; y < image.height; ++y) {
+        rows += '\0';
+        for (int x = 0; x < image.width; ++x) {
+            uint32_t p = image.at(x, y);
+            rows += static_cast<char>(p >> 24);
+            rows += static_cast<char>(p >> 16);
+            rows += static_cast<char>(p >> 8);
+        }
+    }
+    writePng(path, image.width, image.height, 2, rows, "");
+}
+
+void writePngPalette(const std::string& path, int width, int height,
+                     const std::vector<uint8_t>& indices, const std::vector<uint32_t>& palette,
+                     int transparentIndex) {
+    std::string rows;
+    for (int y = 0; y < height; ++y) {
+        rows += '\0';
+        for (int x = 0; x < width; ++x) rows += static_cast<char>(indices[y * width + x]);
+    }
+    std::string entries;
+    for (uint32_t colour : palette) {
+        entries += static_cast<char>(colour >> 24);
+        entries += static_cast<char>(colour >> 16);
+        entries += static_cast<char>(colour >> 8);
+    }
+    std::string extra;
+    chunk(extra, "PLTE", entries);
+    if (transparentIndex >= 0) {
+        std::string alpha(transparentIndex + 1, '\xff');
+        alpha[transparentIndex] = '\0';
+        chunk(extra, "tRNS", alpha);
+    }
+    writePng(path, width, height, 3, rows, extra);
+}
+
+void writeBmp24(const std::string& path, const Image& image) {
+    int rowBytes = (image.width * 3 + 3) & ~3;
+    std::string bmp = "BM";
+    putLittle(bmp, 54 + rowBytes * image.height, 4);
+    putLittle(bmp, 0, 4);
+    putLittle(bmp, 54, 4);
+    putLittle(bmp, 40, 4);
+    putLittle(bmp, image.width, 4);
+    putLittle(bmp, image.height, 4);
+    putLittle(bmp, 1, 2);
+    putLittle(bmp, 24, 2);
+    putLittle(bmp, 0, 4);
+    putLittle(bmp, rowBytes * image.height, 4);
+    putLittle(bmp, 2835, 4);
+    putLittle(bmp, 2835, 4);
+    putLittle(bmp, 0, 4);
+    putLittle(bmp, 0, 4);
+    for (int y = image.height - 1; y >= 0; --y) {
+        std::string row;
+        for (int x = 0; x < image.width; ++x) {
+            uint32_t p = image.at(x, y);
+            row += static_cast<char>(p >> 8);
+            row += static_cast<char>(p >> 16);
+            row += static_cast<char>(p >> 24);
+        }
+        row.resize(rowBytes, '\0');
+        bmp += row;
+    }
+    writeFile(path, bmp);
+}
+
+Image decodeImage(const std::string& path) {
+    SDL_Surface* surface = IMG_Load(path.c_str());
+    Image image;
+    if (surface == nullptr) {
+        return image;
+    }
+    image = Image(surface->w, surface->h);
+    SDL_LockSurface(surface);
+    int bytes = surface->format->BytesPerPixel;
+    for (int y = 0; y < surface->h; ++y) {
+        for (int x = 0; x < surface->w; ++x) {
+            const uint8_t* p = static_cast<const uint8_t*>(surface->pixels) + y * surface->pitch + x * bytes;
+            uint32_t value = 0;
+            std::memcpy(&value, p, bytes);  // little-endian machines: low bytes first
+            Uint8 r, g, b, a;
+            SDL_GetRGBA(value, surface->format, &r, &g, &b, &a);
+            image.at(x, y) = rgba(r, g, b, a);
+        }
+    }
+    SDL_UnlockSurface(surface);
+    SDL_FreeSurface(surface);
+    return image;
+}

@@ -1,0 +1,75 @@
+// Helpers for end-to-end tests: scratch folders, files, running the real programs, and
+// writing and decoding real image files.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A scratch folder, removed with everything in it at the end of the test.
+struct TempDir {
+    std::string path;
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+void writeFile(const std::string& path, const std::string& content);
+std::string readFile(const std::string& path);
+bool fileExists(const std::string& path);
+void makeDir(const std::string& path);
+// Names in a folder, sorted, without "." and "..".
+std::vector<std::string> listDir(const std::string& path);
+
+struct RunOptions {
+    std::vector<std::string> args;
+    std::vector<std::string> env;  // "NAME=value" sets a variable, a bare "NAME" removes it
+    rlim_t fileSizeLimit = RLIM_INFINITY;  // with SIGXFSZ ignored, so writes fail with EFBIG
+    rlim_t addressSpaceLimit = RLIM_INFINITY;
+};
+
+struct RunResult {
+    int status;  // exit status, or 128 + signal number when killed
+    std::string out;
+    std::string err;
+};
+
+// Runs `program` with `dir` as its working directory and no standard input.
+RunResult runIn(const std::string& dir, const std::string& program, const RunOptions& options = {});
+
+// The number of lines in a text: the count of '\n'.
+int lineCount(const std::string& text);
+
+// Pixels as 0xRRGGBBAA, row by row.
+struct Image {
+    int width = 0;
+    int height = 0;
+    std::vector<uint32_t> pixels;
+
+    Image() = default;
+    Image(int w, int h, uint32_t fill = 0x000000FF) : width(w), height(h), pixels(w * h, fill) {}
+    uint32_t& at(int x, int y) { return pixels[y * width + x]; }
+    uint32_t at(int x, int y) const { return pixels[y * width + x]; }
+    void fillRect(int x, int y, int w, int h, uint32_t colour);
+};
+
+constexpr uint32_t rgba(uint32_t r, uint32_t g, uint32_t b, uint32_t a = 255) {
+    return (r << 24) | (g << 16) | (b << 8) | a;
+}
+constexpr uint32_t rgb(uint32_t r, uint32_t g, uint32_t b) { return rgba(r, g, b, 255); }
+
+// PNG writers: true colour with alpha, true colour, and palette (each pixel an index).
+void writePngRgba(const std::string& path, const Image& image);
+void writePngRgb(const std::string& path, const Image& image);
+void writePngPalette(const std::string& path, int width, int height,
+                     const std::vector<uint8_t>& indices, const std::vector<uint32_t>& palette,
+                     int transparentIndex = -1);
+// A 24-bit BMP (alpha ignored).
+void writeBmp24(const std::string& path, const Image& image);
+
+// Decodes any image file the image loader reads into 0xRRGGBBAA pixels; width 0 on failure.
+Image decodeImage(const std::string& path);
