@@ -1,0 +1,8 @@
+// maplegend: writes the legend of the tile numbers described by "configListe.txt" and the class
+// lists it names, in the working directory. Takes no options; arguments are ignored.
+#include "error.h"
+#include "write_legend.h"
+
+int main() {
+    return runProgram("maplegend", writeLegend);
+}

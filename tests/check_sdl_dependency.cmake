@@ -1,0 +1,27 @@
+# cmake -DPROGRAM=<binary> [-DEXPECT_SDL=ON] -P check_sdl_dependency.cmake: fails when the binary names
+# an SDL library among the shared libraries it needs (the NEEDED entries of its dynamic
+# section); with EXPECT_SDL, fails when it names none, which shows the check sees them.
+find_program(READELF readelf)
+if(NOT READELF)
+  message(FATAL_ERROR "readelf not found")
+endif()
+execute_process(COMMAND ${READELF} -d ${PROGRAM} RESULT_VARIABLE status OUTPUT_VARIABLE dynamic
+                ERROR_VARIABLE errors)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "readelf -d ${PROGRAM} failed: ${errors}")
+endif()
+string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*" needed "${dynamic}")
+set(media "")
+foreach(entry IN LISTS needed)
+  string(TOLOWER "${entry}" lower)
+  if(lower MATCHES "sdl")
+    list(APPEND media "${entry}")
+  endif()
+endforeach()
+if(EXPECT_SDL AND NOT media)
+  message(FATAL_ERROR "${PROGRAM} needs no SDL library, but it should: ${needed}")
+elseif(NOT EXPECT_SDL AND media)
+  message(FATAL_ERROR "${PROGRAM} needs the media library: ${media}")
+endif()
+list(LENGTH needed count)
+message(STATUS "${PROGRAM}: ${count} shared libraries needed; SDL among them: ${media}")
