@@ -83,7 +83,10 @@ void expectRects(Chunk& chunk, const std::vector<Rect>& rects, const char* label
 
 TEST(ComposeChunk, ExactTilesFillTheirCellsFromTheChunksPartOfTheGrid) {
     // A 4 × 3 grid; the chunk of 2 × 2 tiles starting at column 2, row 1.
-    Grid grid(4, 3, {9, 9, 9, 9, 9, 9, 0, 1, 9, 9, 2, 0});
+    Grid grid(4, 3,
+              {9, 9, 9, 9,  // row 0
+               9, 9, 0, 1,  // row 1
+               9, 9, 2, 0});
     std::vector<SurfacePtr> tiles;
     for (uint32_t colour : {0x102030u, 0x405060u, 0x708090u})
         tiles.push_back(plainTile(5, 3, colour));
@@ -116,7 +119,8 @@ TEST(ComposeChunk, TilesStandOnTheirCellsBottomEdgeInPaintersOrder) {
     };
     const Case cases[] = {
         {"tall over the row above, wide over its right neighbour",
-         {0, 0, 0, 2, 1, 3},
+         {0, 0, 0,  // top row
+          2, 1, 3},
          {{0, 0, 96, 24, a},
           {0, 24, 32, 8, a},
           {32, 24, 32, 8, tallTop},
@@ -127,7 +131,8 @@ TEST(ComposeChunk, TilesStandOnTheirCellsBottomEdgeInPaintersOrder) {
           {64, 32, 32, 12, kUntouched},
           {64, 44, 32, 20, shortColour}}},
         {"clipped at the top row and at the right edge",
-         {1, 0, 2, 0, 0, 2},
+         {1, 0, 2,  // top row
+          0, 0, 2},
          {{0, 0, 32, 32, tallRest},
           {32, 0, 32, 32, a},
           {64, 0, 32, 32, wideLeft},

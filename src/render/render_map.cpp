@@ -6,24 +6,11 @@
 #include "error.h"
 #include "overview_scaler.h"
 #include "save_bmp.h"
-#include "surface.h"
 
 namespace {
 
 // Blit positions are 16-bit: a larger tile could not be placed.
 constexpr int kMaxTileSize = 32767;
-
-// The chunk and overview surfaces: 32 bits in the library's default RGB layout, so that raw
-// pixel values copy between them exactly. New surfaces are all 0, black.
-SurfacePtr newSurface(int32_t width, int32_t height, const char* what) {
-    SurfacePtr surface(SDL_CreateRGBSurface(SDL_HWSURFACE, width, height, 32, 0, 0, 0, 0));
-    if (!surface) {
-        fail(std::string("cannot create the ") + what + " of " + std::to_string(width) + " x " +
-                 std::to_string(height) + " pixels",
-             SDL_GetError());
-    }
-    return surface;
-}
 
 }  // namespace
 
@@ -31,6 +18,16 @@ TileSet::~TileSet() {
     for (SDL_Surface* tile : tiles) {
         SDL_FreeSurface(tile);
     }
+}
+
+SurfacePtr createRenderSurface(int32_t width, int32_t height, const std::string& what) {
+    SurfacePtr surface(SDL_CreateRGBSurface(SDL_HWSURFACE, width, height, 32, 0, 0, 0, 0));
+    if (!surface) {
+        fail("cannot create the " + what + " of " + std::to_string(width) + " x " +
+                 std::to_string(height) + " pixels",
+             SDL_GetError());
+    }
+    return surface;
 }
 
 std::string tilePath(int32_t n, const std::string& tileExtension) {
@@ -79,12 +76,12 @@ void renderMap(IntGrid grid, int32_t mapWidth, int32_t mapHeight, int32_t tileWi
     // Before the first image: a map with holes where tiles are missing is no map.
     requireUsedTiles(tileSet, grid, mapWidth, mapHeight);
 
-    SurfacePtr overview = newSurface(overviewWidth, overviewHeight, "overview surface");
+    SurfacePtr overview = createRenderSurface(overviewWidth, overviewHeight, "overview surface");
     // 64-bit products: the same cells as 32-bit ones wherever those fit.
     int32_t cellWidth = static_cast<int32_t>(int64_t{chunkWidth} * overview->w / mapWidth);
     int32_t cellHeight = static_cast<int32_t>(int64_t{chunkHeight} * overview->h / mapHeight);
     SurfacePtr chunk =
-        newSurface(chunkWidth * tileWidth, chunkHeight * tileHeight, "chunk surface");
+        createRenderSurface(chunkWidth * tileWidth, chunkHeight * tileHeight, "chunk surface");
 
     for (int32_t cx = 0; cx < mapWidth; cx += chunkWidth) {
         for (int32_t cy = 0; cy < mapHeight; cy += chunkHeight) {

@@ -42,4 +42,20 @@ TEST(RenderMap, OnlyTilesTheGridUsesMustHaveLoaded) {
     freeGrid(grid, 3);
 }
 
+TEST(RenderMap, SurfacesThatCannotBeCreatedSayWhy) {
+    SurfacePtr surface = createRenderSurface(3, 2, "chunk surface");
+    ASSERT_TRUE(surface);
+    EXPECT_EQ(surface->format->BitsPerPixel, 32);
+    EXPECT_EQ(surface->format->Amask, 0u);
+    std::string message;
+    try {
+        createRenderSurface(16384, 1, "overview surface");
+    } catch (const Error& error) {
+        message = error.what();
+    }
+    EXPECT_EQ(
+        message,
+        "cannot create the overview surface of 16384 x 1 pixels: Width or height is too large");
+}
+
 }  // namespace
