@@ -11,8 +11,10 @@
 #include "int_grid.h"
 #include "list_config.h"
 #include "map_config.h"
+#include "render_map.h"
 #include "surface.h"
 #include "tile_index_grid.h"
+#include "tile_number.h"
 
 namespace {
 
@@ -82,4 +84,11 @@ void buildMap() {
     classGrid1.release();
     classGrid2.release();
     classGrid3.release();
+
+    int32_t count = 0;
+    tileCount(classCounts[0], classCounts[1], classCounts[2], count);  // within 32 bits, checked
+    renderMap(tileNumberGrid.cells, config.mapWidth, config.mapHeight, config.tileWidth,
+              config.tileHeight, config.tileExtension, config.mapName, count, config.chunkWidth,
+              config.chunkHeight, config.overviewWidth, config.overviewHeight);
+    tileNumberGrid.release();
 }

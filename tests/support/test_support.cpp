@@ -308,3 +308,50 @@ Image decodeImage(const std::string& path) {
     SDL_FreeSurface(surface);
     return image;
 }
+
+namespace {
+
+uint32_t little(const std::string& bytes, size_t offset, int count) {
+    uint32_t value = 0;
+    for (int i = count - 1; i >= 0; --i)
+        value = (value << 8) | static_cast<uint8_t>(bytes[offset + i]);
+    return value;
+}
+
+}  // namespace
+
+Image readBmp24(const std::string& path) {
+    std::string bytes = readFile(path);
+    auto bad = [&](const std::string& why) { return std::runtime_error(path + ": " + why); };
+    if (bytes.size() < 54 || bytes.compare(0, 2, "BM") != 0) {
+        throw bad("not a BMP file");
+    }
+    int32_t width = static_cast<int32_t>(little(bytes, 18, 4));
+    int32_t height = static_cast<int32_t>(little(bytes, 22, 4));
+    if (little(bytes, 10, 4) != 54 || little(bytes, 14, 4) != 40 || little(bytes, 26, 2) != 1 ||
+        little(bytes, 28, 2) != 24 || little(bytes, 30, 4) != 0 || width < 1 || height < 1) {
+        throw bad("not an uncompressed bottom-up 24-bit BMP with a 40-byte header");
+    }
+    size_t rowBytes = (static_cast<size_t>(width) * 3 + 3) & ~size_t{3};
+    size_t pixelBytes = rowBytes * height;
+    if (little(bytes, 2, 4) != bytes.size() || bytes.size() != 54 + pixelBytes ||
+        little(bytes, 34, 4) != pixelBytes) {
+        throw bad("header sizes disagree with the file's " + std::to_string(bytes.size()) +
+                  " bytes");
+    }
+    Image image(width, height);
+    for (int32_t y = 0; y < height; ++y) {
+        size_t row = 54 + rowBytes * (height - 1 - y);
+        for (int32_t x = 0; x < width; ++x) {
+            size_t p = row + 3 * x;
+            image.at(x, y) =
+                rgb(static_cast<uint8_t>(bytes[p + 2]), static_cast<uint8_t>(bytes[p + 1]),
+                    static_cast<uint8_t>(bytes[p]));
+        }
+        for (size_t pad = row + 3 * width; pad < row + rowBytes; ++pad) {
+            if (bytes[pad] != 0)
+                throw bad("row padding is not zero");
+        }
+    }
+    return image;
+}

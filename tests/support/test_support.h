@@ -73,3 +73,8 @@ void writeBmp24(const std::string& path, const Image& image);
 
 // Decodes any image file the image loader reads into 0xRRGGBBAA pixels; width 0 on failure.
 Image decodeImage(const std::string& path);
+
+// Reads an uncompressed 24-bit BMP byte by byte, pixels top row first with alpha 255.
+// Throws std::runtime_error naming the file when it is missing or not exactly such a BMP:
+// every header size must agree with the file, and row padding must be zeros.
+Image readBmp24(const std::string& path);

@@ -1,0 +1,115 @@
+#include "save_bmp.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "error.h"
+#include "pixel_access.h"
+#include "surface.h"
+
+namespace {
+
+struct Scratch {
+    std::string path;
+    Scratch() {
+        char pattern[] = "/tmp/save_bmp_test.XXXXXX";
+        path = mkdtemp(pattern);
+    }
+    ~Scratch() {
+        for (const std::string& name : names())
+            std::remove((path + "/" + name).c_str());
+        rmdir(path.c_str());
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> found;
+        DIR* folder = opendir(path.c_str());
+        while (dirent* entry = readdir(folder)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != "..")
+                found.push_back(name);
+        }
+        closedir(folder);
+        return found;
+    }
+};
+
+std::string readBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void little(std::string& out, uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+std::string errorOf(SDL_Surface* surface, const std::string& path) {
+    try {
+        saveBmp(surface, path);
+    } catch (const Error& error) {
+        return error.what();
+    }
+    return "";
+}
+
+TEST(SaveBmp, A32BitSurfaceBecomesA24BitBmpWithPaddedRowsBottomFirst) {
+    // 3 pixels a row: 9 bytes, padded to 12.
+    SurfacePtr surface(SDL_CreateRGBSurface(SDL_HWSURFACE, 3, 2, 32, 0, 0, 0, 0));
+    {
+        SurfaceLock lock(surface.get());
+        for (int y = 0; y < 2; ++y)
+            for (int x = 0; x < 3; ++x)
+                putPixel(surface.get(), x, y,
+                         SDL_MapRGB(surface->format, 10 * x + 1, 100 + y, 200));
+    }
+    std::string expected = "BM";
+    little(expected, 54 + 2 * 12, 4);
+    little(expected, 0, 4);
+    little(expected, 54, 4);
+    for (uint32_t value : {40u, 3u, 2u})
+        little(expected, value, 4);
+    little(expected, 1, 2);
+    little(expected, 24, 2);
+    for (uint32_t value : {0u, 24u, 0u, 0u, 0u, 0u})
+        little(expected, value, 4);
+    for (int y = 1; y >= 0; --y) {
+        for (int x = 0; x < 3; ++x) {
+            expected += static_cast<char>(200);
+            expected += static_cast<char>(100 + y);
+            expected += static_cast<char>(10 * x + 1);
+        }
+        expected += std::string(3, '\0');
+    }
+
+    Scratch dir;
+    std::string path = dir.path + "/image.bmp";
+    std::ofstream(path) << "an earlier image";
+    EXPECT_EQ(errorOf(surface.get(), path), "");
+    EXPECT_EQ(readBytes(path), expected);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"image.bmp"});
+}
+
+TEST(SaveBmp, FailuresNameTheFileAndLeaveNothingBehind) {
+    SurfacePtr surface(SDL_CreateRGBSurface(SDL_HWSURFACE, 2, 2, 32, 0, 0, 0, 0));
+    // The BMP writer refuses palette surfaces of other than 8 bits.
+    SurfacePtr fourBits(SDL_CreateRGBSurface(SDL_SWSURFACE, 2, 2, 4, 0, 0, 0, 0));
+    Scratch dir;
+    EXPECT_EQ(errorOf(surface.get(), dir.path + "/absent/image.bmp"),
+              dir.path + "/absent/image.bmp: cannot create: No such file or directory");
+    std::ofstream(dir.path + "/image.bmp") << "an earlier image";
+    EXPECT_EQ(errorOf(fourBits.get(), dir.path + "/image.bmp"),
+              dir.path + "/image.bmp: cannot write: 4 bpp BMP files not supported");
+    EXPECT_EQ(readBytes(dir.path + "/image.bmp"), "an earlier image");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"image.bmp"});
+}
+
+}  // namespace
