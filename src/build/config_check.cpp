@@ -76,6 +76,14 @@ void checkBuildConfig(const MapConfig& config, const ListConfig& lists,
              "expected at most " + n(kMaxOverviewHeight) + ", found " + n(config.overviewHeight));
     }
 
+    // The media library sizes a surface's pixel memory in a signed 32-bit product.
+    int64_t overviewBytes = int64_t{config.overviewWidth} * 4 * config.overviewHeight;
+    if (overviewBytes > INT32_MAX) {
+        fail(kMapFile, "an overview of overviewWidth " + n(config.overviewWidth) +
+                           " x overviewHeight " + n(config.overviewHeight) +
+                           " pixels is too large: at most 2147483647 bytes of pixels allowed");
+    }
+
     // Each chunk is reduced to its own overview cell; a cell of no pixels would leave the
     // whole overview black.
     int64_t chunkColumns = config.mapWidth / config.chunkWidth;

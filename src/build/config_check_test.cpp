@@ -56,7 +56,7 @@ TEST(CheckBuildConfig, AcceptsAValidConfiguration) {
                   c.mapHeight = c.chunkHeight = 1;
                   c.tileHeight = 32767;
                   c.overviewWidth = 16383;
-                  c.overviewHeight = 65535;
+                  c.overviewHeight = 32767;
               }),
               "");
 }
@@ -93,6 +93,12 @@ TEST(CheckBuildConfig, EachProblemHasItsOwnMessage) {
          "pixels are too wide: at most 16383 allowed"},
         {[](MapConfig& c, int32_t*) { c.overviewWidth = 16384; },
          "configMap.txt: value 13 (overviewWidth): expected at most 16383, found 16384"},
+        {[](MapConfig& c, int32_t*) {
+             c.overviewWidth = 16383;
+             c.overviewHeight = 40000;
+         },
+         "configMap.txt: an overview of overviewWidth 16383 x overviewHeight 40000 pixels is too "
+         "large: at most 2147483647 bytes of pixels allowed"},
         {[](MapConfig& c, int32_t*) { c.overviewWidth = 3; },
          "configMap.txt: overviewWidth 3 is less than the 4 chunk columns of the map: each chunk "
          "needs at least one overview pixel"},
