@@ -29,6 +29,8 @@ struct RunOptions {
     std::vector<std::string> args;
     std::vector<std::string> env;  // "NAME=value" sets a variable, a bare "NAME" removes it
     rlim_t fileSizeLimit = RLIM_INFINITY;  // with SIGXFSZ ignored, so writes fail with EFBIG
+    // Not under AddressSanitizer, whose shadow memory needs terabytes of address space: a test
+    // that sets it skips itself when __SANITIZE_ADDRESS__ is defined.
     rlim_t addressSpaceLimit = RLIM_INFINITY;
 };
 
