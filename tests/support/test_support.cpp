@@ -134,8 +134,6 @@ void Image::fillRect(int x, int y, int w, int h, uint32_t colour) {
         for (int column = x; column < x + w; ++column) at(column, row) = colour;
 }
 
-namespace {
-
 uint32_t crc32(const std::string& bytes) {
     static uint32_t table[256];
     static bool ready = false;
@@ -151,6 +149,8 @@ uint32_t crc32(const std::string& bytes) {
     for (unsigned char byte : bytes) crc = table[(crc ^ byte) & 0xFF] ^ (crc >> 8);
     return crc ^ 0xFFFFFFFFu;
 }
+
+namespace {
 
 void putBig32(std::string& out, uint32_t value) {
     for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xFF);

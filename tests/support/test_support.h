@@ -64,6 +64,9 @@ constexpr uint32_t rgba(uint32_t r, uint32_t g, uint32_t b, uint32_t a = 255) {
 }
 constexpr uint32_t rgb(uint32_t r, uint32_t g, uint32_t b) { return rgba(r, g, b, 255); }
 
+// The CRC-32 that PNG chunks carry, of the chunk's type and data.
+uint32_t crc32(const std::string& bytes);
+
 // PNG writers: true colour with alpha, true colour, and palette (each pixel an index).
 void writePngRgba(const std::string& path, const Image& image);
 void writePngRgb(const std::string& path, const Image& image);

@@ -1,0 +1,300 @@
+// End to end: faults around the real programs (broken images, outputs that cannot be written,
+// folders where files belong, builds running side by side) end in one clear line and exit 1,
+// or in complete outputs, never in a crash, a mixed file or a leftover temporary file.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "build_fixture.h"
+#include "test_support.h"
+
+namespace {
+
+const std::string kMapbuild = MAPBUILD_PATH;
+const std::string kMaplegend = MAPLEGEND_PATH;
+
+// A PNG whose header declares the given size but whose pixel data stops at once.
+void writeHugePngHeader(const std::string& path, uint32_t width, uint32_t height) {
+    writePngRgb(path, Image(1, 1));
+    std::string png = readFile(path);
+    // The IHDR data starts at byte 16: width, then height, big-endian; its CRC follows at 29.
+    for (int i = 0; i < 4; ++i) {
+        png[16 + i] = static_cast<char>(width >> (24 - 8 * i));
+        png[20 + i] = static_cast<char>(height >> (24 - 8 * i));
+    }
+    uint32_t crc = crc32(png.substr(12, 17));
+    for (int i = 0; i < 4; ++i)
+        png[29 + i] = static_cast<char>(crc >> (24 - 8 * i));
+    writeFile(path, png.substr(0, 33) + png.substr(33, 20));
+}
+
+// A BMP whose header declares the given size but holds only a few pixels.
+void writeHugeBmpHeader(const std::string& path, int32_t width, int32_t height) {
+    writeBmp24(path, Image(2, 2));
+    std::string bmp = readFile(path);
+    for (int i = 0; i < 4; ++i) {
+        bmp[18 + i] = static_cast<char>(static_cast<uint32_t>(width) >> (8 * i));
+        bmp[22 + i] = static_cast<char>(static_cast<uint32_t>(height) >> (8 * i));
+    }
+    writeFile(path, bmp);
+}
+
+void writeTruncatedPng(const std::string& path) {
+    Image image(64, 64, rgb(1, 2, 3));
+    writePngRgb(path, image);
+    std::string png = readFile(path);
+    writeFile(path, png.substr(0, png.size() / 3));
+}
+
+// Names of every file below a folder, with their folder, so temporary files show up anywhere.
+std::vector<std::string> allFiles(const std::string& dir) {
+    std::vector<std::string> files;
+    for (const std::string& name : listDir(dir)) {
+        struct stat info;
+        std::string path = dir + "/" + name;
+        if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+            for (const std::string& inner : allFiles(path))
+                files.push_back(name + "/" + inner);
+        } else {
+            files.push_back(name);
+        }
+    }
+    return files;
+}
+
+struct Fault {
+    const char* name;
+    std::function<void(const TempDir&)> apply;
+    std::string message;  // the whole stderr line without "mapbuild: " and the newline
+};
+
+// A valid build folder with earlier outputs, spoilt by the fault: the run must fail with the
+// message and change no output and leave no file behind.
+void expectBuildRefused(const Fault& fault) {
+    TempDir dir;
+    BuildSetup setup;
+    setup.classCounts[2] = 2;
+    writeBuildFolder(dir, setup);
+    writeSolidLayer(dir / "layer1.png", 0);
+    writeSolidLayer(dir / "layer2.png", 0);
+    writeRedRow(dir / "layer3.png", {0, 255, 0, 255});
+    writeFile(dir / "grid.txt", "earlier grid\n");
+    writeFile(dir / "map/test_0_0.bmp", "earlier chunk");
+    writeFile(dir / "map/test_apercu.bmp", "earlier overview");
+    fault.apply(dir);
+    std::vector<std::string> before = allFiles(dir.path);
+    std::string grid = readFile(dir / "grid.txt");
+
+    RunResult result = runIn(dir.path, kMapbuild);
+    EXPECT_EQ(result.status, 1) << fault.name;
+    EXPECT_EQ(result.out, "") << fault.name;
+    EXPECT_EQ(result.err, "mapbuild: " + fault.message + "\n") << fault.name;
+    EXPECT_EQ(allFiles(dir.path), before) << fault.name;
+    if (fault.message.rfind("tuiles/", 0) != 0 && fault.message.rfind("map/", 0) != 0) {
+        EXPECT_EQ(readFile(dir / "grid.txt"), grid) << fault.name;
+    }
+    EXPECT_EQ(readFile(dir / "map/test_apercu.bmp"), "earlier overview") << fault.name;
+}
+
+TEST(FaultInjection, BrokenLayerImages) {
+    const Fault faults[] = {
+        {"empty", [](const TempDir& d) { writeFile(d / "layer2.png", ""); },
+         "layer2.png: cannot load image: Unsupported image format"},
+        {"not an image", [](const TempDir& d) { writeFile(d / "layer2.png", "P6 no image\n"); },
+         "layer2.png: cannot load image: file truncated"},
+        {"truncated", [](const TempDir& d) { writeTruncatedPng(d / "layer2.png"); },
+         "layer2.png: cannot load image: Error reading the PNG file."},
+        {"PNG declaring 100000 x 100000 pixels",
+         [](const TempDir& d) { writeHugePngHeader(d / "layer1.png", 100000, 100000); },
+         "layer1.png: cannot load image: Out of memory"},
+        {"PNG declaring 2^31 - 1 pixels each way",
+         [](const TempDir& d) { writeHugePngHeader(d / "layer1.png", 0x7FFFFFFF, 0x7FFFFFFF); },
+         "layer1.png: cannot load image: Error reading the PNG file."},
+        {"BMP declaring 1000000 x 1000000 pixels",
+         [](const TempDir& d) { writeHugeBmpHeader(d / "layer3.png", 1000000, 1000000); },
+         "layer3.png: cannot load image: Width or height is too large"},
+        {"BMP declaring a negative width",
+         [](const TempDir& d) { writeHugeBmpHeader(d / "layer3.png", -5, 2); }, ""},
+    };
+    for (const Fault& fault : faults) {
+        if (fault.message.empty()) {
+            // Only the line's shape is fixed: the loader's reason for this one varies.
+            TempDir dir;
+            BuildSetup setup;
+            writeBuildFolder(dir, setup);
+            writeSolidLayer(dir / "layer1.png", 0);
+            writeSolidLayer(dir / "layer2.png", 0);
+            fault.apply(dir);
+            RunResult result = runIn(dir.path, kMapbuild);
+            EXPECT_EQ(result.status, 1) << fault.name << ": " << result.err;
+            EXPECT_EQ(result.err.rfind("mapbuild: layer3.png: cannot load image: ", 0), 0u)
+                << fault.name << ": " << result.err;
+            EXPECT_EQ(lineCount(result.err), 1) << fault.name;
+            EXPECT_FALSE(fileExists(dir / "grid.txt")) << fault.name;
+            continue;
+        }
+        expectBuildRefused(fault);
+    }
+}
+
+TEST(FaultInjection, BrokenTileImagesInUse) {
+    const Fault faults[] = {
+        {"empty", [](const TempDir& d) { writeFile(d / "tuiles/1.png", ""); },
+         "tuiles/1.png: cannot load image: Unsupported image format"},
+        {"truncated", [](const TempDir& d) { writeTruncatedPng(d / "tuiles/1.png"); },
+         "tuiles/1.png: cannot load image: Error reading the PNG file."},
+        {"not an image", [](const TempDir& d) { writeFile(d / "tuiles/0.png", "GIF89a?"); },
+         "tuiles/0.png: cannot load image: failed to read screen descriptor"},
+        {"PNG declaring 100000 x 100000 pixels",
+         [](const TempDir& d) { writeHugePngHeader(d / "tuiles/1.png", 100000, 100000); },
+         "tuiles/1.png: cannot load image: Out of memory"},
+        {"BMP declaring 40000 x 1 pixels",
+         [](const TempDir& d) { writeHugeBmpHeader(d / "tuiles/1.png", 40000, 1); },
+         "tuiles/1.png: cannot load image: Width or height is too large"},
+    };
+    for (const Fault& fault : faults)
+        expectBuildRefused(fault);
+}
+
+TEST(FaultInjection, FoldersWhereFilesBelong) {
+    const Fault faults[] = {
+        {"configListe.txt is a folder",
+         [](const TempDir& d) {
+             std::remove((d / "configListe.txt").c_str());
+             makeDir(d / "configListe.txt");
+         },
+         "configListe.txt: cannot read: Is a directory"},
+        {"a class list is a folder",
+         [](const TempDir& d) {
+             std::remove((d / "classes3.txt").c_str());
+             makeDir(d / "classes3.txt");
+         },
+         "classes3.txt: cannot read: Is a directory"},
+        {"a layer image is a folder",
+         [](const TempDir& d) {
+             std::remove((d / "layer1.png").c_str());
+             makeDir(d / "layer1.png");
+         },
+         "layer1.png: cannot load image: Unsupported image format"},
+        {"the overview's name is a folder",
+         [](const TempDir& d) {
+             std::remove((d / "map/test_apercu.bmp").c_str());
+             makeDir(d / "map/test_apercu.bmp");
+             writeFile(d / "map/test_apercu.bmp/keep", "earlier overview");
+         },
+         "map/test_apercu.bmp: cannot replace: Is a directory"},
+        {"a chunk's name is a folder",
+         [](const TempDir& d) {
+             std::remove((d / "map/test_0_0.bmp").c_str());
+             makeDir(d / "map/test_0_0.bmp");
+         },
+         "map/test_0_0.bmp: cannot replace: Is a directory"},
+    };
+    for (const Fault& fault : faults) {
+        if (std::string(fault.name) == "the overview's name is a folder") {
+            // The check of the earlier overview's bytes does not apply to a folder.
+            TempDir dir;
+            BuildSetup setup;
+            writeBuildFolder(dir, setup);
+            writeSolidLayer(dir / "layer1.png", 0);
+            writeSolidLayer(dir / "layer2.png", 0);
+            writeSolidLayer(dir / "layer3.png", 0);
+            fault.apply(dir);
+            RunResult result = runIn(dir.path, kMapbuild);
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.err, "mapbuild: " + fault.message + "\n");
+            EXPECT_EQ(readFile(dir / "map/test_apercu.bmp/keep"), "earlier overview");
+            EXPECT_EQ(allFiles(dir / "map"),
+                      (std::vector<std::string>{"test_0_0.bmp", "test_apercu.bmp/keep"}));
+            continue;
+        }
+        expectBuildRefused(fault);
+    }
+
+    // The legend lister: its configuration, a class list or its legend being a folder.
+    struct LegendFault {
+        const char* folder;
+        std::string message;
+    };
+    const LegendFault legendFaults[] = {
+        {"configListe.txt", "configListe.txt: cannot read: Is a directory"},
+        {"classes2.txt", "classes2.txt: cannot read: Is a directory"},
+        {"legend.txt", "legend.txt: cannot replace: Is a directory"},
+    };
+    for (const LegendFault& fault : legendFaults) {
+        TempDir dir;
+        writeBuildFolder(dir, BuildSetup());
+        std::remove((dir / fault.folder).c_str());
+        makeDir(dir / fault.folder);
+        std::vector<std::string> before = allFiles(dir.path);
+        RunResult result = runIn(dir.path, kMaplegend);
+        EXPECT_EQ(result.status, 1) << fault.folder;
+        EXPECT_EQ(result.err, "maplegend: " + fault.message + "\n") << fault.folder;
+        EXPECT_EQ(allFiles(dir.path), before) << fault.folder;
+    }
+}
+
+// A map of 16 chunks, so that builds running side by side overlap in their writing.
+void writeBusyFolder(const TempDir& dir) {
+    BuildSetup setup;
+    setup.mapWidth = setup.mapHeight = 64;
+    setup.chunkWidth = setup.chunkHeight = 16;
+    setup.tileWidth = setup.tileHeight = 32;
+    setup.overviewWidth = setup.overviewHeight = 256;
+    setup.classCounts[0] = 2;
+    setup.classCounts[1] = 3;
+    setup.classCounts[2] = 3;
+    writeBuildFolder(dir, setup);
+    std::vector<int> a, b, c;
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x) {
+            a.push_back((x * y) % 7 < 3 ? 0 : 255);
+            b.push_back((x + 2 * y) % 5 * 60);
+            c.push_back((3 * x + y) % 9 * 30);
+        }
+    writeRedImage(dir / "layer1.png", 64, 64, a);
+    writeRedImage(dir / "layer2.png", 64, 64, b);
+    writeRedImage(dir / "layer3.png", 64, 64, c);
+}
+
+TEST(FaultInjection, BuildsSideBySideLeaveOnlyCompleteOutputs) {
+    TempDir reference;
+    writeBusyFolder(reference);
+    ASSERT_EQ(runIn(reference.path, kMapbuild).status, 0);
+    std::vector<std::string> outputs = allFiles(reference / "map");
+    outputs.push_back("../grid.txt");
+    ASSERT_EQ(outputs.size(), 18u);
+
+    TempDir shared, other;
+    writeBusyFolder(shared);
+    writeBusyFolder(other);
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::future<RunResult>> runs;
+        runs.push_back(
+            std::async(std::launch::async, [&] { return runIn(shared.path, kMapbuild); }));
+        runs.push_back(
+            std::async(std::launch::async, [&] { return runIn(shared.path, kMapbuild); }));
+        runs.push_back(
+            std::async(std::launch::async, [&] { return runIn(other.path, kMapbuild); }));
+        for (auto& run : runs) {
+            RunResult result = run.get();
+            EXPECT_EQ(result.status, 0) << result.err;
+            EXPECT_EQ(result.err, "");
+        }
+        for (const TempDir* dir : {&shared, &other}) {
+            EXPECT_EQ(allFiles(dir->path + "/map"), allFiles(reference / "map"));
+            for (const std::string& name : outputs)
+                EXPECT_EQ(readFile(dir->path + "/map/" + name),
+                          readFile(reference / ("map/" + name)))
+                    << name;
+        }
+    }
+}
+
+}  // namespace
