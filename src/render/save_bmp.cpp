@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "chunk_tiles.h"
 #include "error.h"
 #include "files.h"
 #include "surface.h"
@@ -64,14 +65,6 @@ void putLittle(uint8_t* out, uint32_t value, int bytes) {
     }
 }
 
-// The layout of the chunk and overview surfaces, which the library's writer turns into 24-bit
-// rows of blue, green, red: the three low bytes of each pixel, lowest first.
-bool isChunkLayout(const SDL_PixelFormat* format) {
-    return format->palette == nullptr && format->BitsPerPixel == 32 && format->BytesPerPixel == 4 &&
-           format->Rmask == 0x00FF0000 && format->Gmask == 0x0000FF00 &&
-           format->Bmask == 0x000000FF && format->Amask == 0;
-}
-
 // The library writes the header with the sizes of its 24-bit copy: rows padded to 4 bytes,
 // the image size as rows × padded row, no resolution, no palette.
 void writeHeader(uint8_t* out, int32_t width, int32_t height, uint32_t rowBytes) {
@@ -122,6 +115,7 @@ void writeChunkLayout(SDL_Surface* surface, OutputFile& output, std::vector<uint
     while (y >= 0) {
         size_t used = 0;
         for (size_t row = 0; row < rowsPerWrite && y >= 0; ++row, --y) {
+            // The library's writer turns each pixel into blue, green, red: its three low bytes.
             convertRow(pixels + static_cast<ptrdiff_t>(y) * surface->pitch, width,
                        buffer.data() + used, rowBytes);
             used += rowBytes;
