@@ -199,12 +199,24 @@ void renderMap(IntGrid grid, int32_t mapWidth, int32_t mapHeight, int32_t tileWi
         // the tile set and the blended tiles are only read.
         BlendTiles blendTiles = makeBlendTiles(tileSet.tiles);
         int64_t drawerCount = std::min<int64_t>(usableProcessors(), job.chunkCount);
-        std::vector<Drawer> drawers(static_cast<size_t>(std::max<int64_t>(drawerCount, 1)));
-        for (Drawer& drawer : drawers) {
-            drawer.chunk = createRenderSurface(chunkWidth * tileWidth, chunkHeight * tileHeight,
-                                               "chunk surface");
-            drawer.tiles = makeChunkTiles(tileSet.tiles, blendTiles, drawer.chunk.get());
+        std::vector<Drawer> drawers;
+        for (int64_t d = 0; d < std::max<int64_t>(drawerCount, 1); ++d) {
+            Drawer drawer;
+            try {
+                drawer.chunk = createRenderSurface(chunkWidth * tileWidth, chunkHeight * tileHeight,
+                                                   "chunk surface");
+                drawer.tiles = makeChunkTiles(tileSet.tiles, blendTiles, drawer.chunk.get());
+            } catch (const Error&) {
+                // Fewer drawers will do, as long as there is one.
+                if (d == 0) {
+                    throw;
+                }
+                break;
+            }
+            drawers.push_back(std::move(drawer));
         }
+        // The library detects the processor's features on first use: here, not in a drawer.
+        SDL_HasMMX();
         runDrawers(job, drawers);
     }
     if (job.failure) {
