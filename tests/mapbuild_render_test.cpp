@@ -2,11 +2,15 @@
 // BMP files it wrote.
 #include <gtest/gtest.h>
 
+#include <SDL.h>
+#include <SDL_image.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -402,6 +406,191 @@ TEST(MapbuildRender, ImageWriteFailureKeepsTheEarlierImageAndLeavesNoTemporaryFi
         EXPECT_EQ(readFile(dir / ("map/" + c.failing)), "an earlier image");
         EXPECT_EQ(listDir(dir / "map"), c.mapAfter) << c.failing;
         EXPECT_EQ(readFile(dir / "grid.txt"), "0 0 0 0 \n0 0 0 0 \n") << c.failing;
+    }
+}
+
+// Numbers that look random and come out the same on every run.
+struct Random {
+    uint32_t state;
+    explicit Random(uint32_t seed) : state(seed) {}
+    uint32_t next() {
+        state = state * 1103515245u + 12345u;
+        return state ^ (state >> 16);
+    }
+    uint32_t byte() { return next() & 0xFF; }
+};
+
+// Random colours; alpha from `alphaOf`.
+template <typename AlphaOf>
+Image randomTile(int w, int h, Random& random, AlphaOf alphaOf) {
+    Image image(w, h);
+    for (uint32_t& pixel : image.pixels)
+        pixel = rgba(random.byte(), random.byte(), random.byte(), alphaOf(random));
+    return image;
+}
+
+// The map's images as the plain render writes them, from the tile numbers of the grid file:
+// chunk after chunk on one chunk surface cleared before each, every tile as loaded blitted by
+// the library, each chunk sampled into its overview cell, every image saved by the library's
+// own BMP writer. Keyed by name in map/.
+std::map<std::string, std::string> plainRender(const TempDir& dir, const BuildSetup& setup,
+                                               int tileCount) {
+    std::vector<std::vector<int>> numbers(setup.mapHeight, std::vector<int>(setup.mapWidth));
+    std::istringstream grid(readFile(dir / setup.gridPath));
+    for (auto& row : numbers)
+        for (int& n : row)
+            grid >> n;
+    std::vector<SDL_Surface*> tiles;
+    for (int n = 0; n < tileCount; ++n)
+        tiles.push_back(IMG_Load((dir / ("tuiles/" + std::to_string(n) + ".png")).c_str()));
+    std::map<std::string, std::string> images;
+    auto save = [&](SDL_Surface* surface, const std::string& name) {
+        std::vector<char> memory(1024 + 4 * static_cast<size_t>(surface->w + 1) * surface->h);
+        SDL_RWops* stream = SDL_RWFromMem(memory.data(), static_cast<int>(memory.size()));
+        EXPECT_EQ(SDL_SaveBMP_RW(surface, stream, 0), 0);
+        images[name] = std::string(memory.data(), SDL_RWtell(stream));
+        SDL_RWclose(stream);
+    };
+    const int chunkW = setup.chunkWidth * setup.tileWidth,
+              chunkH = setup.chunkHeight * setup.tileHeight;
+    SDL_Surface* chunk = SDL_CreateRGBSurface(SDL_SWSURFACE, chunkW, chunkH, 32, 0, 0, 0, 0);
+    SDL_Surface* overview = SDL_CreateRGBSurface(SDL_SWSURFACE, setup.overviewWidth,
+                                                 setup.overviewHeight, 32, 0, 0, 0, 0);
+    int cellW = setup.chunkWidth * setup.overviewWidth / setup.mapWidth;
+    int cellH = setup.chunkHeight * setup.overviewHeight / setup.mapHeight;
+    for (int cx = 0; cx < setup.mapWidth; cx += setup.chunkWidth) {
+        for (int cy = 0; cy < setup.mapHeight; cy += setup.chunkHeight) {
+            SDL_FillRect(chunk, nullptr, 0);
+            for (int r = 0; r < setup.chunkHeight; ++r) {
+                for (int c = setup.chunkWidth - 1; c >= 0; --c) {
+                    SDL_Surface* tile = tiles[numbers[cy + r][cx + c]];
+                    SDL_Rect position = {static_cast<Sint16>(setup.tileWidth * c),
+                                         static_cast<Sint16>(setup.tileHeight * (r + 1) - tile->h),
+                                         0, 0};
+                    SDL_UpperBlit(tile, nullptr, chunk, &position);
+                }
+            }
+            int x0 = cellW * cx / setup.chunkWidth, y0 = cellH * cy / setup.chunkHeight;
+            for (int i = 0; i < cellH; ++i)
+                for (int j = 0; j < cellW; ++j)
+                    static_cast<uint32_t*>(
+                        overview->pixels)[(y0 + i) * overview->pitch / 4 + x0 + j] =
+                        static_cast<uint32_t*>(
+                            chunk->pixels)[i * chunkH / cellH * chunk->pitch / 4 +
+                                           j * chunkW / cellW];
+            save(chunk, chunkName(setup.mapName, cx, cy));
+        }
+    }
+    save(overview, setup.mapName + "_apercu.bmp");
+    SDL_FreeSurface(chunk);
+    SDL_FreeSurface(overview);
+    for (SDL_Surface* tile : tiles)
+        SDL_FreeSurface(tile);
+    return images;
+}
+
+TEST(MapbuildRender, ImagesAreThoseOfThePlainRenderWithOneDrawerOrSeveral) {
+    // 24 chunks of 4 × 4 tiles of 8 × 8 pixels; tile numbers 0 to 9 of 256 at random.
+    // Tiles: 0 plain; alpha of every kind; tall with alpha; wide, half transparent; fully
+    // transparent; a colour-keyed palette image whose key colour is also an opaque index;
+    // tall and wide without alpha; a BMP image; an opaque alpha channel; short with alpha.
+    TempDir dir;
+    BuildSetup setup;
+    setup.mapWidth = 24;
+    setup.mapHeight = 16;
+    setup.tileWidth = setup.tileHeight = 8;
+    setup.chunkWidth = setup.chunkHeight = 4;
+    setup.overviewWidth = 63;  // cells of 10 × 11 pixels, and strips the cells leave black
+    setup.overviewHeight = 45;
+    setup.classCounts[0] = 256;  // the tile number is the first layer's red
+    writeBuildFolder(dir, setup);
+    Random random(2024);
+    auto tile = [&](int n) { return dir / ("tuiles/" + std::to_string(n) + ".png"); };
+    auto anyAlpha = [](Random& r) {
+        uint32_t pick = r.next() % 4;
+        return pick == 0 ? 0u : pick == 1 ? 255u : r.byte();
+    };
+    auto opaque = [](Random&) { return 255u; };
+    writePngRgba(tile(1), randomTile(8, 8, random, anyAlpha));
+    writePngRgba(tile(2), randomTile(8, 13, random, anyAlpha));
+    writePngRgba(tile(3), randomTile(13, 8, random, [](Random&) { return 128u; }));
+    writePngRgba(tile(4), randomTile(8, 8, random, [](Random&) { return 0u; }));
+    std::vector<uint8_t> indices(9 * 10);
+    for (uint8_t& index : indices)
+        index = static_cast<uint8_t>(random.next() % 4);
+    writePngPalette(tile(5), 9, 10, indices,
+                    {rgb(9, 200, 30), rgb(1, 2, 3), rgb(9, 200, 30), rgb(250, 0, 250)}, 2);
+    writePngRgb(tile(6), randomTile(11, 12, random, opaque));
+    writeBmp24(tile(7), randomTile(8, 9, random, opaque));
+    writePngRgba(tile(8), randomTile(8, 8, random, opaque));
+    writePngRgba(tile(9), randomTile(8, 5, random, anyAlpha));
+    std::vector<int> reds;
+    for (int i = 0; i < 24 * 16; ++i)
+        reds.push_back(static_cast<int>(random.next() % 10));
+    writeRedImage(dir / "layer1.png", 24, 16, reds);
+    writeSolidLayer(dir / "layer2.png", 0);
+    writeSolidLayer(dir / "layer3.png", 0);
+
+    std::vector<int> cpus = usableCpus();
+    ASSERT_FALSE(cpus.empty());
+    std::map<std::string, std::string> outputs[2];
+    for (int run = 0; run < 2; ++run) {
+        RunOptions options;
+        if (run == 0)
+            options.cpus = {cpus[0]};  // one drawer
+        RunResult result = runIn(dir.path, kMapbuild, options);
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        for (const std::string& name : listDir(dir / "map"))
+            outputs[run][name] = readFile(dir / ("map/" + name));
+        outputs[run]["grid"] = readFile(dir / "grid.txt");
+        for (const std::string& folder : {dir.path, dir / "map"})
+            for (const std::string& name : listDir(folder))
+                EXPECT_EQ(name.find(".tmp-"), std::string::npos) << "left behind: " << name;
+        for (const std::string& name : listDir(dir / "map"))
+            std::remove((dir / ("map/" + name)).c_str());
+    }
+    std::map<std::string, std::string> plain = plainRender(dir, setup, 10);
+    plain["grid"] = outputs[0]["grid"];
+    ASSERT_EQ(plain.size(), 26u);
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_EQ(outputs[run].size(), plain.size()) << "run " << run;
+        for (const auto& image : plain)
+            EXPECT_TRUE(outputs[run][image.first] == image.second)
+                << image.first << (run == 0 ? ", one drawer" : ", several drawers");
+    }
+}
+
+TEST(MapbuildRender, TheFirstFailureOfAnyDrawerIsTheOneReported) {
+    // 36 chunks of one tile; one chunk image's name is taken by a folder.
+    std::vector<int> cpus = usableCpus();
+    ASSERT_FALSE(cpus.empty());
+    for (bool oneDrawer : {true, false}) {
+        TempDir dir;
+        BuildSetup setup;
+        setup.mapWidth = setup.mapHeight = 6;
+        setup.chunkWidth = setup.chunkHeight = 1;
+        setup.overviewWidth = setup.overviewHeight = 12;
+        writeBuildFolder(dir, setup);
+        writeSolidLayer(dir / "layer1.png", 0);
+        writeSolidLayer(dir / "layer2.png", 0);
+        writeSolidLayer(dir / "layer3.png", 0);
+        makeDir(dir / "map/test_3_2.bmp");
+        RunOptions options;
+        if (oneDrawer)
+            options.cpus = {cpus[0]};
+        RunResult result = runIn(dir.path, kMapbuild, options);
+        EXPECT_EQ(result.status, 1) << oneDrawer;
+        EXPECT_EQ(result.err, "mapbuild: map/test_3_2.bmp: cannot replace: Is a directory\n");
+        std::vector<std::string> names = listDir(dir / "map");
+        EXPECT_EQ(std::count(names.begin(), names.end(), "test_apercu.bmp"), 0) << oneDrawer;
+        for (const std::string& name : names)
+            EXPECT_EQ(name.find(".tmp-"), std::string::npos) << "left behind: " << name;
+        if (oneDrawer) {
+            // Chunks in the order of the chunk loop: those of columns 0 to 2, and the two
+            // above it in column 3, then the folder.
+            EXPECT_EQ(names.size(), 3u * 6 + 2 + 1);
+        }
     }
 }
 

@@ -1,6 +1,12 @@
 #include "write_legend.h"
 
+#include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "error.h"
 #include "files.h"
@@ -12,32 +18,238 @@ namespace {
 const char* const kProgramName = "maplegend";
 const char* const kListFile = "configListe.txt";
 
+// The lines gather in a buffer of this size (or of one line, for a longer one) between writes.
+constexpr size_t kLegendBufferBytes = size_t{1} << 20;
+// A tile number has at most 10 digits and no sign.
+constexpr size_t kMaxNumberDigits = 10;
+
+// Pieces of text are copied in blocks of this many bytes, which the compiler turns into a
+// few moves instead of a call.
+constexpr size_t kBlockBytes = 16;
+
+// A piece of a line, held with room for its last block.
+struct Piece {
+    std::vector<char> bytes;
+    size_t size = 0;
+};
+
+Piece makePiece(const std::string& text) {
+    Piece piece;
+    piece.size = text.size();
+    piece.bytes.assign((text.size() + kBlockBytes - 1) / kBlockBytes * kBlockBytes + kBlockBytes,
+                       '\0');
+    std::memcpy(piece.bytes.data(), text.data(), text.size());
+    return piece;
+}
+
+// Makes `middle` (with room for the longest) " : <first>, <second>, ".
+void setMiddle(Piece& middle, const std::string& first, const std::string& second) {
+    char* out = middle.bytes.data();
+    std::memcpy(out, " : ", 3);
+    std::memcpy(out + 3, first.data(), first.size());
+    out += 3 + first.size();
+    std::memcpy(out, ", ", 2);
+    std::memcpy(out + 2, second.data(), second.size());
+    out += 2 + second.size();
+    std::memcpy(out, ", ", 2);
+    middle.size = static_cast<size_t>(out + 2 - middle.bytes.data());
+}
+
+// Copies the piece to `out` block by block, up to kBlockBytes − 1 bytes beyond its end, and
+// returns the end of the piece.
+char* copyPiece(char* out, const Piece& piece) {
+    const char* from = piece.bytes.data();
+    for (size_t done = 0; done < piece.size; done += kBlockBytes) {
+        std::memcpy(out + done, from + done, kBlockBytes);
+    }
+    return out + piece.size;
+}
+
+// The decimal text of the number last written, its digits ending at kDigitsEnd: the next
+// line's number is one more, and its text comes from carrying into the last digits.
+constexpr int kDigitsEnd = 16;
+struct Decimal {
+    char digits[kDigitsEnd + kBlockBytes] = {};
+    int first = kDigitsEnd;  // where the digits begin
+    int64_t value = -2;      // no number yet
+};
+
+// Copies the text of `n` to `out` in one block and returns the end of the number.
+char* copyNumber(char* out, Decimal& number, int32_t n) {
+    if (n == number.value + 1) {
+        int at = kDigitsEnd - 1;
+        while (at >= number.first && number.digits[at] == '9') {
+            number.digits[at--] = '0';
+        }
+        if (at < number.first) {
+            number.digits[at] = '1';
+            number.first = at;
+        } else {
+            ++number.digits[at];
+        }
+    } else {
+        char text[kMaxNumberDigits];
+        char* end = std::to_chars(text, text + sizeof text, n).ptr;
+        int length = static_cast<int>(end - text);
+        number.first = kDigitsEnd - length;
+        std::memcpy(number.digits + number.first, text, static_cast<size_t>(length));
+    }
+    number.value = n;
+    std::memcpy(out, number.digits + number.first, kBlockBytes);
+    return out + (kDigitsEnd - number.first);
+}
+
+// Writes the bytes from `begin` to `end` to the stream; false when it fails.
+bool writeAll(std::FILE* stream, const char* begin, const char* end) {
+    size_t size = static_cast<size_t>(end - begin);
+    return std::fwrite(begin, 1, size, stream) == size;
+}
+
+// Two buffers and a thread that writes one to the stream while the lines fill the other, so
+// that forming lines and writing them overlap. Without a thread, each buffer is written on
+// the caller's thread when handed over.
+class BufferWriter {
+  public:
+    BufferWriter(std::FILE* stream, size_t bytes) : stream_(stream) {
+        buffers_[0].resize(bytes);
+        buffers_[1].resize(bytes);
+        try {
+            thread_ = std::thread(&BufferWriter::run, this);
+        } catch (const std::system_error&) {
+            // Written on this thread, then.
+        }
+    }
+    ~BufferWriter() { finish(); }
+    BufferWriter(const BufferWriter&) = delete;
+    BufferWriter& operator=(const BufferWriter&) = delete;
+
+    // The buffer to fill first.
+    char* buffer() { return buffers_[0].data(); }
+
+    // Hands over the buffer being filled, which ends at `end`, to be written; returns the
+    // buffer to fill next, or nullptr once a write has failed.
+    char* hand(char* end) {
+        char* begin = buffers_[current_].data();
+        if (!thread_.joinable()) {
+            return writeAll(stream_, begin, end) ? begin : nullptr;
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        // The other buffer is free again once the writer has finished with it.
+        idle_.wait(lock, [this] { return pendingEnd_ == nullptr; });
+        if (failed_) {
+            return nullptr;
+        }
+        pendingBegin_ = begin;
+        pendingEnd_ = end;
+        lock.unlock();
+        work_.notify_one();
+        current_ ^= 1;
+        return buffers_[current_].data();
+    }
+
+    // Waits until everything handed over is written and ends the thread.
+    void finish() {
+        if (!thread_.joinable()) {
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closing_ = true;
+        }
+        work_.notify_one();
+        thread_.join();
+    }
+
+  private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            work_.wait(lock, [this] { return pendingEnd_ != nullptr || closing_; });
+            if (pendingEnd_ == nullptr) {
+                return;
+            }
+            const char* begin = pendingBegin_;
+            const char* end = pendingEnd_;
+            lock.unlock();
+            bool written = !failed_ && writeAll(stream_, begin, end);
+            lock.lock();
+            failed_ = failed_ || !written;
+            pendingEnd_ = nullptr;
+            idle_.notify_one();
+        }
+    }
+
+    std::FILE* stream_;
+    std::vector<char> buffers_[2];
+    int current_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable idle_;
+    const char* pendingBegin_ = nullptr;
+    const char* pendingEnd_ = nullptr;  // nullptr while the writer is idle
+    bool failed_ = false;
+    bool closing_ = false;
+};
+
 }  // namespace
 
 void writeLegendLines(std::FILE* stream, const std::vector<std::string> (&names)[3]) {
     const int32_t n1 = static_cast<int32_t>(names[0].size());
     const int32_t n2 = static_cast<int32_t>(names[1].size());
     const int32_t n3 = static_cast<int32_t>(names[2].size());
-    // One buffer serves every line, so that a legend of millions of lines allocates nothing
-    // per line and reaches the stream in one write each.
-    std::string middle;
-    std::string line;
-    char digits[16];
+    if (n1 == 0 || n2 == 0 || n3 == 0) {
+        return;
+    }
+    // What ends a line depends on k alone and is formed once; what follows the number stays
+    // the same while k runs. Both are copied in whole blocks, of which the last may carry bytes
+    // beyond the piece's end: the next piece, or the next line, writes over them.
+    std::vector<Piece> endings(static_cast<size_t>(n3));
+    size_t longestEnding = 0;
+    for (int32_t k = 0; k < n3; ++k) {
+        endings[k] = makePiece(names[2][k] + ".\n");
+        longestEnding = std::max(longestEnding, endings[k].size);
+    }
+    // The middle is " : ", the first name, ", ", the second name and ", ".
+    size_t longestMiddle = 7;
+    for (int layer = 0; layer < 2; ++layer) {
+        size_t longest = 0;
+        for (const std::string& name : names[layer]) {
+            longest = std::max(longest, name.size());
+        }
+        longestMiddle += longest;
+    }
+    // The room one line may take, blocks included.
+    const size_t lineRoom = kMaxNumberDigits + longestMiddle + longestEnding + 2 * kBlockBytes;
+    const size_t bufferBytes = std::max(kLegendBufferBytes, lineRoom);
+    BufferWriter writer(stream, bufferBytes);
+    char* begin = writer.buffer();
+    char* limit = begin + bufferBytes - lineRoom;
+    char* out = begin;
+    Piece middle;
+    middle.bytes.resize(longestMiddle + kBlockBytes);
+    Decimal number;
     for (int32_t i = 0; i < n1; ++i) {
         for (int32_t j = 0; j < n2; ++j) {
-            // Everything between the number and the third name stays the same while k runs.
-            middle.assign(" : ").append(names[0][i]).append(", ").append(names[1][j]).append(", ");
+            setMiddle(middle, names[0][i], names[1][j]);
             for (int32_t k = 0; k < n3; ++k) {
-                char* end =
-                    std::to_chars(digits, digits + sizeof digits, tileNumber(i, j, k, n2, n3)).ptr;
-                line.assign(digits, end).append(middle).append(names[2][k]).append(".\n");
-                // Nothing written after a failure could be kept: stop at the first one.
-                if (std::fwrite(line.data(), 1, line.size(), stream) != line.size()) {
-                    return;
+                if (out > limit) {
+                    // Nothing written after a failure could be kept: stop at the first one.
+                    begin = writer.hand(out);
+                    if (begin == nullptr) {
+                        return;
+                    }
+                    limit = begin + bufferBytes - lineRoom;
+                    out = begin;
                 }
+                out = copyNumber(out, number, tileNumber(i, j, k, n2, n3));
+                out = copyPiece(out, middle);
+                out = copyPiece(out, endings[k]);
             }
         }
     }
+    writer.hand(out);
+    writer.finish();
 }
 
 std::string emptyLegendWarning(const std::string (&classListPaths)[3],

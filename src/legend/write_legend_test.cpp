@@ -53,6 +53,22 @@ TEST(WriteLegendLines, ThirdListVariesFastestAndLineNIsTileNumberN) {
     EXPECT_EQ(legend.back(), '\n');
 }
 
+TEST(WriteLegendLines, NumbersCarryIntoEveryNewDigitAndLinesCrossEveryBuffer) {
+    // 2 × 30 × 1000 lines: numbers from 0 to 59999, and long names that fill many buffers.
+    Names first = {std::string(300, 'x'), "y"};
+    Names second = numbered("b", 30);
+    Names third = numbered("c", 1000);
+    std::string expected;
+    for (int i = 0, n = 0; i < 2; ++i)
+        for (int j = 0; j < 30; ++j)
+            for (int k = 0; k < 1000; ++k, ++n)
+                expected += std::to_string(n) + " : " + first[i] + ", " + second[j] + ", " +
+                            third[k] + ".\n";
+    std::string legend = legendOf(first, second, third);
+    EXPECT_EQ(legend.size(), expected.size());
+    EXPECT_TRUE(legend == expected);
+}
+
 TEST(WriteLegendLines, AnEmptyListGivesNoLine) {
     EXPECT_EQ(legendOf({}, {"x", "y"}, {"z"}), "");
     EXPECT_EQ(legendOf({"x"}, {}, {"z"}), "");

@@ -2,17 +2,22 @@
 
 void composeChunk(IntGrid grid, int32_t firstColumn, int32_t firstRow, int32_t chunkWidth,
                   int32_t chunkHeight, int32_t tileWidth, int32_t tileHeight,
-                  SDL_Surface* chunkSurface, SDL_Surface* const* tileSet) {
+                  SDL_Surface* chunkSurface, const DrawTile* tileSet) {
     for (int32_t r = 0; r < chunkHeight; ++r) {
         // Right to left: a wider tile then lies over the left part of its right neighbour.
         for (int32_t c = chunkWidth - 1; c >= 0; --c) {
-            SDL_Surface* tile = tileSet[grid[firstColumn + c][firstRow + r]];
+            const DrawTile& drawn = tileSet[grid[firstColumn + c][firstRow + r]];
+            SDL_Surface* tile = drawn.surface;
             // The library takes only the position from the destination rectangle; the
             // positions fit 16 bits because chunk surface and tiles stay within 32,767 pixels.
             SDL_Rect position = {};
             position.x = static_cast<Sint16>(tileWidth * c);
             position.y = static_cast<Sint16>(tileHeight * (r + 1) - tile->h);
-            SDL_UpperBlit(tile, nullptr, chunkSurface, &position);
+            if (drawn.blend) {
+                blendTile(tile, chunkSurface, position.x, position.y);
+            } else {
+                SDL_UpperBlit(tile, nullptr, chunkSurface, &position);
+            }
         }
     }
 }

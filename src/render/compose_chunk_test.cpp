@@ -40,6 +40,14 @@ SurfacePtr tile(int w, int h, ColourOf colourOf) {
     return t;
 }
 
+// A tile set whose tiles are all drawn with the library's blit, as they were loaded.
+std::vector<DrawTile> blitted(const std::vector<SDL_Surface*>& surfaces) {
+    std::vector<DrawTile> tiles(surfaces.size());
+    for (size_t n = 0; n < surfaces.size(); ++n)
+        tiles[n].surface = surfaces[n];
+    return tiles;
+}
+
 SurfacePtr plainTile(int w, int h, uint32_t colour) {
     return tile(w, h, [=](int, int) { return colour; });
 }
@@ -91,9 +99,9 @@ TEST(ComposeChunk, ExactTilesFillTheirCellsFromTheChunksPartOfTheGrid) {
     for (uint32_t colour : {0x102030u, 0x405060u, 0x708090u})
         tiles.push_back(plainTile(5, 3, colour));
     tiles.push_back(nullptr);  // numbers outside the chunk are never looked at
-    std::vector<SDL_Surface*> tileSet = {tiles[0].get(), tiles[1].get(), tiles[2].get(), nullptr,
-                                         nullptr,        nullptr,        nullptr,        nullptr,
-                                         nullptr,        nullptr};
+    std::vector<DrawTile> tileSet =
+        blitted({tiles[0].get(), tiles[1].get(), tiles[2].get(), nullptr, nullptr, nullptr, nullptr,
+                 nullptr, nullptr, nullptr});
     Chunk chunk(10, 6);
     composeChunk(grid.cells, 2, 1, 2, 2, 5, 3, chunk.surface.get(), tileSet.data());
     expectRects(chunk,
@@ -111,7 +119,7 @@ TEST(ComposeChunk, TilesStandOnTheirCellsBottomEdgeInPaintersOrder) {
     SurfacePtr tall = tile(32, 40, [=](int, int y) { return y < 8 ? tallTop : tallRest; });
     SurfacePtr wide = tile(40, 32, [=](int x, int) { return x < 32 ? wideLeft : wideRight; });
     SurfacePtr low = plainTile(32, 20, shortColour);
-    SDL_Surface* tileSet[] = {plain.get(), tall.get(), wide.get(), low.get()};
+    std::vector<DrawTile> tileSet = blitted({plain.get(), tall.get(), wide.get(), low.get()});
     struct Case {
         const char* name;
         std::vector<int32_t> numbers;  // 3 × 2 tiles
@@ -142,7 +150,7 @@ TEST(ComposeChunk, TilesStandOnTheirCellsBottomEdgeInPaintersOrder) {
     for (const Case& c : cases) {
         Grid grid(3, 2, c.numbers);
         Chunk chunk(96, 64);
-        composeChunk(grid.cells, 0, 0, 3, 2, 32, 32, chunk.surface.get(), tileSet);
+        composeChunk(grid.cells, 0, 0, 3, 2, 32, 32, chunk.surface.get(), tileSet.data());
         expectRects(chunk, c.expected, c.name);
     }
 }
@@ -150,11 +158,11 @@ TEST(ComposeChunk, TilesStandOnTheirCellsBottomEdgeInPaintersOrder) {
 TEST(ComposeChunk, ChunksWithoutRowsOrColumnsDrawNothing) {
     Grid grid(1, 1, {0});
     SurfacePtr plain = plainTile(4, 4, 0x123456);
-    SDL_Surface* tileSet[] = {plain.get()};
+    std::vector<DrawTile> tileSet = blitted({plain.get()});
     for (int32_t size : {0, -1}) {
         Chunk chunk(4, 4);
-        composeChunk(grid.cells, 0, 0, size, 1, 4, 4, chunk.surface.get(), tileSet);
-        composeChunk(grid.cells, 0, 0, 1, size, 4, 4, chunk.surface.get(), tileSet);
+        composeChunk(grid.cells, 0, 0, size, 1, 4, 4, chunk.surface.get(), tileSet.data());
+        composeChunk(grid.cells, 0, 0, 1, size, 4, 4, chunk.surface.get(), tileSet.data());
         expectRects(chunk, {{0, 0, 4, 4, kUntouched}}, "empty chunk");
     }
 }
@@ -172,9 +180,9 @@ TEST(ComposeChunk, AlphaBlendsAndColourKeysComeFromTheTilesOwnSurface) {
     // Key colour in the top row.
     SurfacePtr keyed = tile(4, 2, [](int, int y) { return y == 0 ? 0x00FF00u : 0x00FFFFu; });
     SDL_SetColorKey(keyed.get(), SDL_SRCCOLORKEY, 0x00FF00);
-    SDL_Surface* tileSet[] = {alphaTile.get(), keyed.get()};
+    std::vector<DrawTile> tileSet = blitted({alphaTile.get(), keyed.get()});
     Chunk chunk(8, 2);
-    composeChunk(grid.cells, 0, 0, 2, 1, 4, 2, chunk.surface.get(), tileSet);
+    composeChunk(grid.cells, 0, 0, 2, 1, 4, 2, chunk.surface.get(), tileSet.data());
     expectRects(chunk,
                 {{0, 0, 2, 2, kUntouched},
                  {2, 0, 2, 2, 0x0000FF},

@@ -1,7 +1,16 @@
 #include "render_map.h"
 
 #include <SDL_image.h>
+#include <sched.h>
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "chunk_tiles.h"
 #include "compose_chunk.h"
 #include "error.h"
 #include "overview_scaler.h"
@@ -11,6 +20,99 @@ namespace {
 
 // Blit positions are 16-bit: a larger tile could not be placed.
 constexpr int kMaxTileSize = 32767;
+
+// What every drawer reads, and the work they share: chunks are numbered in the order of the
+// chunk loop, column of chunks by column of chunks, and each drawer takes the next one.
+struct ChunkJob {
+    IntGrid grid = nullptr;
+    const std::string* mapName = nullptr;
+    int32_t tileWidth = 0, tileHeight = 0;
+    int32_t chunkWidth = 0, chunkHeight = 0;
+    int32_t chunkRows = 0;
+    int64_t chunkCount = 0;
+    int32_t cellWidth = 0, cellHeight = 0;
+    SDL_Surface* overview = nullptr;
+    // Locking a surface changes it: one drawer at a time copies into the overview.
+    std::mutex overviewMutex;
+    std::atomic<int64_t> nextChunk{0};
+    std::atomic<bool> stop{false};
+    std::mutex failureMutex;
+    std::exception_ptr failure;  // the first failure of any drawer
+};
+
+// One drawer's own chunk surface, tiles and image buffer.
+struct Drawer {
+    SurfacePtr chunk;
+    ChunkTiles tiles;
+    std::vector<uint8_t> imageBuffer;
+};
+
+// The processors this process may run on: one drawer for each.
+int64_t usableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) {
+        return 1;
+    }
+    return std::max(1, CPU_COUNT(&set));
+}
+
+// Draws chunk number `index` on the drawer's chunk surface, cleared first so that the image
+// depends on its own tiles only, copies it into its overview cell and saves it.
+void drawChunk(ChunkJob& job, Drawer& drawer, int64_t index) {
+    int32_t cx = static_cast<int32_t>(index / job.chunkRows) * job.chunkWidth;
+    int32_t cy = static_cast<int32_t>(index % job.chunkRows) * job.chunkHeight;
+    SDL_Surface* chunk = drawer.chunk.get();
+    SDL_FillRect(chunk, nullptr, 0);
+    composeChunk(job.grid, cx, cy, job.chunkWidth, job.chunkHeight, job.tileWidth, job.tileHeight,
+                 chunk, drawer.tiles.tiles.data());
+    int32_t x0 = static_cast<int32_t>(int64_t{job.cellWidth} * cx / job.chunkWidth);
+    int32_t y0 = static_cast<int32_t>(int64_t{job.cellHeight} * cy / job.chunkHeight);
+    {
+        std::lock_guard<std::mutex> lock(job.overviewMutex);
+        scaleIntoOverview(job.overview, chunk, x0, y0, job.cellWidth, job.cellHeight);
+    }
+    saveBmp(chunk,
+            "map/" + *job.mapName + "_" + std::to_string(cx) + "_" + std::to_string(cy) + ".bmp",
+            drawer.imageBuffer);
+}
+
+// Takes chunks until none is left or a drawer has failed. Keeps the first failure of all
+// drawers in the job, and never throws.
+void runDrawer(ChunkJob& job, Drawer& drawer) noexcept {
+    try {
+        while (!job.stop.load()) {
+            int64_t index = job.nextChunk.fetch_add(1);
+            if (index >= job.chunkCount) {
+                break;
+            }
+            drawChunk(job, drawer, index);
+        }
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(job.failureMutex);
+        if (!job.failure) {
+            job.failure = std::current_exception();
+        }
+        job.stop.store(true);
+    }
+}
+
+// Runs the first drawer on this thread and each other one on a thread of its own. A thread
+// that cannot be started leaves its share to the others.
+void runDrawers(ChunkJob& job, std::vector<Drawer>& drawers) {
+    std::vector<std::thread> threads;
+    for (size_t d = 1; d < drawers.size(); ++d) {
+        try {
+            threads.emplace_back(runDrawer, std::ref(job), std::ref(drawers[d]));
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    runDrawer(job, drawers[0]);
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+}
 
 }  // namespace
 
@@ -72,32 +174,54 @@ void renderMap(IntGrid grid, int32_t mapWidth, int32_t mapHeight, int32_t tileWi
                int32_t tileHeight, const std::string& tileExtension, const std::string& mapName,
                int32_t tileCount, int32_t chunkWidth, int32_t chunkHeight, int32_t overviewWidth,
                int32_t overviewHeight) {
+    // Images are loaded here, on the main thread: the loader points stderr elsewhere meanwhile.
     TileSet tileSet = loadTileSet(tileCount, tileExtension);
     // Before the first image: a map with holes where tiles are missing is no map.
     requireUsedTiles(tileSet, grid, mapWidth, mapHeight);
 
     SurfacePtr overview = createRenderSurface(overviewWidth, overviewHeight, "overview surface");
+    ChunkJob job;
+    job.grid = grid;
+    job.mapName = &mapName;
+    job.tileWidth = tileWidth;
+    job.tileHeight = tileHeight;
+    job.chunkWidth = chunkWidth;
+    job.chunkHeight = chunkHeight;
+    job.chunkRows = mapHeight / chunkHeight;
+    job.chunkCount = int64_t{mapWidth / chunkWidth} * job.chunkRows;
     // 64-bit products: the same cells as 32-bit ones wherever those fit.
-    int32_t cellWidth = static_cast<int32_t>(int64_t{chunkWidth} * overview->w / mapWidth);
-    int32_t cellHeight = static_cast<int32_t>(int64_t{chunkHeight} * overview->h / mapHeight);
-    SurfacePtr chunk =
-        createRenderSurface(chunkWidth * tileWidth, chunkHeight * tileHeight, "chunk surface");
+    job.cellWidth = static_cast<int32_t>(int64_t{chunkWidth} * overview->w / mapWidth);
+    job.cellHeight = static_cast<int32_t>(int64_t{chunkHeight} * overview->h / mapHeight);
+    job.overview = overview.get();
 
-    for (int32_t cx = 0; cx < mapWidth; cx += chunkWidth) {
-        for (int32_t cy = 0; cy < mapHeight; cy += chunkHeight) {
-            // Cleared for every chunk, so that transparent and uncovered pixels show black
-            // and never what the previous chunk left there.
-            SDL_FillRect(chunk.get(), nullptr, 0);
-            composeChunk(grid, cx, cy, chunkWidth, chunkHeight, tileWidth, tileHeight, chunk.get(),
-                         tileSet.tiles.data());
-            std::string name =
-                "map/" + mapName + "_" + std::to_string(cx) + "_" + std::to_string(cy) + ".bmp";
-            int32_t x0 = static_cast<int32_t>(int64_t{cellWidth} * cx / chunkWidth);
-            int32_t y0 = static_cast<int32_t>(int64_t{cellHeight} * cy / chunkHeight);
-            scaleIntoOverview(overview.get(), chunk.get(), x0, y0, cellWidth, cellHeight);
-            saveBmp(chunk.get(), name);
+    {
+        // Everything the drawers share is made here, before any of them starts; from then on
+        // the tile set and the blended tiles are only read.
+        BlendTiles blendTiles = makeBlendTiles(tileSet.tiles);
+        int64_t drawerCount = std::min<int64_t>(usableProcessors(), job.chunkCount);
+        std::vector<Drawer> drawers;
+        for (int64_t d = 0; d < std::max<int64_t>(drawerCount, 1); ++d) {
+            Drawer drawer;
+            try {
+                drawer.chunk = createRenderSurface(chunkWidth * tileWidth, chunkHeight * tileHeight,
+                                                   "chunk surface");
+                drawer.tiles = makeChunkTiles(tileSet.tiles, blendTiles, drawer.chunk.get());
+            } catch (const Error&) {
+                // Fewer drawers will do, as long as there is one.
+                if (d == 0) {
+                    throw;
+                }
+                break;
+            }
+            drawers.push_back(std::move(drawer));
         }
+        // The library detects the processor's features on first use: here, not in a drawer.
+        SDL_HasMMX();
+        runDrawers(job, drawers);
     }
-    chunk.reset();
+    if (job.failure) {
+        std::rethrow_exception(job.failure);
+    }
+    // Last, once every chunk is in.
     saveBmp(overview.get(), "map/" + mapName + "_apercu.bmp");
 }

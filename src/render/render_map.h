@@ -44,12 +44,16 @@ void requireUsedTiles(const TileSet& tileSet, IntGrid grid, int32_t mapWidth, in
 SurfacePtr createRenderSurface(int32_t width, int32_t height, const std::string& what);
 
 // Renders the map from the tile number grid: loads the tile set, checks that every tile
-// number of the grid has its image, then draws the chunks, column of chunks by column of
-// chunks from the left, each from the top, each on a cleared chunk surface; saves each as
-// "map/<mapName>_<first column>_<first row>.bmp", reduces each into its cell of the overview,
-// and saves the overview last as "map/<mapName>_apercu.bmp". The sizes are those the
-// configuration checks allow. Throws Error for a used tile that did not load, a surface that
-// cannot be created and an image that cannot be written; images written until then stay.
+// number of the grid has its image, then draws the chunks, each on a cleared chunk surface;
+// saves each as "map/<mapName>_<first column>_<first row>.bmp", reduces each into its cell of
+// the overview, and saves the overview last as "map/<mapName>_apercu.bmp". Chunks are drawn by
+// one drawer per processor this process may run on (at most one per chunk), each on its own
+// chunk surface with its own tiles, so that chunk images appear in any order; their bytes
+// are those of one drawer taking the chunks column of chunks by column of chunks from the
+// left, each from the top. The sizes are those the configuration checks allow. Throws Error
+// for a used tile that did not load, a surface that cannot be created and an image that
+// cannot be written (the first failure of any drawer; the others stop at their next chunk);
+// images written until then stay, and no temporary file is left.
 void renderMap(IntGrid grid, int32_t mapWidth, int32_t mapHeight, int32_t tileWidth,
                int32_t tileHeight, const std::string& tileExtension, const std::string& mapName,
                int32_t tileCount, int32_t chunkWidth, int32_t chunkHeight, int32_t overviewWidth,

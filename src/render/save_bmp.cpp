@@ -2,12 +2,21 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
+#include "chunk_tiles.h"
 #include "error.h"
 #include "files.h"
+#include "surface.h"
 
 namespace {
+
+// The writer's file and info headers take 54 bytes; the pixel rows follow.
+constexpr uint32_t kHeaderBytes = 54;
+// The converted rows gather in a buffer of about this size before they are written.
+constexpr size_t kBufferBytes = size_t{1} << 20;
 
 // The BMP writer goes back to fill in the header's offsets once the pixels are written, but
 // an output's stream cannot seek. This stream writes through the output's stream, which keeps
@@ -50,9 +59,92 @@ int outputClose(SDL_RWops* context) {
     return 0;
 }
 
+void putLittle(uint8_t* out, uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+        out[i] = static_cast<uint8_t>(value >> (8 * i));
+    }
+}
+
+// The library writes the header with the sizes of its 24-bit copy: rows padded to 4 bytes,
+// the image size as rows × padded row, no resolution, no palette.
+void writeHeader(uint8_t* out, int32_t width, int32_t height, uint32_t rowBytes) {
+    uint32_t imageBytes = rowBytes * static_cast<uint32_t>(height);
+    std::memset(out, 0, kHeaderBytes);
+    out[0] = 'B';
+    out[1] = 'M';
+    putLittle(out + 2, kHeaderBytes + imageBytes, 4);
+    putLittle(out + 10, kHeaderBytes, 4);
+    putLittle(out + 14, 40, 4);
+    putLittle(out + 18, static_cast<uint32_t>(width), 4);
+    putLittle(out + 22, static_cast<uint32_t>(height), 4);
+    putLittle(out + 26, 1, 2);
+    putLittle(out + 28, 24, 2);
+    putLittle(out + 34, imageBytes, 4);
+}
+
+// One row of 32-bit pixels as the 24-bit row the library writes, padding included.
+void convertRow(const uint8_t* pixels, int32_t width, uint8_t* out, uint32_t rowBytes) {
+    for (int32_t x = 0; x < width; ++x) {
+        uint32_t value;
+        std::memcpy(&value, pixels + 4 * static_cast<size_t>(x), sizeof value);
+        out[3 * x] = static_cast<uint8_t>(value);
+        out[3 * x + 1] = static_cast<uint8_t>(value >> 8);
+        out[3 * x + 2] = static_cast<uint8_t>(value >> 16);
+    }
+    std::memset(out + 3 * static_cast<size_t>(width), 0, rowBytes - 3 * static_cast<size_t>(width));
+}
+
+// Writes a surface in the chunk layout through the output's stream, whose sink keeps the
+// reason of a failed write for commitOutput. The rows go out bottom first, as many at a time
+// as the buffer holds.
+void writeChunkLayout(SDL_Surface* surface, OutputFile& output, std::vector<uint8_t>& buffer) {
+    const int32_t width = surface->w;
+    const int32_t height = surface->h;
+    const uint32_t rowBytes = (static_cast<uint32_t>(width) * 3 + 3) & ~uint32_t{3};
+    size_t rowsPerWrite = std::max<size_t>(1, kBufferBytes / rowBytes);
+    rowsPerWrite = std::min<size_t>(rowsPerWrite, static_cast<size_t>(height));
+    buffer.resize(std::max<size_t>(kHeaderBytes, rowsPerWrite * rowBytes));
+
+    writeHeader(buffer.data(), width, height, rowBytes);
+    if (std::fwrite(buffer.data(), 1, kHeaderBytes, output.stream) != kHeaderBytes) {
+        return;
+    }
+    SurfaceLock lock(surface);
+    const uint8_t* pixels = static_cast<const uint8_t*>(surface->pixels);
+    int32_t y = height - 1;
+    while (y >= 0) {
+        size_t used = 0;
+        for (size_t row = 0; row < rowsPerWrite && y >= 0; ++row, --y) {
+            // The library's writer turns each pixel into blue, green, red: its three low bytes.
+            convertRow(pixels + static_cast<ptrdiff_t>(y) * surface->pitch, width,
+                       buffer.data() + used, rowBytes);
+            used += rowBytes;
+        }
+        // commitOutput reports the failure; nothing written after it could be kept.
+        if (std::fwrite(buffer.data(), 1, used, output.stream) != used) {
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 void saveBmp(SDL_Surface* surface, const std::string& path) {
+    std::vector<uint8_t> buffer;
+    saveBmp(surface, path, buffer);
+}
+
+void saveBmp(SDL_Surface* surface, const std::string& path, std::vector<uint8_t>& buffer) {
+    // The library's writer seeks back to fill in its header, which fails beyond 2 GiB: such
+    // an image goes to the library, to fail as it does there.
+    uint64_t fileBytes = kHeaderBytes + ((uint64_t(surface->w) * 3 + 3) & ~uint64_t{3}) *
+                                            static_cast<uint64_t>(surface->h);
+    if (isChunkLayout(surface->format) && fileBytes <= INT32_MAX) {
+        OutputFile output = createOutput(path);
+        writeChunkLayout(surface, output, buffer);
+        commitOutput(output);
+        return;
+    }
     OutputFile output = createOutput(path);
     SDL_RWops* stream = SDL_AllocRW();
     if (stream == nullptr) {

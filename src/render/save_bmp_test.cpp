@@ -98,6 +98,48 @@ TEST(SaveBmp, A32BitSurfaceBecomesA24BitBmpWithPaddedRowsBottomFirst) {
     EXPECT_EQ(dir.names(), std::vector<std::string>{"image.bmp"});
 }
 
+// What the media library's own writer gives for the surface, read back from memory.
+std::string libraryBmp(SDL_Surface* surface) {
+    std::vector<char> memory(64 + 4 * static_cast<size_t>(surface->w + 4) * surface->h);
+    SDL_RWops* stream = SDL_RWFromMem(memory.data(), static_cast<int>(memory.size()));
+    EXPECT_EQ(SDL_SaveBMP_RW(surface, stream, 0), 0);
+    int size = SDL_RWtell(stream);
+    SDL_RWclose(stream);
+    return std::string(memory.data(), size);
+}
+
+TEST(SaveBmp, ChunkSurfacesGiveTheLibraryWritersBytes) {
+    // Odd widths need row padding of 1 to 3 bytes; every pixel random, the unused top byte too.
+    const int sizes[][2] = {{1, 1}, {3, 2}, {5, 7}, {2, 300}, {512, 3}, {1023, 5}, {4, 4}};
+    Scratch dir;
+    std::string path = dir.path + "/image.bmp";
+    std::vector<uint8_t> buffer;  // shared by all sizes: a larger image leaves it larger
+    uint32_t random = 12345;
+    for (const auto& size : sizes) {
+        SurfacePtr surface(SDL_CreateRGBSurface(SDL_HWSURFACE, size[0], size[1], 32, 0, 0, 0, 0));
+        {
+            SurfaceLock lock(surface.get());
+            for (int y = 0; y < size[1]; ++y)
+                for (int x = 0; x < size[0]; ++x) {
+                    random = random * 1103515245u + 12345u;
+                    putPixel(surface.get(), x, y, random ^ (random >> 15));
+                }
+        }
+        std::string expected = libraryBmp(surface.get());
+        saveBmp(surface.get(), path, buffer);
+        EXPECT_EQ(readBytes(path), expected) << size[0] << " x " << size[1];
+        saveBmp(surface.get(), path);
+        EXPECT_EQ(readBytes(path), expected) << size[0] << " x " << size[1] << ", own buffer";
+    }
+    // Another layout goes through the library's writer.
+    SurfacePtr other(
+        SDL_CreateRGBSurface(SDL_SWSURFACE, 3, 3, 32, 0xFF, 0xFF00, 0xFF0000, 0xFF000000));
+    SDL_FillRect(other.get(), nullptr, 0x80402010);
+    saveBmp(other.get(), path, buffer);
+    EXPECT_EQ(readBytes(path), libraryBmp(other.get()));
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"image.bmp"});
+}
+
 TEST(SaveBmp, FailuresNameTheFileAndLeaveNothingBehind) {
     SurfacePtr surface(SDL_CreateRGBSurface(SDL_HWSURFACE, 2, 2, 32, 0, 0, 0, 0));
     // The BMP writer refuses palette surfaces of other than 8 bits.

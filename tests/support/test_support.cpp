@@ -4,6 +4,7 @@
 #include <SDL_image.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -106,6 +107,16 @@ RunResult runIn(const std::string& dir, const std::string& program, const RunOpt
             struct rlimit limit = {options.addressSpaceLimit, options.addressSpaceLimit};
             setrlimit(RLIMIT_AS, &limit);
         }
+        if (!options.cpus.empty()) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            for (int cpu : options.cpus) {
+                CPU_SET(cpu, &set);
+            }
+            if (sched_setaffinity(0, sizeof set, &set) != 0) {
+                _exit(126);
+            }
+        }
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(program.c_str()));
         for (const std::string& arg : options.args) {
@@ -123,6 +134,20 @@ RunResult runIn(const std::string& dir, const std::string& program, const RunOpt
     result.out = readFile(outPath);
     result.err = readFile(errPath);
     return result;
+}
+
+std::vector<int> usableCpus() {
+    std::vector<int> cpus;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &set)) {
+                cpus.push_back(cpu);
+            }
+        }
+    }
+    return cpus;
 }
 
 int lineCount(const std::string& text) {

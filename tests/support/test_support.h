@@ -27,11 +27,12 @@ std::vector<std::string> listDir(const std::string& path);
 
 struct RunOptions {
     std::vector<std::string> args;
-    std::vector<std::string> env;  // "NAME=value" sets a variable, a bare "NAME" removes it
+    std::vector<std::string> env;          // "NAME=value" sets a variable, a bare "NAME" removes it
     rlim_t fileSizeLimit = RLIM_INFINITY;  // with SIGXFSZ ignored, so writes fail with EFBIG
     // Not under AddressSanitizer, whose shadow memory needs terabytes of address space: a test
     // that sets it skips itself when __SANITIZE_ADDRESS__ is defined.
     rlim_t addressSpaceLimit = RLIM_INFINITY;
+    std::vector<int> cpus;  // when not empty, the only processors the program may run on
 };
 
 struct RunResult {
@@ -42,6 +43,9 @@ struct RunResult {
 
 // Runs `program` with `dir` as its working directory and no standard input.
 RunResult runIn(const std::string& dir, const std::string& program, const RunOptions& options = {});
+
+// The processors this process may run on, in ascending order.
+std::vector<int> usableCpus();
 
 // The number of lines in a text: the count of '\n'.
 int lineCount(const std::string& text);
@@ -62,7 +66,9 @@ struct Image {
 constexpr uint32_t rgba(uint32_t r, uint32_t g, uint32_t b, uint32_t a = 255) {
     return (r << 24) | (g << 16) | (b << 8) | a;
 }
-constexpr uint32_t rgb(uint32_t r, uint32_t g, uint32_t b) { return rgba(r, g, b, 255); }
+constexpr uint32_t rgb(uint32_t r, uint32_t g, uint32_t b) {
+    return rgba(r, g, b, 255);
+}
 
 // The CRC-32 that PNG chunks carry, of the chunk's type and data.
 uint32_t crc32(const std::string& bytes);

@@ -1,0 +1,187 @@
+#include "chunk_tiles.h"
+
+#include <cstring>
+#include <string>
+
+#include "error.h"
+#include "pixel_access.h"
+
+namespace {
+
+const Uint32 kBlendAlphaMask = 0xFF000000;
+
+bool masksMatchChunk(const SDL_PixelFormat* format) {
+    return format->Rmask == 0x00FF0000 && format->Gmask == 0x0000FF00 &&
+           format->Bmask == 0x000000FF;
+}
+
+// Whether the library blends the tile onto a chunk surface with its generic per-pixel routine:
+// per-pixel alpha, no colour key and no run-length encoding (which take other routines), 2 to
+// 4 bytes a pixel, and colour masks unlike the chunk's (with the chunk's masks and 4 bytes the
+// library takes its fast routine).
+bool takesGenericBlend(const SDL_Surface* tile) {
+    const SDL_PixelFormat* format = tile->format;
+    if ((tile->flags & SDL_SRCALPHA) == 0 || format->Amask == 0 ||
+        (tile->flags & (SDL_SRCCOLORKEY | SDL_RLEACCELOK | SDL_RLEACCEL)) != 0) {
+        return false;
+    }
+    if (format->BytesPerPixel < 2 || format->BytesPerPixel > 4) {
+        return false;
+    }
+    return !(format->BytesPerPixel == 4 && masksMatchChunk(format));
+}
+
+// A component as the library's blit routines read it from a raw pixel value.
+uint32_t component(uint32_t pixel, Uint32 mask, Uint8 shift, Uint8 loss) {
+    return ((pixel & mask) >> shift) << loss;
+}
+
+// The tile decoded into the blend layout, or nullptr when no such surface can be made.
+SurfacePtr decodeForBlend(SDL_Surface* tile) {
+    SurfacePtr decoded(SDL_CreateRGBSurface(SDL_SWSURFACE, tile->w, tile->h, 32, 0x00FF0000,
+                                            0x0000FF00, 0x000000FF, kBlendAlphaMask));
+    if (!decoded) {
+        return decoded;
+    }
+    const SDL_PixelFormat* f = tile->format;
+    SurfaceLock tileLock(tile);
+    SurfaceLock decodedLock(decoded.get());
+    for (int32_t y = 0; y < tile->h; ++y) {
+        for (int32_t x = 0; x < tile->w; ++x) {
+            uint32_t pixel = getPixel(tile, x, y);
+            uint32_t r = component(pixel, f->Rmask, f->Rshift, f->Rloss);
+            uint32_t g = component(pixel, f->Gmask, f->Gshift, f->Gloss);
+            uint32_t b = component(pixel, f->Bmask, f->Bshift, f->Bloss);
+            uint32_t a = component(pixel, f->Amask, f->Ashift, f->Aloss);
+            putPixel(decoded.get(), x, y, (a << 24) | (r << 16) | (g << 8) | b);
+        }
+    }
+    return decoded;
+}
+
+// A copy of the tile that the library blits exactly as it blits the tile: same format,
+// palette, pixels, colour key and alpha. The library's conversion copies the palette and the
+// pixels but finds the colour key anew by its colour, which a palette may hold twice, so the
+// raw key and the alpha settings are set again from the tile's.
+SurfacePtr exactCopy(SDL_Surface* tile) {
+    SurfacePtr copy(SDL_ConvertSurface(tile, tile->format, tile->flags));
+    if (!copy) {
+        fail("cannot copy a tile of " + std::to_string(tile->w) + " x " + std::to_string(tile->h) +
+                 " pixels",
+             SDL_GetError());
+    }
+    SDL_SetColorKey(copy.get(), tile->flags & (SDL_SRCCOLORKEY | SDL_RLEACCELOK),
+                    tile->format->colorkey);
+    SDL_SetAlpha(copy.get(), tile->flags & (SDL_SRCALPHA | SDL_RLEACCELOK), tile->format->alpha);
+    return copy;
+}
+
+// An opaque tile converted to the chunk's layout, which the library then copies row by row;
+// nullptr when the chunk layout cannot hold it (wider than the library's 32-bit surfaces).
+SurfacePtr convertOpaque(SDL_Surface* tile, SDL_Surface* chunk) {
+    if ((tile->flags & (SDL_SRCALPHA | SDL_SRCCOLORKEY | SDL_RLEACCELOK | SDL_RLEACCEL)) != 0) {
+        return nullptr;
+    }
+    return SurfacePtr(SDL_ConvertSurface(tile, chunk->format, SDL_SWSURFACE));
+}
+
+}  // namespace
+
+bool isChunkLayout(const SDL_PixelFormat* format) {
+    return format->palette == nullptr && format->BitsPerPixel == 32 && format->BytesPerPixel == 4 &&
+           masksMatchChunk(format) && format->Amask == 0;
+}
+
+BlendTiles makeBlendTiles(const std::vector<SDL_Surface*>& tiles) {
+    BlendTiles blendTiles;
+    blendTiles.tiles.resize(tiles.size());
+    for (size_t n = 0; n < tiles.size(); ++n) {
+        if (tiles[n] != nullptr && takesGenericBlend(tiles[n])) {
+            // A tile too wide for a 32-bit surface stays with the library's blit.
+            blendTiles.tiles[n] = decodeForBlend(tiles[n]);
+        }
+    }
+    return blendTiles;
+}
+
+ChunkTiles makeChunkTiles(const std::vector<SDL_Surface*>& tiles, const BlendTiles& blendTiles,
+                          SDL_Surface* chunk) {
+    ChunkTiles chunkTiles;
+    chunkTiles.tiles.resize(tiles.size());
+    bool chunkLayout = isChunkLayout(chunk->format);
+    for (size_t n = 0; n < tiles.size(); ++n) {
+        SDL_Surface* tile = tiles[n];
+        DrawTile& drawn = chunkTiles.tiles[n];
+        if (tile == nullptr) {
+            continue;
+        }
+        if (chunkLayout && n < blendTiles.tiles.size() && blendTiles.tiles[n]) {
+            drawn.surface = blendTiles.tiles[n].get();
+            drawn.blend = true;
+            continue;
+        }
+        SurfacePtr own = convertOpaque(tile, chunk);
+        if (!own) {
+            own = exactCopy(tile);
+        }
+        drawn.surface = own.get();
+        // The library maps a source to its destination on the first blit between them.
+        SDL_UpperBlit(own.get(), nullptr, chunk, nullptr);
+        chunkTiles.own.push_back(std::move(own));
+    }
+    SDL_FillRect(chunk, nullptr, 0);
+    return chunkTiles;
+}
+
+void blendTile(const SDL_Surface* tile, SDL_Surface* chunk, Sint16 x, Sint16 y) {
+    // Clipped as the library's blit clips a whole source against the clip rectangle.
+    int32_t sourceX = 0, sourceY = 0, width = tile->w, height = tile->h;
+    int32_t targetX = x, targetY = y;
+    const SDL_Rect& clip = chunk->clip_rect;
+    int32_t cut = clip.x - targetX;
+    if (cut > 0) {
+        width -= cut;
+        targetX += cut;
+        sourceX += cut;
+    }
+    cut = targetX + width - clip.x - clip.w;
+    if (cut > 0) {
+        width -= cut;
+    }
+    cut = clip.y - targetY;
+    if (cut > 0) {
+        height -= cut;
+        targetY += cut;
+        sourceY += cut;
+    }
+    cut = targetY + height - clip.y - clip.h;
+    if (cut > 0) {
+        height -= cut;
+    }
+    if (width <= 0 || height <= 0) {
+        return;
+    }
+    for (int32_t row = 0; row < height; ++row) {
+        const uint32_t* __restrict source =
+            reinterpret_cast<const uint32_t*>(static_cast<const uint8_t*>(tile->pixels) +
+                                              static_cast<ptrdiff_t>(sourceY + row) * tile->pitch) +
+            sourceX;
+        uint32_t* __restrict target =
+            reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(chunk->pixels) +
+                                        static_cast<ptrdiff_t>(targetY + row) * chunk->pitch) +
+            targetX;
+        for (int32_t i = 0; i < width; ++i) {
+            uint32_t s = source[i];
+            uint32_t d = target[i];
+            uint32_t alpha = s >> 24;
+            uint32_t dr = (d >> 16) & 0xFF, dg = (d >> 8) & 0xFF, db = d & 0xFF;
+            // Unsigned, like the library's: a negative difference wraps, and what carries
+            // out of a component lands where the library's lands.
+            uint32_t r = (((((s >> 16) & 0xFF) - dr) * alpha + 255) >> 8) + dr;
+            uint32_t g = (((((s >> 8) & 0xFF) - dg) * alpha + 255) >> 8) + dg;
+            uint32_t b = ((((s & 0xFF) - db) * alpha + 255) >> 8) + db;
+            uint32_t blended = (r << 16) | (g << 8) | b;
+            target[i] = alpha != 0 ? blended : d;
+        }
+    }
+}
