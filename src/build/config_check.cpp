@@ -50,9 +50,7 @@ void checkBuildConfig(const MapConfig& config, const ListConfig& lists,
 
     int32_t count;
     if (!tileCount(classCounts[0], classCounts[1], classCounts[2], count)) {
-        fail(kListFile, "the class counts " + n(classCounts[0]) + " x " + n(classCounts[1]) +
-                            " x " + n(classCounts[2]) +
-                            " give more tile numbers than the largest, 2147483647");
+        fail(kListFile, tileCountOverflow(classCounts[0], classCounts[1], classCounts[2]));
     }
 
     int64_t chunkPixelWidth = int64_t{config.chunkWidth} * config.tileWidth;

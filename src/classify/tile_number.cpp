@@ -22,3 +22,8 @@ bool tileCount(int32_t n1, int32_t n2, int32_t n3, int32_t& count) {
     count = static_cast<int32_t>(all);
     return true;
 }
+
+std::string tileCountOverflow(int32_t n1, int32_t n2, int32_t n3) {
+    return "the class counts " + std::to_string(n1) + " x " + std::to_string(n2) + " x " +
+           std::to_string(n3) + " give more tile numbers than the largest, 2147483647";
+}

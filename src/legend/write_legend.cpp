@@ -279,10 +279,7 @@ int writeLegend() {
     // Checked before any name is read: counts this large would have the lists read in vain.
     int32_t count;
     if (!tileCount(classCounts[0], classCounts[1], classCounts[2], count)) {
-        fail(kListFile, "the class counts " + std::to_string(classCounts[0]) + " x " +
-                            std::to_string(classCounts[1]) + " x " +
-                            std::to_string(classCounts[2]) +
-                            " give more tile numbers than the largest, 2147483647");
+        fail(kListFile, tileCountOverflow(classCounts[0], classCounts[1], classCounts[2]));
     }
     std::vector<std::string> names[3];
     for (int layer = 0; layer < 3; ++layer) {
