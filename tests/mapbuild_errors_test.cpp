@@ -60,7 +60,8 @@ void setMapValue(const TempDir& dir, const BuildSetup& setup, int position,
 
 TEST(MapbuildErrors, ConfigurationFiles) {
     const BadInput cases[] = {
-        {"no configMap.txt", [](const TempDir& d, BuildSetup&) { std::remove((d / "configMap.txt").c_str()); },
+        {"no configMap.txt",
+         [](const TempDir& d, BuildSetup&) { std::remove((d / "configMap.txt").c_str()); },
          "configMap.txt: cannot open: No such file or directory"},
         {"configMap.txt is a folder",
          [](const TempDir& d, BuildSetup&) {
@@ -74,7 +75,8 @@ TEST(MapbuildErrors, ConfigurationFiles) {
         {"no class list",
          [](const TempDir& d, BuildSetup&) { std::remove((d / "classes2.txt").c_str()); },
          "classes2.txt: cannot open: No such file or directory"},
-        {"malformed integer", [](const TempDir& d, BuildSetup& s) { setMapValue(d, s, 5, "12abc"); },
+        {"malformed integer",
+         [](const TempDir& d, BuildSetup& s) { setMapValue(d, s, 5, "12abc"); },
          "configMap.txt: value 5 (mapWidth): expected an integer, found \"12abc\""},
         {"integer beyond 32 bits",
          [](const TempDir& d, BuildSetup& s) { setMapValue(d, s, 8, "99999999999"); },
@@ -92,17 +94,20 @@ TEST(MapbuildErrors, ConfigurationFiles) {
         {"malformed class count",
          [](const TempDir& d, BuildSetup&) { writeFile(d / "classes3.txt", "two a b\n"); },
          "classes3.txt: value 1 (classCount): expected an integer, found \"two\""},
-        {"empty class list", [](const TempDir& d, BuildSetup&) { writeFile(d / "classes3.txt", ""); },
+        {"empty class list",
+         [](const TempDir& d, BuildSetup&) { writeFile(d / "classes3.txt", ""); },
          "classes3.txt: value 1 (classCount): expected an integer, found the end of the file"},
     };
-    for (const BadInput& c : cases) expectRefused(c);
+    for (const BadInput& c : cases)
+        expectRefused(c);
 }
 
 TEST(MapbuildErrors, ValuesOutOfRange) {
     const BadInput cases[] = {
         {"zero width", [](const TempDir& d, BuildSetup& s) { setMapValue(d, s, 5, "0"); },
          "configMap.txt: value 5 (mapWidth): expected at least 1, found 0"},
-        {"negative tile height", [](const TempDir& d, BuildSetup& s) { setMapValue(d, s, 9, "-2"); },
+        {"negative tile height",
+         [](const TempDir& d, BuildSetup& s) { setMapValue(d, s, 9, "-2"); },
          "configMap.txt: value 9 (tileHeight): expected at least 1, found -2"},
         {"zero overview", [](const TempDir& d, BuildSetup& s) { setMapValue(d, s, 13, "0"); },
          "configMap.txt: value 13 (overviewWidth): expected at least 1, found 0"},
@@ -118,8 +123,7 @@ TEST(MapbuildErrors, ValuesOutOfRange) {
              writeFile(d / "configMap.txt", mapConfigText(s));
          },
          "configMap.txt: mapWidth 4 is not a multiple of chunkWidth 3"},
-        {"partial chunk row",
-         [](const TempDir& d, BuildSetup& s) { setMapValue(d, s, 12, "3"); },
+        {"partial chunk row", [](const TempDir& d, BuildSetup& s) { setMapValue(d, s, 12, "3"); },
          "configMap.txt: mapHeight 2 is not a multiple of chunkHeight 3"},
         {"too many tile numbers",
          [](const TempDir& d, BuildSetup&) {
@@ -144,7 +148,8 @@ TEST(MapbuildErrors, ValuesOutOfRange) {
          "configMap.txt: overviewWidth 3 is less than the 4 chunk columns of the map: each chunk "
          "needs at least one overview pixel"},
     };
-    for (const BadInput& c : cases) expectRefused(c);
+    for (const BadInput& c : cases)
+        expectRefused(c);
 }
 
 TEST(MapbuildErrors, GridsThatCannotFitInMemoryAreRefusedBeforeAllocating) {
@@ -166,7 +171,8 @@ TEST(MapbuildErrors, GridsThatCannotFitInMemoryAreRefusedBeforeAllocating) {
 
 TEST(MapbuildErrors, LayerImagesThatDoNotLoad) {
     const BadInput cases[] = {
-        {"missing layer", [](const TempDir& d, BuildSetup&) { std::remove((d / "layer2.png").c_str()); },
+        {"missing layer",
+         [](const TempDir& d, BuildSetup&) { std::remove((d / "layer2.png").c_str()); },
          "layer2.png: cannot load image: Couldn't open layer2.png"},
         {"not an image",
          [](const TempDir& d, BuildSetup&) { writeFile(d / "layer3.png", "just some text\n"); },
@@ -181,7 +187,8 @@ TEST(MapbuildErrors, LayerImagesThatDoNotLoad) {
          },
          "layer1.png: cannot load image: Error reading the PNG file."},
     };
-    for (const BadInput& c : cases) expectRefused(c);
+    for (const BadInput& c : cases)
+        expectRefused(c);
 }
 
 TEST(MapbuildErrors, GridFileThatCannotBeWritten) {
@@ -199,7 +206,8 @@ TEST(MapbuildErrors, GridFileThatCannotBeWritten) {
          },
          "map: cannot replace: Is a directory"},
     };
-    for (const BadInput& c : cases) expectRefused(c);
+    for (const BadInput& c : cases)
+        expectRefused(c);
 }
 
 TEST(MapbuildErrors, WriteFailureKeepsTheEarlierGridAndLeavesNoTemporaryFile) {
@@ -213,7 +221,8 @@ TEST(MapbuildErrors, WriteFailureKeepsTheEarlierGridAndLeavesNoTemporaryFile) {
     setup.classCounts[0] = 256;
     writeBuildFolder(dir, setup);
     std::vector<int> reds;
-    for (int i = 0; i < 400; ++i) reds.push_back(i % 256);
+    for (int i = 0; i < 400; ++i)
+        reds.push_back(i % 256);
     writeRedRow(dir / "layer1.png", reds);
     writeSolidLayer(dir / "layer2.png", 0);
     writeSolidLayer(dir / "layer3.png", 0);

@@ -15,7 +15,8 @@ std::string gridText(int width, const std::vector<int>& numbers) {
     std::ostringstream text;
     for (size_t i = 0; i < numbers.size(); ++i) {
         text << numbers[i] << ' ';
-        if ((i + 1) % width == 0) text << '\n';
+        if ((i + 1) % width == 0)
+            text << '\n';
     }
     return text.str();
 }
@@ -66,7 +67,8 @@ TEST(MapbuildGrid, OneSamplePerTileAtTheTopLeftOfItsPart) {
             setup.tileWidth = setup.tileHeight = 1;
             writeBuildFolder(dir, setup);
             std::vector<int> reds;
-            for (int i = 0; i < c.imageSize; ++i) reds.push_back(i);
+            for (int i = 0; i < c.imageSize; ++i)
+                reds.push_back(i);
             writeRedImage(dir / "layer1.png", vertical ? 1 : c.imageSize,
                           vertical ? c.imageSize : 1, reds);
             writeSolidLayer(dir / "layer2.png", 255);
@@ -141,11 +143,13 @@ TEST(MapbuildGrid, OnlyTheRedComponentCountsWhateverTheImageFormat) {
 }
 
 TEST(MapbuildGrid, ConfigurationLayoutsAllReadAlike) {
-    const std::string values[14] = {"layer1.png", "layer2.png", "layer3.png", "grid.txt",
-                                    "4", "2", "png", "2", "2", "test", "4", "2", "8", "4"};
+    const std::string values[14] = {"layer1.png", "layer2.png", "layer3.png", "grid.txt", "4",
+                                    "2",          "png",        "2",          "2",        "test",
+                                    "4",          "2",          "8",          "4"};
     auto join = [&](const std::string& separator, const std::string& end) {
         std::string text;
-        for (const std::string& value : values) text += value + separator;
+        for (const std::string& value : values)
+            text += value + separator;
         return text + end;
     };
     const std::string layouts[] = {

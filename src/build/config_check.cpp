@@ -19,9 +19,13 @@ void atLeastOne(int32_t value, const std::string& file, int position, const char
     }
 }
 
-std::string n(int64_t value) { return std::to_string(value); }
+std::string n(int64_t value) {
+    return std::to_string(value);
+}
 
-std::string inMiB(uint64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB"; }
+std::string inMiB(uint64_t bytes) {
+    return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB";
+}
 
 }  // namespace
 

@@ -106,7 +106,8 @@ TEST(CheckBuildConfig, EachProblemHasItsOwnMessage) {
          "configMap.txt: overviewHeight 2 is less than the 3 chunk rows of the map: each chunk "
          "needs at least one overview pixel"},
     };
-    for (const Case& c : cases) EXPECT_EQ(problem(c.change), c.message);
+    for (const Case& c : cases)
+        EXPECT_EQ(problem(c.change), c.message);
 }
 
 TEST(CheckGridMemory, RefusesGridsLargerThanTheMemoryAndSaysHowMuch) {

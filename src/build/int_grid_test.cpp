@@ -8,7 +8,8 @@ TEST(IntGrid, ColumnsOfRowsAddressedColumnFirst) {
     OwnedGrid grid(allocGrid(3, 2), 3);
     ASSERT_NE(grid.cells, nullptr);
     for (int32_t c = 0; c < 3; ++c)
-        for (int32_t r = 0; r < 2; ++r) grid.cells[c][r] = c * 10 + r;
+        for (int32_t r = 0; r < 2; ++r)
+            grid.cells[c][r] = c * 10 + r;
     EXPECT_EQ(grid.cells[2][1], 21);
     EXPECT_EQ(grid.cells[0][1], 1);
 }

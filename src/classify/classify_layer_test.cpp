@@ -14,24 +14,27 @@ struct Grid {
     IntGrid cells;
     Grid(int32_t w, int32_t h) : width(w), cells(allocGrid(w, h)) {
         for (int32_t c = 0; c < w; ++c)
-            for (int32_t r = 0; r < h; ++r) cells[c][r] = -99;
+            for (int32_t r = 0; r < h; ++r)
+                cells[c][r] = -99;
     }
     ~Grid() { freeGrid(cells, width); }
 };
 
 SurfacePtr rgbSurface(int width, int height) {
-    return SurfacePtr(SDL_CreateRGBSurface(SDL_SWSURFACE, width, height, 32, 0x00FF0000,
-                                           0x0000FF00, 0x000000FF, 0xFF000000));
+    return SurfacePtr(SDL_CreateRGBSurface(SDL_SWSURFACE, width, height, 32, 0x00FF0000, 0x0000FF00,
+                                           0x000000FF, 0xFF000000));
 }
 
 // One pixel per red value from 0 to 255, on a 256 × 1 image and a map of the same size.
 std::vector<int32_t> classesOfEveryRed(int32_t classCount) {
     SurfacePtr image = rgbSurface(256, 1);
-    for (int red = 0; red < 256; ++red) putPixel(image.get(), red, 0, SDL_MapRGBA(image->format, red, 0, 0, 255));
+    for (int red = 0; red < 256; ++red)
+        putPixel(image.get(), red, 0, SDL_MapRGBA(image->format, red, 0, 0, 255));
     Grid grid(256, 1);
     classifyLayer(image.get(), grid.cells, 256, 1, classCount - 1);
     std::vector<int32_t> classes;
-    for (int red = 0; red < 256; ++red) classes.push_back(grid.cells[red][0]);
+    for (int red = 0; red < 256; ++red)
+        classes.push_back(grid.cells[red][0]);
     return classes;
 }
 
@@ -41,14 +44,18 @@ TEST(ClassifyLayer, QuantisesRedByTruncation) {
         std::vector<int> firstRedOfClass;  // class k starts at firstRedOfClass[k]
     };
     const Case cases[] = {
-        {1, {0}}, {2, {0, 255}}, {3, {0, 128, 255}}, {4, {0, 85, 170, 255}},
+        {1, {0}},
+        {2, {0, 255}},
+        {3, {0, 128, 255}},
+        {4, {0, 85, 170, 255}},
         {5, {0, 64, 128, 192, 255}},
     };
     for (const Case& c : cases) {
         std::vector<int32_t> classes = classesOfEveryRed(c.classCount);
         for (int red = 0; red < 256; ++red) {
             int32_t expected = 0;
-            while (expected + 1 < c.classCount && red >= c.firstRedOfClass[expected + 1]) ++expected;
+            while (expected + 1 < c.classCount && red >= c.firstRedOfClass[expected + 1])
+                ++expected;
             EXPECT_EQ(classes[red], expected) << c.classCount << " classes, red " << red;
         }
     }
@@ -93,12 +100,14 @@ TEST(ClassifyLayer, OnlyTheRedOfThePixelsColourCounts) {
     const Uint8 colours[5][4] = {
         {255, 255, 255, 255}, {255, 0, 0, 255}, {0, 0, 0, 255}, {0, 0, 255, 255}, {255, 0, 0, 0}};
     for (int i = 0; i < 5; ++i)
-        putPixel(image.get(), i, 0,
-                 SDL_MapRGBA(image->format, colours[i][0], colours[i][1], colours[i][2], colours[i][3]));
+        putPixel(
+            image.get(), i, 0,
+            SDL_MapRGBA(image->format, colours[i][0], colours[i][1], colours[i][2], colours[i][3]));
     Grid grid(5, 1);
     classifyLayer(image.get(), grid.cells, 5, 1, 2);
     const int32_t expected[5] = {2, 2, 0, 0, 2};
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(grid.cells[i][0], expected[i]) << i;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(grid.cells[i][0], expected[i]) << i;
 }
 
 TEST(ClassifyLayer, PaletteImagesAreClassifiedByTheEntrysRedNotTheIndex) {

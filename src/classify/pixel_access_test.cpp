@@ -11,7 +11,8 @@ namespace {
 struct RawSurface {
     std::vector<uint8_t> memory;
     SDL_Surface* surface;
-    RawSurface(int bytesPerPixel, int width, int height, int pitch) : memory(pitch * height + 8, 0xAA) {
+    RawSurface(int bytesPerPixel, int width, int height, int pitch)
+        : memory(pitch * height + 8, 0xAA) {
         surface = SDL_CreateRGBSurfaceFrom(memory.data(), width, height, bytesPerPixel * 8, pitch,
                                            0, 0, 0, 0);
     }
@@ -25,8 +26,13 @@ TEST(PixelAccess, RoundTripCutsToTheByteWidthAndTouchesOnlyThatPixel) {
         uint32_t readBack;
     };
     const Case cases[] = {
-        {1, 300, 44}, {1, 0xFF, 0xFF}, {2, 0x12345, 0x2345}, {2, 0xFFFF, 0xFFFF},
-        {3, 0xFF123456, 0x123456}, {4, 0xFF123456, 0xFF123456}, {4, 0x01000000, 0x01000000},
+        {1, 300, 44},
+        {1, 0xFF, 0xFF},
+        {2, 0x12345, 0x2345},
+        {2, 0xFFFF, 0xFFFF},
+        {3, 0xFF123456, 0x123456},
+        {4, 0xFF123456, 0xFF123456},
+        {4, 0x01000000, 0x01000000},
     };
     for (const Case& c : cases) {
         RawSurface raw(c.bytes, 4, 3, 4 * c.bytes + 3);

@@ -21,12 +21,12 @@ SurfacePtr loadImage(const std::string& path);
 
 // Locks a surface for the length of a scope. Throws Error when the library cannot lock it.
 class SurfaceLock {
-public:
+  public:
     explicit SurfaceLock(SDL_Surface* surface);
     ~SurfaceLock() { SDL_UnlockSurface(surface_); }
     SurfaceLock(const SurfaceLock&) = delete;
     SurfaceLock& operator=(const SurfaceLock&) = delete;
 
-private:
+  private:
     SDL_Surface* surface_;
 };

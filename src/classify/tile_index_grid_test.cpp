@@ -40,7 +40,8 @@ TEST(WriteTileIndexGrid, WritesEachRowAsNumbersFollowedBySpaces) {
     EXPECT_EQ(written(g1.cells, g2.cells, g3.cells, numbers.cells, 3, 2, 2, 2), "0 5 7 \n2 1 6 \n");
     const int32_t expected[2][3] = {{0, 5, 7}, {2, 1, 6}};
     for (int r = 0; r < 2; ++r)
-        for (int c = 0; c < 3; ++c) EXPECT_EQ(numbers.cells[c][r], expected[r][c]);
+        for (int c = 0; c < 3; ++c)
+            EXPECT_EQ(numbers.cells[c][r], expected[r][c]);
 }
 
 TEST(WriteTileIndexGrid, LargeNumbersAndOneWideOrOneHighMaps) {

@@ -15,7 +15,8 @@ TEST(TileNumber, MixedRadixWithTheThirdLayerFastest) {
     int32_t expected = 0;
     for (int32_t c1 = 0; c1 < 2; ++c1)
         for (int32_t c2 = 0; c2 < 3; ++c2)
-            for (int32_t c3 = 0; c3 < 4; ++c3) EXPECT_EQ(tileNumber(c1, c2, c3, 3, 4), expected++);
+            for (int32_t c3 = 0; c3 < 4; ++c3)
+                EXPECT_EQ(tileNumber(c1, c2, c3, 3, 4), expected++);
     EXPECT_EQ(tileNumber(0, 0, 0, 1, 1), 0);
 }
 

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <new>
 
-void fail(const std::string& what, const std::string& why) { throw Error(what + ": " + why); }
+void fail(const std::string& what, const std::string& why) {
+    throw Error(what + ": " + why);
+}
 
 void failSystem(const std::string& what, const std::string& action, int errorNumber) {
     fail(what, action + ": " + std::strerror(errorNumber));

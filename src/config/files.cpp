@@ -84,7 +84,9 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     return *this;
 }
 
-OutputFile::~OutputFile() { discardOutput(*this); }
+OutputFile::~OutputFile() {
+    discardOutput(*this);
+}
 
 OutputFile createOutput(const std::string& target) {
     std::string::size_type slash = target.rfind('/');

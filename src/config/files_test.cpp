@@ -17,7 +17,7 @@
 namespace {
 
 class FilesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/files_test.XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -35,7 +35,8 @@ protected:
         int count = 0;
         DIR* folder = opendir(dir.c_str());
         while (dirent* entry = readdir(folder)) {
-            count += entry->d_name[0] != '.' || (entry->d_name[1] != '\0' && entry->d_name[1] != '.');
+            count +=
+                entry->d_name[0] != '.' || (entry->d_name[1] != '\0' && entry->d_name[1] != '.');
         }
         closedir(folder);
         return count;

@@ -29,7 +29,8 @@ std::vector<std::string> readClassNames(std::FILE* stream, int32_t classCount,
     std::string word;
     while (static_cast<int64_t>(names.size()) < classCount) {
         if (!readWord(reader, word)) {
-            fail(fileName, std::to_string(classCount) + " class names expected, the file ends after " +
+            fail(fileName, std::to_string(classCount) +
+                               " class names expected, the file ends after " +
                                std::to_string(names.size()));
         }
         names.push_back(word);

@@ -49,9 +49,8 @@ std::string readNameValue(WordReader& reader, const char* field, const char* exp
              std::string("expected ") + expected + ", found the end of the file");
     }
     if (word.find('\0') != std::string::npos) {
-        fail(valueLabel(reader, field),
-             std::string("expected ") + expected + ", found " + quoteWord(word) +
-                 ", which holds a NUL byte");
+        fail(valueLabel(reader, field), std::string("expected ") + expected + ", found " +
+                                            quoteWord(word) + ", which holds a NUL byte");
     }
     return word;
 }

@@ -48,7 +48,8 @@ TEST(ParseInt32, AcceptsWholeWordsOfSignAndDigitsWithin32Bits) {
 }
 
 std::string errorOf(const char* text, void (*read)(WordReader&)) {
-    std::FILE* stream = fmemopen(const_cast<char*>(text), std::char_traits<char>::length(text), "r");
+    std::FILE* stream =
+        fmemopen(const_cast<char*>(text), std::char_traits<char>::length(text), "r");
     WordReader reader = startReading(stream, "f.txt");
     std::string message;
     try {
@@ -78,15 +79,17 @@ TEST(ReadWord, SplitsOnEveryKindOfWhitespaceAndCountsValues) {
 }
 
 TEST(ReadValues, ErrorsNameFilePositionFieldAndWhatWasFound) {
-    EXPECT_EQ(errorOf("a 12abc", [](WordReader& r) {
-                  readNameValue(r, "first", "a path");
-                  readIntValue(r, "second");
-              }),
+    EXPECT_EQ(errorOf("a 12abc",
+                      [](WordReader& r) {
+                          readNameValue(r, "first", "a path");
+                          readIntValue(r, "second");
+                      }),
               "f.txt: value 2 (second): expected an integer, found \"12abc\"");
-    EXPECT_EQ(errorOf("a", [](WordReader& r) {
-                  readNameValue(r, "first", "a path");
-                  readIntValue(r, "second");
-              }),
+    EXPECT_EQ(errorOf("a",
+                      [](WordReader& r) {
+                          readNameValue(r, "first", "a path");
+                          readIntValue(r, "second");
+                      }),
               "f.txt: value 2 (second): expected an integer, found the end of the file");
     EXPECT_EQ(errorOf("  \n", [](WordReader& r) { readNameValue(r, "first", "a path"); }),
               "f.txt: value 1 (first): expected a path, found the end of the file");

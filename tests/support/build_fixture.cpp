@@ -8,10 +8,20 @@ std::string mapConfigText(const BuildSetup& s) {
     int overviewWidth = s.overviewWidth ? s.overviewWidth : chunkWidth * s.tileWidth;
     int overviewHeight = s.overviewHeight ? s.overviewHeight : chunkHeight * s.tileHeight;
     std::ostringstream text;
-    text << s.layerPaths[0] << "\n" << s.layerPaths[1] << "\n" << s.layerPaths[2] << "\n"
-         << s.gridPath << "\n" << s.mapWidth << "\n" << s.mapHeight << "\n" << s.tileExtension
-         << "\n" << s.tileWidth << "\n" << s.tileHeight << "\n" << s.mapName << "\n" << chunkWidth
-         << "\n" << chunkHeight << "\n" << overviewWidth << "\n" << overviewHeight << "\n";
+    text << s.layerPaths[0] << "\n"
+         << s.layerPaths[1] << "\n"
+         << s.layerPaths[2] << "\n"
+         << s.gridPath << "\n"
+         << s.mapWidth << "\n"
+         << s.mapHeight << "\n"
+         << s.tileExtension << "\n"
+         << s.tileWidth << "\n"
+         << s.tileHeight << "\n"
+         << s.mapName << "\n"
+         << chunkWidth << "\n"
+         << chunkHeight << "\n"
+         << overviewWidth << "\n"
+         << overviewHeight << "\n";
     return text.str();
 }
 
@@ -41,7 +51,8 @@ void writeBuildFolder(const TempDir& dir, const BuildSetup& s) {
 
 void writeRedImage(const std::string& path, int width, int height, const std::vector<int>& reds) {
     Image image(width, height);
-    for (int i = 0; i < width * height; ++i) image.pixels[i] = rgb(reds[i], 0, 0);
+    for (int i = 0; i < width * height; ++i)
+        image.pixels[i] = rgb(reds[i], 0, 0);
     writePngRgb(path, image);
 }
 
@@ -49,4 +60,6 @@ void writeRedRow(const std::string& path, const std::vector<int>& reds) {
     writeRedImage(path, static_cast<int>(reds.size()), 1, reds);
 }
 
-void writeSolidLayer(const std::string& path, int red) { writeRedImage(path, 1, 1, {red}); }
+void writeSolidLayer(const std::string& path, int red) {
+    writeRedImage(path, 1, 1, {red});
+}

@@ -156,7 +156,8 @@ int lineCount(const std::string& text) {
 
 void Image::fillRect(int x, int y, int w, int h, uint32_t colour) {
     for (int row = y; row < y + h; ++row)
-        for (int column = x; column < x + w; ++column) at(column, row) = colour;
+        for (int column = x; column < x + w; ++column)
+            at(column, row) = colour;
 }
 
 uint32_t crc32(const std::string& bytes) {
@@ -165,24 +166,28 @@ uint32_t crc32(const std::string& bytes) {
     if (!ready) {
         for (uint32_t n = 0; n < 256; ++n) {
             uint32_t c = n;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
             table[n] = c;
         }
         ready = true;
     }
     uint32_t crc = 0xFFFFFFFFu;
-    for (unsigned char byte : bytes) crc = table[(crc ^ byte) & 0xFF] ^ (crc >> 8);
+    for (unsigned char byte : bytes)
+        crc = table[(crc ^ byte) & 0xFF] ^ (crc >> 8);
     return crc ^ 0xFFFFFFFFu;
 }
 
 namespace {
 
 void putBig32(std::string& out, uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xFF);
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out += static_cast<char>((value >> shift) & 0xFF);
 }
 
 void putLittle(std::string& out, uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+    for (int i = 0; i < bytes; ++i)
+        out += static_cast<char>((value >> (8 * i)) & 0xFF);
 }
 
 void chunk(std::string& png, const char* type, const std::string& data) {
@@ -236,7 +241,8 @@ void writePngRgba(const std::string& path, const Image& image) {
     std::string rows;
     for (int y = 0; y < image.height; ++y) {
         rows += '\0';
-        for (int x = 0; x < image.width; ++x) putBig32(rows, image.at(x, y));
+        for (int x = 0; x < image.width; ++x)
+            putBig32(rows, image.at(x, y));
     }
     writePng(path, image.width, image.height, 6, rows, "");
 }
@@ -261,7 +267,8 @@ void writePngPalette(const std::string& path, int width, int height,
     std::string rows;
     for (int y = 0; y < height; ++y) {
         rows += '\0';
-        for (int x = 0; x < width; ++x) rows += static_cast<char>(indices[y * width + x]);
+        for (int x = 0; x < width; ++x)
+            rows += static_cast<char>(indices[y * width + x]);
     }
     std::string entries;
     for (uint32_t colour : palette) {
@@ -321,7 +328,8 @@ Image decodeImage(const std::string& path) {
     int bytes = surface->format->BytesPerPixel;
     for (int y = 0; y < surface->h; ++y) {
         for (int x = 0; x < surface->w; ++x) {
-            const uint8_t* p = static_cast<const uint8_t*>(surface->pixels) + y * surface->pitch + x * bytes;
+            const uint8_t* p =
+                static_cast<const uint8_t*>(surface->pixels) + y * surface->pitch + x * bytes;
             uint32_t value = 0;
             std::memcpy(&value, p, bytes);  // little-endian machines: low bytes first
             Uint8 r, g, b, a;
