@@ -15,6 +15,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "test_support.h"
+
 namespace {
 
 volatile sig_atomic_t interruptSignal = 0;
@@ -122,13 +124,7 @@ TimedRun runTimed(const std::string& dir, const std::string& program,
         failWith("cannot start " + program, errno);
     }
     if (child == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
-            dup2(err, 2) < 0 || chdir(dir.c_str()) != 0) {
-            _exit(126);
-        }
+        enterChild(dir, outPath, errPath);
         execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }

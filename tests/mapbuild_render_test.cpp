@@ -409,17 +409,6 @@ TEST(MapbuildRender, ImageWriteFailureKeepsTheEarlierImageAndLeavesNoTemporaryFi
     }
 }
 
-// Numbers that look random and come out the same on every run.
-struct Random {
-    uint32_t state;
-    explicit Random(uint32_t seed) : state(seed) {}
-    uint32_t next() {
-        state = state * 1103515245u + 12345u;
-        return state ^ (state >> 16);
-    }
-    uint32_t byte() { return next() & 0xFF; }
-};
-
 // Random colours; alpha from `alphaOf`.
 template <typename AlphaOf>
 Image randomTile(int w, int h, Random& random, AlphaOf alphaOf) {

@@ -15,17 +15,6 @@
 
 namespace {
 
-// Numbers that look random and come out the same on every run.
-struct Random {
-    uint32_t state;
-    explicit Random(uint32_t seed) : state(seed) {}
-    uint32_t next() {
-        state = state * 1103515245u + 12345u;
-        return state ^ (state >> 16);
-    }
-    uint32_t byte() { return next() & 0xFF; }
-};
-
 // The raw pixels of a surface, row by row.
 std::vector<uint32_t> rawPixels(SDL_Surface* surface) {
     std::vector<uint32_t> pixels;

@@ -75,6 +75,16 @@ std::vector<std::string> listDir(const std::string& path) {
     return names;
 }
 
+void enterChild(const std::string& dir, const std::string& outPath, const std::string& errPath) {
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
+        dup2(err, 2) < 0 || chdir(dir.c_str()) != 0) {
+        _exit(126);
+    }
+}
+
 RunResult runIn(const std::string& dir, const std::string& program, const RunOptions& options) {
     TempDir capture;
     std::string outPath = capture / "stdout";
@@ -84,13 +94,7 @@ RunResult runIn(const std::string& dir, const std::string& program, const RunOpt
         throw std::runtime_error("fork failed");
     }
     if (child == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
-            dup2(err, 2) < 0 || chdir(dir.c_str()) != 0) {
-            _exit(126);
-        }
+        enterChild(dir, outPath, errPath);
         for (const std::string& entry : options.env) {
             if (entry.find('=') == std::string::npos) {
                 unsetenv(entry.c_str());

@@ -25,6 +25,21 @@ void makeDir(const std::string& path);
 // Names in a folder, sorted, without "." and "..".
 std::vector<std::string> listDir(const std::string& path);
 
+// Numbers that look random and come out the same on every run.
+struct Random {
+    uint32_t state;
+    explicit Random(uint32_t seed) : state(seed) {}
+    uint32_t next() {
+        state = state * 1103515245u + 12345u;
+        return state ^ (state >> 16);
+    }
+    uint32_t byte() { return next() & 0xFF; }
+};
+
+// In a forked child: standard input from /dev/null, standard output and error into the two
+// files, `dir` as the working directory; ends the child with status 126 if any of it fails.
+void enterChild(const std::string& dir, const std::string& outPath, const std::string& errPath);
+
 struct RunOptions {
     std::vector<std::string> args;
     std::vector<std::string> env;          // "NAME=value" sets a variable, a bare "NAME" removes it
