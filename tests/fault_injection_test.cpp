@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <future>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -74,8 +75,18 @@ struct Fault {
     std::string message;  // the whole stderr line without "mapbuild: " and the newline
 };
 
+// Every file below a folder with its bytes.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+    std::map<std::string, std::string> files;
+    for (const std::string& name : allFiles(dir))
+        files[name] = readFile(dir + "/" + name);
+    return files;
+}
+
 // A valid build folder with earlier outputs, spoilt by the fault: the run must fail with the
-// message and change no output and leave no file behind.
+// message, leave every file as it was and no file behind. A fault found once the grid file is
+// complete (a tile image, a chunk or the overview) leaves the new grid file, and the chunk
+// images finished before the one that failed.
 void expectBuildRefused(const Fault& fault) {
     TempDir dir;
     BuildSetup setup;
@@ -88,18 +99,29 @@ void expectBuildRefused(const Fault& fault) {
     writeFile(dir / "map/test_0_0.bmp", "earlier chunk");
     writeFile(dir / "map/test_apercu.bmp", "earlier overview");
     fault.apply(dir);
-    std::vector<std::string> before = allFiles(dir.path);
-    std::string grid = readFile(dir / "grid.txt");
+    std::map<std::string, std::string> before = snapshot(dir.path);
 
     RunResult result = runIn(dir.path, kMapbuild);
     EXPECT_EQ(result.status, 1) << fault.name;
     EXPECT_EQ(result.out, "") << fault.name;
     EXPECT_EQ(result.err, "mapbuild: " + fault.message + "\n") << fault.name;
-    EXPECT_EQ(allFiles(dir.path), before) << fault.name;
-    if (fault.message.rfind("tuiles/", 0) != 0 && fault.message.rfind("map/", 0) != 0) {
-        EXPECT_EQ(readFile(dir / "grid.txt"), grid) << fault.name;
+    bool beyondGrid = fault.message.rfind("tuiles/", 0) == 0 || fault.message.rfind("map/", 0) == 0;
+    std::map<std::string, std::string> after = snapshot(dir.path);
+    if (beyondGrid) {
+        EXPECT_EQ(after["grid.txt"], "0 1 0 1 \n0 1 0 1 \n") << fault.name;
+        before["grid.txt"] = after["grid.txt"];
+        std::string failing = fault.message.substr(0, fault.message.find(':'));
+        for (auto* files : {&before, &after}) {
+            for (auto file = files->begin(); file != files->end();) {
+                // Only an image that fails lets the images before it be replaced.
+                bool finishedEarlier = failing.rfind("map/", 0) == 0 &&
+                                       file->first.rfind("map/", 0) == 0 &&
+                                       file->first.rfind(failing, 0) != 0;
+                file = finishedEarlier ? files->erase(file) : std::next(file);
+            }
+        }
     }
-    EXPECT_EQ(readFile(dir / "map/test_apercu.bmp"), "earlier overview") << fault.name;
+    EXPECT_EQ(after, before) << fault.name;
 }
 
 TEST(FaultInjection, BrokenLayerImages) {
@@ -120,27 +142,11 @@ TEST(FaultInjection, BrokenLayerImages) {
          [](const TempDir& d) { writeHugeBmpHeader(d / "layer3.png", 1000000, 1000000); },
          "layer3.png: cannot load image: Width or height is too large"},
         {"BMP declaring a negative width",
-         [](const TempDir& d) { writeHugeBmpHeader(d / "layer3.png", -5, 2); }, ""},
+         [](const TempDir& d) { writeHugeBmpHeader(d / "layer3.png", -5, 2); },
+         "layer3.png: cannot load image: BMP file with bad dimensions (-5x2)"},
     };
-    for (const Fault& fault : faults) {
-        if (fault.message.empty()) {
-            // Only the line's shape is fixed: the loader's reason for this one varies.
-            TempDir dir;
-            BuildSetup setup;
-            writeBuildFolder(dir, setup);
-            writeSolidLayer(dir / "layer1.png", 0);
-            writeSolidLayer(dir / "layer2.png", 0);
-            fault.apply(dir);
-            RunResult result = runIn(dir.path, kMapbuild);
-            EXPECT_EQ(result.status, 1) << fault.name << ": " << result.err;
-            EXPECT_EQ(result.err.rfind("mapbuild: layer3.png: cannot load image: ", 0), 0u)
-                << fault.name << ": " << result.err;
-            EXPECT_EQ(lineCount(result.err), 1) << fault.name;
-            EXPECT_FALSE(fileExists(dir / "grid.txt")) << fault.name;
-            continue;
-        }
+    for (const Fault& fault : faults)
         expectBuildRefused(fault);
-    }
 }
 
 TEST(FaultInjection, BrokenTileImagesInUse) {
@@ -186,7 +192,7 @@ TEST(FaultInjection, FoldersWhereFilesBelong) {
          [](const TempDir& d) {
              std::remove((d / "map/test_apercu.bmp").c_str());
              makeDir(d / "map/test_apercu.bmp");
-             writeFile(d / "map/test_apercu.bmp/keep", "earlier overview");
+             writeFile(d / "map/test_apercu.bmp/keep", "kept");
          },
          "map/test_apercu.bmp: cannot replace: Is a directory"},
         {"a chunk's name is a folder",
@@ -196,26 +202,8 @@ TEST(FaultInjection, FoldersWhereFilesBelong) {
          },
          "map/test_0_0.bmp: cannot replace: Is a directory"},
     };
-    for (const Fault& fault : faults) {
-        if (std::string(fault.name) == "the overview's name is a folder") {
-            // The check of the earlier overview's bytes does not apply to a folder.
-            TempDir dir;
-            BuildSetup setup;
-            writeBuildFolder(dir, setup);
-            writeSolidLayer(dir / "layer1.png", 0);
-            writeSolidLayer(dir / "layer2.png", 0);
-            writeSolidLayer(dir / "layer3.png", 0);
-            fault.apply(dir);
-            RunResult result = runIn(dir.path, kMapbuild);
-            EXPECT_EQ(result.status, 1);
-            EXPECT_EQ(result.err, "mapbuild: " + fault.message + "\n");
-            EXPECT_EQ(readFile(dir / "map/test_apercu.bmp/keep"), "earlier overview");
-            EXPECT_EQ(allFiles(dir / "map"),
-                      (std::vector<std::string>{"test_0_0.bmp", "test_apercu.bmp/keep"}));
-            continue;
-        }
+    for (const Fault& fault : faults)
         expectBuildRefused(fault);
-    }
 
     // The legend lister: its configuration, a class list or its legend being a folder.
     struct LegendFault {
@@ -232,11 +220,11 @@ TEST(FaultInjection, FoldersWhereFilesBelong) {
         writeBuildFolder(dir, BuildSetup());
         std::remove((dir / fault.folder).c_str());
         makeDir(dir / fault.folder);
-        std::vector<std::string> before = allFiles(dir.path);
+        std::map<std::string, std::string> before = snapshot(dir.path);
         RunResult result = runIn(dir.path, kMaplegend);
         EXPECT_EQ(result.status, 1) << fault.folder;
         EXPECT_EQ(result.err, "maplegend: " + fault.message + "\n") << fault.folder;
-        EXPECT_EQ(allFiles(dir.path), before) << fault.folder;
+        EXPECT_EQ(snapshot(dir.path), before) << fault.folder;
     }
 }
 
