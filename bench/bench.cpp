@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "bench_stats.h"
-#include "measure.h"
-#include "test_support.h"
-#include "workload.h"
+#include "bench/bench_stats.h"
+#include "bench/measure.h"
+#include "bench/workload.h"
+#include "support/test_support.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "measure.h"
+#include "bench/measure.h"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -15,7 +15,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "workload.h"
+#include "bench/workload.h"
 
 #include <algorithm>
 
-#include "build_fixture.h"
-#include "test_support.h"
+#include "support/build_fixture.h"
+#include "support/test_support.h"
 
 namespace {
 

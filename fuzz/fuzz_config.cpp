@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
-#include "list_config.h"
-#include "map_config.h"
+#include "common/error.h"
+#include "config/list_config.h"
+#include "config/map_config.h"
 
 namespace {
 

@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "classify_layer.h"
-#include "int_grid.h"
-#include "pixel_access.h"
-#include "surface.h"
+#include "build/int_grid.h"
+#include "classify/classify_layer.h"
+#include "classify/pixel_access.h"
+#include "classify/surface.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "build_fixture.h"
-#include "test_support.h"
+#include "support/build_fixture.h"
+#include "support/test_support.h"
 
 namespace {
 

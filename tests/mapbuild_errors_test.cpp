@@ -6,8 +6,8 @@
 
 #include <functional>
 
-#include "build_fixture.h"
-#include "test_support.h"
+#include "support/build_fixture.h"
+#include "support/test_support.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <sstream>
 
-#include "build_fixture.h"
-#include "test_support.h"
+#include "support/build_fixture.h"
+#include "support/test_support.h"
 
 namespace {
 

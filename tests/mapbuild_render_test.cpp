@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "build_fixture.h"
-#include "test_support.h"
+#include "support/build_fixture.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -209,7 +209,7 @@ TEST(MapbuildRender, TransparencyIsTheTileImagesOwn) {
     expectSilentSuccess(dir);
 
     Image chunk = readBmp24(dir / "map/test_0_0.bmp");
-    // Half of each channel, as the library's blend rounds it.
+    // Half of each channel, as SDL's blend rounds it.
     uint32_t half = chunk.at(16, 0);
     for (int shift : {24, 16, 8}) {
         int channel = (half >> shift) & 0xFF, full = (rgb(200, 100, 50) >> shift) & 0xFF;
@@ -420,7 +420,7 @@ Image randomTile(int w, int h, Random& random, AlphaOf alphaOf) {
 
 // The map's images as the plain render writes them, from the tile numbers of the grid file:
 // chunk after chunk on one chunk surface cleared before each, every tile as loaded blitted by
-// the library, each chunk sampled into its overview cell, every image saved by the library's
+// SDL, each chunk sampled into its overview cell, every image saved by SDL's
 // own BMP writer. Keyed by name in map/.
 std::map<std::string, std::string> plainRender(const TempDir& dir, const BuildSetup& setup,
                                                int tileCount) {

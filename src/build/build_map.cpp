@@ -1,38 +1,39 @@
-#include "build_map.h"
+#include "build/build_map.h"
 
 #include <SDL.h>
 
 #include <cstdlib>
 
-#include "classify_layer.h"
-#include "config_check.h"
-#include "error.h"
-#include "files.h"
-#include "int_grid.h"
-#include "list_config.h"
-#include "map_config.h"
-#include "render_map.h"
-#include "surface.h"
-#include "tile_index_grid.h"
-#include "tile_number.h"
+#include "build/config_check.h"
+#include "build/int_grid.h"
+#include "classify/classify_layer.h"
+#include "classify/surface.h"
+#include "classify/tile_index_grid.h"
+#include "classify/tile_number.h"
+#include "common/error.h"
+#include "common/input_file.h"
+#include "common/output_file.h"
+#include "config/list_config.h"
+#include "config/map_config.h"
+#include "render/render_map.h"
 
 namespace {
 
 const char* const kMapFile = "configMap.txt";
 const char* const kListFile = "configListe.txt";
 
-// The media library for the length of a scope, started headless: the dummy video driver
+// SDL for the length of a scope, started headless: the dummy video driver
 // never opens a window, and unlike the text-mode fallback never writes to the terminal.
-struct MediaLibrary {
-    MediaLibrary() {
+struct SdlSession {
+    SdlSession() {
         setenv("SDL_VIDEODRIVER", "dummy", 1);
         if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_NOPARACHUTE) != 0) {
-            fail("cannot start the media library", SDL_GetError());
+            fail("cannot start SDL", SDL_GetError());
         }
     }
-    ~MediaLibrary() { SDL_Quit(); }
-    MediaLibrary(const MediaLibrary&) = delete;
-    MediaLibrary& operator=(const MediaLibrary&) = delete;
+    ~SdlSession() { SDL_Quit(); }
+    SdlSession(const SdlSession&) = delete;
+    SdlSession& operator=(const SdlSession&) = delete;
 };
 
 IntGrid newGrid(const MapConfig& config) {
@@ -63,7 +64,7 @@ void buildMap() {
     OwnedGrid tileNumberGrid(newGrid(config), config.mapWidth);
     OwnedGrid* classGrids[3] = {&classGrid1, &classGrid2, &classGrid3};
 
-    MediaLibrary media;
+    SdlSession media;
     SurfacePtr layers[3];
     for (int layer = 0; layer < 3; ++layer) {
         layers[layer] = loadImage(config.layerImagePath[layer]);

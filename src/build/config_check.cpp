@@ -1,11 +1,11 @@
-#include "config_check.h"
+#include "build/config_check.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "error.h"
-#include "int_grid.h"
-#include "tile_number.h"
+#include "build/int_grid.h"
+#include "classify/tile_number.h"
+#include "common/error.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ void checkBuildConfig(const MapConfig& config, const ListConfig& lists,
              "expected at most " + n(kMaxOverviewHeight) + ", found " + n(config.overviewHeight));
     }
 
-    // The media library sizes a surface's pixel memory in a signed 32-bit product.
+    // SDL sizes a surface's pixel memory in a signed 32-bit product.
     int64_t overviewBytes = int64_t{config.overviewWidth} * 4 * config.overviewHeight;
     if (overviewBytes > INT32_MAX) {
         fail(kMapFile, "an overview of overviewWidth " + n(config.overviewWidth) +

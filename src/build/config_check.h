@@ -4,17 +4,17 @@
 #include <cstdint>
 #include <string>
 
-#include "list_config.h"
-#include "map_config.h"
+#include "config/list_config.h"
+#include "config/map_config.h"
 
-// The widest surface the media library creates (its row pitch is 16-bit) and the largest
+// The widest surface SDL creates (its row pitch is 16-bit) and the largest
 // blit position: the bounds of chunk images and of the overview.
 constexpr int64_t kMaxSurfaceWidth = 16383;
 constexpr int64_t kMaxChunkHeight = 32767;
 constexpr int64_t kMaxOverviewHeight = 65535;
 
 // Checks every size and count against what the build needs: all at least 1, whole chunks,
-// a tile count within 32 bits, chunk and overview surfaces the media library can create,
+// a tile count within 32 bits, chunk and overview surfaces SDL can create,
 // overview cells of at least one pixel each way. Throws Error naming the file and the value.
 void checkBuildConfig(const MapConfig& config, const ListConfig& lists,
                       const int32_t classCounts[3]);

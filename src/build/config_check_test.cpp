@@ -1,10 +1,10 @@
-#include "config_check.h"
+#include "build/config_check.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "error.h"
+#include "common/error.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "int_grid.h"
+#include "build/int_grid.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // mapbuild: builds the tile index grid and the rendered map described by the configuration
 // files in the working directory. Takes no options; arguments are ignored.
-#include "build_map.h"
-#include "error.h"
+#include "build/build_map.h"
+#include "common/error.h"
 
 int main() {
     return runProgram("mapbuild", [] {

@@ -1,7 +1,7 @@
-#include "classify_layer.h"
+#include "classify/classify_layer.h"
 
-#include "pixel_access.h"
-#include "surface.h"
+#include "classify/pixel_access.h"
+#include "classify/surface.h"
 
 void classifyLayer(SDL_Surface* layer, IntGrid classGrid, int32_t mapWidth, int32_t mapHeight,
                    int32_t maxClassIndex) {

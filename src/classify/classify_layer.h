@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "int_grid.h"
+#include "build/int_grid.h"
 
 // Fills classGrid[column][row] for the whole map with (red × maxClassIndex) / 255 of the pixel
 // at ((w × column) / mapWidth, (h × row) / mapHeight). The layer needs w, h >= 1 and an

@@ -1,11 +1,11 @@
-#include "classify_layer.h"
+#include "classify/classify_layer.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "pixel_access.h"
-#include "surface.h"
+#include "classify/pixel_access.h"
+#include "classify/surface.h"
 
 namespace {
 

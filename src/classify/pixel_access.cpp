@@ -1,11 +1,11 @@
-#include "pixel_access.h"
+#include "classify/pixel_access.h"
 
 #include <cstring>
 
 namespace {
 
 // The address is formed in the pointer's width: a 32-bit y × pitch overflows on surfaces
-// taller than 32,767 rows of the widest pitch the library allows.
+// taller than 32,767 rows of the widest pitch SDL allows.
 inline uint8_t* pixelAddress(const SDL_Surface* surface, int32_t x, int32_t y) {
     return static_cast<uint8_t*>(surface->pixels) + static_cast<ptrdiff_t>(y) * surface->pitch +
            static_cast<ptrdiff_t>(x) * surface->format->BytesPerPixel;

@@ -1,4 +1,4 @@
-#include "pixel_access.h"
+#include "classify/pixel_access.h"
 
 #include <gtest/gtest.h>
 

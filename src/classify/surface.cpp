@@ -1,4 +1,4 @@
-#include "surface.h"
+#include "classify/surface.h"
 
 #include <SDL_image.h>
 
@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "error.h"
+#include "common/error.h"
 
 SDL_Surface* loadImageQuietly(const std::string& path) {
     // The PNG library prints its errors and warnings to stderr on its own; the loader's

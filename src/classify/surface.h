@@ -1,4 +1,4 @@
-// Owning handles and loading for media library surfaces.
+// Owning handles and loading for SDL surfaces.
 #pragma once
 
 #include <SDL.h>
@@ -19,7 +19,7 @@ SDL_Surface* loadImageQuietly(const std::string& path);
 // Throws Error "<path>: cannot load image: <loader's reason>", also for an image without pixels.
 SurfacePtr loadImage(const std::string& path);
 
-// Locks a surface for the length of a scope. Throws Error when the library cannot lock it.
+// Locks a surface for the length of a scope. Throws Error when SDL cannot lock it.
 class SurfaceLock {
   public:
     explicit SurfaceLock(SDL_Surface* surface);

@@ -1,8 +1,8 @@
-#include "tile_index_grid.h"
+#include "classify/tile_index_grid.h"
 
 #include <vector>
 
-#include "tile_number.h"
+#include "classify/tile_number.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "int_grid.h"
+#include "build/int_grid.h"
 
 // For every row, top first, and every column, left first: stores the tile number of the three
 // class indices in tileNumberGrid and writes it as "%d " to the stream; a newline ends each row.

@@ -1,4 +1,4 @@
-#include "tile_index_grid.h"
+#include "classify/tile_index_grid.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tile_number.h"
+#include "classify/tile_number.h"
 
 #include <cstdint>
 

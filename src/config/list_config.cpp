@@ -1,7 +1,7 @@
-#include "list_config.h"
+#include "config/list_config.h"
 
-#include "error.h"
-#include "words.h"
+#include "common/error.h"
+#include "config/words.h"
 
 ListConfig readListConfig(std::FILE* stream, bool withLegendPath, const std::string& fileName) {
     WordReader reader = startReading(stream, fileName);

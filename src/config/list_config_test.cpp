@@ -1,10 +1,10 @@
-#include "list_config.h"
+#include "config/list_config.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "error.h"
+#include "common/error.h"
 
 namespace {
 

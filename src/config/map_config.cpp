@@ -1,6 +1,6 @@
-#include "map_config.h"
+#include "config/map_config.h"
 
-#include "words.h"
+#include "config/words.h"
 
 MapConfig readMapConfig(std::FILE* stream, const std::string& fileName) {
     WordReader reader = startReading(stream, fileName);

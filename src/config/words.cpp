@@ -1,8 +1,8 @@
-#include "words.h"
+#include "config/words.h"
 
 #include <cerrno>
 
-#include "error.h"
+#include "common/error.h"
 
 namespace {
 

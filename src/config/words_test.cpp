@@ -1,10 +1,10 @@
-#include "words.h"
+#include "config/words.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "error.h"
+#include "common/error.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "write_legend.h"
+#include "legend/write_legend.h"
 
 #include <algorithm>
 #include <charconv>
@@ -8,10 +8,11 @@
 #include <system_error>
 #include <thread>
 
-#include "error.h"
-#include "files.h"
-#include "list_config.h"
-#include "tile_number.h"
+#include "classify/tile_number.h"
+#include "common/error.h"
+#include "common/input_file.h"
+#include "common/output_file.h"
+#include "config/list_config.h"
 
 namespace {
 

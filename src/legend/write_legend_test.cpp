@@ -1,4 +1,4 @@
-#include "write_legend.h"
+#include "legend/write_legend.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tile_number.h"
+#include "classify/tile_number.h"
 
 namespace {
 

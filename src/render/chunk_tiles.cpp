@@ -1,10 +1,10 @@
-#include "chunk_tiles.h"
+#include "render/chunk_tiles.h"
 
 #include <cstring>
 #include <string>
 
-#include "error.h"
-#include "pixel_access.h"
+#include "classify/pixel_access.h"
+#include "common/error.h"
 
 namespace {
 
@@ -15,10 +15,10 @@ bool masksMatchChunk(const SDL_PixelFormat* format) {
            format->Bmask == 0x000000FF;
 }
 
-// Whether the library blends the tile onto a chunk surface with its generic per-pixel routine:
+// Whether SDL blends the tile onto a chunk surface with its generic per-pixel routine:
 // per-pixel alpha, no colour key and no run-length encoding (which take other routines), 2 to
-// 4 bytes a pixel, and colour masks unlike the chunk's (with the chunk's masks and 4 bytes the
-// library takes its fast routine).
+// 4 bytes a pixel, and colour masks unlike the chunk's (with the chunk's masks and 4 bytes
+// SDL takes its fast routine).
 bool takesGenericBlend(const SDL_Surface* tile) {
     const SDL_PixelFormat* format = tile->format;
     if ((tile->flags & SDL_SRCALPHA) == 0 || format->Amask == 0 ||
@@ -31,7 +31,7 @@ bool takesGenericBlend(const SDL_Surface* tile) {
     return !(format->BytesPerPixel == 4 && masksMatchChunk(format));
 }
 
-// A component as the library's blit routines read it from a raw pixel value.
+// A component as SDL's blit routines read it from a raw pixel value.
 uint32_t component(uint32_t pixel, Uint32 mask, Uint8 shift, Uint8 loss) {
     return ((pixel & mask) >> shift) << loss;
 }
@@ -59,8 +59,8 @@ SurfacePtr decodeForBlend(SDL_Surface* tile) {
     return decoded;
 }
 
-// A copy of the tile that the library blits exactly as it blits the tile: same format,
-// palette, pixels, colour key and alpha. The library's conversion copies the palette and the
+// A copy of the tile that SDL blits exactly as it blits the tile: same format,
+// palette, pixels, colour key and alpha. SDL's conversion copies the palette and the
 // pixels but finds the colour key anew by its colour, which a palette may hold twice, so the
 // raw key and the alpha settings are set again from the tile's.
 SurfacePtr exactCopy(SDL_Surface* tile) {
@@ -76,8 +76,8 @@ SurfacePtr exactCopy(SDL_Surface* tile) {
     return copy;
 }
 
-// An opaque tile converted to the chunk's layout, which the library then copies row by row;
-// nullptr when the chunk layout cannot hold it (wider than the library's 32-bit surfaces).
+// An opaque tile converted to the chunk's layout, which SDL then copies row by row;
+// nullptr when the chunk layout cannot hold it (wider than SDL's 32-bit surfaces).
 SurfacePtr convertOpaque(SDL_Surface* tile, SDL_Surface* chunk) {
     if ((tile->flags & (SDL_SRCALPHA | SDL_SRCCOLORKEY | SDL_RLEACCELOK | SDL_RLEACCEL)) != 0) {
         return nullptr;
@@ -97,7 +97,7 @@ BlendTiles makeBlendTiles(const std::vector<SDL_Surface*>& tiles) {
     blendTiles.tiles.resize(tiles.size());
     for (size_t n = 0; n < tiles.size(); ++n) {
         if (tiles[n] != nullptr && takesGenericBlend(tiles[n])) {
-            // A tile too wide for a 32-bit surface stays with the library's blit.
+            // A tile too wide for a 32-bit surface stays with SDL's blit.
             blendTiles.tiles[n] = decodeForBlend(tiles[n]);
         }
     }
@@ -125,7 +125,7 @@ ChunkTiles makeChunkTiles(const std::vector<SDL_Surface*>& tiles, const BlendTil
             own = exactCopy(tile);
         }
         drawn.surface = own.get();
-        // The library maps a source to its destination on the first blit between them.
+        // SDL maps a source to its destination on the first blit between them.
         SDL_UpperBlit(own.get(), nullptr, chunk, nullptr);
         chunkTiles.own.push_back(std::move(own));
     }
@@ -134,7 +134,7 @@ ChunkTiles makeChunkTiles(const std::vector<SDL_Surface*>& tiles, const BlendTil
 }
 
 void blendTile(const SDL_Surface* tile, SDL_Surface* chunk, Sint16 x, Sint16 y) {
-    // Clipped as the library's blit clips a whole source against the clip rectangle.
+    // Clipped as SDL's blit clips a whole source against the clip rectangle.
     int32_t sourceX = 0, sourceY = 0, width = tile->w, height = tile->h;
     int32_t targetX = x, targetY = y;
     const SDL_Rect& clip = chunk->clip_rect;
@@ -175,8 +175,8 @@ void blendTile(const SDL_Surface* tile, SDL_Surface* chunk, Sint16 x, Sint16 y) 
             uint32_t d = target[i];
             uint32_t alpha = s >> 24;
             uint32_t dr = (d >> 16) & 0xFF, dg = (d >> 8) & 0xFF, db = d & 0xFF;
-            // Unsigned, like the library's: a negative difference wraps, and what carries
-            // out of a component lands where the library's lands.
+            // Unsigned, like SDL's: a negative difference wraps, and what carries
+            // out of a component lands where SDL's lands.
             uint32_t r = (((((s >> 16) & 0xFF) - dr) * alpha + 255) >> 8) + dr;
             uint32_t g = (((((s >> 8) & 0xFF) - dg) * alpha + 255) >> 8) + dg;
             uint32_t b = ((((s & 0xFF) - db) * alpha + 255) >> 8) + db;

@@ -1,5 +1,5 @@
 // Tiles made ready for drawing on chunk surfaces: each tile in the form that draws fastest
-// while giving exactly the pixels of the library's blit of the tile as it was loaded.
+// while giving exactly the pixels of SDL's blit of the tile as it was loaded.
 #pragma once
 
 #include <SDL.h>
@@ -7,27 +7,27 @@
 #include <cstdint>
 #include <vector>
 
-#include "surface.h"
+#include "classify/surface.h"
 
 // The layout of the chunk and overview surfaces: 32 bits, red 0xFF0000, green 0xFF00, blue
-// 0xFF, no alpha, as the library's default 32-bit layout gives.
+// 0xFF, no alpha, as SDL's default 32-bit layout gives.
 bool isChunkLayout(const SDL_PixelFormat* format);
 
-// A tile as composeChunk draws it: with the library's blit, or, when `blend` is set, with
+// A tile as composeChunk draws it: with SDL's blit, or, when `blend` is set, with
 // blendTile from a surface in the blend layout (alpha 0xFF000000 over the chunk layout).
 struct DrawTile {
     SDL_Surface* surface = nullptr;  // nullptr where the tile did not load
     bool blend = false;
 };
 
-// The tiles with per-pixel alpha that the library blends onto a chunk surface with its
+// The tiles with per-pixel alpha that SDL blends onto a chunk surface with its
 // generic per-pixel routine, decoded once into the blend layout; nullptr for the others.
 // Only read once made, so that any number of threads may draw from them at once.
 struct BlendTiles {
     std::vector<SurfacePtr> tiles;  // by tile number
 };
 
-// One drawer's tiles by tile number, for drawing on one chunk surface only: the library's
+// One drawer's tiles by tile number, for drawing on one chunk surface only: SDL's
 // blit keeps its mapping to the destination inside the source surface, so each drawer blits
 // surfaces of its own. Blended tiles are those of the shared BlendTiles.
 struct ChunkTiles {
@@ -35,25 +35,25 @@ struct ChunkTiles {
     std::vector<SurfacePtr> own;
 };
 
-// Decodes every tile that the library would blend with its generic per-pixel routine onto a
+// Decodes every tile that SDL would blend with its generic per-pixel routine onto a
 // surface in the chunk layout: a per-pixel alpha tile without colour key whose colour masks
-// differ from the chunk layout's (tiles whose masks match take the library's own fast routine,
+// differ from the chunk layout's (tiles whose masks match take SDL's own fast routine,
 // which rounds otherwise, and stay with it). Each pixel's components are read as that routine
 // reads them. Throws Error when memory runs out.
 BlendTiles makeBlendTiles(const std::vector<SDL_Surface*>& tiles);
 
 // The tiles for one drawer on `chunk`, a surface in the chunk layout: blended tiles from
 // `blendTiles`; opaque tiles (neither alpha nor colour key) converted once to the chunk layout,
-// so that the library copies their rows; every other tile an exact copy of the loaded one
+// so that SDL copies their rows; every other tile an exact copy of the loaded one
 // (pixels, palette, colour key, alpha). Each surface of its own is blitted once onto `chunk`,
-// so that the library has made its mapping before any drawing starts; `chunk` is left
+// so that SDL has made its mapping before any drawing starts; `chunk` is left
 // cleared to 0. Call from one thread at a time. Throws Error when a surface cannot be made.
 ChunkTiles makeChunkTiles(const std::vector<SDL_Surface*>& tiles, const BlendTiles& blendTiles,
                           SDL_Surface* chunk);
 
 // Draws a tile in the blend layout onto a surface in the chunk layout with its top-left corner
-// at (x, y), clipped to the surface's clip rectangle as the library's blit clips, with exactly
-// the library's generic per-pixel alpha blend: a pixel of alpha 0 leaves its destination as it
+// at (x, y), clipped to the surface's clip rectangle as SDL's blit clips, with exactly
+// SDL's generic per-pixel alpha blend: a pixel of alpha 0 leaves its destination as it
 // is, any other becomes, per component, (((s − d) × alpha + 255) >> 8) + d in unsigned 32-bit
 // arithmetic. Neither surface may be locked by another thread; nothing is reported.
 void blendTile(const SDL_Surface* tile, SDL_Surface* chunk, Sint16 x, Sint16 y);

@@ -1,4 +1,4 @@
-#include "chunk_tiles.h"
+#include "render/chunk_tiles.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "compose_chunk.h"
-#include "int_grid.h"
-#include "pixel_access.h"
-#include "render_map.h"
-#include "test_support.h"
+#include "build/int_grid.h"
+#include "classify/pixel_access.h"
+#include "render/compose_chunk.h"
+#include "render/render_map.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ void expectSamePixels(SDL_Surface* actual, SDL_Surface* expected, const std::str
     for (size_t i = 0; i < a.size(); ++i) {
         if (a[i] != e[i] && wrong++ < 3) {
             ADD_FAILURE() << label << ": pixel (" << i % actual->w << ", " << i / actual->w
-                          << ") is " << std::hex << a[i] << ", the library's blit gives " << e[i];
+                          << ") is " << std::hex << a[i] << ", SDL's blit gives " << e[i];
         }
     }
     EXPECT_EQ(wrong, 0) << label << ": pixels that differ";
@@ -168,7 +168,7 @@ void loadTiles(const TempDir& dir, LoadedTiles& loaded) {
     }
     ASSERT_TRUE(loaded.tiles[7]->flags & SDL_SRCCOLORKEY);
     ASSERT_EQ(loaded.tiles[7]->format->colorkey, 2u);
-    // Alpha in the chunk's own colour masks: the library blends it with its fast routine.
+    // Alpha in the chunk's own colour masks: SDL blends it with its fast routine.
     SDL_Surface* matching = SDL_CreateRGBSurface(SDL_SWSURFACE, 8, 10, 32, 0x00FF0000, 0x0000FF00,
                                                  0x000000FF, 0xFF000000);
     {
@@ -200,7 +200,7 @@ TEST(ChunkTiles, ChunksDrawnFromPreparedTilesAreThoseOfTheLoadedTiles) {
         asLoaded[n].surface = loaded.tiles[n];
     SurfacePtr plain = chunkSurface(chunkWidth * 8, chunkHeight * 8);
     BlendTiles blendTiles = makeBlendTiles(loaded.tiles);
-    // The tiles that the library blends with its generic routine: those with an alpha channel
+    // The tiles that SDL blends with its generic routine: those with an alpha channel
     // in the loader's layout.
     for (int32_t n = 0; n < count; ++n)
         EXPECT_EQ(static_cast<bool>(blendTiles.tiles[n]), n <= 4) << "tile " << n;

@@ -1,4 +1,4 @@
-#include "compose_chunk.h"
+#include "render/compose_chunk.h"
 
 void composeChunk(IntGrid grid, int32_t firstColumn, int32_t firstRow, int32_t chunkWidth,
                   int32_t chunkHeight, int32_t tileWidth, int32_t tileHeight,

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "chunk_tiles.h"
-#include "int_grid.h"
+#include "build/int_grid.h"
+#include "render/chunk_tiles.h"
 
 // Draws the chunk of chunkWidth × chunkHeight tiles whose top-left tile is grid column
 // firstColumn, row firstRow. Each tile stands on the bottom edge of its tile cell of
@@ -15,7 +15,7 @@
 // its right neighbour. The blit clips what sticks out of the surface. Pixels that no tile
 // covers keep their value. The caller keeps the chunk inside the grid, every tile number in
 // it naming a loaded tile of at most 32,767 pixels each way, and no surface locked.
-// Each tile is drawn with the library's blit, or with blendTile where the tile set says so.
+// Each tile is drawn with SDL's blit, or with blendTile where the tile set says so.
 // Reports nothing; a blit that fails leaves its tile undrawn.
 void composeChunk(IntGrid grid, int32_t firstColumn, int32_t firstRow, int32_t chunkWidth,
                   int32_t chunkHeight, int32_t tileWidth, int32_t tileHeight,

@@ -1,11 +1,11 @@
-#include "compose_chunk.h"
+#include "render/compose_chunk.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "pixel_access.h"
-#include "surface.h"
+#include "classify/pixel_access.h"
+#include "classify/surface.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ SurfacePtr tile(int w, int h, ColourOf colourOf) {
     return t;
 }
 
-// A tile set whose tiles are all drawn with the library's blit, as they were loaded.
+// A tile set whose tiles are all drawn with SDL's blit, as they were loaded.
 std::vector<DrawTile> blitted(const std::vector<SDL_Surface*>& surfaces) {
     std::vector<DrawTile> tiles(surfaces.size());
     for (size_t n = 0; n < surfaces.size(); ++n)

@@ -1,7 +1,7 @@
-#include "overview_scaler.h"
+#include "render/overview_scaler.h"
 
-#include "pixel_access.h"
-#include "surface.h"
+#include "classify/pixel_access.h"
+#include "classify/surface.h"
 
 void scaleIntoOverview(SDL_Surface* overview, SDL_Surface* chunk, int32_t x0, int32_t y0,
                        int32_t width, int32_t height) {

@@ -1,4 +1,4 @@
-#include "render_map.h"
+#include "render/render_map.h"
 
 #include <SDL_image.h>
 #include <sched.h>
@@ -10,11 +10,11 @@
 #include <system_error>
 #include <thread>
 
-#include "chunk_tiles.h"
-#include "compose_chunk.h"
-#include "error.h"
-#include "overview_scaler.h"
-#include "save_bmp.h"
+#include "common/error.h"
+#include "render/chunk_tiles.h"
+#include "render/compose_chunk.h"
+#include "render/overview_scaler.h"
+#include "render/save_bmp.h"
 
 namespace {
 

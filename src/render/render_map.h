@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "int_grid.h"
-#include "surface.h"
+#include "build/int_grid.h"
+#include "classify/surface.h"
 
 // The tile images by tile number: tiles[n] is the image "tuiles/<n>.<extension>", or nullptr
 // where it did not load, with the reason in failures[n]. Owns its surfaces.
@@ -38,7 +38,7 @@ TileSet loadTileSet(int32_t tileCount, const std::string& tileExtension);
 // to right, whose tile number has no image in the tile set. Numbers lie within the set.
 void requireUsedTiles(const TileSet& tileSet, IntGrid grid, int32_t mapWidth, int32_t mapHeight);
 
-// Creates a chunk or overview surface: 32 bits in the library's default RGB layout, so that
+// Creates a chunk or overview surface: 32 bits in SDL's default RGB layout, so that
 // raw pixel values copy between the two exactly, every pixel 0 (black). Throws Error
 // "cannot create the <what> of <width> x <height> pixels: <library's reason>".
 SurfacePtr createRenderSurface(int32_t width, int32_t height, const std::string& what);

@@ -1,8 +1,8 @@
-#include "render_map.h"
+#include "render/render_map.h"
 
 #include <gtest/gtest.h>
 
-#include "error.h"
+#include "common/error.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "save_bmp.h"
+#include "render/save_bmp.h"
 
 #include <unistd.h>
 
@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "chunk_tiles.h"
-#include "error.h"
-#include "files.h"
-#include "surface.h"
+#include "classify/surface.h"
+#include "common/error.h"
+#include "common/output_file.h"
+#include "render/chunk_tiles.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ void putLittle(uint8_t* out, uint32_t value, int bytes) {
     }
 }
 
-// The library writes the header with the sizes of its 24-bit copy: rows padded to 4 bytes,
+// SDL writes the header with the sizes of its 24-bit copy: rows padded to 4 bytes,
 // the image size as rows × padded row, no resolution, no palette.
 void writeHeader(uint8_t* out, int32_t width, int32_t height, uint32_t rowBytes) {
     uint32_t imageBytes = rowBytes * static_cast<uint32_t>(height);
@@ -82,7 +82,7 @@ void writeHeader(uint8_t* out, int32_t width, int32_t height, uint32_t rowBytes)
     putLittle(out + 34, imageBytes, 4);
 }
 
-// One row of 32-bit pixels as the 24-bit row the library writes, padding included.
+// One row of 32-bit pixels as the 24-bit row SDL writes, padding included.
 void convertRow(const uint8_t* pixels, int32_t width, uint8_t* out, uint32_t rowBytes) {
     for (int32_t x = 0; x < width; ++x) {
         uint32_t value;
@@ -136,7 +136,7 @@ void saveBmp(SDL_Surface* surface, const std::string& path) {
 
 void saveBmp(SDL_Surface* surface, const std::string& path, std::vector<uint8_t>& buffer) {
     // The library's writer seeks back to fill in its header, which fails beyond 2 GiB: such
-    // an image goes to the library, to fail as it does there.
+    // an image goes to SDL, to fail as it does there.
     uint64_t fileBytes = kHeaderBytes + ((uint64_t(surface->w) * 3 + 3) & ~uint64_t{3}) *
                                             static_cast<uint64_t>(surface->h);
     if (isChunkLayout(surface->format) && fileBytes <= INT32_MAX) {

@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
-// Writes the surface as a BMP file at `path`, byte for byte what the media library's BMP
+// Writes the surface as a BMP file at `path`, byte for byte what SDL's BMP
 // writer gives (24 bits per pixel for a 32-bit RGB surface), first to a temporary file beside
 // it, which replaces `path` only once complete and closed without error. Throws Error
 // "<path>: cannot create: <reason>" or "<path>: cannot write: <reason>" (the system's reason,
-// or the media library's), leaving an earlier file as it was.
+// or SDL's), leaving an earlier file as it was.
 void saveBmp(SDL_Surface* surface, const std::string& path);
 
 // The same, with `buffer` kept by the caller between images so that its memory is reused.
 // Surfaces in the chunk surface's layout (32 bits, red 0xFF0000, green 0xFF00, blue 0xFF, no
 // alpha) are converted here, row by row, and their failures carry only the system's reason,
-// so that any thread may write them; other surfaces go through the media library's writer,
+// so that any thread may write them; other surfaces go through SDL's writer,
 // whose error string is the main thread's.
 void saveBmp(SDL_Surface* surface, const std::string& path, std::vector<uint8_t>& buffer);

@@ -1,4 +1,4 @@
-#include "save_bmp.h"
+#include "render/save_bmp.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <sstream>
 #include <vector>
 
-#include "error.h"
-#include "pixel_access.h"
-#include "surface.h"
+#include "classify/pixel_access.h"
+#include "classify/surface.h"
+#include "common/error.h"
 
 namespace {
 
@@ -98,7 +98,7 @@ TEST(SaveBmp, A32BitSurfaceBecomesA24BitBmpWithPaddedRowsBottomFirst) {
     EXPECT_EQ(dir.names(), std::vector<std::string>{"image.bmp"});
 }
 
-// What the media library's own writer gives for the surface, read back from memory.
+// What SDL's own writer gives for the surface, read back from memory.
 std::string libraryBmp(SDL_Surface* surface) {
     std::vector<char> memory(64 + 4 * static_cast<size_t>(surface->w + 4) * surface->h);
     SDL_RWops* stream = SDL_RWFromMem(memory.data(), static_cast<int>(memory.size()));
@@ -131,7 +131,7 @@ TEST(SaveBmp, ChunkSurfacesGiveTheLibraryWritersBytes) {
         saveBmp(surface.get(), path);
         EXPECT_EQ(readBytes(path), expected) << size[0] << " x " << size[1] << ", own buffer";
     }
-    // Another layout goes through the library's writer.
+    // Another layout goes through SDL's writer.
     SurfacePtr other(
         SDL_CreateRGBSurface(SDL_SWSURFACE, 3, 3, 32, 0xFF, 0xFF00, 0xFF0000, 0xFF000000));
     SDL_FillRect(other.get(), nullptr, 0x80402010);

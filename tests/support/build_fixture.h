@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "test_support.h"
+#include "support/test_support.h"
 
 struct BuildSetup {
     std::string layerPaths[3] = {"layer1.png", "layer2.png", "layer3.png"};

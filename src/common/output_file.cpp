@@ -1,4 +1,4 @@
-#include "files.h"
+#include "common/output_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "error.h"
+#include "common/error.h"
 
 namespace {
 
@@ -53,14 +53,6 @@ int sinkClose(void* cookie) {
 }
 
 }  // namespace
-
-InputFile openInput(const std::string& path) {
-    std::FILE* stream = std::fopen(path.c_str(), "r");
-    if (stream == nullptr) {
-        failSystem(path, "cannot open", errno);
-    }
-    return InputFile(stream);
-}
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
     : target(std::move(other.target)),

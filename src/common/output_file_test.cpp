@@ -1,4 +1,4 @@
-#include "files.h"
+#include "common/output_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,7 +12,8 @@
 #include <sstream>
 #include <string>
 
-#include "error.h"
+#include "common/error.h"
+#include "common/input_file.h"
 
 namespace {
 

@@ -1,19 +1,11 @@
-// Opening inputs, and writing outputs so that a failed run never leaves one half-written:
-// each output is written under a temporary name in the target's folder and renamed over the
-// target only once it is complete and closed without error.
+// Writing outputs so that a failed run never leaves one half-written: each output is written
+// under a temporary name in the target's folder and renamed over the target only once it is
+// complete and closed without error.
 #pragma once
 
 #include <cstdio>
 #include <memory>
 #include <string>
-
-struct FileCloser {
-    void operator()(std::FILE* stream) const { std::fclose(stream); }
-};
-using InputFile = std::unique_ptr<std::FILE, FileCloser>;
-
-// Opens `path` for reading in text mode. Throws Error "<path>: cannot open: <reason>".
-InputFile openInput(const std::string& path);
 
 // Where an output's stream writes: the temporary file, and the first error the system gave.
 struct OutputSink {
