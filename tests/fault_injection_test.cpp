@@ -84,9 +84,7 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
 }
 
 // A valid build folder with earlier outputs, spoilt by the fault: the run must fail with the
-// message, leave every file as it was and no file behind. A fault found once the grid file is
-// complete (a tile image, a chunk or the overview) leaves the new grid file, and the chunk
-// images finished before the one that failed.
+// message, before anything is written, leaving every file as it was and no file behind.
 void expectBuildRefused(const Fault& fault) {
     TempDir dir;
     BuildSetup setup;
@@ -105,23 +103,7 @@ void expectBuildRefused(const Fault& fault) {
     EXPECT_EQ(result.status, 1) << fault.name;
     EXPECT_EQ(result.out, "") << fault.name;
     EXPECT_EQ(result.err, "mapbuild: " + fault.message + "\n") << fault.name;
-    bool beyondGrid = fault.message.rfind("tuiles/", 0) == 0 || fault.message.rfind("map/", 0) == 0;
-    std::map<std::string, std::string> after = snapshot(dir.path);
-    if (beyondGrid) {
-        EXPECT_EQ(after["grid.txt"], "0 1 0 1 \n0 1 0 1 \n") << fault.name;
-        before["grid.txt"] = after["grid.txt"];
-        std::string failing = fault.message.substr(0, fault.message.find(':'));
-        for (auto* files : {&before, &after}) {
-            for (auto file = files->begin(); file != files->end();) {
-                // Only an image that fails lets the images before it be replaced.
-                bool finishedEarlier = failing.rfind("map/", 0) == 0 &&
-                                       file->first.rfind("map/", 0) == 0 &&
-                                       file->first.rfind(failing, 0) != 0;
-                file = finishedEarlier ? files->erase(file) : std::next(file);
-            }
-        }
-    }
-    EXPECT_EQ(after, before) << fault.name;
+    EXPECT_EQ(snapshot(dir.path), before) << fault.name;
 }
 
 TEST(FaultInjection, BrokenLayerImages) {

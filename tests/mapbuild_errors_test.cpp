@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -117,14 +118,14 @@ TEST(MapbuildErrors, ValuesOutOfRange) {
         {"negative class count",
          [](const TempDir& d, BuildSetup&) { writeFile(d / "classes2.txt", "-3\n"); },
          "classes2.txt: value 1 (classCount): expected at least 1, found -3"},
-        {"partial chunk column",
+        {"last chunk column without overview pixels",
          [](const TempDir& d, BuildSetup& s) {
              s.chunkWidth = 3;
+             s.overviewWidth = 2;
              writeFile(d / "configMap.txt", mapConfigText(s));
          },
-         "configMap.txt: mapWidth 4 is not a multiple of chunkWidth 3"},
-        {"partial chunk row", [](const TempDir& d, BuildSetup& s) { setMapValue(d, s, 12, "3"); },
-         "configMap.txt: mapHeight 2 is not a multiple of chunkHeight 3"},
+         "configMap.txt: overviewWidth 2 leaves the last chunk column, of 1 tile, an overview "
+         "cell 0 pixels wide: each chunk needs at least one overview pixel"},
         {"too many tile numbers",
          [](const TempDir& d, BuildSetup&) {
              writeFile(d / "classes1.txt", "2000\n");
@@ -191,14 +192,41 @@ TEST(MapbuildErrors, LayerImagesThatDoNotLoad) {
         expectRefused(c);
 }
 
-TEST(MapbuildErrors, GridFileThatCannotBeWritten) {
+TEST(MapbuildErrors, OutputsThatCannotBeWrittenAreFoundBeforeAnyWrite) {
     const BadInput cases[] = {
-        {"folder missing",
+        {"grid file's folder missing",
          [](const TempDir& d, BuildSetup& s) {
              s.gridPath = "absent/grid.txt";
              writeFile(d / "configMap.txt", mapConfigText(s));
          },
-         "absent/grid.txt: cannot create: No such file or directory"},
+         "absent: no such folder (create it; mapbuild never creates folders)"},
+        {"grid file's folder is a file",
+         [](const TempDir& d, BuildSetup& s) {
+             s.gridPath = "grid.txt/grid.txt";
+             writeFile(d / "configMap.txt", mapConfigText(s));
+         },
+         "grid.txt: not a folder"},
+        {"no map folder", [](const TempDir& d, BuildSetup&) { rmdir((d / "map").c_str()); },
+         "map: no such folder (create it; mapbuild never creates folders)"},
+        {"map folder of a map name with a folder part",
+         [](const TempDir& d, BuildSetup& s) {
+             s.mapName = "west/isle";
+             writeFile(d / "configMap.txt", mapConfigText(s));
+         },
+         "map/west: no such folder (create it; mapbuild never creates folders)"},
+        {"map is a file",
+         [](const TempDir& d, BuildSetup&) {
+             rmdir((d / "map").c_str());
+             writeFile(d / "map", "");
+         },
+         "map: not a folder"},
+        {"chunk name longer than the file system allows",
+         [](const TempDir& d, BuildSetup& s) {
+             s.mapName = std::string(250, 'n');
+             writeFile(d / "configMap.txt", mapConfigText(s));
+         },
+         "map/" + std::string(250, 'n') +
+             "_0_0.bmp: file name too long: 258 bytes, more than the 255 that map allows"},
         {"path is a folder",
          [](const TempDir& d, BuildSetup& s) {
              s.gridPath = "map";

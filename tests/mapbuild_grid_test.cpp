@@ -176,7 +176,7 @@ TEST(MapbuildGrid, ConfigurationLayoutsAllReadAlike) {
     }
 }
 
-TEST(MapbuildGrid, ArgumentsChangeNothingAndNoTerminalOrDisplayIsUsed) {
+TEST(MapbuildGrid, NoTerminalOrDisplayIsUsed) {
     TempDir dir;
     BuildSetup setup;
     setup.classCounts[0] = 3;
@@ -185,7 +185,6 @@ TEST(MapbuildGrid, ArgumentsChangeNothingAndNoTerminalOrDisplayIsUsed) {
     writeSolidLayer(dir / "layer2.png", 0);
     writeSolidLayer(dir / "layer3.png", 0);
     RunOptions options;
-    options.args = {"--help", "-v", "configMap.txt"};
     options.env = {"TERM=xterm-256color", "DISPLAY", "SDL_VIDEODRIVER=x11"};
     EXPECT_EQ(buildGrid(dir, setup, options), "0 1 2 1 \n0 1 2 1 \n");
 }

@@ -119,13 +119,11 @@ TEST(MaplegendLines, TheWorkedExampleWhateverTheLayoutOfTheFiles) {
     }
 }
 
-TEST(MaplegendLines, ReplacesAnEarlierLegendAndIgnoresArguments) {
+TEST(MaplegendLines, ReplacesAnEarlierLegend) {
     TempDir dir;
     writeWorkedExample(dir);
     writeFile(dir / "legend.txt", kOldLegend);
-    RunOptions options;
-    options.args = {"--help", "-o", "other.txt"};
-    EXPECT_EQ(runLegend(dir, options), kWorkedExample);
+    EXPECT_EQ(runLegend(dir), kWorkedExample);
 }
 
 TEST(MaplegendLines, LegendInAnotherFolder) {

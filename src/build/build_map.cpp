@@ -2,10 +2,18 @@
 
 #include <SDL.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "build/check_report.h"
 #include "build/config_check.h"
 #include "build/int_grid.h"
+#include "build/output_plan.h"
+#include "build/progress.h"
 #include "classify/classify_layer.h"
 #include "classify/surface.h"
 #include "classify/tile_index_grid.h"
@@ -22,8 +30,8 @@ namespace {
 const char* const kMapFile = "configMap.txt";
 const char* const kListFile = "configListe.txt";
 
-// SDL for the length of a scope, started headless: the dummy video driver
-// never opens a window, and unlike the text-mode fallback never writes to the terminal.
+// SDL for the length of a scope, started headless: the dummy video driver never opens a
+// window, and unlike the text-mode fallback never writes to the terminal.
 struct SdlSession {
     SdlSession() {
         setenv("SDL_VIDEODRIVER", "dummy", 1);
@@ -45,9 +53,24 @@ IntGrid newGrid(const MapConfig& config) {
     return grid;
 }
 
+// Samples a layer image's reds into the grid, one per tile, and tells the image's size.
+void sampleLayer(const std::string& path, IntGrid reds, const MapConfig& config,
+                 LayerFindings& findings) {
+    SurfacePtr layer = loadImage(path);
+    findings.width = layer->w;
+    findings.height = layer->h;
+    sampleLayerReds(layer.get(), reds, config.mapWidth, config.mapHeight);
+}
+
+void print(std::FILE* stream, const std::string& text) {
+    if (std::fputs(text.c_str(), stream) < 0 || std::fflush(stream) != 0) {
+        failSystem(stream == stdout ? "standard output" : "standard error", "cannot write", errno);
+    }
+}
+
 }  // namespace
 
-void buildMap() {
+void buildMap(const CommandLine& line) {
     MapConfig config = readMapConfig(openInput(kMapFile).get(), kMapFile);
     ListConfig lists = readListConfig(openInput(kListFile).get(), false, kListFile);
     int32_t classCounts[3];
@@ -57,6 +80,10 @@ void buildMap() {
     }
     checkBuildConfig(config, lists, classCounts);
     checkGridMemory(config, availableMemory());
+    OutputPlan plan = planOutputs(config, line.format);
+    checkOutputs(plan);
+    int32_t count = 0;
+    tileCount(classCounts[0], classCounts[1], classCounts[2], count);  // within 32 bits, checked
 
     OwnedGrid classGrid1(newGrid(config), config.mapWidth);
     OwnedGrid classGrid2(newGrid(config), config.mapWidth);
@@ -64,32 +91,74 @@ void buildMap() {
     OwnedGrid tileNumberGrid(newGrid(config), config.mapWidth);
     OwnedGrid* classGrids[3] = {&classGrid1, &classGrid2, &classGrid3};
 
-    SdlSession media;
-    SurfacePtr layers[3];
+    SdlSession sdl;
+    // Layer by layer: each image is released as soon as its tiles are sampled. Nothing is
+    // written before all three are read, so a grid file named like a layer replaces it only
+    // once it has served.
+    LayerFindings layers[3];
     for (int layer = 0; layer < 3; ++layer) {
-        layers[layer] = loadImage(config.layerImagePath[layer]);
+        LayerFindings& findings = layers[layer];
+        findings.path = config.layerImagePath[layer];
+        findings.classListPath = lists.classListPath[layer];
+        findings.classCount = classCounts[layer];
+        IntGrid grid = classGrids[layer]->cells;
+        sampleLayer(findings.path, grid, config, findings);
+        if (line.check) {
+            findLayerReds(findings, grid, config.mapWidth, config.mapHeight);
+        }
+        quantiseReds(grid, config.mapWidth, config.mapHeight, classCounts[layer] - 1);
     }
-
-    // Created after the layers are loaded, so that a grid file named like a layer image
-    // replaces it only once that image has been read.
-    OutputFile gridFile = createOutput(config.tileIndexGridPath);
-    for (int layer = 0; layer < 3; ++layer) {
-        classifyLayer(layers[layer].get(), classGrids[layer]->cells, config.mapWidth,
-                      config.mapHeight, classCounts[layer] - 1);
-        layers[layer].reset();
-    }
-    writeTileIndexGrid(gridFile.stream, classGrid1.cells, classGrid2.cells, classGrid3.cells,
-                       tileNumberGrid.cells, config.mapWidth, config.mapHeight, classCounts[1],
-                       classCounts[2]);
-    commitOutput(gridFile);
+    computeTileNumbers(classGrid1.cells, classGrid2.cells, classGrid3.cells, tileNumberGrid.cells,
+                       config.mapWidth, config.mapHeight, classCounts[1], classCounts[2]);
     classGrid1.release();
     classGrid2.release();
     classGrid3.release();
 
-    int32_t count = 0;
-    tileCount(classCounts[0], classCounts[1], classCounts[2], count);  // within 32 bits, checked
+    // Every tile image the map uses must load before anything is written.
+    std::vector<int32_t> used =
+        usedTileNumbers(tileNumberGrid.cells, config.mapWidth, config.mapHeight, count);
+    TileSet tileSet = loadTileSet(used, config.tileExtension);
+
+    if (line.check) {
+        // The surfaces a render makes first, so that a build that could not have them fails
+        // here as well.
+        createRenderSurface(config.overviewWidth, config.overviewHeight, "overview surface");
+        createRenderSurface(config.chunkWidth * config.tileWidth,
+                            config.chunkHeight * config.tileHeight, "chunk surface");
+        print(stdout, checkReport(config, layers, count, used.size(), plan, {}));
+        std::string warnings;
+        for (const LayerFindings& findings : layers) {
+            for (const std::string& warning :
+                 layerWarnings(findings, config.mapWidth, config.mapHeight)) {
+                warnings += "mapbuild: " + warning + "\n";
+            }
+        }
+        for (const std::string& path : imagesNotInPlan(plan)) {
+            warnings += "mapbuild: " + path +
+                        ": an image of this map that this build would not write (left from an "
+                        "earlier chunk size or format?)\n";
+        }
+        print(stderr, warnings);
+        return;
+    }
+
+    OutputFile gridFile = createOutput(config.tileIndexGridPath);
+    writeTileIndexGrid(gridFile.stream, tileNumberGrid.cells, config.mapWidth, config.mapHeight);
+    commitOutput(gridFile);
+
+    renumberTiles(tileNumberGrid.cells, config.mapWidth, config.mapHeight, used);
+    RenderProgress progress;
+    RenderSettings settings;
+    settings.jobs = line.jobs;
+    settings.format = line.format;
+    settings.progress = &progress;
+    std::unique_ptr<ProgressDisplay> display;
+    if (line.progress) {
+        display.reset(new ProgressDisplay(progress));
+    }
     renderMap(tileNumberGrid.cells, config.mapWidth, config.mapHeight, config.tileWidth,
-              config.tileHeight, config.tileExtension, config.mapName, count, config.chunkWidth,
-              config.chunkHeight, config.overviewWidth, config.overviewHeight);
+              config.tileHeight, config.mapName, tileSet, config.chunkWidth, config.chunkHeight,
+              config.overviewWidth, config.overviewHeight, settings);
+    display.reset();
     tileNumberGrid.release();
 }

@@ -6,6 +6,7 @@
 #include "build/int_grid.h"
 #include "classify/tile_number.h"
 #include "common/error.h"
+#include "render/render_map.h"
 
 namespace {
 
@@ -21,6 +22,10 @@ void atLeastOne(int32_t value, const std::string& file, int position, const char
 
 std::string n(int64_t value) {
     return std::to_string(value);
+}
+
+std::string tiles(int64_t count) {
+    return n(count) + (count == 1 ? " tile" : " tiles");
 }
 
 std::string inMiB(uint64_t bytes) {
@@ -41,15 +46,6 @@ void checkBuildConfig(const MapConfig& config, const ListConfig& lists,
     atLeastOne(config.overviewHeight, kMapFile, 14, "overviewHeight");
     for (int layer = 0; layer < 3; ++layer) {
         atLeastOne(classCounts[layer], lists.classListPath[layer], 1, "classCount");
-    }
-
-    if (config.mapWidth % config.chunkWidth != 0) {
-        fail(kMapFile, "mapWidth " + n(config.mapWidth) + " is not a multiple of chunkWidth " +
-                           n(config.chunkWidth));
-    }
-    if (config.mapHeight % config.chunkHeight != 0) {
-        fail(kMapFile, "mapHeight " + n(config.mapHeight) + " is not a multiple of chunkHeight " +
-                           n(config.chunkHeight));
     }
 
     int32_t count;
@@ -87,19 +83,32 @@ void checkBuildConfig(const MapConfig& config, const ListConfig& lists,
     }
 
     // Each chunk is reduced to its own overview cell; a cell of no pixels would leave the
-    // whole overview black.
-    int64_t chunkColumns = config.mapWidth / config.chunkWidth;
-    int64_t chunkRows = config.mapHeight / config.chunkHeight;
-    if (config.overviewWidth < chunkColumns) {
+    // chunk out of the overview.
+    ChunkLayout layout =
+        chunkLayout(config.mapWidth, config.mapHeight, config.chunkWidth, config.chunkHeight,
+                    config.overviewWidth, config.overviewHeight);
+    if (layout.cellWidth == 0) {
         fail(kMapFile, "overviewWidth " + n(config.overviewWidth) + " is less than the " +
-                           n(chunkColumns) +
+                           n(layout.columns) +
                            " chunk columns of the map: each chunk needs at least one overview "
                            "pixel");
     }
-    if (config.overviewHeight < chunkRows) {
+    if (layout.cellHeight == 0) {
         fail(kMapFile, "overviewHeight " + n(config.overviewHeight) + " is less than the " +
-                           n(chunkRows) +
+                           n(layout.rows) +
                            " chunk rows of the map: each chunk needs at least one overview pixel");
+    }
+    if (layout.lastCellWidth == 0) {
+        fail(kMapFile, "overviewWidth " + n(config.overviewWidth) +
+                           " leaves the last chunk column, of " + tiles(layout.lastWidth) +
+                           ", an overview cell 0 pixels wide: each chunk needs at least "
+                           "one overview pixel");
+    }
+    if (layout.lastCellHeight == 0) {
+        fail(kMapFile, "overviewHeight " + n(config.overviewHeight) +
+                           " leaves the last chunk row, of " + tiles(layout.lastHeight) +
+                           ", an overview cell 0 pixels high: each chunk needs at least "
+                           "one overview pixel");
     }
 }
 

@@ -13,9 +13,10 @@ constexpr int64_t kMaxSurfaceWidth = 16383;
 constexpr int64_t kMaxChunkHeight = 32767;
 constexpr int64_t kMaxOverviewHeight = 65535;
 
-// Checks every size and count against what the build needs: all at least 1, whole chunks,
-// a tile count within 32 bits, chunk and overview surfaces SDL can create,
-// overview cells of at least one pixel each way. Throws Error naming the file and the value.
+// Checks every size and count against what the build needs: all at least 1, a tile count
+// within 32 bits, chunk and overview surfaces SDL can create, overview cells of at least one
+// pixel each way, those of the last chunk column and row too. Throws Error naming the file
+// and the value.
 void checkBuildConfig(const MapConfig& config, const ListConfig& lists,
                       const int32_t classCounts[3]);
 

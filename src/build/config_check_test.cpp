@@ -49,6 +49,14 @@ std::string problem(const std::function<void(MapConfig&, int32_t*)>& change) {
 
 TEST(CheckBuildConfig, AcceptsAValidConfiguration) {
     EXPECT_EQ(problem([](MapConfig&, int32_t*) {}), "");
+    // Maps that are not a multiple of the chunk size end in smaller chunks.
+    EXPECT_EQ(problem([](MapConfig& c, int32_t*) {
+                  c.mapWidth = 100;
+                  c.mapHeight = 75;
+                  c.overviewWidth = 512;
+                  c.overviewHeight = 384;
+              }),
+              "");
     // The largest chunk and overview surfaces still pass.
     EXPECT_EQ(problem([](MapConfig& c, int32_t*) {
                   c.mapWidth = c.chunkWidth = 1;
@@ -75,10 +83,6 @@ TEST(CheckBuildConfig, EachProblemHasItsOwnMessage) {
          "configMap.txt: value 14 (overviewHeight): expected at least 1, found 0"},
         {[](MapConfig&, int32_t* n) { n[1] = 0; },
          "relief.txt: value 1 (classCount): expected at least 1, found 0"},
-        {[](MapConfig& c, int32_t*) { c.mapWidth = 100; },
-         "configMap.txt: mapWidth 100 is not a multiple of chunkWidth 16"},
-        {[](MapConfig& c, int32_t*) { c.mapHeight = 50; },
-         "configMap.txt: mapHeight 50 is not a multiple of chunkHeight 16"},
         {[](MapConfig&, int32_t* n) { n[0] = n[1] = n[2] = 2000; },
          "configListe.txt: the class counts 2000 x 2000 x 2000 give more tile numbers than the "
          "largest, 2147483647"},
@@ -105,6 +109,20 @@ TEST(CheckBuildConfig, EachProblemHasItsOwnMessage) {
         {[](MapConfig& c, int32_t*) { c.overviewHeight = 2; },
          "configMap.txt: overviewHeight 2 is less than the 3 chunk rows of the map: each chunk "
          "needs at least one overview pixel"},
+        // 100 tiles in chunks of 16: six cells of 1 pixel in 7, and the last column of 4
+        // tiles gets 4 × 1 ÷ 16 = 0 pixels.
+        {[](MapConfig& c, int32_t*) {
+             c.mapWidth = 100;
+             c.overviewWidth = 7;
+         },
+         "configMap.txt: overviewWidth 7 leaves the last chunk column, of 4 tiles, an overview "
+         "cell 0 pixels wide: each chunk needs at least one overview pixel"},
+        {[](MapConfig& c, int32_t*) {
+             c.mapHeight = 49;
+             c.overviewHeight = 40;
+         },
+         "configMap.txt: overviewHeight 40 leaves the last chunk row, of 1 tile, an overview "
+         "cell 0 pixels high: each chunk needs at least one overview pixel"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(problem(c.change), c.message);

@@ -1,11 +1,11 @@
 // mapbuild: builds the tile index grid and the rendered map described by the configuration
-// files in the working directory. Takes no options; arguments are ignored.
+// files in the working directory. mapbuild --help lists the options.
 #include "build/build_map.h"
-#include "common/error.h"
+#include "common/command_line.h"
 
-int main() {
-    return runProgram("mapbuild", [] {
-        buildMap();
+int main(int argc, char** argv) {
+    return runCommandLine(Program::Mapbuild, argc, argv, [](const CommandLine& line) {
+        buildMap(line);
         return 0;
     });
 }

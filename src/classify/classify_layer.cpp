@@ -3,8 +3,7 @@
 #include "classify/pixel_access.h"
 #include "classify/surface.h"
 
-void classifyLayer(SDL_Surface* layer, IntGrid classGrid, int32_t mapWidth, int32_t mapHeight,
-                   int32_t maxClassIndex) {
+void sampleLayerReds(SDL_Surface* layer, IntGrid reds, int32_t mapWidth, int32_t mapHeight) {
     SurfaceLock lock(layer);
     for (int32_t row = 0; row < mapHeight; ++row) {
         // 64-bit products: the same positions as 32-bit ones wherever those fit, and still
@@ -14,8 +13,34 @@ void classifyLayer(SDL_Surface* layer, IntGrid classGrid, int32_t mapWidth, int3
             int32_t x = static_cast<int32_t>(int64_t{layer->w} * column / mapWidth);
             Uint8 red, green, blue, alpha;
             SDL_GetRGBA(getPixel(layer, x, y), layer->format, &red, &green, &blue, &alpha);
-            // 64-bit as well, so that class counts above 8,421,505 cannot overflow.
-            classGrid[column][row] = static_cast<int32_t>(int64_t{red} * maxClassIndex / 255);
+            reds[column][row] = red;
         }
     }
+}
+
+int32_t firstRedOfClass(int32_t classIndex, int32_t maxClassIndex) {
+    if (maxClassIndex <= 0) {
+        return 0;
+    }
+    return static_cast<int32_t>((int64_t{255} * classIndex + maxClassIndex - 1) / maxClassIndex);
+}
+
+void quantiseReds(IntGrid grid, int32_t mapWidth, int32_t mapHeight, int32_t maxClassIndex) {
+    // Only 256 reds: each class is computed once.
+    int32_t classOf[256];
+    for (int32_t red = 0; red < 256; ++red) {
+        classOf[red] = classOfRed(red, maxClassIndex);
+    }
+    for (int32_t column = 0; column < mapWidth; ++column) {
+        int32_t* cells = grid[column];
+        for (int32_t row = 0; row < mapHeight; ++row) {
+            cells[row] = classOf[cells[row] & 0xFF];
+        }
+    }
+}
+
+void classifyLayer(SDL_Surface* layer, IntGrid classGrid, int32_t mapWidth, int32_t mapHeight,
+                   int32_t maxClassIndex) {
+    sampleLayerReds(layer, classGrid, mapWidth, mapHeight);
+    quantiseReds(classGrid, mapWidth, mapHeight, maxClassIndex);
 }

@@ -58,11 +58,17 @@ TEST(ClassifyLayer, QuantisesRedByTruncation) {
                 ++expected;
             EXPECT_EQ(classes[red], expected) << c.classCount << " classes, red " << red;
         }
+        for (int32_t k = 0; k < c.classCount; ++k)
+            EXPECT_EQ(firstRedOfClass(k, c.classCount - 1), c.firstRedOfClass[k])
+                << c.classCount << " classes, class " << k;
     }
     // A class count too large for 32-bit products still gives classes inside the range.
     std::vector<int32_t> huge = classesOfEveryRed(2000000000);
     EXPECT_EQ(huge[255], 1999999999);
     EXPECT_EQ(huge[128], static_cast<int32_t>(int64_t{128} * 1999999999 / 255));
+    // There each red is a class of its own, painted exactly by that red.
+    for (int red = 0; red < 256; ++red)
+        EXPECT_EQ(firstRedOfClass(huge[red], 1999999999), red) << red;
 }
 
 TEST(ClassifyLayer, SamplesTheTopLeftPixelOfEachTile) {

@@ -24,9 +24,19 @@ inline char* appendNumber(char* out, int32_t number) {
 
 }  // namespace
 
-void writeTileIndexGrid(std::FILE* stream, IntGrid classGrid1, IntGrid classGrid2,
-                        IntGrid classGrid3, IntGrid tileNumberGrid, int32_t mapWidth,
-                        int32_t mapHeight, int32_t n2, int32_t n3) {
+void computeTileNumbers(IntGrid classGrid1, IntGrid classGrid2, IntGrid classGrid3,
+                        IntGrid tileNumberGrid, int32_t mapWidth, int32_t mapHeight, int32_t n2,
+                        int32_t n3) {
+    for (int32_t column = 0; column < mapWidth; ++column) {
+        for (int32_t row = 0; row < mapHeight; ++row) {
+            tileNumberGrid[column][row] = tileNumber(
+                classGrid1[column][row], classGrid2[column][row], classGrid3[column][row], n2, n3);
+        }
+    }
+}
+
+void writeTileIndexGrid(std::FILE* stream, IntGrid tileNumberGrid, int32_t mapWidth,
+                        int32_t mapHeight) {
     if (mapWidth <= 0) {
         mapWidth = 0;
     }
@@ -35,10 +45,7 @@ void writeTileIndexGrid(std::FILE* stream, IntGrid classGrid1, IntGrid classGrid
     for (int32_t row = 0; row < mapHeight; ++row) {
         char* out = line.data();
         for (int32_t column = 0; column < mapWidth; ++column) {
-            int32_t number = tileNumber(classGrid1[column][row], classGrid2[column][row],
-                                        classGrid3[column][row], n2, n3);
-            tileNumberGrid[column][row] = number;
-            out = appendNumber(out, number);
+            out = appendNumber(out, tileNumberGrid[column][row]);
         }
         *out++ = '\n';
         std::fwrite(line.data(), 1, static_cast<size_t>(out - line.data()), stream);

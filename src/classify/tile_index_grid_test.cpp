@@ -19,14 +19,15 @@ std::string written(IntGrid a, IntGrid b, IntGrid c, IntGrid numbers, int32_t w,
     char* text = nullptr;
     size_t size = 0;
     std::FILE* stream = open_memstream(&text, &size);
-    writeTileIndexGrid(stream, a, b, c, numbers, w, h, n2, n3);
+    computeTileNumbers(a, b, c, numbers, w, h, n2, n3);
+    writeTileIndexGrid(stream, numbers, w, h);
     std::fclose(stream);
     std::string result(text, size);
     std::free(text);
     return result;
 }
 
-TEST(WriteTileIndexGrid, WritesEachRowAsNumbersFollowedBySpaces) {
+TEST(TileIndexGrid, WritesEachRowAsNumbersFollowedBySpaces) {
     // The 3 × 2 map with N2 = N3 = 2.
     const int32_t classes[2][3][3] = {{{0, 0, 0}, {1, 0, 1}, {1, 1, 1}},
                                       {{0, 1, 0}, {0, 0, 1}, {1, 1, 0}}};
@@ -44,7 +45,7 @@ TEST(WriteTileIndexGrid, WritesEachRowAsNumbersFollowedBySpaces) {
             EXPECT_EQ(numbers.cells[c][r], expected[r][c]);
 }
 
-TEST(WriteTileIndexGrid, LargeNumbersAndOneWideOrOneHighMaps) {
+TEST(TileIndexGrid, LargeNumbersAndOneWideOrOneHighMaps) {
     Grid g1(1, 3), g2(1, 3), g3(1, 3), numbers(1, 3);
     const int32_t c3[3] = {0, 9, 2147483646};
     for (int r = 0; r < 3; ++r) {

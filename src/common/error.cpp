@@ -32,7 +32,7 @@ std::string quoteWord(const std::string& word) {
     return quoted;
 }
 
-int runProgram(const char* programName, int (*body)()) {
+int runProgram(const char* programName, const std::function<int()>& body) {
     try {
         return body();
     } catch (const Error& error) {

@@ -2,6 +2,7 @@
 // and printed by the program's entry as one line behind the program's name.
 #pragma once
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -22,4 +23,4 @@ std::string quoteWord(const std::string& word);
 
 // Runs a program's body and turns every failure into one line on stderr,
 // "<programName>: <message>", and exit status 1. Returns the body's result otherwise.
-int runProgram(const char* programName, int (*body)());
+int runProgram(const char* programName, const std::function<int()>& body);

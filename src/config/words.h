@@ -27,6 +27,3 @@ std::string readNameValue(WordReader& reader, const char* field, const char* exp
 // Reads the next value as a signed 32-bit decimal integer: an optional sign and digits,
 // making up the whole word. Throws Error naming the position, `field` and what was found.
 int32_t readIntValue(WordReader& reader, const char* field);
-
-// Parses a whole word as a signed 32-bit decimal integer; false if it is not one.
-bool parseInt32(const std::string& word, int32_t& value);

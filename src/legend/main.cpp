@@ -1,8 +1,9 @@
 // maplegend: writes the legend of the tile numbers described by "configListe.txt" and the class
-// lists it names, in the working directory. Takes no options; arguments are ignored.
-#include "common/error.h"
+// lists it names, in the working directory. maplegend --help lists the options.
+#include "common/command_line.h"
 #include "legend/write_legend.h"
 
-int main() {
-    return runProgram("maplegend", writeLegend);
+int main(int argc, char** argv) {
+    return runCommandLine(Program::Maplegend, argc, argv,
+                          [](const CommandLine&) { return writeLegend(); });
 }

@@ -8,6 +8,11 @@ void scaleIntoOverview(SDL_Surface* overview, SDL_Surface* chunk, int32_t x0, in
     // Unlocked in the reverse order: the chunk first, then the overview.
     SurfaceLock overviewLock(overview);
     SurfaceLock chunkLock(chunk);
+    copyScaled(overview, chunk, x0, y0, width, height);
+}
+
+void copyScaled(SDL_Surface* overview, const SDL_Surface* chunk, int32_t x0, int32_t y0,
+                int32_t width, int32_t height) {
     for (int32_t i = 0; i < height; ++i) {
         // 64-bit products: the same rows and columns as 32-bit ones wherever those fit.
         int32_t sy = static_cast<int32_t>(int64_t{i} * chunk->h / height);

@@ -13,3 +13,8 @@
 // returns. Throws Error only if a surface cannot be locked.
 void scaleIntoOverview(SDL_Surface* overview, SDL_Surface* chunk, int32_t x0, int32_t y0,
                        int32_t width, int32_t height);
+
+// The same copy on surfaces whose pixels the caller holds locked, so that several threads
+// may copy into disjoint rectangles of one overview at once. Never fails.
+void copyScaled(SDL_Surface* overview, const SDL_Surface* chunk, int32_t x0, int32_t y0,
+                int32_t width, int32_t height);

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "classify/surface.h"
 #include "common/error.h"
 #include "render/chunk_tiles.h"
 #include "render/compose_chunk.h"
@@ -26,28 +28,32 @@ constexpr int kMaxTileSize = 32767;
 struct ChunkJob {
     IntGrid grid = nullptr;
     const std::string* mapName = nullptr;
+    ImageFileFormat format = ImageFileFormat::Bmp;
     int32_t tileWidth = 0, tileHeight = 0;
     int32_t chunkWidth = 0, chunkHeight = 0;
-    int32_t chunkRows = 0;
+    int32_t mapWidth = 0, mapHeight = 0;
+    ChunkLayout layout = {};
     int64_t chunkCount = 0;
-    int32_t cellWidth = 0, cellHeight = 0;
+    // Locked once for the whole render: each drawer copies into its own cells only.
     SDL_Surface* overview = nullptr;
-    // Locking a surface changes it: one drawer at a time copies into the overview.
-    std::mutex overviewMutex;
+    RenderProgress* progress = nullptr;
     std::atomic<int64_t> nextChunk{0};
     std::atomic<bool> stop{false};
     std::mutex failureMutex;
     std::exception_ptr failure;  // the first failure of any drawer
 };
 
-// One drawer's own chunk surface, tiles and image buffer.
+// One drawer's own chunk surface, tiles and image buffer. The chunks of the last column and
+// row, when smaller, are drawn on the same surface clipped to their size, and copied and saved
+// through views of its top-left part: [0] the last column, [1] the last row, [2] the corner.
 struct Drawer {
     SurfacePtr chunk;
+    SurfacePtr views[3];
     ChunkTiles tiles;
     std::vector<uint8_t> imageBuffer;
 };
 
-// The processors this process may run on: one drawer for each.
+// The processors this process may run on.
 int64_t usableProcessors() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -57,24 +63,91 @@ int64_t usableProcessors() {
     return std::max(1, CPU_COUNT(&set));
 }
 
+// A surface showing the top-left width × height pixels of `chunk`, sharing its pixels.
+SurfacePtr chunkView(SDL_Surface* chunk, int32_t width, int32_t height) {
+    SurfacePtr view(
+        SDL_CreateRGBSurfaceFrom(chunk->pixels, width, height, 32, chunk->pitch, 0, 0, 0, 0));
+    if (!view) {
+        fail("cannot create a view of " + std::to_string(width) + " x " + std::to_string(height) +
+                 " pixels of the chunk surface",
+             SDL_GetError());
+    }
+    return view;
+}
+
+// Makes the drawer's surfaces and tiles. Throws Error when a surface cannot be made.
+Drawer makeDrawer(const ChunkJob& job, const TileSet& tileSet, const BlendTiles& blendTiles) {
+    Drawer drawer;
+    int32_t width = job.chunkWidth * job.tileWidth;
+    int32_t height = job.chunkHeight * job.tileHeight;
+    int32_t lastWidth = job.layout.lastWidth * job.tileWidth;
+    int32_t lastHeight = job.layout.lastHeight * job.tileHeight;
+    drawer.chunk = createRenderSurface(width, height, "chunk surface");
+    // Views are made here, on one thread: SDL counts surfaces' format versions unguarded.
+    if (lastWidth != width) {
+        drawer.views[0] = chunkView(drawer.chunk.get(), lastWidth, height);
+    }
+    if (lastHeight != height) {
+        drawer.views[1] = chunkView(drawer.chunk.get(), width, lastHeight);
+    }
+    if (lastWidth != width && lastHeight != height) {
+        drawer.views[2] = chunkView(drawer.chunk.get(), lastWidth, lastHeight);
+    }
+    drawer.tiles = makeChunkTiles(tileSet.tiles, blendTiles, drawer.chunk.get());
+    return drawer;
+}
+
+// Saves the surface in the format and returns the image's size in bytes.
+int64_t saveImage(SDL_Surface* surface, const std::string& path, ImageFileFormat format,
+                  std::vector<uint8_t>& buffer) {
+    (void)format;
+    saveBmp(surface, path, buffer);
+    return bmpFileSize(surface->w, surface->h);
+}
+
 // Draws chunk number `index` on the drawer's chunk surface, cleared first so that the image
 // depends on its own tiles only, copies it into its overview cell and saves it.
 void drawChunk(ChunkJob& job, Drawer& drawer, int64_t index) {
-    int32_t cx = static_cast<int32_t>(index / job.chunkRows) * job.chunkWidth;
-    int32_t cy = static_cast<int32_t>(index % job.chunkRows) * job.chunkHeight;
+    const ChunkLayout& layout = job.layout;
+    int32_t k = static_cast<int32_t>(index / layout.rows);
+    int32_t l = static_cast<int32_t>(index % layout.rows);
+    int32_t cx = k * job.chunkWidth;
+    int32_t cy = l * job.chunkHeight;
+    bool lastColumn = k == layout.columns - 1;
+    bool lastRow = l == layout.rows - 1;
+    int32_t tilesAcross = lastColumn ? layout.lastWidth : job.chunkWidth;
+    int32_t tilesDown = lastRow ? layout.lastHeight : job.chunkHeight;
+
     SDL_Surface* chunk = drawer.chunk.get();
-    SDL_FillRect(chunk, nullptr, 0);
-    composeChunk(job.grid, cx, cy, job.chunkWidth, job.chunkHeight, job.tileWidth, job.tileHeight,
-                 chunk, drawer.tiles.tiles.data());
-    int32_t x0 = static_cast<int32_t>(int64_t{job.cellWidth} * cx / job.chunkWidth);
-    int32_t y0 = static_cast<int32_t>(int64_t{job.cellHeight} * cy / job.chunkHeight);
-    {
-        std::lock_guard<std::mutex> lock(job.overviewMutex);
-        scaleIntoOverview(job.overview, chunk, x0, y0, job.cellWidth, job.cellHeight);
+    SDL_Surface* image = chunk;
+    if (lastColumn && lastRow && drawer.views[2]) {
+        image = drawer.views[2].get();
+    } else if (lastColumn && drawer.views[0]) {
+        image = drawer.views[0].get();
+    } else if (lastRow && drawer.views[1]) {
+        image = drawer.views[1].get();
     }
-    saveBmp(chunk,
-            "map/" + *job.mapName + "_" + std::to_string(cx) + "_" + std::to_string(cy) + ".bmp",
-            drawer.imageBuffer);
+    // What sticks out of a smaller chunk is cut off as at the surface's own edges.
+    SDL_Rect clip = {0, 0, static_cast<Uint16>(image->w), static_cast<Uint16>(image->h)};
+    SDL_SetClipRect(chunk, &clip);
+    SDL_FillRect(chunk, nullptr, 0);
+    composeChunk(job.grid, cx, cy, tilesAcross, tilesDown, job.tileWidth, job.tileHeight, chunk,
+                 drawer.tiles.tiles.data());
+    SDL_SetClipRect(chunk, nullptr);
+
+    int32_t cellWidth = lastColumn ? layout.lastCellWidth : layout.cellWidth;
+    int32_t cellHeight = lastRow ? layout.lastCellHeight : layout.cellHeight;
+    {
+        SurfaceLock lock(image);
+        copyScaled(job.overview, image, k * layout.cellWidth, l * layout.cellHeight, cellWidth,
+                   cellHeight);
+    }
+    std::string path = chunkImagePath(*job.mapName, cx, cy, job.format);
+    int64_t bytes = saveImage(image, path, job.format, drawer.imageBuffer);
+    if (job.progress != nullptr) {
+        job.progress->bytesWritten += bytes;
+        ++job.progress->chunksDone;
+    }
 }
 
 // Takes chunks until none is left or a drawer has failed. Keeps the first failure of all
@@ -122,6 +195,22 @@ TileSet::~TileSet() {
     }
 }
 
+ChunkLayout chunkLayout(int32_t mapWidth, int32_t mapHeight, int32_t chunkWidth,
+                        int32_t chunkHeight, int32_t overviewWidth, int32_t overviewHeight) {
+    ChunkLayout layout;
+    layout.columns = static_cast<int32_t>((int64_t{mapWidth} + chunkWidth - 1) / chunkWidth);
+    layout.rows = static_cast<int32_t>((int64_t{mapHeight} + chunkHeight - 1) / chunkHeight);
+    layout.lastWidth = mapWidth - (layout.columns - 1) * chunkWidth;
+    layout.lastHeight = mapHeight - (layout.rows - 1) * chunkHeight;
+    layout.cellWidth = static_cast<int32_t>(int64_t{chunkWidth} * overviewWidth / mapWidth);
+    layout.cellHeight = static_cast<int32_t>(int64_t{chunkHeight} * overviewHeight / mapHeight);
+    layout.lastCellWidth =
+        static_cast<int32_t>(int64_t{layout.lastWidth} * layout.cellWidth / chunkWidth);
+    layout.lastCellHeight =
+        static_cast<int32_t>(int64_t{layout.lastHeight} * layout.cellHeight / chunkHeight);
+    return layout;
+}
+
 SurfacePtr createRenderSurface(int32_t width, int32_t height, const std::string& what) {
     SurfacePtr surface(SDL_CreateRGBSurface(SDL_HWSURFACE, width, height, 32, 0, 0, 0, 0));
     if (!surface) {
@@ -136,76 +225,113 @@ std::string tilePath(int32_t n, const std::string& tileExtension) {
     return "tuiles/" + std::to_string(n) + "." + tileExtension;
 }
 
-TileSet loadTileSet(int32_t tileCount, const std::string& tileExtension) {
+const char* imageExtension(ImageFileFormat format) {
+    return format == ImageFileFormat::Png ? "png" : "bmp";
+}
+
+std::string chunkImagePath(const std::string& mapName, int32_t column, int32_t row,
+                           ImageFileFormat format) {
+    return "map/" + mapName + "_" + std::to_string(column) + "_" + std::to_string(row) + "." +
+           imageExtension(format);
+}
+
+std::string overviewImagePath(const std::string& mapName, ImageFileFormat format) {
+    return "map/" + mapName + "_apercu." + imageExtension(format);
+}
+
+std::vector<int32_t> usedTileNumbers(IntGrid grid, int32_t mapWidth, int32_t mapHeight,
+                                     int32_t tileCount) {
+    int64_t tiles = int64_t{mapWidth} * mapHeight;
+    std::vector<int32_t> numbers;
+    if (tileCount <= tiles + 65536) {
+        // Few tile numbers for the map's size: a flag for each.
+        std::vector<uint8_t> used(static_cast<size_t>(tileCount), 0);
+        for (int32_t column = 0; column < mapWidth; ++column) {
+            for (int32_t row = 0; row < mapHeight; ++row) {
+                used[static_cast<size_t>(grid[column][row])] = 1;
+            }
+        }
+        for (int32_t n = 0; n < tileCount; ++n) {
+            if (used[static_cast<size_t>(n)] != 0) {
+                numbers.push_back(n);
+            }
+        }
+        return numbers;
+    }
+    // Many more tile numbers than tiles: the numbers themselves, sorted.
+    numbers.reserve(static_cast<size_t>(tiles));
+    for (int32_t column = 0; column < mapWidth; ++column) {
+        numbers.insert(numbers.end(), grid[column], grid[column] + mapHeight);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    numbers.shrink_to_fit();
+    return numbers;
+}
+
+TileSet loadTileSet(const std::vector<int32_t>& numbers, const std::string& tileExtension) {
     TileSet tileSet;
     tileSet.extension = tileExtension;
-    tileSet.tiles.assign(static_cast<size_t>(tileCount), nullptr);
-    for (int32_t n = 0; n < tileCount; ++n) {
-        SDL_Surface* tile = loadImageQuietly(tilePath(n, tileExtension));
-        if (tile == nullptr) {
-            tileSet.failures[n] = std::string("cannot load image: ") + IMG_GetError();
-        } else if (tile->w > kMaxTileSize || tile->h > kMaxTileSize) {
-            tileSet.failures[n] = "cannot load image: it is too large (" + std::to_string(tile->w) +
-                                  " x " + std::to_string(tile->h) + "), at most " +
-                                  std::to_string(kMaxTileSize) + " pixels either way";
-            SDL_FreeSurface(tile);
-        } else {
-            tileSet.tiles[n] = tile;
+    tileSet.numbers = numbers;
+    tileSet.tiles.reserve(numbers.size());
+    for (int32_t n : numbers) {
+        std::string path = tilePath(n, tileExtension);
+        SurfacePtr tile = loadImage(path);
+        if (tile->w > kMaxTileSize || tile->h > kMaxTileSize) {
+            fail(path, "cannot load image: it is too large (" + std::to_string(tile->w) + " x " +
+                           std::to_string(tile->h) + "), at most " + std::to_string(kMaxTileSize) +
+                           " pixels either way");
         }
+        tileSet.tiles.push_back(tile.release());
     }
     return tileSet;
 }
 
-void requireUsedTiles(const TileSet& tileSet, IntGrid grid, int32_t mapWidth, int32_t mapHeight) {
-    if (tileSet.failures.empty()) {
-        return;
-    }
-    for (int32_t row = 0; row < mapHeight; ++row) {
-        for (int32_t column = 0; column < mapWidth; ++column) {
-            int32_t n = grid[column][row];
-            if (tileSet.tiles[n] == nullptr) {
-                fail(tilePath(n, tileSet.extension), tileSet.failures.at(n));
-            }
+void renumberTiles(IntGrid grid, int32_t mapWidth, int32_t mapHeight,
+                   const std::vector<int32_t>& numbers) {
+    for (int32_t column = 0; column < mapWidth; ++column) {
+        int32_t* cells = grid[column];
+        for (int32_t row = 0; row < mapHeight; ++row) {
+            cells[row] = static_cast<int32_t>(
+                std::lower_bound(numbers.begin(), numbers.end(), cells[row]) - numbers.begin());
         }
     }
 }
 
 void renderMap(IntGrid grid, int32_t mapWidth, int32_t mapHeight, int32_t tileWidth,
-               int32_t tileHeight, const std::string& tileExtension, const std::string& mapName,
-               int32_t tileCount, int32_t chunkWidth, int32_t chunkHeight, int32_t overviewWidth,
-               int32_t overviewHeight) {
-    // Images are loaded here, on the main thread: the loader points stderr elsewhere meanwhile.
-    TileSet tileSet = loadTileSet(tileCount, tileExtension);
-    // Before the first image: a map with holes where tiles are missing is no map.
-    requireUsedTiles(tileSet, grid, mapWidth, mapHeight);
-
+               int32_t tileHeight, const std::string& mapName, const TileSet& tileSet,
+               int32_t chunkWidth, int32_t chunkHeight, int32_t overviewWidth,
+               int32_t overviewHeight, const RenderSettings& settings) {
     SurfacePtr overview = createRenderSurface(overviewWidth, overviewHeight, "overview surface");
     ChunkJob job;
     job.grid = grid;
     job.mapName = &mapName;
+    job.format = settings.format;
     job.tileWidth = tileWidth;
     job.tileHeight = tileHeight;
     job.chunkWidth = chunkWidth;
     job.chunkHeight = chunkHeight;
-    job.chunkRows = mapHeight / chunkHeight;
-    job.chunkCount = int64_t{mapWidth / chunkWidth} * job.chunkRows;
-    // 64-bit products: the same cells as 32-bit ones wherever those fit.
-    job.cellWidth = static_cast<int32_t>(int64_t{chunkWidth} * overview->w / mapWidth);
-    job.cellHeight = static_cast<int32_t>(int64_t{chunkHeight} * overview->h / mapHeight);
+    job.mapWidth = mapWidth;
+    job.mapHeight = mapHeight;
+    job.layout =
+        chunkLayout(mapWidth, mapHeight, chunkWidth, chunkHeight, overview->w, overview->h);
+    job.chunkCount = int64_t{job.layout.columns} * job.layout.rows;
     job.overview = overview.get();
+    job.progress = settings.progress;
+    if (job.progress != nullptr) {
+        job.progress->chunkCount = job.chunkCount;
+    }
 
     {
         // Everything the drawers share is made here, before any of them starts; from then on
         // the tile set and the blended tiles are only read.
         BlendTiles blendTiles = makeBlendTiles(tileSet.tiles);
-        int64_t drawerCount = std::min<int64_t>(usableProcessors(), job.chunkCount);
+        int64_t drawerCount = settings.jobs > 0 ? settings.jobs : usableProcessors();
+        drawerCount = std::max<int64_t>(1, std::min(drawerCount, job.chunkCount));
         std::vector<Drawer> drawers;
-        for (int64_t d = 0; d < std::max<int64_t>(drawerCount, 1); ++d) {
-            Drawer drawer;
+        for (int64_t d = 0; d < drawerCount; ++d) {
             try {
-                drawer.chunk = createRenderSurface(chunkWidth * tileWidth, chunkHeight * tileHeight,
-                                                   "chunk surface");
-                drawer.tiles = makeChunkTiles(tileSet.tiles, blendTiles, drawer.chunk.get());
+                drawers.push_back(makeDrawer(job, tileSet, blendTiles));
             } catch (const Error&) {
                 // Fewer drawers will do, as long as there is one.
                 if (d == 0) {
@@ -213,15 +339,16 @@ void renderMap(IntGrid grid, int32_t mapWidth, int32_t mapHeight, int32_t tileWi
                 }
                 break;
             }
-            drawers.push_back(std::move(drawer));
         }
-        // The library detects the processor's features on first use: here, not in a drawer.
+        // SDL detects the processor's features on first use: here, not in a drawer.
         SDL_HasMMX();
+        SurfaceLock overviewLock(overview.get());
         runDrawers(job, drawers);
     }
     if (job.failure) {
         std::rethrow_exception(job.failure);
     }
     // Last, once every chunk is in.
-    saveBmp(overview.get(), "map/" + mapName + "_apercu.bmp");
+    std::vector<uint8_t> buffer;
+    saveImage(overview.get(), overviewImagePath(mapName, settings.format), settings.format, buffer);
 }

@@ -3,20 +3,21 @@
 
 #include <SDL.h>
 
+#include <atomic>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "build/int_grid.h"
 #include "classify/surface.h"
+#include "common/command_line.h"
 
-// The tile images by tile number: tiles[n] is the image "tuiles/<n>.<extension>", or nullptr
-// where it did not load, with the reason in failures[n]. Owns its surfaces.
+// The tile images the map uses: tiles[i] is the image "tuiles/<n>.<extension>" of the tile
+// number n = numbers[i]; the numbers ascend. Owns its surfaces.
 struct TileSet {
     std::string extension;
+    std::vector<int32_t> numbers;
     std::vector<SDL_Surface*> tiles;
-    std::map<int32_t, std::string> failures;
 
     TileSet() = default;
     TileSet(TileSet&&) = default;
@@ -26,35 +27,75 @@ struct TileSet {
     ~TileSet();
 };
 
+// How the map is cut into chunks, and the chunks into overview cells. The last column and
+// row of chunks may be narrower or lower than the others: they take the tiles that are left.
+struct ChunkLayout {
+    int32_t columns, rows;          // ⌈mapWidth ÷ chunkWidth⌉, ⌈mapHeight ÷ chunkHeight⌉
+    int32_t lastWidth, lastHeight;  // tiles across the last column, down the last row
+    int32_t cellWidth, cellHeight;  // (chunk size × overview size) ÷ map size, in pixels
+    int32_t lastCellWidth, lastCellHeight;  // (last size × cell size) ÷ chunk size
+};
+
+// The layout for sizes of at least 1; 64-bit products, divisions cut towards zero.
+ChunkLayout chunkLayout(int32_t mapWidth, int32_t mapHeight, int32_t chunkWidth,
+                        int32_t chunkHeight, int32_t overviewWidth, int32_t overviewHeight);
+
 // The file name of tile image n: "tuiles/<n>.<extension>".
 std::string tilePath(int32_t n, const std::string& tileExtension);
 
-// Loads tile images 0 to tileCount − 1 in this order, in any format the image loader reads.
-// An image that does not load, or measures more than 32,767 pixels either way, is left out
-// with its reason; whether that matters is for requireUsedTiles to say.
-TileSet loadTileSet(int32_t tileCount, const std::string& tileExtension);
+// "bmp" or "png".
+const char* imageExtension(ImageFileFormat format);
 
-// Throws Error "<tile path>: <reason>" for the first tile, row by row from the top and left
-// to right, whose tile number has no image in the tile set. Numbers lie within the set.
-void requireUsedTiles(const TileSet& tileSet, IntGrid grid, int32_t mapWidth, int32_t mapHeight);
+// "map/<mapName>_<column>_<row>.<ext>", named by the chunk's first tile, and the overview's
+// "map/<mapName>_apercu.<ext>".
+std::string chunkImagePath(const std::string& mapName, int32_t column, int32_t row,
+                           ImageFileFormat format);
+std::string overviewImagePath(const std::string& mapName, ImageFileFormat format);
 
-// Creates a chunk or overview surface: 32 bits in SDL's default RGB layout, so that
-// raw pixel values copy between the two exactly, every pixel 0 (black). Throws Error
-// "cannot create the <what> of <width> x <height> pixels: <library's reason>".
+// The tile numbers that occur in the grid, ascending, each once. Every number of the grid
+// lies in 0 to tileCount − 1. Memory follows the map, not the tile count.
+std::vector<int32_t> usedTileNumbers(IntGrid grid, int32_t mapWidth, int32_t mapHeight,
+                                     int32_t tileCount);
+
+// Loads "tuiles/<n>.<extension>" for each of `numbers`, in this order, in any format SDL_image
+// reads. Throws Error "<tile path>: cannot load image: <reason>" for the first that does not
+// load, has no pixels or measures more than 32,767 pixels either way.
+TileSet loadTileSet(const std::vector<int32_t>& numbers, const std::string& tileExtension);
+
+// Replaces each tile number of the grid by its position in the ascending `numbers`, which
+// hold every number of the grid: the grid then indexes the tile set.
+void renumberTiles(IntGrid grid, int32_t mapWidth, int32_t mapHeight,
+                   const std::vector<int32_t>& numbers);
+
+// Creates a chunk or overview surface: 32 bits in SDL's default RGB layout, so that raw
+// pixel values copy between the two exactly, every pixel 0 (black). Throws Error
+// "cannot create the <what> of <width> x <height> pixels: <SDL's reason>".
 SurfacePtr createRenderSurface(int32_t width, int32_t height, const std::string& what);
 
-// Renders the map from the tile number grid: loads the tile set, checks that every tile
-// number of the grid has its image, then draws the chunks, each on a cleared chunk surface;
-// saves each as "map/<mapName>_<first column>_<first row>.bmp", reduces each into its cell of
-// the overview, and saves the overview last as "map/<mapName>_apercu.bmp". Chunks are drawn by
-// one drawer per processor this process may run on (at most one per chunk), each on its own
-// chunk surface with its own tiles, so that chunk images appear in any order; their bytes
-// are those of one drawer taking the chunks column of chunks by column of chunks from the
-// left, each from the top. The sizes are those the configuration checks allow. Throws Error
-// for a used tile that did not load, a surface that cannot be created and an image that
-// cannot be written (the first failure of any drawer; the others stop at their next chunk);
-// images written until then stay, and no temporary file is left.
+// Counts of a render under way, for a progress display; any thread may read them.
+struct RenderProgress {
+    std::atomic<int64_t> chunksDone{0};
+    std::atomic<int64_t> bytesWritten{0};
+    int64_t chunkCount = 0;
+};
+
+struct RenderSettings {
+    int32_t jobs = 0;  // at most this many drawers; 0: one per processor this process may use
+    ImageFileFormat format = ImageFileFormat::Bmp;
+    RenderProgress* progress = nullptr;  // counted into when set
+};
+
+// Renders the map from the grid, which holds for each tile its tile's position in the tile
+// set: draws the chunks, each on a cleared chunk surface; saves each as chunkImagePath,
+// reduces each into its cell of the overview, and saves the overview last. Chunks are drawn
+// by one drawer per processor (at most settings.jobs, and one per chunk), each on its own
+// chunk surface with its own tiles, so that chunk images appear in any order; their bytes are
+// those of one drawer taking the chunks column of chunks by column of chunks from the left,
+// each from the top. The sizes are those the configuration checks allow. Throws Error for a
+// surface that cannot be created and an image that cannot be written (the first failure of
+// any drawer; the others stop at their next chunk); images written until then stay, and no
+// temporary file is left.
 void renderMap(IntGrid grid, int32_t mapWidth, int32_t mapHeight, int32_t tileWidth,
-               int32_t tileHeight, const std::string& tileExtension, const std::string& mapName,
-               int32_t tileCount, int32_t chunkWidth, int32_t chunkHeight, int32_t overviewWidth,
-               int32_t overviewHeight);
+               int32_t tileHeight, const std::string& mapName, const TileSet& tileSet,
+               int32_t chunkWidth, int32_t chunkHeight, int32_t overviewWidth,
+               int32_t overviewHeight, const RenderSettings& settings);

@@ -129,6 +129,10 @@ void writeChunkLayout(SDL_Surface* surface, OutputFile& output, std::vector<uint
 
 }  // namespace
 
+int64_t bmpFileSize(int32_t width, int32_t height) {
+    return kHeaderBytes + ((int64_t{width} * 3 + 3) & ~int64_t{3}) * height;
+}
+
 void saveBmp(SDL_Surface* surface, const std::string& path) {
     std::vector<uint8_t> buffer;
     saveBmp(surface, path, buffer);
@@ -137,9 +141,7 @@ void saveBmp(SDL_Surface* surface, const std::string& path) {
 void saveBmp(SDL_Surface* surface, const std::string& path, std::vector<uint8_t>& buffer) {
     // The library's writer seeks back to fill in its header, which fails beyond 2 GiB: such
     // an image goes to SDL, to fail as it does there.
-    uint64_t fileBytes = kHeaderBytes + ((uint64_t(surface->w) * 3 + 3) & ~uint64_t{3}) *
-                                            static_cast<uint64_t>(surface->h);
-    if (isChunkLayout(surface->format) && fileBytes <= INT32_MAX) {
+    if (isChunkLayout(surface->format) && bmpFileSize(surface->w, surface->h) <= INT32_MAX) {
         OutputFile output = createOutput(path);
         writeChunkLayout(surface, output, buffer);
         commitOutput(output);

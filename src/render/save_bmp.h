@@ -20,3 +20,6 @@ void saveBmp(SDL_Surface* surface, const std::string& path);
 // so that any thread may write them; other surfaces go through SDL's writer,
 // whose error string is the main thread's.
 void saveBmp(SDL_Surface* surface, const std::string& path, std::vector<uint8_t>& buffer);
+
+// The size in bytes of the BMP image saveBmp writes for a 32-bit surface of width × height.
+int64_t bmpFileSize(int32_t width, int32_t height);

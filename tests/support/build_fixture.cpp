@@ -29,24 +29,25 @@ uint32_t tileColour(int n) {
     return rgb((n * 67 + 20) % 256, (n * 131 + 90) % 256, (n * 29 + 160) % 256);
 }
 
-void writeBuildFolder(const TempDir& dir, const BuildSetup& s) {
-    writeFile(dir / "configMap.txt", mapConfigText(s));
-    writeFile(dir / "configListe.txt", s.classListPaths[0] + "\n" + s.classListPaths[1] + "\n" +
-                                           s.classListPaths[2] + "\nlegend.txt\n");
+void writeBuildFolder(const std::string& folder, const BuildSetup& s) {
+    auto dir = [&](const std::string& name) { return folder + "/" + name; };
+    writeFile(dir("configMap.txt"), mapConfigText(s));
+    writeFile(dir("configListe.txt"), s.classListPaths[0] + "\n" + s.classListPaths[1] + "\n" +
+                                          s.classListPaths[2] + "\nlegend.txt\n");
     for (int layer = 0; layer < 3; ++layer) {
         std::string text = std::to_string(s.classCounts[layer]) + "\n";
         for (int c = 0; c < s.classCounts[layer]; ++c) {
             text += "class" + std::to_string(layer + 1) + "_" + std::to_string(c) + "\n";
         }
-        writeFile(dir / s.classListPaths[layer], text);
+        writeFile(dir(s.classListPaths[layer]), text);
     }
-    makeDir(dir / "tuiles");
+    makeDir(dir("tuiles"));
     int count = s.classCounts[0] * s.classCounts[1] * s.classCounts[2];
     for (int n = 0; n < count; ++n) {
-        writePngRgb(dir / ("tuiles/" + std::to_string(n) + "." + s.tileExtension),
+        writePngRgb(dir(("tuiles/" + std::to_string(n)) + "." + s.tileExtension),
                     Image(s.tileWidth, s.tileHeight, tileColour(n)));
     }
-    makeDir(dir / "map");
+    makeDir(dir("map"));
 }
 
 void writeRedImage(const std::string& path, int width, int height, const std::vector<int>& reds) {

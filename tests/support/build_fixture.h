@@ -29,7 +29,10 @@ std::string mapConfigText(const BuildSetup& setup);
 
 // Writes configMap.txt, configListe.txt (with a legend path), the class lists, one plain tile
 // of tileWidth × tileHeight per tile number under tuiles/, and creates map/.
-void writeBuildFolder(const TempDir& dir, const BuildSetup& setup);
+void writeBuildFolder(const std::string& folder, const BuildSetup& setup);
+inline void writeBuildFolder(const TempDir& dir, const BuildSetup& setup) {
+    writeBuildFolder(dir.path, setup);
+}
 
 // A layer image whose pixel (x, 0) has the red value reds[x] (one row), as RGB PNG.
 void writeRedRow(const std::string& path, const std::vector<int>& reds);

@@ -1,0 +1,37 @@
+// The files a build writes, and what is checked of them before the first one is written.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/command_line.h"
+#include "config/map_config.h"
+#include "render/render_map.h"
+
+struct OutputPlan {
+    std::string gridPath;
+    std::string mapName;
+    ImageFileFormat format = ImageFileFormat::Bmp;
+    ChunkLayout layout = {};
+    int32_t chunkWidth = 0, chunkHeight = 0;  // in tiles
+    std::string imageFolder;                  // where the chunk images and the overview go
+    std::string overviewPath;
+};
+
+OutputPlan planOutputs(const MapConfig& config, ImageFileFormat format);
+
+// Every chunk image's path, in the order of the chunk loop: column of chunks by column of
+// chunks from the left, each from the top.
+std::vector<std::string> chunkImagePaths(const OutputPlan& plan);
+
+// Refuses, before anything is written: an output folder that does not exist, is no folder or
+// is not writable ("map: no such folder (create it; mapbuild never creates folders)",
+// "map: not a folder", "map: not writable: Permission denied"), an output name longer than
+// its folder allows or a path beyond PATH_MAX, and an output whose name a folder holds.
+// Throws Error.
+void checkOutputs(const OutputPlan& plan);
+
+// The images in the image folder named after this map (<name>_<column>_<row>.bmp or .png,
+// <name>_apercu.*) that the plan does not write, as paths, sorted.
+std::vector<std::string> imagesNotInPlan(const OutputPlan& plan);

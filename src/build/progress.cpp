@@ -1,0 +1,84 @@
+#include "build/progress.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <system_error>
+
+namespace {
+
+// How often the line is brought up to date on a terminal, and a plain line printed elsewhere.
+constexpr std::chrono::milliseconds kTerminalInterval(200);
+constexpr std::chrono::seconds kLogInterval(5);
+
+const char* const kEraseLine = "\r\033[K";
+
+int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Writes the whole text to standard error; a failure only costs the display.
+void writeError(const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t written = write(STDERR_FILENO, text.data() + done, text.size() - done);
+        if (written <= 0) {
+            return;
+        }
+        done += static_cast<size_t>(written);
+    }
+}
+
+}  // namespace
+
+std::string progressLine(int64_t chunksDone, int64_t chunkCount, int64_t bytesWritten,
+                         int64_t seconds) {
+    return "mapbuild: " + std::to_string(chunksDone) + " of " + std::to_string(chunkCount) +
+           " chunks, " + std::to_string(bytesWritten / 1000000) + " MB written, " +
+           std::to_string(seconds) + " s";
+}
+
+ProgressDisplay::ProgressDisplay(const RenderProgress& progress)
+    : progress_(progress), terminal_(isatty(STDERR_FILENO) == 1), startNs_(nowNs()) {
+    try {
+        thread_ = std::thread(&ProgressDisplay::run, this);
+    } catch (const std::system_error&) {
+        // Without a thread there is no display; the render goes on.
+    }
+}
+
+ProgressDisplay::~ProgressDisplay() {
+    if (!thread_.joinable()) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+    if (shown_ && terminal_) {
+        writeError(kEraseLine);
+    }
+}
+
+void ProgressDisplay::run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        std::chrono::milliseconds interval = terminal_ ? kTerminalInterval : kLogInterval;
+        if (wake_.wait_for(lock, interval, [this] { return stopping_; })) {
+            return;
+        }
+        show();
+    }
+}
+
+void ProgressDisplay::show() {
+    int64_t seconds = (nowNs() - startNs_) / 1000000000;
+    std::string line = progressLine(progress_.chunksDone.load(), progress_.chunkCount,
+                                    progress_.bytesWritten.load(), seconds);
+    writeError(terminal_ ? kEraseLine + line : line + "\n");
+    shown_ = true;
+}

@@ -1,0 +1,39 @@
+// Progress of a render on standard error, for --progress: on a terminal one line kept up to
+// date in place and erased at the end; elsewhere a plain line every 5 seconds.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "render/render_map.h"
+
+// The line for the counts so far: "mapbuild: 12 of 1024 chunks, 96 MB written, 3 s".
+std::string progressLine(int64_t chunksDone, int64_t chunkCount, int64_t bytesWritten,
+                         int64_t seconds);
+
+// Shows the counts of `progress` from construction to destruction, from a thread of its own.
+// The destructor stops it and erases a terminal's line, so that an error line printed after
+// it starts on a clean line. Never fails: a display that cannot start shows nothing.
+class ProgressDisplay {
+  public:
+    explicit ProgressDisplay(const RenderProgress& progress);
+    ~ProgressDisplay();
+    ProgressDisplay(const ProgressDisplay&) = delete;
+    ProgressDisplay& operator=(const ProgressDisplay&) = delete;
+
+  private:
+    void run();
+    void show();
+
+    const RenderProgress& progress_;
+    bool terminal_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    bool shown_ = false;
+    int64_t startNs_;
+};

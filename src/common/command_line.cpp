@@ -1,0 +1,272 @@
+#include "common/command_line.h"
+
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/error.h"
+#include "common/integer.h"
+
+#ifndef TILEMAP_VERSION
+#define TILEMAP_VERSION "unknown"
+#endif
+
+namespace {
+
+// Option values getopt_long returns for options without a short name.
+constexpr int kLongOnly = 256;
+
+const char* const kMapbuildSummary =
+    "Builds the tile map that the configuration files of the working folder describe.\n"
+    "\n"
+    "Reads:  configMap.txt (layer images, grid file, map, tile, chunk and overview sizes),\n"
+    "        configListe.txt and the three class lists it names,\n"
+    "        the three layer images (only their red counts), and the tile images\n"
+    "        tuiles/<n>.<extension> of every tile number n the map uses.\n"
+    "Writes: the tile index grid file named in configMap.txt, the chunk images\n"
+    "        map/<name>_<column>_<row>.bmp and the overview map/<name>_apercu.bmp.\n"
+    "The map folder must exist: mapbuild never creates folders.\n";
+
+const char* const kMaplegendSummary =
+    "Writes the legend of the tile numbers: one line \"<n> : <first>, <second>, <third>.\"\n"
+    "per tile number n, naming the class of each layer that tile image n stands for.\n"
+    "\n"
+    "Reads:  configListe.txt in the working folder and the three class lists it names.\n"
+    "Writes: the legend file named fourth in configListe.txt.\n";
+
+const std::vector<OptionSpec> kOptions = {
+    {"directory", 'C', "DIR",
+     "work in DIR as if started there; a second -C is taken relative to "
+     "the first",
+     true, true},
+    {"jobs", 'j', "N", "draw the chunks with at most N threads (default: one per processor)", true,
+     false},
+    {"check", 'n', nullptr,
+     "read and check everything, write nothing: a report on stdout, warnings on stderr", true,
+     false},
+    {"progress", 0, nullptr, "show progress on stderr while the chunks are drawn", true, false},
+    {"help", 'h', nullptr, "show this help and exit", true, true},
+    {"version", 'V', nullptr, "show the version and exit", true, true},
+};
+
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "'";
+}
+
+bool takes(Program program, const OptionSpec& option) {
+    return program == Program::Mapbuild ? option.mapbuild : option.maplegend;
+}
+
+// "--jobs" or "-j", as the user wrote the option in `argument`.
+std::string writtenAs(const OptionSpec& option, const char* argument) {
+    bool shortForm = argument != nullptr && argument[0] == '-' && argument[1] != '-';
+    if (shortForm && option.shortName != 0) {
+        return std::string("-") + option.shortName;
+    }
+    return std::string("--") + option.longName;
+}
+
+// The long options that begin with `prefix`, as "--a, --b".
+std::string longOptionsStartingWith(const std::vector<OptionSpec>& options,
+                                    const std::string& prefix) {
+    std::string names;
+    for (const OptionSpec& option : options) {
+        if (std::strncmp(option.longName, prefix.c_str(), prefix.size()) == 0) {
+            names += (names.empty() ? "--" : ", --") + std::string(option.longName);
+        }
+    }
+    return names;
+}
+
+// What is wrong with a long option that getopt_long did not know: unknown or ambiguous.
+std::string unknownLongOption(const std::vector<OptionSpec>& options, const std::string& text) {
+    std::string name = text.substr(2, text.find('=') - 2);
+    std::string candidates = longOptionsStartingWith(options, name);
+    if (candidates.find(',') != std::string::npos) {
+        return "option " + quoted("--" + name) + " is ambiguous: it may be " + candidates;
+    }
+    return "unknown option " + quoted("--" + name);
+}
+
+void setOption(CommandLine& line, const OptionSpec& option, const char* value) {
+    std::string name = option.longName;
+    if (name == "help") {
+        line.help = true;
+    } else if (name == "version") {
+        line.version = true;
+    } else if (name == "directory") {
+        line.directories.push_back(value);
+    } else if (name == "jobs") {
+        int32_t jobs = 0;
+        if (!parseInt32(value, jobs) || jobs < 1) {
+            throw UsageError{"option '--" + name +
+                             "': expected a whole number of at least 1, found " + quoted(value)};
+        }
+        line.jobs = jobs;
+    } else if (name == "check") {
+        line.check = true;
+    } else if (name == "progress") {
+        line.progress = true;
+    }
+}
+
+}  // namespace
+
+const std::vector<OptionSpec>& allOptions() {
+    return kOptions;
+}
+
+std::vector<OptionSpec> optionsOf(Program program) {
+    std::vector<OptionSpec> options;
+    for (const OptionSpec& option : kOptions) {
+        if (takes(program, option)) {
+            options.push_back(option);
+        }
+    }
+    return options;
+}
+
+const char* programName(Program program) {
+    return program == Program::Mapbuild ? "mapbuild" : "maplegend";
+}
+
+CommandLine parseCommandLine(Program program, int argc, char** argv) {
+    const std::vector<OptionSpec> options = optionsOf(program);
+    // ':' first: a missing value is told apart from an unknown option.
+    std::string shortOptions = ":";
+    std::vector<option> longOptions;
+    for (size_t i = 0; i < options.size(); ++i) {
+        const OptionSpec& spec = options[i];
+        int value = spec.shortName != 0 ? spec.shortName : kLongOnly + static_cast<int>(i);
+        if (spec.shortName != 0) {
+            shortOptions += spec.shortName;
+            if (spec.valueName != nullptr) {
+                shortOptions += ':';
+            }
+        }
+        longOptions.push_back({spec.longName,
+                               spec.valueName != nullptr ? required_argument : no_argument, nullptr,
+                               value});
+    }
+    longOptions.push_back({nullptr, 0, nullptr, 0});
+
+    // getopt_long returns an option's value: its short name, or kLongOnly + its row.
+    auto valueOf = [&](size_t row) {
+        return options[row].shortName != 0 ? options[row].shortName
+                                           : kLongOnly + static_cast<int>(row);
+    };
+    auto rowOf = [&](int value) {
+        for (size_t row = 0; row < options.size(); ++row) {
+            if (valueOf(row) == value) {
+                return static_cast<int>(row);
+            }
+        }
+        return -1;
+    };
+
+    CommandLine line;
+    // Messages are ours; optind = 0 starts getopt afresh, also when called again.
+    opterr = 0;
+    optind = 0;
+    for (;;) {
+        int got = getopt_long(argc, argv, shortOptions.c_str(), longOptions.data(), nullptr);
+        if (got == -1) {
+            break;
+        }
+        // The word being parsed: for a value missing at the end, the option itself.
+        std::string argument = optind - 1 < argc ? argv[optind - 1] : "";
+        if (got == ':' || got == '?') {
+            // For a known option getopt_long sets optopt to its value, for an unknown short
+            // option to the letter, and for an unknown or ambiguous long option to 0.
+            int row = rowOf(optopt);
+            if (row >= 0 && got == ':') {
+                throw UsageError{"option '" + writtenAs(options[row], argument.c_str()) +
+                                 "' needs a value"};
+            }
+            if (row >= 0) {
+                throw UsageError{"option '--" + std::string(options[row].longName) +
+                                 "' takes no value"};
+            }
+            if (optopt != 0) {
+                throw UsageError{"unknown option " +
+                                 quoted(std::string("-") + static_cast<char>(optopt))};
+            }
+            throw UsageError{unknownLongOption(options, argument)};
+        }
+        setOption(line, options[rowOf(got)], optarg);
+    }
+    if (optind < argc) {
+        throw UsageError{"unexpected argument " + quoted(argv[optind]) + " (" +
+                         programName(program) +
+                         " takes its configuration from the working folder; -C DIR works in "
+                         "another)"};
+    }
+    return line;
+}
+
+std::string usageText(Program program) {
+    const char* name = programName(program);
+    std::string text = std::string("Usage: ") + name + " [OPTION]...\n";
+    text += program == Program::Mapbuild ? kMapbuildSummary : kMaplegendSummary;
+    text += "\nOptions:\n";
+    for (const OptionSpec& option : optionsOf(program)) {
+        std::string left = option.shortName != 0 ? std::string("  -") + option.shortName + ", "
+                                                 : std::string("      ");
+        left += std::string("--") + option.longName;
+        if (option.valueName != nullptr) {
+            left += std::string("=") + option.valueName;
+        }
+        left.resize(std::max<size_t>(left.size() + 2, 24), ' ');
+        text += left + option.help + "\n";
+    }
+    text += "\nExit status: 0 done, 1 failed (one line on stderr says why), 2 wrong usage.\n";
+    text += std::string("See ") + name + "(1).\n";
+    return text;
+}
+
+std::string versionText(Program program) {
+    return std::string(programName(program)) + " " + TILEMAP_VERSION;
+}
+
+int runCommandLine(Program program, int argc, char** argv, int (*body)(const CommandLine&)) {
+    const char* name = programName(program);
+    CommandLine line;
+    try {
+        line = parseCommandLine(program, argc, argv);
+    } catch (const UsageError& error) {
+        std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", name, error.message.c_str(), name);
+        return 2;
+    }
+    if (line.help || line.version) {
+        std::string text = line.help ? usageText(program) : versionText(program) + "\n";
+        bool written = std::fputs(text.c_str(), stdout) >= 0;
+        written = std::fflush(stdout) == 0 && written;
+        if (!written) {
+            std::fprintf(stderr, "%s: standard output: cannot write: %s\n", name,
+                         std::strerror(errno));
+            return 1;
+        }
+        return 0;
+    }
+    return runProgram(name, [&] {
+        for (const std::string& directory : line.directories) {
+            if (chdir(directory.c_str()) != 0) {
+                failSystem(directory, "cannot enter", errno);
+            }
+        }
+        return body(line);
+    });
+}

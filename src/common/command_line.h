@@ -1,0 +1,65 @@
+// The command line of both programs: one table of options, from which parsing, --help, the
+// man pages' option lists and the tests' argument table are all kept in step.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum class Program { Mapbuild, Maplegend };
+
+// The image format of the chunk images and the overview.
+enum class ImageFileFormat { Bmp, Png };
+
+// One row of the options table.
+struct OptionSpec {
+    const char* longName;   // without the dashes
+    char shortName;         // 0 when there is none
+    const char* valueName;  // nullptr for an option that takes no value
+    const char* help;       // one line of --help
+    bool mapbuild;          // the programs that take it
+    bool maplegend;
+};
+
+// Every option of both programs, in the order --help lists them.
+const std::vector<OptionSpec>& allOptions();
+
+// The options one program takes, in table order.
+std::vector<OptionSpec> optionsOf(Program program);
+
+// What a command line asks for. Only the fields of options the program takes can be set.
+struct CommandLine {
+    bool help = false;
+    bool version = false;
+    std::vector<std::string> directories;  // each -C, in order
+    int32_t jobs = 0;                      // 0: one drawer per processor
+    bool check = false;
+    bool progress = false;
+    ImageFileFormat format = ImageFileFormat::Bmp;
+    bool tmx = false;
+    bool force = false;
+};
+
+// A command line that the program cannot take; its text says what is wrong.
+struct UsageError {
+    std::string message;
+};
+
+// Parses argv[1] to argv[argc - 1] with getopt_long. Throws UsageError for an unknown,
+// ambiguous or misspelt option, a missing, unwanted or malformed value, and any operand.
+CommandLine parseCommandLine(Program program, int argc, char** argv);
+
+// The text of --help: synopsis, files, options, exit statuses and the man page to read.
+std::string usageText(Program program);
+
+// "mapbuild 1.1.0".
+std::string versionText(Program program);
+
+const char* programName(Program program);
+
+// A program's whole run: parses the command line (a usage error prints "<program>: <what>"
+// and "Try '<program> --help'." on stderr and returns 2), answers --help and --version on
+// stdout, enters each -C folder in turn, then runs `body`. Every failure, there or in
+// `body`, prints one line "<program>: <what>: <why>" on stderr and returns 1; otherwise
+// returns what `body` returns.
+int runCommandLine(Program program, int argc, char** argv, int (*body)(const CommandLine&));

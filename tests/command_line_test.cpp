@@ -1,0 +1,307 @@
+// End to end: both programs' command lines, every option and every misuse, run for real.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/command_line.h"
+#include "support/build_fixture.h"
+#include "support/test_support.h"
+#include "support/tree_state.h"
+
+namespace {
+
+const std::string kMapbuild = MAPBUILD_PATH;
+const std::string kMaplegend = MAPLEGEND_PATH;
+
+using Args = std::vector<std::string>;
+
+// A working folder with a valid map in "map1" and copies in "sub/map2" and "map1/map3" for
+// -C, each with its own configuration, so that every run can be told apart.
+void writeFolders(const TempDir& dir) {
+    for (const std::string& folder : {std::string("map1"), std::string("sub"),
+                                      std::string("sub/map2"), std::string("map1/map3")}) {
+        makeDir(dir / folder);
+        if (folder == "sub") {
+            continue;
+        }
+        BuildSetup setup;
+        setup.classCounts[0] = 3;
+        writeBuildFolder(dir / folder, setup);
+        writeRedRow(dir / (folder + "/layer1.png"), {0, 128, 255, 200});
+        writeSolidLayer(dir / (folder + "/layer2.png"), 0);
+        writeSolidLayer(dir / (folder + "/layer3.png"), 0);
+    }
+}
+
+struct ArgCase {
+    Program program;
+    Args args;
+    int status;
+    std::string firstLine;  // of stdout for status 0 without writes, else of stderr
+    std::string writesIn;   // the folder whose outputs the run writes; empty: nothing changes
+};
+
+std::string firstLine(const std::string& text) {
+    return text.substr(0, text.find('\n'));
+}
+
+const std::string kTryMapbuild = "Try 'mapbuild --help'.";
+const std::string kTryMaplegend = "Try 'maplegend --help'.";
+
+const ArgCase kCases[] = {
+    // What a build does, anywhere -C points.
+    {Program::Mapbuild, {}, 0, "", "map1"},
+    {Program::Mapbuild, {"-C", "map3"}, 0, "", "map1/map3"},
+    {Program::Mapbuild, {"--directory=../sub/map2"}, 0, "", "sub/map2"},
+    {Program::Mapbuild, {"-C", "..", "-C", "sub", "--directory", "map2"}, 0, "", "sub/map2"},
+    {Program::Mapbuild, {"-C."}, 0, "", "map1"},
+    {Program::Mapbuild, {"-j", "1"}, 0, "", "map1"},
+    {Program::Mapbuild, {"--jobs=64"}, 0, "", "map1"},
+    {Program::Mapbuild, {"-j3", "--progress"}, 0, "", "map1"},
+    {Program::Mapbuild, {"--jobs", "2", "-C", "map3"}, 0, "", "map1/map3"},
+    // Answers that read and write nothing.
+    {Program::Mapbuild, {"-h"}, 0, "Usage: mapbuild [OPTION]...", ""},
+    {Program::Mapbuild, {"--help"}, 0, "Usage: mapbuild [OPTION]...", ""},
+    {Program::Mapbuild, {"--he"}, 0, "Usage: mapbuild [OPTION]...", ""},
+    {Program::Mapbuild, {"-V"}, 0, "mapbuild " TILEMAP_VERSION, ""},
+    {Program::Mapbuild, {"--version", "-C", "absent"}, 0, "mapbuild " TILEMAP_VERSION, ""},
+    {Program::Mapbuild, {"--check", "--help"}, 0, "Usage: mapbuild [OPTION]...", ""},
+    {Program::Mapbuild,
+     {"-n"},
+     0,
+     "map test: 4 x 2 tiles of 2 x 2 pixels, chunks of 4 x 2 tiles",
+     ""},
+    {Program::Mapbuild,
+     {"--check", "-j", "2", "-C", "map3"},
+     0,
+     "map test: 4 x 2 tiles of 2 x 2 pixels, chunks of 4 x 2 tiles",
+     ""},
+    {Program::Mapbuild,
+     {"-nj2"},
+     0,
+     "map test: 4 x 2 tiles of 2 x 2 pixels, chunks of 4 x 2 tiles",
+     ""},
+    // Folders that cannot be entered.
+    {Program::Mapbuild,
+     {"-C", "absent"},
+     1,
+     "mapbuild: absent: cannot enter: No such file or directory",
+     ""},
+    {Program::Mapbuild,
+     {"-C", "configMap.txt"},
+     1,
+     "mapbuild: configMap.txt: cannot enter: Not a directory",
+     ""},
+    {Program::Mapbuild,
+     {"-C", "map3", "-C", "map3"},
+     1,
+     "mapbuild: map3: cannot enter: No such file or directory",
+     ""},
+    // Wrong usage.
+    {Program::Mapbuild, {"--foo"}, 2, "mapbuild: unknown option '--foo'", ""},
+    {Program::Mapbuild, {"--foo=bar"}, 2, "mapbuild: unknown option '--foo'", ""},
+    {Program::Mapbuild, {"-x"}, 2, "mapbuild: unknown option '-x'", ""},
+    {Program::Mapbuild, {"-hx"}, 2, "mapbuild: unknown option '-x'", ""},
+    {Program::Mapbuild, {"--help=yes"}, 2, "mapbuild: option '--help' takes no value", ""},
+    {Program::Mapbuild, {"--check=1"}, 2, "mapbuild: option '--check' takes no value", ""},
+    {Program::Mapbuild, {"--progress=on"}, 2, "mapbuild: option '--progress' takes no value", ""},
+    {Program::Mapbuild, {"-C"}, 2, "mapbuild: option '-C' needs a value", ""},
+    {Program::Mapbuild, {"--directory"}, 2, "mapbuild: option '--directory' needs a value", ""},
+    {Program::Mapbuild, {"-j"}, 2, "mapbuild: option '-j' needs a value", ""},
+    {Program::Mapbuild, {"--jobs"}, 2, "mapbuild: option '--jobs' needs a value", ""},
+    {Program::Mapbuild,
+     {"-j", "0"},
+     2,
+     "mapbuild: option '--jobs': expected a whole number of at least 1, found '0'",
+     ""},
+    {Program::Mapbuild,
+     {"--jobs=-3"},
+     2,
+     "mapbuild: option '--jobs': expected a whole number of at least 1, found '-3'",
+     ""},
+    {Program::Mapbuild,
+     {"-jfour"},
+     2,
+     "mapbuild: option '--jobs': expected a whole number of at least 1, found 'four'",
+     ""},
+    {Program::Mapbuild,
+     {"--jobs=99999999999"},
+     2,
+     "mapbuild: option '--jobs': expected a whole number of at least 1, found '99999999999'",
+     ""},
+    {Program::Mapbuild, {"--ver"}, 0, "mapbuild " TILEMAP_VERSION, ""},
+    {Program::Mapbuild,
+     {"/some/folder"},
+     2,
+     "mapbuild: unexpected argument '/some/folder' (mapbuild takes its configuration from the "
+     "working folder; -C DIR works in another)",
+     ""},
+    {Program::Mapbuild,
+     {"--help", "configMap.txt"},
+     2,
+     "mapbuild: unexpected argument 'configMap.txt' (mapbuild takes its configuration from the "
+     "working folder; -C DIR works in another)",
+     ""},
+    {Program::Mapbuild,
+     {"--", "-h"},
+     2,
+     "mapbuild: unexpected argument '-h' (mapbuild takes its configuration from the working "
+     "folder; -C DIR works in another)",
+     ""},
+    {Program::Mapbuild,
+     {"-j", "2", "extra"},
+     2,
+     "mapbuild: unexpected argument 'extra' (mapbuild takes its configuration from the working "
+     "folder; -C DIR works in another)",
+     ""},
+    {Program::Mapbuild, {"--foo\x01"}, 2, "mapbuild: unknown option '--foo\\x01'", ""},
+
+    // The legend lister.
+    {Program::Maplegend, {}, 0, "", "map1"},
+    {Program::Maplegend, {"-C", "map3"}, 0, "", "map1/map3"},
+    {Program::Maplegend, {"--directory=../sub/map2"}, 0, "", "sub/map2"},
+    {Program::Maplegend, {"-h"}, 0, "Usage: maplegend [OPTION]...", ""},
+    {Program::Maplegend, {"--help"}, 0, "Usage: maplegend [OPTION]...", ""},
+    {Program::Maplegend, {"-V"}, 0, "maplegend " TILEMAP_VERSION, ""},
+    {Program::Maplegend, {"--version"}, 0, "maplegend " TILEMAP_VERSION, ""},
+    {Program::Maplegend,
+     {"-C", "absent"},
+     1,
+     "maplegend: absent: cannot enter: No such file or directory",
+     ""},
+    {Program::Maplegend, {"-j", "2"}, 2, "maplegend: unknown option '-j'", ""},
+    {Program::Maplegend, {"--jobs=2"}, 2, "maplegend: unknown option '--jobs'", ""},
+    {Program::Maplegend, {"--check"}, 2, "maplegend: unknown option '--check'", ""},
+    {Program::Maplegend, {"--progress"}, 2, "maplegend: unknown option '--progress'", ""},
+    {Program::Maplegend, {"-n"}, 2, "maplegend: unknown option '-n'", ""},
+    {Program::Maplegend, {"-C"}, 2, "maplegend: option '-C' needs a value", ""},
+    {Program::Maplegend, {"--version=2"}, 2, "maplegend: option '--version' takes no value", ""},
+    {Program::Maplegend,
+     {"legend.txt"},
+     2,
+     "maplegend: unexpected argument 'legend.txt' (maplegend takes its configuration from the "
+     "working folder; -C DIR works in another)",
+     ""},
+};
+
+// The files a run in `folder` writes, relative to the top folder.
+std::set<std::string> outputsOf(Program program, const std::string& folder) {
+    if (program == Program::Maplegend) {
+        return {folder + "/legend.txt"};
+    }
+    return {folder + "/grid.txt", folder + "/map/test_0_0.bmp", folder + "/map/test_apercu.bmp"};
+}
+
+TEST(CommandLine, EveryArgumentVectorGivesItsStatusFirstLineAndWrites) {
+    for (const ArgCase& c : kCases) {
+        TempDir dir;
+        writeFolders(dir);
+        std::map<std::string, FileState> before = treeState(dir.path);
+        RunOptions options;
+        options.args = c.args;
+        const std::string& program = c.program == Program::Mapbuild ? kMapbuild : kMaplegend;
+        RunResult result = runIn(dir / "map1", program, options);
+        std::string label = std::string(programName(c.program));
+        for (const std::string& arg : c.args)
+            label += " " + arg;
+
+        EXPECT_EQ(result.status, c.status) << label << "\n" << result.err;
+        bool answers = c.status == 0 && c.writesIn.empty();
+        EXPECT_EQ(firstLine(answers ? result.out : result.err), c.firstLine) << label;
+        if (c.status == 2) {
+            EXPECT_EQ(result.err,
+                      c.firstLine + "\n" +
+                          (c.program == Program::Mapbuild ? kTryMapbuild : kTryMaplegend) + "\n")
+                << label;
+        }
+        if (c.status != 0 || !c.writesIn.empty()) {
+            EXPECT_EQ(result.out, "") << label;
+        }
+        if (c.status == 0 && !c.writesIn.empty()) {
+            EXPECT_EQ(result.err, "") << label;
+        }
+
+        // Only the outputs of the folder it works in change, and only when it builds.
+        std::map<std::string, FileState> after = treeState(dir.path);
+        std::set<std::string> expected =
+            c.writesIn.empty() ? std::set<std::string>{} : outputsOf(c.program, c.writesIn);
+        for (const std::string& path : expected) {
+            EXPECT_EQ(after.count(path), 1u) << label << ": wrote no " << path;
+            // The output and the folder that gains it.
+            for (const std::string& changed : {path, path.substr(0, path.rfind('/'))}) {
+                before.erase(changed);
+                after.erase(changed);
+            }
+        }
+        EXPECT_EQ(treeDifferences(before, after), "") << label;
+    }
+}
+
+TEST(CommandLine, TheArgumentTableUsesEveryOptionOfEachProgram) {
+    for (Program program : {Program::Mapbuild, Program::Maplegend}) {
+        for (const OptionSpec& option : optionsOf(program)) {
+            bool longUsed = false, shortUsed = option.shortName == 0;
+            for (const ArgCase& c : kCases) {
+                for (const std::string& arg : c.args) {
+                    if (c.program != program || arg.empty() || arg[0] != '-')
+                        continue;
+                    longUsed = longUsed || arg.rfind(std::string("--") + option.longName, 0) == 0;
+                    shortUsed = shortUsed ||
+                                (arg[1] != '-' && arg.find(option.shortName) != std::string::npos);
+                }
+            }
+            EXPECT_TRUE(longUsed) << programName(program) << " --" << option.longName;
+            EXPECT_TRUE(shortUsed) << programName(program) << " -" << option.shortName;
+        }
+    }
+}
+
+TEST(CommandLine, HelpListsEveryOptionAndVersionIsTheProjects) {
+    for (Program program : {Program::Mapbuild, Program::Maplegend}) {
+        TempDir dir;
+        RunOptions options;
+        options.args = {"--help"};
+        RunResult result =
+            runIn(dir.path, program == Program::Mapbuild ? kMapbuild : kMaplegend, options);
+        ASSERT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, usageText(program));
+        EXPECT_NE(result.out.find(std::string("See ") + programName(program) + "(1)."),
+                  std::string::npos);
+        EXPECT_NE(result.out.find("Exit status: 0 done, 1 failed"), std::string::npos);
+        for (const OptionSpec& option : optionsOf(program)) {
+            EXPECT_NE(result.out.find(std::string("--") + option.longName), std::string::npos)
+                << option.longName;
+        }
+        for (const OptionSpec& option : allOptions()) {
+            bool taken = program == Program::Mapbuild ? option.mapbuild : option.maplegend;
+            if (!taken) {
+                EXPECT_EQ(result.out.find(std::string("--") + option.longName), std::string::npos)
+                    << option.longName;
+            }
+        }
+    }
+}
+
+TEST(CommandLine, DirectoryGivesTheOutputsOfARunInside) {
+    TempDir inside, outside;
+    writeFolders(inside);
+    writeFolders(outside);
+    ASSERT_EQ(runIn(inside / "map1", kMapbuild).status, 0);
+    ASSERT_EQ(runIn(inside / "map1", kMaplegend).status, 0);
+    RunOptions options;
+    options.args = {"-C", "map1"};
+    RunResult build = runIn(outside.path, kMapbuild, options);
+    ASSERT_EQ(build.status, 0) << build.err;
+    ASSERT_EQ(runIn(outside.path, kMaplegend, options).status, 0);
+    for (const std::string& name :
+         {"grid.txt", "legend.txt", "map/test_0_0.bmp", "map/test_apercu.bmp"}) {
+        EXPECT_EQ(readFile(outside / ("map1/" + std::string(name))),
+                  readFile(inside / ("map1/" + std::string(name))))
+            << name;
+    }
+    EXPECT_EQ(listDir(outside.path), (std::vector<std::string>{"map1", "sub"}));
+}
+
+}  // namespace
