@@ -53,10 +53,19 @@ IntGrid newGrid(const MapConfig& config) {
     return grid;
 }
 
+// Whether the file begins as a JPEG image does.
+bool isJpegFile(const std::string& path) {
+    unsigned char start[3] = {};
+    InputFile file(std::fopen(path.c_str(), "rb"));
+    return file && std::fread(start, 1, 3, file.get()) == 3 && start[0] == 0xFF &&
+           start[1] == 0xD8 && start[2] == 0xFF;
+}
+
 // Samples a layer image's reds into the grid, one per tile, and tells the image's size.
 void sampleLayer(const std::string& path, IntGrid reds, const MapConfig& config,
                  LayerFindings& findings) {
     SurfacePtr layer = loadImage(path);
+    findings.lossy = isJpegFile(path);
     findings.width = layer->w;
     findings.height = layer->h;
     sampleLayerReds(layer.get(), reds, config.mapWidth, config.mapHeight);
