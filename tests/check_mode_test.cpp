@@ -66,9 +66,9 @@ TEST(CheckMode, ReportsTheLayersAndOutputsWarnsOfEachFindingAndChangesNothing) {
     writeFile(dir / "grid.txt", "an earlier grid\n");
     writeFile(dir / "map/test_0_0.bmp", "an earlier chunk");
     // Images of this map that a build of today's configuration would not write, and others.
-    for (const char* name : {"test_0_64.bmp", "test_8_8.png", "test_apercu.png",
-                             "test_apercu.bmp", "other_0_0.bmp", "test_x_0.bmp", "testing_0_0.bmp",
-                             "test_0_0_0.bmp", "test_1_2.txt"})
+    for (const char* name :
+         {"test_0_64.bmp", "test_8_8.png", "test_apercu.png", "test_apercu.bmp", "other_0_0.bmp",
+          "test_x_0.bmp", "testing_0_0.bmp", "test_0_0_0.bmp", "test_1_2.txt"})
         if (!fileExists(dir / ("map/" + std::string(name))))
             writeFile(dir / ("map/" + std::string(name)), "image");
     std::map<std::string, FileState> before = treeState(dir.path);
@@ -118,16 +118,22 @@ TEST(CheckMode, OffValueRedsAreCountedAgainstEachClassCount) {
         {2, {0, 255, 0}, ""},
         {3, {0, 128, 255, 128}, ""},
         // A JPEG turned 128 into 127: class 0 of three where class 1 was meant.
-        {3, {0, 128, 127, 255, 127}, "layer3.png: 2 tiles sample a red that paints no class "
-                                     "exactly; the first, column 2 row 0, has red 127, which "
-                                     "reads as class 0 (painted by red 0; class 1 starts at red "
-                                     "128)"},
-        {4, {85, 170, 86}, "layer3.png: 1 tile samples a red that paints no class exactly; the "
-                           "first, column 2 row 0, has red 86, which reads as class 1 (painted "
-                           "by red 85; class 2 starts at red 170)"},
-        {5, {254}, "layer3.png: 1 tile samples a red that paints no class exactly; the first, "
-                   "column 0 row 0, has red 254, which reads as class 3 (painted by red 192; "
-                   "class 4 starts at red 255)"},
+        {3,
+         {0, 128, 127, 255, 127},
+         "layer3.png: 2 tiles sample a red that paints no class "
+         "exactly; the first, column 2 row 0, has red 127, which "
+         "reads as class 0 (painted by red 0; class 1 starts at red "
+         "128)"},
+        {4,
+         {85, 170, 86},
+         "layer3.png: 1 tile samples a red that paints no class exactly; the "
+         "first, column 2 row 0, has red 86, which reads as class 1 (painted "
+         "by red 85; class 2 starts at red 170)"},
+        {5,
+         {254},
+         "layer3.png: 1 tile samples a red that paints no class exactly; the first, "
+         "column 0 row 0, has red 254, which reads as class 3 (painted by red 192; "
+         "class 4 starts at red 255)"},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -145,7 +151,8 @@ TEST(CheckMode, OffValueRedsAreCountedAgainstEachClassCount) {
         std::string warnings;
         for (const std::string& line : {std::string("layer1.png"), std::string("layer2.png")})
             if (c.reds.size() > 2)
-                warnings += "mapbuild: " + line + ": 1 x 1 pixels are not the shape of the map of " +
+                warnings += "mapbuild: " + line +
+                            ": 1 x 1 pixels are not the shape of the map of " +
                             std::to_string(c.reds.size()) +
                             " x 1 tiles: the layer is stretched unevenly over it\n";
         if (!c.warning.empty())
@@ -160,7 +167,8 @@ TEST(CheckMode, AFailingBuildFailsTheCheckWithTheSameMessage) {
         std::function<void(const TempDir&)> spoil;
     };
     const Case cases[] = {
-        {"a used tile missing", [](const TempDir& d) { std::remove((d / "tuiles/1.png").c_str()); }},
+        {"a used tile missing",
+         [](const TempDir& d) { std::remove((d / "tuiles/1.png").c_str()); }},
         {"no map folder", [](const TempDir& d) { rmdir((d / "map").c_str()); }},
         {"a layer not an image", [](const TempDir& d) { writeFile(d / "layer2.png", "text"); }},
         {"a class count of 0", [](const TempDir& d) { writeFile(d / "classes1.txt", "0\n"); }},

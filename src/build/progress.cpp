@@ -42,36 +42,49 @@ std::string progressLine(int64_t chunksDone, int64_t chunkCount, int64_t bytesWr
 
 ProgressDisplay::ProgressDisplay(const RenderProgress& progress)
     : progress_(progress), terminal_(isatty(STDERR_FILENO) == 1), startNs_(nowNs()) {
+    // A terminal shows the line from the start; a log gets its first line after 5 seconds.
+    if (terminal_) {
+        show();
+    }
     try {
         thread_ = std::thread(&ProgressDisplay::run, this);
     } catch (const std::system_error&) {
-        // Without a thread there is no display; the render goes on.
+        // Without a thread the line is not brought up to date; the render goes on.
     }
 }
 
 ProgressDisplay::~ProgressDisplay() {
-    if (!thread_.joinable()) {
-        return;
+    if (thread_.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
     }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_one();
-    thread_.join();
     if (shown_ && terminal_) {
         writeError(kEraseLine);
     }
 }
 
 void ProgressDisplay::run() {
+    std::chrono::milliseconds interval = terminal_ ? kTerminalInterval : kLogInterval;
+    auto next = std::chrono::steady_clock::now() + interval;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        std::chrono::milliseconds interval = terminal_ ? kTerminalInterval : kLogInterval;
-        if (wake_.wait_for(lock, interval, [this] { return stopping_; })) {
+        bool stopping = wake_.wait_until(lock, next, [this] { return stopping_; });
+        auto now = std::chrono::steady_clock::now();
+        if (stopping) {
+            // A log line that fell due as the render ended is still written.
+            if (!terminal_ && now >= next) {
+                show();
+            }
             return;
         }
         show();
+        while (next <= now) {
+            next += interval;
+        }
     }
 }
 

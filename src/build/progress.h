@@ -14,9 +14,10 @@
 std::string progressLine(int64_t chunksDone, int64_t chunkCount, int64_t bytesWritten,
                          int64_t seconds);
 
-// Shows the counts of `progress` from construction to destruction, from a thread of its own.
-// The destructor stops it and erases a terminal's line, so that an error line printed after
-// it starts on a clean line. Never fails: a display that cannot start shows nothing.
+// Shows the counts of `progress` from construction to destruction, from a thread of its own:
+// on a terminal at once and every 0.2 s, elsewhere every 5 s. The destructor stops it and
+// erases a terminal's line, so that an error line printed after it starts on a clean line.
+// Never fails: without a thread the line is shown once, or not at all.
 class ProgressDisplay {
   public:
     explicit ProgressDisplay(const RenderProgress& progress);

@@ -1,0 +1,149 @@
+// End to end: mapbuild --progress on a terminal and in a pipe, and silence without it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/build_fixture.h"
+#include "support/test_support.h"
+
+namespace {
+
+const std::string kMapbuild = MAPBUILD_PATH;
+
+// A map of 16 chunks, drawn by one drawer so that a run lasts a while.
+void writeMap(const TempDir& dir) {
+    BuildSetup setup;
+    setup.mapWidth = setup.mapHeight = 64;
+    setup.chunkWidth = setup.chunkHeight = 16;
+    setup.tileWidth = setup.tileHeight = 16;
+    setup.overviewWidth = setup.overviewHeight = 64;
+    setup.classCounts[0] = 2;
+    writeBuildFolder(dir, setup);
+    std::vector<int> reds;
+    for (int i = 0; i < 64 * 64; ++i)
+        reds.push_back(i % 3 == 0 ? 255 : 0);
+    writeRedImage(dir / "layer1.png", 64, 64, reds);
+    writeSolidLayer(dir / "layer2.png", 0);
+    writeSolidLayer(dir / "layer3.png", 0);
+}
+
+bool temporaryFileIn(const std::string& folder) {
+    for (const std::string& name : listDir(folder))
+        if (name.find(".tmp-") != std::string::npos)
+            return true;
+    return false;
+}
+
+struct Captured {
+    int status = -1;
+    std::string output;  // stdout and stderr together
+};
+
+// Runs mapbuild in `dir` with stdout and stderr on a new pseudo-terminal, or on a pipe. Once
+// its first image is being written it is stopped for `pause`, as a busy machine would hold
+// it, so that the run outlasts the display's interval.
+Captured runWatched(const TempDir& dir, const std::vector<std::string>& args, bool terminal,
+                    std::chrono::milliseconds pause) {
+    int reader = -1;
+    pid_t child;
+    if (terminal) {
+        child = forkpty(&reader, nullptr, nullptr, nullptr);
+    } else {
+        int ends[2];
+        if (pipe(ends) != 0)
+            return {};
+        child = fork();
+        if (child == 0) {
+            dup2(ends[1], 1);
+            dup2(ends[1], 2);
+        }
+        close(ends[1]);
+        reader = ends[0];
+    }
+    if (child == 0) {
+        if (chdir(dir.path.c_str()) != 0)
+            _exit(126);
+        std::vector<char*> argv = {const_cast<char*>(kMapbuild.c_str())};
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(kMapbuild.c_str(), argv.data());
+        _exit(127);
+    }
+    Captured captured;
+    bool paused = false;
+    for (;;) {
+        pollfd ready = {reader, POLLIN, 0};
+        if (poll(&ready, 1, 1) > 0) {
+            char buffer[4096];
+            ssize_t got = read(reader, buffer, sizeof buffer);
+            if (got <= 0)
+                break;  // the terminal or the pipe has closed: the program has ended
+            captured.output.append(buffer, static_cast<size_t>(got));
+        }
+        if (!paused && temporaryFileIn(dir / "map")) {
+            kill(child, SIGSTOP);
+            std::this_thread::sleep_for(pause);
+            kill(child, SIGCONT);
+            paused = true;
+        }
+    }
+    close(reader);
+    int status = 0;
+    waitpid(child, &status, 0);
+    captured.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return captured;
+}
+
+TEST(Progress, OnATerminalOneLineIsKeptUpToDateAndErasedAtTheEnd) {
+    TempDir dir;
+    writeMap(dir);
+    Captured run = runWatched(dir, {"--progress", "-j", "1"}, true, std::chrono::milliseconds(700));
+    EXPECT_EQ(run.status, 0) << run.output;
+    // Every showing rewrites the line in place; the last erases it.
+    const std::string erase = "\r\033[K";
+    ASSERT_GE(run.output.size(), erase.size()) << run.output;
+    EXPECT_EQ(run.output.substr(run.output.size() - erase.size()), erase);
+    EXPECT_EQ(run.output.find('\n'), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(erase + "mapbuild: "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(" of 16 chunks, "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(" MB written, "), std::string::npos) << run.output;
+}
+
+TEST(Progress, ElsewhereAPlainLineEveryFiveSeconds) {
+    TempDir dir;
+    writeMap(dir);
+    Captured run =
+        runWatched(dir, {"--progress", "-j", "1"}, false, std::chrono::milliseconds(5300));
+    EXPECT_EQ(run.status, 0) << run.output;
+    ASSERT_FALSE(run.output.empty());
+    EXPECT_EQ(run.output.find('\r'), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find('\033'), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.back(), '\n');
+    EXPECT_EQ(run.output.rfind("mapbuild: ", 0), 0u) << run.output;
+    EXPECT_NE(run.output.find(" of 16 chunks, "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(" s\n"), std::string::npos) << run.output;
+}
+
+TEST(Progress, WithoutTheOptionNothingIsPrintedTerminalOrNot) {
+    for (bool terminal : {true, false}) {
+        TempDir dir;
+        writeMap(dir);
+        Captured run = runWatched(dir, {"-j", "1"}, terminal, std::chrono::milliseconds(700));
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(run.output, "") << (terminal ? "terminal" : "pipe");
+        EXPECT_TRUE(fileExists(dir / "map/test_apercu.bmp"));
+    }
+}
+
+}  // namespace
