@@ -1,15 +1,21 @@
-// tilemap_bench: times mapbuild and maplegend on a generated workload against their write
-// floor, the time to write the same files from memory, and prints each time as a ratio to
-// its floor. Run through scripts/bench; --help lists the options.
+// tilemap_bench: times mapbuild and maplegend on generated workloads, as a map maker runs them:
+// a fresh build, a build replacing old outputs, an unchanged rebuild, a rebuild after a small
+// edit, PNG images, a long and narrow map, and the legend; each time against the write floor
+// (the time to write the same files from memory) and against the fresh build, in one run.
+// Run through scripts/bench; --help lists the options.
 #include <ftw.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,32 +29,43 @@ namespace {
 
 const char* const kUsage =
     "usage: tilemap_bench [options]\n"
-    "  --tiles N|WxH      map size in tiles, multiples of 16 (default 512); the overview\n"
-    "                     image gets 4 pixels per tile (2048 x 2048 for 512)\n"
+    "  --tiles N|WxH      map size in tiles (default 512); the overview image gets 4 pixels\n"
+    "                     per tile (2048 x 2048 for 512)\n"
+    "  --cases LIST       comma-separated, of: fresh replace unchanged edit png wide legend\n"
+    "                     (default: all)\n"
     "  --legend A,B,C     class counts of the legend's class lists (default 1000,1000,10)\n"
-    "  --runs N           runs of each program and of each write floor (default 3)\n"
+    "  --runs N           runs of each case and of each write floor (default 3)\n"
     "  --only PROGRAM     measure only mapbuild or only maplegend\n"
     "  --scratch DIR      folder in which the scratch folder is made (default $TMPDIR or /tmp)\n"
     "  --keep             keep the scratch folder with the last run's outputs\n"
     "  --mapbuild PATH    the programs to measure (default: those of this build)\n"
-    "  --maplegend PATH\n";
+    "  --maplegend PATH\n"
+    "  --baseline PATH    another mapbuild, run fresh beside this one's fresh runs, turn by\n"
+    "                     turn, to compare their times (say, today's commit built beside it)\n";
 
-const char* const kValueOptions[] = {"--tiles",   "--legend",   "--runs",     "--only",
-                                     "--scratch", "--mapbuild", "--maplegend"};
+const char* const kValueOptions[] = {"--tiles",    "--cases",     "--legend",
+                                     "--runs",     "--only",      "--scratch",
+                                     "--mapbuild", "--maplegend", "--baseline"};
+const char* const kAllCases[] = {"fresh", "replace", "unchanged", "edit", "png", "wide", "legend"};
 
 constexpr int kOverviewPixelsPerTile = 4;
 constexpr int kMaxMapTiles = 4096;
+// The small edit: a square of this many tiles repainted in the first layer.
+constexpr int kEditTiles = 32;
+// The long and narrow map: 20,000 x 64 tiles of 8 pixels, chunks of 64 x 64 tiles (the last
+// column an edge chunk of 32), an overview of 2000 x 64, layers of one pixel per tile.
+const MapWorkload kWideMap = {20000, 64, 2000, 64, 8, 64, 20000, 64};
 
 struct Options {
     MapWorkload map = {512, 512, 0, 0};
+    std::set<std::string> cases;
     int legendCounts[3] = {1000, 1000, 10};
     int runs = 3;
     std::string scratchParent;
     bool keep = false;
-    bool measureMap = true;
-    bool measureLegend = true;
     std::string mapbuildPath;
     std::string maplegendPath;
+    std::string baselinePath;
 };
 
 struct UsageError : std::runtime_error {
@@ -56,25 +73,6 @@ struct UsageError : std::runtime_error {
 };
 
 struct Interrupted {};
-
-// What was measured of one program, and what became of its runs.
-struct Report {
-    std::string name;
-    std::string skipped;  // why the program was not measured; empty when it was
-    std::vector<Sample> runs;
-    std::vector<Sample> floors;
-    int64_t floorFiles = 0;
-    int64_t floorBytes = 0;
-    std::string outcome;
-    bool failed = false;
-};
-
-Report skippedReport(const std::string& name, const std::string& why) {
-    Report report;
-    report.name = name;
-    report.skipped = why;
-    return report;
-}
 
 // The folder of this executable's build: the bench sits in <build>/bench.
 std::string buildFolder() {
@@ -88,6 +86,11 @@ std::string buildFolder() {
     return benchFolder.substr(0, benchFolder.rfind('/'));
 }
 
+std::string absolute(const std::string& path) {
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
+}
+
 Options parseOptions(int argc, char** argv) {
     Options options;
     const char* tmp = std::getenv("TMPDIR");
@@ -95,6 +98,7 @@ Options parseOptions(int argc, char** argv) {
     std::string build = buildFolder();
     options.mapbuildPath = build + "/src/build/mapbuild";
     options.maplegendPath = build + "/src/legend/maplegend";
+    options.cases.insert(std::begin(kAllCases), std::end(kAllCases));
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];
         if (option == "--help" || option == "-h") {
@@ -115,12 +119,23 @@ Options parseOptions(int argc, char** argv) {
         std::string value = argv[++i];
         if (option == "--tiles") {
             MapWorkload& map = options.map;
-            if (!parseSize(value, map.mapWidth, map.mapHeight) || map.mapWidth % kChunkTiles != 0 ||
-                map.mapHeight % kChunkTiles != 0 || map.mapWidth > kMaxMapTiles ||
-                map.mapHeight > kMaxMapTiles) {
-                throw UsageError("--tiles " + value + ": expected N or WxH, multiples of " +
-                                 std::to_string(kChunkTiles) + " up to " +
+            if (!parseSize(value, map.mapWidth, map.mapHeight) || map.mapWidth > kMaxMapTiles ||
+                map.mapHeight > kMaxMapTiles || map.mapWidth < 2 * kEditTiles ||
+                map.mapHeight < 2 * kEditTiles) {
+                throw UsageError("--tiles " + value + ": expected N or WxH, from " +
+                                 std::to_string(2 * kEditTiles) + " up to " +
                                  std::to_string(kMaxMapTiles));
+            }
+        } else if (option == "--cases") {
+            options.cases.clear();
+            std::stringstream list(value);
+            std::string name;
+            while (std::getline(list, name, ',')) {
+                if (std::find(std::begin(kAllCases), std::end(kAllCases), name) ==
+                    std::end(kAllCases)) {
+                    throw UsageError("--cases: unknown case " + name);
+                }
+                options.cases.insert(name);
             }
         } else if (option == "--legend") {
             int* counts = options.legendCounts;
@@ -138,27 +153,33 @@ Options parseOptions(int argc, char** argv) {
             if (value != "mapbuild" && value != "maplegend") {
                 throw UsageError("--only " + value + ": expected mapbuild or maplegend");
             }
-            options.measureMap = value == "mapbuild";
-            options.measureLegend = value == "maplegend";
+            if (value == "mapbuild") {
+                options.cases.erase("legend");
+            } else {
+                options.cases = {"legend"};
+            }
         } else if (option == "--scratch") {
             options.scratchParent = value;
         } else if (option == "--mapbuild") {
             options.mapbuildPath = value;
         } else if (option == "--maplegend") {
             options.maplegendPath = value;
+        } else if (option == "--baseline") {
+            options.baselinePath = value;
         } else {
             throw UsageError("unknown option " + option);
         }
     }
     // The programs run in their own working folders.
-    for (std::string* path : {&options.mapbuildPath, &options.maplegendPath}) {
-        char resolved[PATH_MAX];
-        if (realpath(path->c_str(), resolved) != nullptr) {
-            *path = resolved;
-        }
+    options.mapbuildPath = absolute(options.mapbuildPath);
+    options.maplegendPath = absolute(options.maplegendPath);
+    if (!options.baselinePath.empty()) {
+        options.baselinePath = absolute(options.baselinePath);
     }
     options.map.overviewWidth = options.map.mapWidth * kOverviewPixelsPerTile;
     options.map.overviewHeight = options.map.mapHeight * kOverviewPixelsPerTile;
+    options.map.layerWidth = options.map.mapWidth;
+    options.map.layerHeight = options.map.mapHeight;
     return options;
 }
 
@@ -166,15 +187,6 @@ bool isExecutable(const std::string& path) {
     struct stat info;
     return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
            access(path.c_str(), X_OK) == 0;
-}
-
-// The size of a regular file, or -1 when there is none.
-int64_t fileSize(const std::string& path) {
-    struct stat info;
-    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return -1;
-    }
-    return static_cast<int64_t>(info.st_size);
 }
 
 bool isTemporaryName(const std::string& name) {
@@ -203,10 +215,8 @@ void clearOutputs(const std::string& dir, const std::vector<std::string>& names)
     }
 }
 
-// Every timed run starts from the same state: nothing left of the run before, and no
-// earlier write still waiting for the disk.
-void prepareRun(const std::string& dir, const std::vector<std::string>& names) {
-    clearOutputs(dir, names);
+// Every timed run starts with no earlier write still waiting for the disk.
+void settle() {
     sync();
     if (interrupted()) {
         throw Interrupted();
@@ -228,51 +238,442 @@ std::string runProblem(const TimedRun& run) {
     return "";
 }
 
-std::string leftTemporary(const std::string& dir, const std::string& shownAs) {
-    for (const std::string& name : listDir(dir)) {
-        if (isTemporaryName(name)) {
-            return "left the temporary file " + shownAs + name;
+// A file as the checks know it: its bytes' digest and size, and whether it was rewritten.
+struct FileMark {
+    uint64_t digest = 0;
+    int64_t size = -1;
+    ino_t inode = 0;
+    int64_t modifiedNs = 0;
+};
+
+// FNV-1a over the file's bytes, read in large blocks.
+uint64_t digestOf(const std::string& path, int64_t& size) {
+    std::FILE* stream = std::fopen(path.c_str(), "rb");
+    size = -1;
+    if (stream == nullptr) {
+        return 0;
+    }
+    std::vector<unsigned char> block(1 << 20);
+    uint64_t hash = 1469598103934665603ull;
+    size = 0;
+    size_t got;
+    while ((got = std::fread(block.data(), 1, block.size(), stream)) > 0) {
+        for (size_t i = 0; i < got; ++i) {
+            hash = (hash ^ block[i]) * 1099511628211ull;
+        }
+        size += static_cast<int64_t>(got);
+    }
+    std::fclose(stream);
+    return hash;
+}
+
+// The outputs of a map folder: the grid file and everything in map/, by path.
+std::map<std::string, FileMark> markOutputs(const std::string& dir, bool withDigests) {
+    std::map<std::string, FileMark> marks;
+    std::vector<std::string> names = {kGridPath};
+    for (const std::string& name : listDir(dir + "/map")) {
+        names.push_back("map/" + name);
+    }
+    for (const std::string& name : names) {
+        std::string path = dir + "/" + name;
+        struct stat info;
+        if (stat(path.c_str(), &info) != 0) {
+            continue;
+        }
+        FileMark& mark = marks[name];
+        mark.size = static_cast<int64_t>(info.st_size);
+        mark.inode = info.st_ino;
+        mark.modifiedNs = int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
+        if (withDigests) {
+            mark.digest = digestOf(path, mark.size);
+        }
+    }
+    return marks;
+}
+
+// The files whose inode or modification time differ between two markings, or that one lacks.
+std::set<std::string> changedFiles(const std::map<std::string, FileMark>& before,
+                                   const std::map<std::string, FileMark>& after) {
+    std::set<std::string> changed;
+    for (const auto& entry : after) {
+        auto old = before.find(entry.first);
+        if (old == before.end() || old->second.inode != entry.second.inode ||
+            old->second.modifiedNs != entry.second.modifiedNs) {
+            changed.insert(entry.first);
+        }
+    }
+    for (const auto& entry : before) {
+        if (after.count(entry.first) == 0) {
+            changed.insert(entry.first);
+        }
+    }
+    return changed;
+}
+
+// Empty when the outputs hold exactly the expected bytes, else the first difference.
+std::string compareOutputs(const std::map<std::string, FileMark>& got,
+                           const std::map<std::string, FileMark>& expected) {
+    for (const auto& entry : expected) {
+        auto found = got.find(entry.first);
+        if (found == got.end()) {
+            return "wrote no " + entry.first;
+        }
+        if (found->second.size != entry.second.size ||
+            found->second.digest != entry.second.digest) {
+            return entry.first + " differs from the expected bytes";
+        }
+    }
+    for (const auto& entry : got) {
+        if (expected.count(entry.first) == 0) {
+            return "wrote " + entry.first + ", which was not expected";
         }
     }
     return "";
 }
 
-// Checks what mapbuild wrote in `dir`: the grid file, and either no image at all (no renderer
-// yet) or exactly the expected images at their sizes. Empty when all is well.
-std::string mapOutputProblem(const std::string& dir, const std::vector<ExpectedImage>& images,
-                             int64_t& gridSize, bool& rendered) {
-    gridSize = fileSize(dir + "/" + kGridPath);
-    if (gridSize <= 0) {
-        return std::string(gridSize < 0 ? "wrote no " : "wrote an empty ") + kGridPath;
+// Empty when a map folder holds the grid file and exactly the expected images, at their BMP
+// sizes for BMP images, and no temporary file.
+std::string checkImages(const std::string& dir, const std::vector<ExpectedImage>& images,
+                        bool bmp) {
+    for (const std::string& folder : {dir, dir + "/map"}) {
+        for (const std::string& name : listDir(folder)) {
+            if (isTemporaryName(name)) {
+                return "left the temporary file " + name;
+            }
+        }
     }
-    std::string problem = leftTemporary(dir, "");
-    if (problem.empty()) {
-        problem = leftTemporary(dir + "/map", "map/");
-    }
-    if (!problem.empty()) {
-        return problem;
-    }
-    size_t written = listDir(dir + "/map").size();
-    rendered = written > 0;
-    if (!rendered) {
-        return "";
+    std::map<std::string, FileMark> marks = markOutputs(dir, false);
+    if (marks.count(kGridPath) == 0 || marks[kGridPath].size <= 0) {
+        return std::string("wrote no ") + kGridPath;
     }
     for (const ExpectedImage& image : images) {
-        int64_t size = fileSize(dir + "/" + image.path);
-        if (size < 0) {
-            return "wrote no " + image.path + " (" + std::to_string(written) + " of " +
-                   std::to_string(images.size()) + " images)";
+        auto found = marks.find(image.path);
+        if (found == marks.end()) {
+            return "wrote no " + image.path;
         }
-        if (size != image.size) {
-            return image.path + " has " + std::to_string(size) + " bytes, expected " +
-                   std::to_string(image.size);
+        if (bmp && found->second.size != image.bmpSize) {
+            return image.path + " has " + std::to_string(found->second.size) + " bytes, expected " +
+                   std::to_string(image.bmpSize);
         }
     }
-    if (written != images.size()) {
-        return "map/ holds " + std::to_string(written) + " files, expected " +
-               std::to_string(images.size());
+    if (marks.size() != images.size() + 1) {
+        return "wrote " + std::to_string(marks.size()) + " files, expected " +
+               std::to_string(images.size() + 1);
     }
     return "";
+}
+
+// What was measured of one case, and what became of its runs.
+struct Report {
+    std::string name;
+    std::string what;     // one line on what the case does
+    std::string skipped;  // why it was not measured; empty when it was
+    std::vector<Sample> runs;
+    std::vector<int64_t> written;  // bytes each run wrote
+    std::vector<Sample> floors;
+    int64_t floorBytes = 0;
+    int64_t filesChanged = -1;  // in the last run; -1 where not counted
+    int64_t outputBytes = 0;    // the size of all outputs after a run
+    std::string outcome;
+    bool failed = false;
+};
+
+Report newReport(const std::string& name, const std::string& what) {
+    Report report;
+    report.name = name;
+    report.what = what;
+    return report;
+}
+
+int64_t medianOf(const std::vector<Sample>& samples, int64_t Sample::*field) {
+    std::vector<int64_t> values;
+    for (const Sample& sample : samples) {
+        values.push_back(sample.*field);
+    }
+    return median(values);
+}
+
+int64_t wallOf(const Report& report) {
+    return medianOf(report.runs, &Sample::wallNs);
+}
+
+int64_t userOf(const Report& report) {
+    return medianOf(report.runs, &Sample::userNs);
+}
+
+int64_t totalSize(const std::map<std::string, FileMark>& marks) {
+    int64_t bytes = 0;
+    for (const auto& entry : marks) {
+        bytes += entry.second.size;
+    }
+    return bytes;
+}
+
+// One timed run of mapbuild; a run that fails or prints throws, with what it printed.
+TimedRun timedBuild(const std::string& program, const std::string& dir,
+                    const std::vector<std::string>& args, const std::string& log) {
+    TimedRun timed = runTimed(dir, program, args, log);
+    if (interrupted()) {
+        throw Interrupted();
+    }
+    std::string problem = runProblem(timed);
+    if (!problem.empty()) {
+        throw std::runtime_error(problem);
+    }
+    return timed;
+}
+
+// The write floor of the files a map folder holds now.
+Sample floorOf(const std::map<std::string, FileMark>& marks, const std::string& floorDir) {
+    std::vector<FloorFile> files;
+    for (const auto& entry : marks) {
+        files.push_back({floorDir + "/" + entry.first, entry.second.size});
+    }
+    clearOutputs(floorDir, {kGridPath});
+    settle();
+    Sample sample = writeFloor(files);
+    clearOutputs(floorDir, {kGridPath});
+    return sample;
+}
+
+// The chunk images whose tiles differ between two grid files of a map, and the grid file and
+// the overview: what a rebuild after an edit must rewrite, and nothing else.
+std::set<std::string> touchedOutputs(const std::string& before, const std::string& after,
+                                     const MapWorkload& map) {
+    std::set<std::string> touched = {kGridPath, std::string("map/") + kMapName + "_apercu.bmp"};
+    std::istringstream a(before), b(after);
+    for (int row = 0; row < map.mapHeight; ++row) {
+        for (int column = 0; column < map.mapWidth; ++column) {
+            int64_t x = -1, y = -1;
+            a >> x;
+            b >> y;
+            if (x != y) {
+                int cx = column / map.chunkTiles * map.chunkTiles;
+                int cy = row / map.chunkTiles * map.chunkTiles;
+                touched.insert(std::string("map/") + kMapName + "_" + std::to_string(cx) + "_" +
+                               std::to_string(cy) + ".bmp");
+            }
+        }
+    }
+    return touched;
+}
+
+std::string formatNames(const std::set<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) {
+        text += (text.empty() ? "" : " ") + name;
+    }
+    return text;
+}
+
+struct MapCases {
+    explicit MapCases(const Options& runOptions) : options(runOptions) {}
+    const Options& options;
+    std::string scratch;
+    std::string dir;
+    std::string floorDir;
+    std::vector<ExpectedImage> images;
+    std::map<std::string, FileMark> reference;  // the outputs of a fresh build
+    std::vector<Report> reports;
+    Report baseline;
+
+    std::string log(const std::string& name, int run) const {
+        return scratch + "/logs/" + name + "-" + std::to_string(run);
+    }
+};
+
+// The cases on the map of --tiles, turn by turn in each round so that a slower spell of the
+// machine falls on all of them alike: fresh (no old outputs), the baseline fresh, replace
+// (--force over outputs in place and on disk), unchanged (the same rebuild without --force),
+// edit (the first layer repainted in a square of 32 x 32 tiles).
+void runMapCases(MapCases& m) {
+    const Options& options = m.options;
+    auto wanted = [&](const char* name) { return options.cases.count(name) > 0; };
+    Report fresh = newReport("fresh", "no old outputs");
+    Report replace = newReport("replace", "--force over old outputs");
+    Report unchanged = newReport("unchanged", "a rebuild of unchanged inputs");
+    Report edit = newReport("edit", "a rebuild after repainting 32 x 32 tiles of a layer");
+    m.baseline = newReport("baseline", "fresh, by " + options.baselinePath);
+    // The square straddles chunk borders: up to 9 chunks change.
+    const int editColumn = std::min(100, options.map.mapWidth - kEditTiles);
+    const int editRow = std::min(200, options.map.mapHeight - kEditTiles);
+
+    std::map<std::string, FileMark> edited;  // the outputs of a fresh build of the edited map
+    std::string gridBefore, gridAfter;
+    if (wanted("edit")) {
+        std::string editDir = m.scratch + "/edit-reference";
+        makeDir(editDir);
+        writeMapWorkload(editDir, options.map);
+        timedBuild(options.mapbuildPath, editDir, {}, m.log("edit-before", 0));
+        gridBefore = readFile(editDir + "/" + kGridPath);
+        repaintSquare(editDir, options.map, editColumn, editRow, kEditTiles);
+        clearOutputs(editDir, {kGridPath});
+        timedBuild(options.mapbuildPath, editDir, {}, m.log("edit-after", 0));
+        gridAfter = readFile(editDir + "/" + kGridPath);
+        edited = markOutputs(editDir, true);
+    }
+    std::set<std::string> touched = touchedOutputs(gridBefore, gridAfter, options.map);
+
+    for (int run = 1; run <= options.runs; ++run) {
+        if (!options.baselinePath.empty()) {
+            clearOutputs(m.dir, {kGridPath});
+            settle();
+            m.baseline.runs.push_back(
+                timedBuild(options.baselinePath, m.dir, {}, m.log("baseline", run)).sample);
+        }
+        clearOutputs(m.dir, {kGridPath});
+        settle();
+        TimedRun timed = timedBuild(options.mapbuildPath, m.dir, {}, m.log("fresh", run));
+        std::string problem = checkImages(m.dir, m.images, true);
+        std::map<std::string, FileMark> marks = markOutputs(m.dir, true);
+        if (problem.empty() && !m.reference.empty()) {
+            problem = compareOutputs(marks, m.reference);
+        }
+        if (!problem.empty()) {
+            throw std::runtime_error("fresh: " + problem);
+        }
+        if (m.reference.empty()) {
+            m.reference = marks;
+        }
+        fresh.runs.push_back(timed.sample);
+        fresh.written.push_back(timed.bytesWritten);
+        fresh.filesChanged = static_cast<int64_t>(marks.size());
+        fresh.outputBytes = totalSize(marks);
+        fresh.floors.push_back(floorOf(marks, m.floorDir));
+        fresh.floorBytes = totalSize(marks);
+
+        // Rebuilds over the fresh outputs, each checked for its bytes and the files it
+        // changed.
+        struct Rebuild {
+            Report* report;
+            const char* name;
+            std::vector<std::string> args;
+        };
+        const Rebuild rebuilds[] = {
+            {&replace, "replace", {"--force"}}, {&unchanged, "unchanged", {}}, {&edit, "edit", {}}};
+        for (const Rebuild& rebuild : rebuilds) {
+            if (!wanted(rebuild.name)) {
+                continue;
+            }
+            bool editing = rebuild.report == &edit;
+            if (editing) {
+                repaintSquare(m.dir, options.map, editColumn, editRow, kEditTiles);
+            }
+            settle();
+            std::map<std::string, FileMark> before = markOutputs(m.dir, false);
+            TimedRun again =
+                timedBuild(options.mapbuildPath, m.dir, rebuild.args, m.log(rebuild.name, run));
+            std::map<std::string, FileMark> after = markOutputs(m.dir, true);
+            std::string wrong = compareOutputs(after, editing ? edited : m.reference);
+            std::set<std::string> changed = changedFiles(before, after);
+            std::set<std::string> expected;
+            if (rebuild.report == &replace) {
+                for (const auto& entry : after) {
+                    expected.insert(entry.first);
+                }
+            } else if (editing) {
+                expected = touched;
+            }
+            if (wrong.empty() && changed != expected) {
+                wrong = "changed " + std::to_string(changed.size()) + " files, expected " +
+                        std::to_string(expected.size()) +
+                        (changed.size() < 20 ? ": " + formatNames(changed) : "");
+            }
+            if (!wrong.empty()) {
+                throw std::runtime_error(std::string(rebuild.name) + ": " + wrong);
+            }
+            rebuild.report->runs.push_back(again.sample);
+            rebuild.report->written.push_back(again.bytesWritten);
+            rebuild.report->filesChanged = static_cast<int64_t>(changed.size());
+            rebuild.report->outputBytes = totalSize(after);
+            if (editing) {
+                // Back to the map of the other cases.
+                writeMapWorkload(m.dir, options.map);
+            }
+        }
+    }
+    clearOutputs(m.dir, {kGridPath});
+    for (Report* report : {&fresh, &replace, &unchanged, &edit}) {
+        if (wanted(report->name.c_str())) {
+            report->outcome = "outputs checked";
+            m.reports.push_back(*report);
+        }
+    }
+    if (!options.baselinePath.empty()) {
+        m.baseline.outcome = "outputs not checked";
+        m.reports.push_back(m.baseline);
+    }
+}
+
+// PNG images of the same map: every image decodes to the pixels of its BMP form.
+Report runPngCase(MapCases& m) {
+    const Options& options = m.options;
+    Report report = newReport("png", "--format=png, no old outputs");
+    std::vector<ExpectedImage> images = expectedImages(options.map, "png");
+    std::map<std::string, FileMark> marks;
+    for (int run = 1; run <= options.runs; ++run) {
+        clearOutputs(m.dir, {kGridPath});
+        settle();
+        TimedRun timed =
+            timedBuild(options.mapbuildPath, m.dir, {"--format=png"}, m.log("png", run));
+        std::string problem = checkImages(m.dir, images, false);
+        if (!problem.empty()) {
+            throw std::runtime_error("png: " + problem);
+        }
+        marks = markOutputs(m.dir, false);
+        report.runs.push_back(timed.sample);
+        report.written.push_back(timed.bytesWritten);
+        report.filesChanged = static_cast<int64_t>(marks.size());
+        report.outputBytes = totalSize(marks);
+    }
+    // The pixels, against a fresh BMP build in a folder of its own: every 17th image and the
+    // overview.
+    std::string bmpDir = m.scratch + "/png-reference";
+    makeDir(bmpDir);
+    writeMapWorkload(bmpDir, options.map);
+    timedBuild(options.mapbuildPath, bmpDir, {}, m.log("png-reference", 0));
+    std::vector<ExpectedImage> bmps = expectedImages(options.map, "bmp");
+    for (size_t i = 0; i < images.size(); ++i) {
+        if (i % 17 != 0 && i + 1 != images.size()) {
+            continue;
+        }
+        Image png = decodeImage(m.dir + "/" + images[i].path);
+        Image bmp = readBmp24(bmpDir + "/" + bmps[i].path);
+        if (png.width != bmp.width || png.height != bmp.height || png.pixels != bmp.pixels) {
+            throw std::runtime_error("png: " + images[i].path +
+                                     " does not decode to the pixels of " + bmps[i].path);
+        }
+    }
+    report.outcome = "pixels checked against BMP";
+    clearOutputs(m.dir, {kGridPath});
+    return report;
+}
+
+// The long and narrow map, fresh.
+Report runWideCase(const Options& options, const std::string& scratch) {
+    Report report = newReport("wide", "20000 x 64 tiles of 8 px, 1 px per tile layers, fresh");
+    std::string dir = scratch + "/wide";
+    makeDir(dir);
+    writeMapWorkload(dir, kWideMap);
+    std::vector<ExpectedImage> images = expectedImages(kWideMap, "bmp");
+    for (int run = 1; run <= options.runs; ++run) {
+        clearOutputs(dir, {kGridPath});
+        settle();
+        TimedRun timed = timedBuild(options.mapbuildPath, dir, {},
+                                    scratch + "/logs/wide-" + std::to_string(run));
+        std::string problem = checkImages(dir, images, true);
+        if (!problem.empty()) {
+            throw std::runtime_error("wide: " + problem);
+        }
+        std::map<std::string, FileMark> marks = markOutputs(dir, false);
+        report.runs.push_back(timed.sample);
+        report.written.push_back(timed.bytesWritten);
+        report.filesChanged = static_cast<int64_t>(marks.size());
+        report.outputBytes = totalSize(marks);
+    }
+    clearOutputs(dir, {kGridPath});
+    report.outcome = std::to_string(images.size()) + " images ok";
+    return report;
 }
 
 // The first and the last line of a text file (each with its line end), at most 256 bytes each.
@@ -299,138 +700,158 @@ void firstAndLastLine(const std::string& path, int64_t size, std::string& first,
     std::fclose(stream);
 }
 
-std::string legendOutputProblem(const std::string& dir, const int counts[3]) {
-    std::string path = dir + "/" + kLegendPath;
-    int64_t size = fileSize(path);
-    int64_t expected = legendFileSize(counts);
-    if (size < 0) {
-        return std::string("wrote no ") + kLegendPath;
-    }
-    if (size != expected) {
-        return std::string(kLegendPath) + " has " + std::to_string(size) + " bytes, expected " +
-               std::to_string(expected);
-    }
-    std::string first, last;
-    firstAndLastLine(path, size, first, last);
-    if (first != legendLine(0, counts) || last != legendLine(legendLineCount(counts) - 1, counts)) {
-        return std::string(kLegendPath) + " does not begin and end with the expected lines";
-    }
-    return leftTemporary(dir, "");
-}
-
-Report measureMapbuild(const Options& options, const std::string& scratch) {
-    Report report;
-    report.name = "mapbuild";
-    std::string dir = scratch + "/mapbuild";
-    std::string floorDir = scratch + "/floor";
-    std::vector<ExpectedImage> images = expectedImages(options.map);
-    bool rendered = false;
-    for (int run = 1; run <= options.runs; ++run) {
-        prepareRun(dir, {kGridPath});
-        TimedRun timed =
-            runTimed(dir, options.mapbuildPath, scratch + "/logs/mapbuild-" + std::to_string(run));
-        if (interrupted()) {
-            throw Interrupted();
-        }
-        int64_t gridSize = 0;
-        std::string problem = runProblem(timed);
-        if (problem.empty()) {
-            problem = mapOutputProblem(dir, images, gridSize, rendered);
-        }
-        if (!problem.empty()) {
-            report.failed = true;
-            report.outcome = "FAILED in run " + std::to_string(run) + ": " + problem;
-            return report;
-        }
-        report.runs.push_back(timed.sample);
-
-        // The same files: the grid file at the size just written, and every image.
-        std::vector<FloorFile> files = {{floorDir + "/" + kGridPath, gridSize}};
-        for (const ExpectedImage& image : images) {
-            files.push_back({floorDir + "/" + image.path, image.size});
-        }
-        prepareRun(floorDir, {kGridPath});
-        report.floors.push_back(writeFloor(files));
-        report.floorFiles = static_cast<int64_t>(files.size());
-        report.floorBytes = 0;
-        for (const FloorFile& file : files) {
-            report.floorBytes += file.size;
-        }
-    }
-    clearOutputs(floorDir, {kGridPath});
-    report.outcome = rendered ? std::to_string(images.size()) + " images and the grid file ok"
-                              : "grid file ok; no images: rendering is not there yet";
-    return report;
-}
-
-Report measureMaplegend(const Options& options, const std::string& scratch) {
-    Report report;
-    report.name = "maplegend";
+Report runLegendCase(const Options& options, const std::string& scratch) {
+    Report report = newReport("legend", "maplegend, no old legend");
     std::string dir = scratch + "/maplegend";
     std::string floorDir = scratch + "/floor";
+    makeDir(dir);
+    writeLegendWorkload(dir, options.legendCounts);
+    const int64_t expected = legendFileSize(options.legendCounts);
     for (int run = 1; run <= options.runs; ++run) {
-        prepareRun(dir, {kLegendPath});
-        TimedRun timed = runTimed(dir, options.maplegendPath,
+        clearOutputs(dir, {kLegendPath});
+        settle();
+        TimedRun timed = runTimed(dir, options.maplegendPath, {},
                                   scratch + "/logs/maplegend-" + std::to_string(run));
         if (interrupted()) {
             throw Interrupted();
         }
         std::string problem = runProblem(timed);
-        if (problem.empty()) {
-            problem = legendOutputProblem(dir, options.legendCounts);
+        int64_t size = -1;
+        digestOf(dir + "/" + kLegendPath, size);
+        if (problem.empty() && size != expected) {
+            problem = std::string(kLegendPath) + " has " + std::to_string(size) +
+                      " bytes, expected " + std::to_string(expected);
+        }
+        std::string first, last;
+        firstAndLastLine(dir + "/" + kLegendPath, size, first, last);
+        if (problem.empty() &&
+            (first != legendLine(0, options.legendCounts) ||
+             last != legendLine(legendLineCount(options.legendCounts) - 1, options.legendCounts))) {
+            problem = std::string(kLegendPath) + " does not begin and end with the expected lines";
         }
         if (!problem.empty()) {
-            report.failed = true;
-            report.outcome = "FAILED in run " + std::to_string(run) + ": " + problem;
-            return report;
+            throw std::runtime_error("legend: " + problem);
         }
         report.runs.push_back(timed.sample);
-
-        std::vector<FloorFile> files = {
-            {floorDir + "/" + kLegendPath, legendFileSize(options.legendCounts)}};
-        prepareRun(floorDir, {kLegendPath});
-        report.floors.push_back(writeFloor(files));
-        report.floorFiles = 1;
-        report.floorBytes = files[0].size;
+        report.written.push_back(timed.bytesWritten);
+        report.filesChanged = 1;
+        report.outputBytes = size;
+        clearOutputs(floorDir, {kLegendPath});
+        settle();
+        report.floors.push_back(writeFloor({{floorDir + "/" + kLegendPath, expected}}));
+        report.floorBytes = expected;
     }
+    clearOutputs(dir, {kLegendPath});
     clearOutputs(floorDir, {kLegendPath});
     report.outcome = std::to_string(legendLineCount(options.legendCounts)) + " lines ok";
     return report;
 }
 
-int64_t medianOf(const std::vector<Sample>& samples, int64_t Sample::*field) {
-    std::vector<int64_t> values;
-    for (const Sample& sample : samples) {
-        values.push_back(sample.*field);
+const Report* find(const std::vector<Report>& reports, const std::string& name) {
+    for (const Report& report : reports) {
+        if (report.name == name && !report.runs.empty()) {
+            return &report;
+        }
     }
-    return median(values);
+    return nullptr;
 }
 
-void printReport(const Report& report) {
-    if (!report.skipped.empty()) {
-        std::printf("%-13s %8s %8s %8s %9s %7s   skipped: %s\n", report.name.c_str(), "-", "-", "-",
-                    "-", "-", report.skipped.c_str());
-        return;
+void printReports(const std::vector<Report>& reports) {
+    const Report* fresh = find(reports, "fresh");
+    int64_t freshWall = fresh != nullptr ? wallOf(*fresh) : 0;
+    int64_t freshFloor = fresh != nullptr ? medianOf(fresh->floors, &Sample::wallNs) : 0;
+    std::printf("\n%-10s %7s %7s %7s %8s %10s %6s %7s %7s\n", "median of", "wall s", "user s",
+                "sys s", "peak MiB", "written", "files", "/fresh", "/floor");
+    for (const Report& report : reports) {
+        if (!report.skipped.empty() || report.runs.empty()) {
+            std::printf("%-10s %s\n", report.name.c_str(),
+                        report.skipped.empty() ? report.outcome.c_str() : report.skipped.c_str());
+            continue;
+        }
+        int64_t wall = wallOf(report);
+        bool legend = report.name == "legend";
+        int64_t floor = legend ? medianOf(report.floors, &Sample::wallNs) : freshFloor;
+        std::printf("%-10s %7s %7s %7s %8s %10s %6lld %7s %7s   %s: %s\n", report.name.c_str(),
+                    formatSeconds(wall).c_str(), formatSeconds(userOf(report)).c_str(),
+                    formatSeconds(medianOf(report.runs, &Sample::systemNs)).c_str(),
+                    formatMebibytes(medianOf(report.runs, &Sample::peakKib)).c_str(),
+                    formatBytes(median(report.written)).c_str(),
+                    static_cast<long long>(report.filesChanged),
+                    legend ? "-" : formatRatio(wall, freshWall).c_str(),
+                    formatRatio(wall, floor).c_str(), report.what.c_str(), report.outcome.c_str());
     }
-    if (report.runs.empty()) {
-        std::printf("%-13s %8s %8s %8s %9s %7s   %s\n", report.name.c_str(), "-", "-", "-", "-",
-                    "-", report.outcome.c_str());
-        return;
+    if (fresh != nullptr) {
+        std::printf(
+            "write floor %6s  (the fresh outputs, %s, written from memory under "
+            "temporary names and renamed)\n",
+            formatSeconds(freshFloor).c_str(), formatBytes(fresh->floorBytes).c_str());
     }
-    int64_t wall = medianOf(report.runs, &Sample::wallNs);
-    int64_t floorWall = medianOf(report.floors, &Sample::wallNs);
-    std::printf("%-13s %8s %8s %8s %9s %7s   %s\n", report.name.c_str(),
-                formatSeconds(wall).c_str(),
-                formatSeconds(medianOf(report.runs, &Sample::userNs)).c_str(),
-                formatSeconds(medianOf(report.runs, &Sample::systemNs)).c_str(),
-                formatMebibytes(medianOf(report.runs, &Sample::peakKib)).c_str(),
-                formatRatio(wall, floorWall).c_str(), report.outcome.c_str());
-    std::printf("  write floor %8s %8s %8s %9s %7s   %lld file%s, %s\n",
-                formatSeconds(floorWall).c_str(),
-                formatSeconds(medianOf(report.floors, &Sample::userNs)).c_str(),
-                formatSeconds(medianOf(report.floors, &Sample::systemNs)).c_str(), "-", "",
-                static_cast<long long>(report.floorFiles), report.floorFiles == 1 ? "" : "s",
-                formatBytes(report.floorBytes).c_str());
+}
+
+// The targets the cases are held to, each with its figure.
+void printTargets(const std::vector<Report>& reports) {
+    const Report* fresh = find(reports, "fresh");
+    const Report* replace = find(reports, "replace");
+    std::printf("\n");
+    auto line = [](const std::string& what, const std::string& figure, bool met) {
+        std::printf("  %-58s %-22s %s\n", what.c_str(), figure.c_str(), met ? "met" : "MISSED");
+    };
+    if (fresh != nullptr && replace != nullptr) {
+        for (const char* name : {"unchanged", "edit"}) {
+            const Report* rebuild = find(reports, name);
+            if (rebuild == nullptr) {
+                continue;
+            }
+            bool isEdit = std::string(name) == "edit";
+            double bound = isEdit ? 0.55 : 0.5;
+            double freshBound = isEdit ? 1.05 : 1.0;
+            int64_t wall = wallOf(*rebuild);
+            line(std::string(name) + ": wall <= " + (isEdit ? "0.55" : "0.5") + " x replace",
+                 formatRatio(wall, wallOf(*replace)) + " x",
+                 wall <= bound * static_cast<double>(wallOf(*replace)));
+            line(std::string(name) + ": wall <= " + (isEdit ? "1.05" : "1") + " x fresh",
+                 formatRatio(wall, wallOf(*fresh)) + " x",
+                 wall <= freshBound * static_cast<double>(wallOf(*fresh)));
+            if (!isEdit) {
+                line("unchanged: writes 0 bytes and changes no file",
+                     formatBytes(median(rebuild->written)) + ", " +
+                         std::to_string(rebuild->filesChanged) + " files",
+                     median(rebuild->written) == 0 && rebuild->filesChanged == 0);
+            }
+        }
+    }
+    const Report* baseline = find(reports, "baseline");
+    if (fresh != nullptr && baseline != nullptr) {
+        line("fresh: user time <= 0.6 x the baseline's",
+             formatRatio(userOf(*fresh), userOf(*baseline)) + " x",
+             userOf(*fresh) <= 0.6 * static_cast<double>(userOf(*baseline)));
+    }
+    const Report* png = find(reports, "png");
+    if (fresh != nullptr && png != nullptr) {
+        line("png: wall <= 2 x the BMP build's", formatRatio(wallOf(*png), wallOf(*fresh)) + " x",
+             wallOf(*png) <= 2 * wallOf(*fresh));
+        line("png: files >= 5 x smaller in total",
+             formatRatio(fresh->outputBytes, png->outputBytes) + " x smaller",
+             fresh->outputBytes >= 5 * png->outputBytes);
+    }
+    const Report* wide = find(reports, "wide");
+    for (const Report* report :
+         {fresh, replace, find(reports, "unchanged"), find(reports, "edit"), png, wide}) {
+        if (report != nullptr) {
+            line(report->name + ": peak memory <= 150 MB",
+                 formatMebibytes(medianOf(report->runs, &Sample::peakKib)) + " MiB",
+                 medianOf(report->runs, &Sample::peakKib) * 1024 <= int64_t{150} * 1000 * 1000);
+        }
+    }
+    if (fresh != nullptr && wide != nullptr && wide->outputBytes > 0 && fresh->outputBytes > 0) {
+        // Time per byte of output, as a ratio: wide wall × fresh bytes over fresh wall × wide
+        // bytes, in thousandths.
+        double ratio = static_cast<double>(wallOf(*wide)) * fresh->outputBytes /
+                       (static_cast<double>(wallOf(*fresh)) * wide->outputBytes);
+        char figure[32];
+        std::snprintf(figure, sizeof figure, "%.2f x", ratio);
+        line("wide: time per output byte <= 1.5 x the fresh map's", figure, ratio <= 1.5);
+    }
 }
 
 int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
@@ -451,33 +872,31 @@ int coreCount() {
     return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
 }
 
-void printHeader(const Options& options, const std::string& scratch, bool legendBuilt) {
+void printHeader(const Options& options, const std::string& scratch) {
     const MapWorkload& map = options.map;
-    int chunks = (map.mapWidth / kChunkTiles) * (map.mapHeight / kChunkTiles);
-    std::printf("tilemap bench: %d cores, %d run%s each, scratch folder %s\n", coreCount(),
+    int chunksAcross = (map.mapWidth + map.chunkTiles - 1) / map.chunkTiles;
+    int chunksDown = (map.mapHeight + map.chunkTiles - 1) / map.chunkTiles;
+    std::printf("tilemap bench: %d cores, %d run%s of each case, scratch folder %s\n", coreCount(),
                 options.runs, options.runs == 1 ? "" : "s", scratch.c_str());
-    if (options.measureMap) {
-        std::printf(
-            "  mapbuild:  %d x %d tiles of %d x %d px, %d chunks of %d x %d tiles, "
-            "overview %d x %d,\n"
-            "             %d tile images (%d of them %d px tall), layer images %d x %d\n",
-            map.mapWidth, map.mapHeight, kTileWidth, kTileHeight, chunks, kChunkTiles, kChunkTiles,
-            map.overviewWidth, map.overviewHeight, mapTileCount(), mapTileCount() / 3,
-            kTallTileHeight, kLayerImageSize, kLayerImageSize);
-    }
-    if (options.measureLegend && legendBuilt) {
+    std::printf(
+        "  map: %d x %d tiles of %d px, %d chunks of %d x %d tiles, overview %d x %d,\n"
+        "       %d tile images (%d of them %d px tall), layers of 1 px per tile\n",
+        map.mapWidth, map.mapHeight, map.tileSize, chunksAcross * chunksDown, map.chunkTiles,
+        map.chunkTiles, map.overviewWidth, map.overviewHeight, mapTileCount(), mapTileCount() / 3,
+        tallTileHeight(map));
+    if (options.cases.count("legend") > 0) {
         const int* counts = options.legendCounts;
-        std::printf("  maplegend: class lists of %d, %d and %d names, %lld lines, %s\n", counts[0],
+        std::printf("  legend: class lists of %d, %d and %d names, %lld lines, %s\n", counts[0],
                     counts[1], counts[2], static_cast<long long>(legendLineCount(counts)),
                     formatBytes(legendFileSize(counts)).c_str());
     }
 }
 
 int runBench(const Options& options) {
-    std::string parent = options.scratchParent;
     char resolved[PATH_MAX];
-    if (realpath(parent.c_str(), resolved) == nullptr) {
-        throw std::runtime_error("scratch folder parent " + parent + " does not exist");
+    if (realpath(options.scratchParent.c_str(), resolved) == nullptr) {
+        throw std::runtime_error("scratch folder parent " + options.scratchParent +
+                                 " does not exist");
     }
     std::string pattern = std::string(resolved) + "/tilemap-bench.XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
@@ -486,54 +905,51 @@ int runBench(const Options& options) {
         throw std::runtime_error("cannot create a scratch folder in " + std::string(resolved));
     }
     std::string scratch = name.data();
+    for (const std::string& program :
+         {options.mapbuildPath, options.maplegendPath, options.baselinePath}) {
+        if (!program.empty() && !isExecutable(program)) {
+            throw std::runtime_error("not an executable program: " + program);
+        }
+    }
 
-    bool legendBuilt = isExecutable(options.maplegendPath);
-    std::vector<Report> reports;
     int status = 0;
+    std::vector<Report> reports;
     try {
-        printHeader(options, scratch, legendBuilt);
+        printHeader(options, scratch);
         std::fflush(stdout);
         makeDir(scratch + "/logs");
         makeDir(scratch + "/floor");
         makeDir(scratch + "/floor/map");
-        if (options.measureMap) {
-            makeDir(scratch + "/mapbuild");
-            writeMapWorkload(scratch + "/mapbuild", options.map);
+        MapCases m(options);
+        m.scratch = scratch;
+        m.dir = scratch + "/mapbuild";
+        m.floorDir = scratch + "/floor";
+        m.images = expectedImages(options.map, "bmp");
+        bool mapCases = false;
+        for (const char* name : {"fresh", "replace", "unchanged", "edit", "png"}) {
+            mapCases = mapCases || options.cases.count(name) > 0;
         }
-        if (options.measureLegend && legendBuilt) {
-            makeDir(scratch + "/maplegend");
-            writeLegendWorkload(scratch + "/maplegend", options.legendCounts);
-        }
-        int64_t baselineKib = forkBaselineKib();
-
-        if (options.measureMap) {
-            if (isExecutable(options.mapbuildPath)) {
-                reports.push_back(measureMapbuild(options, scratch));
-            } else {
-                reports.push_back(skippedReport("mapbuild", "not built: " + options.mapbuildPath));
+        if (mapCases) {
+            makeDir(m.dir);
+            writeMapWorkload(m.dir, options.map);
+            runMapCases(m);
+            if (options.cases.count("png") > 0) {
+                m.reports.push_back(runPngCase(m));
             }
         }
-        if (options.measureLegend) {
-            if (legendBuilt) {
-                reports.push_back(measureMaplegend(options, scratch));
-            } else {
-                reports.push_back(
-                    skippedReport("maplegend", "not built yet: " + options.maplegendPath));
-            }
+        reports = m.reports;
+        if (options.cases.count("wide") > 0) {
+            reports.push_back(runWideCase(options, scratch));
         }
-
-        std::printf("\n%-13s %8s %8s %8s %9s %7s\n", "median of runs", "wall s", "user s", "sys s",
-                    "peak MiB", "ratio");
-        for (const Report& report : reports) {
-            printReport(report);
-            if (report.failed) {
-                status = 1;
-            }
+        if (options.cases.count("legend") > 0) {
+            reports.push_back(runLegendCase(options, scratch));
         }
+        printReports(reports);
+        printTargets(reports);
         std::printf(
-            "\nratio: median wall time over the median write floor (the same files written "
-            "from\nmemory, each under a temporary name and renamed); quote the ratio, not the "
-            "seconds.\n");
+            "\n/fresh: median wall time over the fresh build's; /floor: over the write floor's "
+            "(the\nlegend's own floor for the legend); quote the ratios, not the seconds.\n");
+        int64_t baselineKib = forkBaselineKib();
         if (baselineKib > 2048) {
             std::printf("peak memory includes the %s MiB this bench holds when it starts a run.\n",
                         formatMebibytes(baselineKib).c_str());
@@ -541,11 +957,9 @@ int runBench(const Options& options) {
     } catch (const Interrupted&) {
         std::fprintf(stderr, "tilemap_bench: interrupted\n");
         status = 130;
-    } catch (...) {
-        if (!options.keep) {
-            removeTree(scratch);
-        }
-        throw;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "tilemap_bench: FAILED: %s\n", error.what());
+        status = 1;
     }
     if (options.keep) {
         std::printf("kept the scratch folder %s\n", scratch.c_str());

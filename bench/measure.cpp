@@ -14,6 +14,8 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -44,6 +46,20 @@ std::string firstLineOf(const std::string& path) {
     std::string line;
     std::getline(in, line);
     return line;
+}
+
+// The bytes a process has handed to write() and its kin, from /proc/<pid>/io; 0 where the
+// kernel does not say.
+int64_t writtenBytes(pid_t process) {
+    std::ifstream in("/proc/" + std::to_string(process) + "/io");
+    std::string key;
+    int64_t value = 0;
+    while (in >> key >> value) {
+        if (key == "wchar:") {
+            return value;
+        }
+    }
+    return 0;
 }
 
 // A child's peak memory counts the parent's resident memory at fork, so give freed heap back
@@ -115,7 +131,7 @@ void writeOneFile(const FloorFile& file, const MappedBuffer& buffer) {
 }  // namespace
 
 TimedRun runTimed(const std::string& dir, const std::string& program,
-                  const std::string& logPrefix) {
+                  const std::vector<std::string>& args, const std::string& logPrefix) {
     std::string outPath = logPrefix + ".out";
     std::string errPath = logPrefix + ".err";
     int64_t start = monotonicNs();
@@ -125,9 +141,22 @@ TimedRun runTimed(const std::string& dir, const std::string& program,
     }
     if (child == 0) {
         enterChild(dir, outPath, errPath);
-        execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+        for (const std::string& arg : args) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
         _exit(127);
     }
+    // The child's write count is read while it is a zombie, before it is reaped.
+    siginfo_t ended;
+    while (waitid(P_PID, child, &ended, WEXITED | WNOWAIT) != 0) {
+        if (errno != EINTR) {
+            failWith("cannot wait for " + program, errno);
+        }
+    }
+    int64_t written = writtenBytes(child);
     int status = 0;
     struct rusage usage;
     while (wait4(child, &status, 0, &usage) < 0) {
@@ -140,6 +169,7 @@ TimedRun runTimed(const std::string& dir, const std::string& program,
     run.sample.userNs = timevalNs(usage.ru_utime);
     run.sample.systemNs = timevalNs(usage.ru_stime);
     run.sample.peakKib = usage.ru_maxrss;
+    run.bytesWritten = written;
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     run.firstLine = firstLineOf(errPath);
     if (run.firstLine.empty()) {

@@ -15,15 +15,17 @@ struct Sample {
 
 struct TimedRun {
     Sample sample;
-    int status = 0;         // exit status, or 128 + signal number when killed
-    std::string firstLine;  // the first line the program printed, on either stream
+    int64_t bytesWritten = 0;  // what the program handed to write(), all files together
+    int status = 0;            // exit status, or 128 + signal number when killed
+    std::string firstLine;     // the first line the program printed, on either stream
 };
 
-// Runs `program` with `dir` as its working directory, no arguments, no standard input, and its
+// Runs `program` with `args` and `dir` as its working directory, no standard input, and its
 // output and errors captured in `logPrefix`.out and .err. Wall time on the monotonic clock,
-// user and system time and peak memory of the child as the kernel accounts them. Throws
-// std::runtime_error when the program cannot be started.
-TimedRun runTimed(const std::string& dir, const std::string& program, const std::string& logPrefix);
+// user and system time, peak memory and the bytes written of the child as the kernel accounts
+// them. Throws std::runtime_error when the program cannot be started.
+TimedRun runTimed(const std::string& dir, const std::string& program,
+                  const std::vector<std::string>& args, const std::string& logPrefix);
 
 // The resident memory that a child of this process starts with (the kernel counts a forked
 // copy of the parent into the child's peak): the floor under every peak that runTimed reports.

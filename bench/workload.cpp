@@ -26,10 +26,10 @@ int sine1024(int degrees) {
     return sign * (4096 * product) / (40500 - product);
 }
 
-// The class of layer image pixel (x, y): each layer is a sum of two slow waves, cut into its
-// classes, so that classes form large regions with smooth borders.
-int layerClass(int layer, int x, int y) {
-    const int size = kLayerImageSize;
+// The class of layer image pixel (x, y), in a square of `size` pixels: each layer is a sum of
+// two slow waves, cut into its classes, so that classes form large regions with smooth
+// borders.
+int layerClass(int layer, int x, int y, int size) {
     int wave = 0;
     switch (layer) {
         case 0:
@@ -50,38 +50,49 @@ int classRed(int k, int n) {
     return n < 2 ? 0 : (255 * k + n - 2) / (n - 1);
 }
 
-void writeLayerImage(const std::string& path, int layer) {
-    Image image(kLayerImageSize, kLayerImageSize);
-    for (int y = 0; y < kLayerImageSize; ++y) {
-        for (int x = 0; x < kLayerImageSize; ++x) {
-            int red = classRed(layerClass(layer, x, y), kMapClassCounts[layer]);
+// The layer image; the waves have the scale of its smaller side, so that a long strip of a
+// map gets many regions along it. `flip` (x0, y0, size) is a square painted in the other
+// class, for the first layer only.
+Image layerImage(const MapWorkload& map, int layer, int x0 = 0, int y0 = 0, int size = 0) {
+    int scale = std::min(map.layerWidth, map.layerHeight);
+    Image image(map.layerWidth, map.layerHeight);
+    for (int y = 0; y < map.layerHeight; ++y) {
+        for (int x = 0; x < map.layerWidth; ++x) {
+            int classIndex = layerClass(layer, x, y, scale);
+            bool flipped = x >= x0 && x < x0 + size && y >= y0 && y < y0 + size;
+            if (flipped) {
+                classIndex = 1 - classIndex;
+            }
+            int red = classRed(classIndex, kMapClassCounts[layer]);
             image.at(x, y) = rgb(red, (x + y) % 256, 96);
         }
     }
-    writePngRgb(path, image);
+    return image;
 }
 
 int clampByte(int value) {
     return std::max(0, std::min(255, value));
 }
 
-// Tile image n: its own colour, shaded, with alpha fading out over the cell's two outer pixel
+// Tile image n: its own colour, shaded, with alpha fading out over the cell's outer pixel
 // rings; a tall tile also carries a round crown in the part that overhangs the cell above.
-void writeTileImage(const std::string& path, int n) {
-    int height = n % 3 == 2 ? kTallTileHeight : kTileHeight;
+// Drawn for cells of `size` pixels, the rings and the crown in proportion (as at 32 pixels).
+void writeTileImage(const std::string& path, int n, const MapWorkload& map) {
+    const int size = map.tileSize;
+    int height = n % 3 == 2 ? tallTileHeight(map) : size;
     uint32_t colour = tileColour(n);
     int red = colour >> 24, green = (colour >> 16) & 0xFF, blue = (colour >> 8) & 0xFF;
-    Image image(kTileWidth, height);
+    Image image(size, height);
     for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < kTileWidth; ++x) {
-            int cellY = y - (height - kTileHeight);
+        for (int x = 0; x < size; ++x) {
+            int cellY = y - (height - size);
             int alpha = 0;
             if (cellY >= 0) {
-                int edge = std::min(std::min(x, kTileWidth - 1 - x),
-                                    std::min(cellY, kTileHeight - 1 - cellY));
+                int edge = std::min(std::min(x, size - 1 - x), std::min(cellY, size - 1 - cellY));
+                edge = edge * 32 / size;
                 alpha = edge == 0 ? 0 : edge == 1 ? 96 : edge == 2 ? 192 : 255;
             } else {
-                int dx = x - kTileWidth / 2, dy = y - (height - kTileHeight) / 2;
+                int dx = (x - size / 2) * 32 / size, dy = (y - (height - size) / 2) * 32 / size;
                 int distance = dx * dx + dy * dy;
                 alpha = distance < 36 ? 255 : distance < 64 ? 128 : 0;
             }
@@ -111,23 +122,29 @@ int mapTileCount() {
     return kMapClassCounts[0] * kMapClassCounts[1] * kMapClassCounts[2];
 }
 
+int tallTileHeight(const MapWorkload& map) {
+    return map.tileSize * 3 / 2;
+}
+
 int64_t bmpFileSize(int width, int height) {
     int64_t rowBytes = (static_cast<int64_t>(width) * 3 + 3) / 4 * 4;
     return 54 + rowBytes * height;
 }
 
-std::vector<ExpectedImage> expectedImages(const MapWorkload& map) {
+std::vector<ExpectedImage> expectedImages(const MapWorkload& map, const std::string& extension) {
     std::vector<ExpectedImage> images;
-    int64_t chunkSize = bmpFileSize(kChunkTiles * kTileWidth, kChunkTiles * kTileHeight);
-    for (int cx = 0; cx < map.mapWidth; cx += kChunkTiles) {
-        for (int cy = 0; cy < map.mapHeight; cy += kChunkTiles) {
+    const int chunk = map.chunkTiles;
+    for (int cx = 0; cx < map.mapWidth; cx += chunk) {
+        for (int cy = 0; cy < map.mapHeight; cy += chunk) {
+            int width = std::min(chunk, map.mapWidth - cx) * map.tileSize;
+            int height = std::min(chunk, map.mapHeight - cy) * map.tileSize;
             images.push_back({std::string("map/") + kMapName + "_" + std::to_string(cx) + "_" +
-                                  std::to_string(cy) + ".bmp",
-                              chunkSize});
+                                  std::to_string(cy) + "." + extension,
+                              bmpFileSize(width, height), cx, cy});
         }
     }
-    images.push_back({std::string("map/") + kMapName + "_apercu.bmp",
-                      bmpFileSize(map.overviewWidth, map.overviewHeight)});
+    images.push_back({std::string("map/") + kMapName + "_apercu." + extension,
+                      bmpFileSize(map.overviewWidth, map.overviewHeight), -1, -1});
     return images;
 }
 
@@ -136,23 +153,28 @@ void writeMapWorkload(const std::string& dir, const MapWorkload& map) {
     setup.gridPath = kGridPath;
     setup.mapWidth = map.mapWidth;
     setup.mapHeight = map.mapHeight;
-    setup.tileWidth = kTileWidth;
-    setup.tileHeight = kTileHeight;
+    setup.tileWidth = map.tileSize;
+    setup.tileHeight = map.tileSize;
     setup.mapName = kMapName;
-    setup.chunkWidth = kChunkTiles;
-    setup.chunkHeight = kChunkTiles;
+    setup.chunkWidth = map.chunkTiles;
+    setup.chunkHeight = map.chunkTiles;
     setup.overviewWidth = map.overviewWidth;
     setup.overviewHeight = map.overviewHeight;
     writeFile(dir + "/configMap.txt", mapConfigText(setup));
     writeClassLists(dir, kMapClassCounts);
     for (int layer = 0; layer < 3; ++layer) {
-        writeLayerImage(dir + "/" + setup.layerPaths[layer], layer);
+        writePngRgb(dir + "/" + setup.layerPaths[layer], layerImage(map, layer));
     }
     makeDir(dir + "/tuiles");
     for (int n = 0; n < mapTileCount(); ++n) {
-        writeTileImage(dir + "/tuiles/" + std::to_string(n) + ".png", n);
+        writeTileImage(dir + "/tuiles/" + std::to_string(n) + ".png", n, map);
     }
     makeDir(dir + "/map");
+}
+
+void repaintSquare(const std::string& dir, const MapWorkload& map, int column, int row, int size) {
+    BuildSetup setup;
+    writePngRgb(dir + "/" + setup.layerPaths[0], layerImage(map, 0, column, row, size));
 }
 
 void writeLegendWorkload(const std::string& dir, const int counts[3]) {

@@ -7,11 +7,6 @@
 #include <string>
 #include <vector>
 
-constexpr int kTileWidth = 32;
-constexpr int kTileHeight = 32;
-constexpr int kTallTileHeight = 48;  // every third tile image stands this tall in its cell
-constexpr int kChunkTiles = 16;      // chunks are square, this many tiles each way
-constexpr int kLayerImageSize = 512;
 constexpr int kMapClassCounts[3] = {2, 3, 3};
 
 const char* const kMapName = "bench";
@@ -19,29 +14,44 @@ const char* const kGridPath = "grid.txt";
 const char* const kLegendPath = "legend.txt";
 
 struct MapWorkload {
-    int mapWidth;  // in tiles, multiples of kChunkTiles
+    int mapWidth;  // in tiles
     int mapHeight;
     int overviewWidth;  // in pixels
     int overviewHeight;
+    int tileSize = 32;     // tile cells are square; every third tile image stands 1.5 x as tall
+    int chunkTiles = 16;   // chunks are square, this many tiles each way
+    int layerWidth = 512;  // layer images, in pixels
+    int layerHeight = 512;
 };
 
 // The number of tile images: the product of kMapClassCounts.
 int mapTileCount();
 
+// The height of the tall tile images of a workload.
+int tallTileHeight(const MapWorkload& map);
+
 // The size in bytes of a 24-bit BMP image of width x height pixels.
 int64_t bmpFileSize(int width, int height);
 
-// The images the builder saves, relative to its working folder, with their sizes in bytes:
-// every chunk image in the order the builder writes them, then the overview image.
+// The images the builder saves, relative to its working folder, with the size of their BMP
+// form: every chunk image in the order the builder's chunk loop takes them (the last column
+// and row of chunks smaller when the map is not a multiple of the chunk), then the overview
+// image. `extension` is "bmp" or "png".
 struct ExpectedImage {
     std::string path;
-    int64_t size;
+    int64_t bmpSize;
+    int column, row;  // of the chunk's first tile; -1 for the overview
 };
-std::vector<ExpectedImage> expectedImages(const MapWorkload& map);
+std::vector<ExpectedImage> expectedImages(const MapWorkload& map, const std::string& extension);
 
 // Fills the existing folder `dir` for the builder: configMap.txt, configListe.txt, the class
 // lists, three layer images, the tile images tuiles/<n>.png and an empty map/ folder.
 void writeMapWorkload(const std::string& dir, const MapWorkload& map);
+
+// Writes the first layer image of the workload again with the tiles of the square of `size`
+// tiles whose top-left tile is (column, row) painted with the other of its two classes.
+// Needs a layer of one pixel per tile.
+void repaintSquare(const std::string& dir, const MapWorkload& map, int column, int row, int size);
 
 // Fills the existing folder `dir` for the legend lister: configListe.txt and three class lists
 // of counts[0], counts[1] and counts[2] names.
