@@ -157,6 +157,7 @@ void buildMap(const CommandLine& line) {
 
     renumberTiles(tileNumberGrid.cells, config.mapWidth, config.mapHeight, used);
     RenderProgress progress;
+    progress.chunkCount = int64_t{plan.layout.columns} * plan.layout.rows;
     RenderSettings settings;
     settings.jobs = line.jobs;
     settings.format = line.format;

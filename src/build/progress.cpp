@@ -69,7 +69,9 @@ ProgressDisplay::~ProgressDisplay() {
 
 void ProgressDisplay::run() {
     std::chrono::milliseconds interval = terminal_ ? kTerminalInterval : kLogInterval;
-    auto next = std::chrono::steady_clock::now() + interval;
+    // Counted from the display's start, however late this thread gets to run.
+    auto next =
+        std::chrono::steady_clock::time_point(std::chrono::nanoseconds(startNs_)) + interval;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         bool stopping = wake_.wait_until(lock, next, [this] { return stopping_; });

@@ -318,9 +318,6 @@ void renderMap(IntGrid grid, int32_t mapWidth, int32_t mapHeight, int32_t tileWi
     job.chunkCount = int64_t{job.layout.columns} * job.layout.rows;
     job.overview = overview.get();
     job.progress = settings.progress;
-    if (job.progress != nullptr) {
-        job.progress->chunkCount = job.chunkCount;
-    }
 
     {
         // Everything the drawers share is made here, before any of them starts; from then on

@@ -76,7 +76,7 @@ SurfacePtr createRenderSurface(int32_t width, int32_t height, const std::string&
 struct RenderProgress {
     std::atomic<int64_t> chunksDone{0};
     std::atomic<int64_t> bytesWritten{0};
-    int64_t chunkCount = 0;
+    int64_t chunkCount = 0;  // set by the caller
 };
 
 struct RenderSettings {

@@ -32,6 +32,23 @@ TempDir::~TempDir() {
     }
 }
 
+WorkingFolder::WorkingFolder(const std::string& path) {
+    char folder[4096];
+    if (getcwd(folder, sizeof folder) == nullptr) {
+        throw std::runtime_error("getcwd failed");
+    }
+    previous = folder;
+    if (chdir(path.c_str()) != 0) {
+        throw std::runtime_error("cannot enter " + path);
+    }
+}
+
+WorkingFolder::~WorkingFolder() {
+    if (chdir(previous.c_str()) != 0) {
+        // Nothing more to do: the scratch folder the test left is removed all the same.
+    }
+}
+
 void writeFile(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;

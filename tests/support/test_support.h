@@ -18,6 +18,16 @@ struct TempDir {
     std::string operator/(const std::string& name) const { return path + "/" + name; }
 };
 
+// Makes a folder the working folder of this process until the end of the scope, for tests
+// that call library functions writing relative to it. Throws std::runtime_error if it cannot.
+struct WorkingFolder {
+    std::string previous;
+    explicit WorkingFolder(const std::string& path);
+    ~WorkingFolder();
+    WorkingFolder(const WorkingFolder&) = delete;
+    WorkingFolder& operator=(const WorkingFolder&) = delete;
+};
+
 void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
 bool fileExists(const std::string& path);
