@@ -14,6 +14,7 @@
 #include "render/chunk_tiles.h"
 #include "render/compose_chunk.h"
 #include "render/overview_scaler.h"
+#include "render/pixel_rows.h"
 #include "render/save_bmp.h"
 
 namespace {
@@ -215,8 +216,10 @@ void renderMap(IntGrid grid, int32_t mapWidth, int32_t mapHeight, int32_t tileWi
             }
             drawers.push_back(std::move(drawer));
         }
-        // The library detects the processor's features on first use: here, not in a drawer.
+        // SDL detects the processor's features on first use, and the pixel row routines
+        // are chosen on first use: here, not in a drawer.
         SDL_HasMMX();
+        pixelRowRoutines();
         runDrawers(job, drawers);
     }
     if (job.failure) {
