@@ -6,8 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-// One variant of the row routines. Rows may start at any address; no routine reads or writes
-// anything beyond the `count` pixels it is given and the bytes it is said to write.
+// One variant of the row routines. Rows need no alignment beyond that of their elements; no
+// routine reads or writes anything beyond the `count` pixels it is given and the bytes it is said
+// to write, and none can fail.
 struct PixelRowRoutines {
     const char* name;  // "portable", "sse4.1", "avx2"
     // Whether this processor runs the variant.
@@ -31,5 +32,6 @@ struct PixelRowRoutines {
 // that this processor does not run.
 const std::vector<PixelRowRoutines>& allPixelRowRoutines();
 
-// The fastest variant that this processor runs, chosen on the first call.
+// The fastest variant that this processor runs, chosen on the first call (best made before
+// other threads start, though any thread may make it).
 const PixelRowRoutines& pixelRowRoutines();
