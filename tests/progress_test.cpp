@@ -20,38 +20,34 @@ namespace {
 
 const std::string kMapbuild = MAPBUILD_PATH;
 
-// A map of 16 chunks, drawn by one drawer so that a run lasts a while.
+// A map of 64 chunks of 512 x 512 pixels, drawn by one drawer so that the render lasts long
+// enough to be caught under way.
 void writeMap(const TempDir& dir) {
     BuildSetup setup;
-    setup.mapWidth = setup.mapHeight = 64;
+    setup.mapWidth = setup.mapHeight = 128;
     setup.chunkWidth = setup.chunkHeight = 16;
-    setup.tileWidth = setup.tileHeight = 16;
-    setup.overviewWidth = setup.overviewHeight = 64;
+    setup.tileWidth = setup.tileHeight = 32;
+    setup.overviewWidth = setup.overviewHeight = 128;
     setup.classCounts[0] = 2;
     writeBuildFolder(dir, setup);
     std::vector<int> reds;
-    for (int i = 0; i < 64 * 64; ++i)
+    for (int i = 0; i < 128 * 128; ++i)
         reds.push_back(i % 3 == 0 ? 255 : 0);
-    writeRedImage(dir / "layer1.png", 64, 64, reds);
+    writeRedImage(dir / "layer1.png", 128, 128, reds);
     writeSolidLayer(dir / "layer2.png", 0);
     writeSolidLayer(dir / "layer3.png", 0);
 }
 
-bool temporaryFileIn(const std::string& folder) {
-    for (const std::string& name : listDir(folder))
-        if (name.find(".tmp-") != std::string::npos)
-            return true;
-    return false;
-}
-
 struct Captured {
     int status = -1;
+    bool paused = false;  // whether the run was caught under way
     std::string output;  // stdout and stderr together
 };
 
 // Runs mapbuild in `dir` with stdout and stderr on a new pseudo-terminal, or on a pipe. Once
-// its first image is being written it is stopped for `pause`, as a busy machine would hold
-// it, so that the run outlasts the display's interval.
+// its first image is being written (the render, and with it the display, has started) it is
+// stopped for `pause`, as a busy machine would hold it, so that the run outlasts the display's
+// interval.
 Captured runWatched(const TempDir& dir, const std::vector<std::string>& args, bool terminal,
                     std::chrono::milliseconds pause) {
     int reader = -1;
@@ -91,11 +87,11 @@ Captured runWatched(const TempDir& dir, const std::vector<std::string>& args, bo
                 break;  // the terminal or the pipe has closed: the program has ended
             captured.output.append(buffer, static_cast<size_t>(got));
         }
-        if (!paused && temporaryFileIn(dir / "map")) {
+        if (!paused && !listDir(dir / "map").empty()) {
             kill(child, SIGSTOP);
             std::this_thread::sleep_for(pause);
             kill(child, SIGCONT);
-            paused = true;
+            paused = captured.paused = true;
         }
     }
     close(reader);
@@ -110,13 +106,14 @@ TEST(Progress, OnATerminalOneLineIsKeptUpToDateAndErasedAtTheEnd) {
     writeMap(dir);
     Captured run = runWatched(dir, {"--progress", "-j", "1"}, true, std::chrono::milliseconds(700));
     EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(run.paused);
     // Every showing rewrites the line in place; the last erases it.
     const std::string erase = "\r\033[K";
     ASSERT_GE(run.output.size(), erase.size()) << run.output;
     EXPECT_EQ(run.output.substr(run.output.size() - erase.size()), erase);
     EXPECT_EQ(run.output.find('\n'), std::string::npos) << run.output;
     EXPECT_NE(run.output.find(erase + "mapbuild: "), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find(" of 16 chunks, "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(" of 64 chunks, "), std::string::npos) << run.output;
     EXPECT_NE(run.output.find(" MB written, "), std::string::npos) << run.output;
 }
 
@@ -126,12 +123,13 @@ TEST(Progress, ElsewhereAPlainLineEveryFiveSeconds) {
     Captured run =
         runWatched(dir, {"--progress", "-j", "1"}, false, std::chrono::milliseconds(5300));
     EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(run.paused);
     ASSERT_FALSE(run.output.empty());
     EXPECT_EQ(run.output.find('\r'), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find('\033'), std::string::npos) << run.output;
     EXPECT_EQ(run.output.back(), '\n');
     EXPECT_EQ(run.output.rfind("mapbuild: ", 0), 0u) << run.output;
-    EXPECT_NE(run.output.find(" of 16 chunks, "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(" of 64 chunks, "), std::string::npos) << run.output;
     EXPECT_NE(run.output.find(" s\n"), std::string::npos) << run.output;
 }
 

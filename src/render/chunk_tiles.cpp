@@ -133,7 +133,8 @@ ChunkTiles makeChunkTiles(const std::vector<SDL_Surface*>& tiles, const BlendTil
     return chunkTiles;
 }
 
-void blendTile(const SDL_Surface* tile, SDL_Surface* chunk, Sint16 x, Sint16 y) {
+void blendTile(const SDL_Surface* tile, SDL_Surface* chunk, Sint16 x, Sint16 y,
+               const PixelRowRoutines& routines) {
     // Clipped as SDL's blit clips a whole source against the clip rectangle.
     int32_t sourceX = 0, sourceY = 0, width = tile->w, height = tile->h;
     int32_t targetX = x, targetY = y;
@@ -161,27 +162,30 @@ void blendTile(const SDL_Surface* tile, SDL_Surface* chunk, Sint16 x, Sint16 y) 
     if (width <= 0 || height <= 0) {
         return;
     }
+    // Drawing a chunk passes over more memory than the processor's nearer caches hold, so the
+    // chunk rows to blend have mostly left them: each is asked for, in 64-byte cache lines, a
+    // few rows ahead of its turn.
+    const int32_t rowsAhead = 8;
+    const ptrdiff_t rowBytes = 4 * static_cast<ptrdiff_t>(width);
     for (int32_t row = 0; row < height; ++row) {
-        const uint32_t* __restrict source =
+        if (row + rowsAhead < height) {
+            const uint8_t* later =
+                static_cast<const uint8_t*>(chunk->pixels) +
+                static_cast<ptrdiff_t>(targetY + row + rowsAhead) * chunk->pitch +
+                4 * static_cast<ptrdiff_t>(targetX);
+            for (ptrdiff_t offset = 0; offset < rowBytes; offset += 64) {
+                __builtin_prefetch(later + offset, 1);
+            }
+            __builtin_prefetch(later + rowBytes - 1, 1);
+        }
+        const uint32_t* source =
             reinterpret_cast<const uint32_t*>(static_cast<const uint8_t*>(tile->pixels) +
                                               static_cast<ptrdiff_t>(sourceY + row) * tile->pitch) +
             sourceX;
-        uint32_t* __restrict target =
+        uint32_t* target =
             reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(chunk->pixels) +
                                         static_cast<ptrdiff_t>(targetY + row) * chunk->pitch) +
             targetX;
-        for (int32_t i = 0; i < width; ++i) {
-            uint32_t s = source[i];
-            uint32_t d = target[i];
-            uint32_t alpha = s >> 24;
-            uint32_t dr = (d >> 16) & 0xFF, dg = (d >> 8) & 0xFF, db = d & 0xFF;
-            // Unsigned, like SDL's: a negative difference wraps, and what carries
-            // out of a component lands where SDL's lands.
-            uint32_t r = (((((s >> 16) & 0xFF) - dr) * alpha + 255) >> 8) + dr;
-            uint32_t g = (((((s >> 8) & 0xFF) - dg) * alpha + 255) >> 8) + dg;
-            uint32_t b = ((((s & 0xFF) - db) * alpha + 255) >> 8) + db;
-            uint32_t blended = (r << 16) | (g << 8) | b;
-            target[i] = alpha != 0 ? blended : d;
-        }
+        routines.blendRow(source, target, width);
     }
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "classify/surface.h"
+#include "render/pixel_rows.h"
 
 // The layout of the chunk and overview surfaces: 32 bits, red 0xFF0000, green 0xFF00, blue
 // 0xFF, no alpha, as SDL's default 32-bit layout gives.
@@ -55,5 +56,7 @@ ChunkTiles makeChunkTiles(const std::vector<SDL_Surface*>& tiles, const BlendTil
 // at (x, y), clipped to the surface's clip rectangle as SDL's blit clips, with exactly
 // SDL's generic per-pixel alpha blend: a pixel of alpha 0 leaves its destination as it
 // is, any other becomes, per component, (((s − d) × alpha + 255) >> 8) + d in unsigned 32-bit
-// arithmetic. Neither surface may be locked by another thread; nothing is reported.
-void blendTile(const SDL_Surface* tile, SDL_Surface* chunk, Sint16 x, Sint16 y);
+// arithmetic, row by row with `routines`. Neither surface may be locked by another thread;
+// nothing is reported.
+void blendTile(const SDL_Surface* tile, SDL_Surface* chunk, Sint16 x, Sint16 y,
+               const PixelRowRoutines& routines = pixelRowRoutines());

@@ -10,6 +10,7 @@
 #include "build/int_grid.h"
 #include "classify/pixel_access.h"
 #include "render/compose_chunk.h"
+#include "render/pixel_rows.h"
 #include "render/render_map.h"
 #include "support/test_support.h"
 
@@ -43,7 +44,18 @@ SurfacePtr chunkSurface(int w, int h) {
     return createRenderSurface(w, h, "chunk surface");
 }
 
-TEST(BlendTile, EveryComponentAlphaAndDestinationGivesTheLibrarysGenericBlend) {
+// blendTile with each variant of the row routines, skipped where this processor does not run it.
+class BlendTileWith : public testing::TestWithParam<size_t> {
+  protected:
+    void SetUp() override {
+        if (!routines().supported()) {
+            GTEST_SKIP() << routines().name << " does not run on this processor";
+        }
+    }
+    const PixelRowRoutines& routines() const { return allPixelRowRoutines()[GetParam()]; }
+};
+
+TEST_P(BlendTileWith, EveryComponentAlphaAndDestinationGivesTheLibrarysGenericBlend) {
     // A tile in the loader's RGBA layout; source component s along x, destination d along y,
     // one alpha per pass, each component of its own bijection of s and d, and noise in the
     // destination's unused top byte: every (s, d, alpha) of every component once.
@@ -71,12 +83,23 @@ TEST(BlendTile, EveryComponentAlphaAndDestinationGivesTheLibrarysGenericBlend) {
         BlendTiles blendTiles = makeBlendTiles(tiles);
         ASSERT_TRUE(blendTiles.tiles[0]);
         SDL_UpperBlit(tile.get(), nullptr, byLibrary.get(), nullptr);
-        blendTile(blendTiles.tiles[0].get(), byBlend.get(), 0, 0);
-        expectSamePixels(byBlend.get(), byLibrary.get(), "alpha " + std::to_string(alpha));
+        blendTile(blendTiles.tiles[0].get(), byBlend.get(), 0, 0, routines());
+        expectSamePixels(byBlend.get(), byLibrary.get(),
+                         std::string(routines().name) + ", alpha " + std::to_string(alpha));
         if (HasFailure())
             return;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryVariant, BlendTileWith,
+                         testing::Range(size_t{0}, allPixelRowRoutines().size()),
+                         [](const testing::TestParamInfo<size_t>& info) {
+                             std::string name = allPixelRowRoutines()[info.param].name;
+                             for (char& c : name)
+                                 if (c == '.')
+                                     c = '_';
+                             return name;
+                         });
 
 TEST(BlendTile, ClipsAtEveryEdgeAsTheLibrarysBlitDoes) {
     SurfacePtr tile(SDL_CreateRGBSurface(SDL_SWSURFACE, 7, 5, 32, 0x000000FF, 0x0000FF00,

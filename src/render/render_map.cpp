@@ -16,6 +16,7 @@
 #include "render/chunk_tiles.h"
 #include "render/compose_chunk.h"
 #include "render/overview_scaler.h"
+#include "render/pixel_rows.h"
 #include "render/save_bmp.h"
 
 namespace {
@@ -337,8 +338,10 @@ void renderMap(IntGrid grid, int32_t mapWidth, int32_t mapHeight, int32_t tileWi
                 break;
             }
         }
-        // SDL detects the processor's features on first use: here, not in a drawer.
+        // SDL detects the processor's features on first use, and the pixel row routines
+        // are chosen on first use: here, not in a drawer.
         SDL_HasMMX();
+        pixelRowRoutines();
         SurfaceLock overviewLock(overview.get());
         runDrawers(job, drawers);
     }

@@ -10,6 +10,7 @@
 #include "common/error.h"
 #include "common/output_file.h"
 #include "render/chunk_tiles.h"
+#include "render/pixel_rows.h"
 
 namespace {
 
@@ -82,18 +83,6 @@ void writeHeader(uint8_t* out, int32_t width, int32_t height, uint32_t rowBytes)
     putLittle(out + 34, imageBytes, 4);
 }
 
-// One row of 32-bit pixels as the 24-bit row SDL writes, padding included.
-void convertRow(const uint8_t* pixels, int32_t width, uint8_t* out, uint32_t rowBytes) {
-    for (int32_t x = 0; x < width; ++x) {
-        uint32_t value;
-        std::memcpy(&value, pixels + 4 * static_cast<size_t>(x), sizeof value);
-        out[3 * x] = static_cast<uint8_t>(value);
-        out[3 * x + 1] = static_cast<uint8_t>(value >> 8);
-        out[3 * x + 2] = static_cast<uint8_t>(value >> 16);
-    }
-    std::memset(out + 3 * static_cast<size_t>(width), 0, rowBytes - 3 * static_cast<size_t>(width));
-}
-
 // Writes a surface in the chunk layout through the output's stream, whose sink keeps the
 // reason of a failed write for commitOutput. The rows go out bottom first, as many at a time
 // as the buffer holds.
@@ -111,13 +100,23 @@ void writeChunkLayout(SDL_Surface* surface, OutputFile& output, std::vector<uint
     }
     SurfaceLock lock(surface);
     const uint8_t* pixels = static_cast<const uint8_t*>(surface->pixels);
+    const PixelRowRoutines& routines = pixelRowRoutines();
     int32_t y = height - 1;
     while (y >= 0) {
         size_t used = 0;
         for (size_t row = 0; row < rowsPerWrite && y >= 0; ++row, --y) {
-            // The library's writer turns each pixel into blue, green, red: its three low bytes.
-            convertRow(pixels + static_cast<ptrdiff_t>(y) * surface->pitch, width,
-                       buffer.data() + used, rowBytes);
+            // The rows are read bottom first: the next one up is asked for, in 64-byte cache
+            // lines, while this one is converted, which hides most of the wait for it.
+            if (y > 0) {
+                const uint8_t* next = pixels + static_cast<ptrdiff_t>(y - 1) * surface->pitch;
+                for (size_t offset = 0; offset < 4 * static_cast<size_t>(width); offset += 64) {
+                    __builtin_prefetch(next + offset);
+                }
+            }
+            // SDL's writer turns each pixel into blue, green, red: its three low bytes.
+            routines.toBgrRow(reinterpret_cast<const uint32_t*>(pixels + static_cast<ptrdiff_t>(y) *
+                                                                             surface->pitch),
+                              width, buffer.data() + used);
             used += rowBytes;
         }
         // commitOutput reports the failure; nothing written after it could be kept.

@@ -1,0 +1,306 @@
+#include "render/pixel_rows.h"
+
+#include <cstddef>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#define TILEMAP_X86 1
+#include <immintrin.h>
+#endif
+
+namespace {
+
+// Which byte of a pixel value (0 the lowest: blue) goes first, second and third into a row.
+struct ByteOrder {
+    int byteOf[3];
+};
+
+constexpr ByteOrder kBgr = {{0, 1, 2}};
+constexpr ByteOrder kRgb = {{2, 1, 0}};
+
+void blendPixels(const uint32_t* __restrict source, uint32_t* __restrict target, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) {
+        uint32_t s = source[i];
+        uint32_t d = target[i];
+        uint32_t alpha = s >> 24;
+        uint32_t dr = (d >> 16) & 0xFF, dg = (d >> 8) & 0xFF, db = d & 0xFF;
+        // Unsigned, like SDL's: a negative difference wraps, and what carries
+        // out of a component lands where SDL's lands.
+        uint32_t r = (((((s >> 16) & 0xFF) - dr) * alpha + 255) >> 8) + dr;
+        uint32_t g = (((((s >> 8) & 0xFF) - dg) * alpha + 255) >> 8) + dg;
+        uint32_t b = ((((s & 0xFF) - db) * alpha + 255) >> 8) + db;
+        uint32_t blended = (r << 16) | (g << 8) | b;
+        target[i] = alpha != 0 ? blended : d;
+    }
+}
+
+void toBytes(const uint32_t* pixels, int32_t count, uint8_t* out, const ByteOrder& order) {
+    for (int32_t x = 0; x < count; ++x) {
+        uint32_t value = pixels[x];
+        uint8_t* bytes = out + 3 * static_cast<size_t>(x);
+        bytes[0] = static_cast<uint8_t>(value >> (8 * order.byteOf[0]));
+        bytes[1] = static_cast<uint8_t>(value >> (8 * order.byteOf[1]));
+        bytes[2] = static_cast<uint8_t>(value >> (8 * order.byteOf[2]));
+    }
+}
+
+// The zero bytes that end a BMP row of `count` pixels on a multiple of 4 bytes.
+void padBmpRow(int32_t count, uint8_t* out) {
+    if (count <= 0) {
+        return;
+    }
+    size_t used = 3 * static_cast<size_t>(count);
+    std::memset(out + used, 0, ((used + 3) & ~size_t{3}) - used);
+}
+
+bool always() {
+    return true;
+}
+
+void toBgrRowPortable(const uint32_t* pixels, int32_t count, uint8_t* out) {
+    toBytes(pixels, count, out, kBgr);
+    padBmpRow(count, out);
+}
+
+void toRgbRowPortable(const uint32_t* pixels, int32_t count, uint8_t* out) {
+    toBytes(pixels, count, out, kRgb);
+}
+
+#ifdef TILEMAP_X86
+
+// Byte shuffles that turn groups of four pixels (16 bytes) into their 12 bytes in a row.
+struct RowShuffles {
+    ByteOrder order;
+    // Sixteen pixels, in four groups, make 48 bytes: bytes 16 j to 16 j + 15 come from groups
+    // j (block[j][0]) and j + 1 (block[j][1]). 0x80 gives a zero byte, to be or-ed over.
+    alignas(16) uint8_t block[3][2][16];
+    // Each 16 bytes: the four pixels' 12 bytes, then four zero bytes.
+    alignas(32) uint8_t packed[32];
+};
+
+constexpr RowShuffles makeShuffles(ByteOrder order) {
+    RowShuffles shuffles{};
+    shuffles.order = order;
+    for (int j = 0; j < 3; ++j) {
+        for (int from = 0; from < 2; ++from) {
+            for (int i = 0; i < 16; ++i) {
+                int byte = 16 * j + i;
+                int pixel = byte / 3;
+                shuffles.block[j][from][i] =
+                    pixel / 4 == j + from
+                        ? static_cast<uint8_t>(4 * (pixel % 4) + order.byteOf[byte % 3])
+                        : uint8_t{0x80};
+            }
+        }
+    }
+    for (int i = 0; i < 32; ++i) {
+        int byte = i % 16;
+        shuffles.packed[i] = byte < 12
+                                 ? static_cast<uint8_t>(4 * (byte / 3) + order.byteOf[byte % 3])
+                                 : uint8_t{0x80};
+    }
+    return shuffles;
+}
+
+constexpr RowShuffles kBgrShuffles = makeShuffles(kBgr);
+constexpr RowShuffles kRgbShuffles = makeShuffles(kRgb);
+
+const __m128i* vectorsOf(const uint8_t* bytes) {
+    return reinterpret_cast<const __m128i*>(bytes);
+}
+
+bool hasSse41() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1");
+}
+
+bool hasAvx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+// Four pixels blended as blendPixels blends them. In 16-bit lanes the wrapped products and
+// sums keep the low byte of each component's result, with its carry in bit 8: blue and red
+// share one lane pair, green has its own (the lane above it, alpha over the target's top
+// byte, is dropped).
+__attribute__((target("sse4.1"))) inline __m128i blendFour(__m128i s, __m128i d) {
+    const __m128i lowBytes = _mm_set1_epi32(0x00FF00FF);
+    const __m128i round = _mm_set1_epi16(255);
+    const __m128i alphaSpread =
+        _mm_setr_epi8(3, -128, 3, -128, 7, -128, 7, -128, 11, -128, 11, -128, 15, -128, 15, -128);
+    __m128i alpha = _mm_shuffle_epi8(s, alphaSpread);
+    __m128i sRb = _mm_and_si128(s, lowBytes), dRb = _mm_and_si128(d, lowBytes);
+    __m128i sG = _mm_srli_epi16(s, 8), dG = _mm_srli_epi16(d, 8);
+    __m128i rb = _mm_add_epi16(
+        _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(_mm_sub_epi16(sRb, dRb), alpha), round), 8),
+        dRb);
+    __m128i g = _mm_add_epi16(
+        _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(_mm_sub_epi16(sG, dG), alpha), round), 8), dG);
+    // Blue's carry goes to bit 24; red's and green's fall out of the pixel, as in SDL's shifts.
+    __m128i blended = _mm_or_si128(_mm_and_si128(rb, lowBytes),
+                                   _mm_and_si128(_mm_slli_epi32(g, 8), _mm_set1_epi32(0xFF00)));
+    blended =
+        _mm_or_si128(blended, _mm_and_si128(_mm_slli_epi32(rb, 16), _mm_set1_epi32(0x01000000)));
+    __m128i transparent = _mm_cmpeq_epi32(_mm_srli_epi32(s, 24), _mm_setzero_si128());
+    return _mm_blendv_epi8(blended, d, transparent);
+}
+
+__attribute__((target("sse4.1"))) inline void blendFourAt(const uint32_t* source,
+                                                          uint32_t* target) {
+    __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source));
+    __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(target));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(target), blendFour(s, d));
+}
+
+// Four pixels' 12 bytes, stored as 8 and 4 so that nothing beyond them is written.
+__attribute__((target("sse4.1"))) inline void packFourAt(const uint32_t* pixels, uint8_t* out,
+                                                         __m128i packed) {
+    __m128i bytes =
+        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels)), packed);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), bytes);
+    uint32_t last = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(bytes, 8)));
+    std::memcpy(out + 8, &last, sizeof last);
+}
+
+__attribute__((target("sse4.1"))) void blendRowSse41(const uint32_t* source, uint32_t* target,
+                                                     int32_t count) {
+    int32_t i = 0;
+    for (; count - i >= 4; i += 4) {
+        blendFourAt(source + i, target + i);
+    }
+    blendPixels(source + i, target + i, count - i);
+}
+
+__attribute__((target("sse4.1"))) void toBytesSse41(const uint32_t* pixels, int32_t count,
+                                                    uint8_t* out, const RowShuffles& shuffles) {
+    const __m128i* block = vectorsOf(&shuffles.block[0][0][0]);
+    int32_t x = 0;
+    for (; count - x >= 16; x += 16) {
+        const __m128i* in = reinterpret_cast<const __m128i*>(pixels + x);
+        __m128i group0 = _mm_loadu_si128(in), group1 = _mm_loadu_si128(in + 1);
+        __m128i group2 = _mm_loadu_si128(in + 2), group3 = _mm_loadu_si128(in + 3);
+        __m128i* to = reinterpret_cast<__m128i*>(out + 3 * static_cast<size_t>(x));
+        _mm_storeu_si128(to, _mm_or_si128(_mm_shuffle_epi8(group0, _mm_load_si128(block)),
+                                          _mm_shuffle_epi8(group1, _mm_load_si128(block + 1))));
+        _mm_storeu_si128(to + 1, _mm_or_si128(_mm_shuffle_epi8(group1, _mm_load_si128(block + 2)),
+                                              _mm_shuffle_epi8(group2, _mm_load_si128(block + 3))));
+        _mm_storeu_si128(to + 2, _mm_or_si128(_mm_shuffle_epi8(group2, _mm_load_si128(block + 4)),
+                                              _mm_shuffle_epi8(group3, _mm_load_si128(block + 5))));
+    }
+    const __m128i packed = _mm_load_si128(vectorsOf(shuffles.packed));
+    for (; count - x >= 4; x += 4) {
+        packFourAt(pixels + x, out + 3 * static_cast<size_t>(x), packed);
+    }
+    toBytes(pixels + x, count - x, out + 3 * static_cast<size_t>(x), shuffles.order);
+}
+
+void toBgrRowSse41(const uint32_t* pixels, int32_t count, uint8_t* out) {
+    toBytesSse41(pixels, count, out, kBgrShuffles);
+    padBmpRow(count, out);
+}
+
+void toRgbRowSse41(const uint32_t* pixels, int32_t count, uint8_t* out) {
+    toBytesSse41(pixels, count, out, kRgbShuffles);
+}
+
+// Eight pixels at a time as blendFour blends four.
+__attribute__((target("avx2"))) void blendRowAvx2(const uint32_t* source, uint32_t* target,
+                                                  int32_t count) {
+    const __m256i lowBytes = _mm256_set1_epi32(0x00FF00FF);
+    const __m256i round = _mm256_set1_epi16(255);
+    const __m256i alphaSpread = _mm256_setr_epi8(
+        3, -128, 3, -128, 7, -128, 7, -128, 11, -128, 11, -128, 15, -128, 15, -128,  //
+        3, -128, 3, -128, 7, -128, 7, -128, 11, -128, 11, -128, 15, -128, 15, -128);
+    const __m256i greenByte = _mm256_set1_epi32(0xFF00);
+    const __m256i blueCarry = _mm256_set1_epi32(0x01000000);
+    int32_t i = 0;
+    for (; count - i >= 8; i += 8) {
+        __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + i));
+        __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(target + i));
+        __m256i alpha = _mm256_shuffle_epi8(s, alphaSpread);
+        __m256i sRb = _mm256_and_si256(s, lowBytes), dRb = _mm256_and_si256(d, lowBytes);
+        __m256i sG = _mm256_srli_epi16(s, 8), dG = _mm256_srli_epi16(d, 8);
+        __m256i rb = _mm256_add_epi16(
+            _mm256_srli_epi16(
+                _mm256_add_epi16(_mm256_mullo_epi16(_mm256_sub_epi16(sRb, dRb), alpha), round), 8),
+            dRb);
+        __m256i g = _mm256_add_epi16(
+            _mm256_srli_epi16(
+                _mm256_add_epi16(_mm256_mullo_epi16(_mm256_sub_epi16(sG, dG), alpha), round), 8),
+            dG);
+        __m256i blended = _mm256_or_si256(_mm256_and_si256(rb, lowBytes),
+                                          _mm256_and_si256(_mm256_slli_epi32(g, 8), greenByte));
+        blended = _mm256_or_si256(blended, _mm256_and_si256(_mm256_slli_epi32(rb, 16), blueCarry));
+        __m256i transparent = _mm256_cmpeq_epi32(_mm256_srli_epi32(s, 24), _mm256_setzero_si256());
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(target + i),
+                            _mm256_blendv_epi8(blended, d, transparent));
+    }
+    if (count - i >= 4) {
+        blendFourAt(source + i, target + i);
+        i += 4;
+    }
+    blendPixels(source + i, target + i, count - i);
+}
+
+// Eight pixels at a time: each half's 12 bytes packed, then the two brought together and
+// stored as 16 and 8 so that nothing beyond them is written.
+__attribute__((target("avx2"))) void toBytesAvx2(const uint32_t* pixels, int32_t count,
+                                                 uint8_t* out, const RowShuffles& shuffles) {
+    const __m256i packed = _mm256_load_si256(reinterpret_cast<const __m256i*>(shuffles.packed));
+    const __m256i together = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+    int32_t x = 0;
+    for (; count - x >= 8; x += 8) {
+        __m256i bytes = _mm256_permutevar8x32_epi32(
+            _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixels + x)),
+                                packed),
+            together);
+        uint8_t* to = out + 3 * static_cast<size_t>(x);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm256_castsi256_si128(bytes));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(to + 16), _mm256_extracti128_si256(bytes, 1));
+    }
+    if (count - x >= 4) {
+        packFourAt(pixels + x, out + 3 * static_cast<size_t>(x), _mm256_castsi256_si128(packed));
+        x += 4;
+    }
+    toBytes(pixels + x, count - x, out + 3 * static_cast<size_t>(x), shuffles.order);
+}
+
+void toBgrRowAvx2(const uint32_t* pixels, int32_t count, uint8_t* out) {
+    toBytesAvx2(pixels, count, out, kBgrShuffles);
+    padBmpRow(count, out);
+}
+
+void toRgbRowAvx2(const uint32_t* pixels, int32_t count, uint8_t* out) {
+    toBytesAvx2(pixels, count, out, kRgbShuffles);
+}
+
+#endif
+
+const PixelRowRoutines& chooseRoutines() {
+    const std::vector<PixelRowRoutines>& all = allPixelRowRoutines();
+    for (size_t n = all.size(); n-- > 1;) {
+        if (all[n].supported()) {
+            return all[n];
+        }
+    }
+    return all[0];
+}
+
+}  // namespace
+
+const std::vector<PixelRowRoutines>& allPixelRowRoutines() {
+    static const std::vector<PixelRowRoutines> all = {
+        {"portable", always, blendPixels, toBgrRowPortable, toRgbRowPortable},
+#ifdef TILEMAP_X86
+        {"sse4.1", hasSse41, blendRowSse41, toBgrRowSse41, toRgbRowSse41},
+        {"avx2", hasAvx2, blendRowAvx2, toBgrRowAvx2, toRgbRowAvx2},
+#endif
+    };
+    return all;
+}
+
+const PixelRowRoutines& pixelRowRoutines() {
+    // Chosen once: every later call, from any thread, only reads it.
+    static const PixelRowRoutines& chosen = chooseRoutines();
+    return chosen;
+}

@@ -1,0 +1,37 @@
+// The pixel loops of rendering, one row at a time: the alpha blend of a tile row onto a chunk
+// row and the conversion of chunk rows into the rows of BMP and PNG images. Each comes in
+// variants for the processor's vector instructions, all giving the same bytes.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+// One variant of the row routines. Rows need no alignment beyond that of their elements; no
+// routine reads or writes anything beyond the `count` pixels it is given and the bytes it is said
+// to write, and none can fail.
+struct PixelRowRoutines {
+    const char* name;  // "portable", "sse4.1", "avx2"
+    // Whether this processor runs the variant.
+    bool (*supported)();
+    // Blends source pixels in the blend layout (alpha 0xFF000000, red 0xFF0000, green 0xFF00,
+    // blue 0xFF) onto target pixels in the chunk layout as SDL's generic per-pixel routine
+    // does: a source of alpha 0 leaves its target as it is; any other sets each component to
+    // (((s − d) × alpha + 255) >> 8) + d in unsigned 32-bit arithmetic, the three shifted into
+    // place and or-ed, so that a carry out of blue sets bit 24 and those of green and red are
+    // lost. The two rows do not overlap.
+    void (*blendRow)(const uint32_t* source, uint32_t* target, int32_t count);
+    // Writes pixels in the chunk layout as bytes blue, green, red, then zero bytes up to a
+    // multiple of 4: a row of a 24-bit BMP image, (3 × count + 3) & ~3 bytes.
+    void (*toBgrRow)(const uint32_t* pixels, int32_t count, uint8_t* out);
+    // Writes pixels in the chunk layout as bytes red, green, blue: a row of an 8-bit RGB PNG
+    // image, 3 × count bytes.
+    void (*toRgbRow)(const uint32_t* pixels, int32_t count, uint8_t* out);
+};
+
+// Every variant of this build, the portable one first and the fastest last, including those
+// that this processor does not run.
+const std::vector<PixelRowRoutines>& allPixelRowRoutines();
+
+// The fastest variant that this processor runs, chosen on the first call (best made before
+// other threads start, though any thread may make it).
+const PixelRowRoutines& pixelRowRoutines();

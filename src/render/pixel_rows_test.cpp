@@ -1,0 +1,162 @@
+#include "render/pixel_rows.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace {
+
+// Each variant of the build, skipped where this processor does not run it.
+class PixelRows : public testing::TestWithParam<size_t> {
+  protected:
+    void SetUp() override {
+        if (!routines().supported()) {
+            GTEST_SKIP() << routines().name << " does not run on this processor";
+        }
+    }
+    const PixelRowRoutines& routines() const { return allPixelRowRoutines()[GetParam()]; }
+};
+
+std::string variantName(const testing::TestParamInfo<size_t>& info) {
+    std::string name = allPixelRowRoutines()[info.param].name;
+    for (char& c : name) {
+        if (c == '.') {
+            c = '_';
+        }
+    }
+    return name;
+}
+
+const PixelRowRoutines& portable() {
+    return allPixelRowRoutines()[0];
+}
+
+TEST_P(PixelRows, BlendWrapsAndCarriesAsUnsignedArithmeticDoes) {
+    struct Case {
+        uint32_t source, target, expected;
+        const char* what;
+    };
+    const Case cases[] = {
+        {0x00FFFFFF, 0x7F123456, 0x7F123456, "alpha 0 keeps the target, top byte too"},
+        {0xFF112233, 0x5A000000, 0x00112233, "alpha 255 over less gives the source, top byte 0"},
+        {0x80FFFFFF, 0x00000000, 0x00808080, "half over black rounds up"},
+        {0x01FFFFFF, 0x00000000, 0x00010101, "alpha 1 over black"},
+        // Below the target the difference wraps: one less stays as it was, and a carry out of
+        // blue sets bit 24 while those of green and red are lost.
+        {0xFF403F3E, 0x00414041, 0x0141403F, "alpha 255 one and three below"},
+        {0x80000000, 0x00808080, 0x01404040, "half of black over grey"},
+        {0x02000000, 0x00FFFFFF, 0x01FEFEFE, "alpha 2 of black over white"},
+        {0x01000000, 0x00FFFFFF, 0x00FFFFFF, "alpha 1 of black over white stays white"},
+        {0xFF00FFFF, 0x00FF0000, 0x0001FFFF, "red wraps, its carry lost"},
+        {0xFFFF00FF, 0x0000FF00, 0x00FF01FF, "green wraps, its carry lost"},
+        {0xFFFFFF00, 0x000000FF, 0x01FFFF01, "blue wraps, its carry in bit 24"},
+    };
+    // Long enough rows that every pixel goes through a vector loop and a few through the rest.
+    const int32_t count = 19;
+    for (const Case& c : cases) {
+        std::vector<uint32_t> source(count, c.source), target(count, c.target);
+        routines().blendRow(source.data(), target.data(), count);
+        for (int32_t i = 0; i < count; ++i) {
+            EXPECT_EQ(target[i], c.expected)
+                << c.what << ", pixel " << i << ": " << std::hex << target[i];
+        }
+    }
+}
+
+TEST_P(PixelRows, RowsHoldEachPixelsBytesInImageOrder) {
+    // Pixel x: red x, green 0x40 + x, blue 0x80 + x, noise in the unused top byte.
+    for (int32_t count : {0, 1, 2, 3, 4, 17, 33}) {
+        std::vector<uint32_t> pixels(count);
+        std::vector<uint8_t> bgr, rgb;
+        for (int32_t x = 0; x < count; ++x) {
+            uint32_t r = x, g = 0x40 + x, b = 0x80 + x;
+            pixels[x] = ((0xF0u ^ x) << 24) | (r << 16) | (g << 8) | b;
+            bgr.insert(bgr.end(), {uint8_t(b), uint8_t(g), uint8_t(r)});
+            rgb.insert(rgb.end(), {uint8_t(r), uint8_t(g), uint8_t(b)});
+        }
+        bgr.resize((bgr.size() + 3) / 4 * 4, 0);
+        // One byte more than each row: it must stay as it is.
+        std::vector<uint8_t> out(bgr.size() + 1, 0xA5);
+        routines().toBgrRow(pixels.data(), count, out.data());
+        bgr.push_back(0xA5);
+        EXPECT_EQ(out, bgr) << count << " pixels, BMP order";
+        out.assign(rgb.size() + 1, 0xA5);
+        routines().toRgbRow(pixels.data(), count, out.data());
+        rgb.push_back(0xA5);
+        EXPECT_EQ(out, rgb) << count << " pixels, PNG order";
+    }
+}
+
+uint32_t randomAlpha(Random& random) {
+    uint32_t pick = random.next() % 4;
+    return pick == 0 ? 0 : pick == 1 ? 255 : random.byte();
+}
+
+// Rows of every length and start against the portable routines. The rows read end where the
+// allocation ends, so that the sanitizer build catches a read beyond them; the rows written
+// have bytes before and after them that must stay as they are.
+TEST_P(PixelRows, RandomRowsOfEveryLengthAndStartGiveThePortableBytes) {
+    Random random(2024);
+    const size_t guard = 16;
+    for (int32_t count = 0; count <= 67; ++count) {
+        for (size_t first = 0; first < 8; ++first) {
+            std::vector<uint32_t> pixels(first + count);
+            for (uint32_t& pixel : pixels) {
+                pixel = random.next();
+            }
+            for (size_t at = 0; at < 8; ++at) {
+                std::vector<uint32_t> source(at + count), target(first + count);
+                for (uint32_t& pixel : source) {
+                    pixel = (random.next() & 0xFFFFFF) | (randomAlpha(random) << 24);
+                }
+                for (uint32_t& pixel : target) {
+                    pixel = random.next();
+                }
+                std::vector<uint32_t> expected = target;
+                portable().blendRow(source.data() + at, expected.data() + first, count);
+                routines().blendRow(source.data() + at, target.data() + first, count);
+                ASSERT_EQ(target, expected) << count << " pixels from " << at << " onto " << first;
+            }
+            for (size_t at = 0; at < 16; ++at) {
+                size_t bytes = 3 * static_cast<size_t>(count);
+                struct Order {
+                    const char* name;
+                    void (*PixelRowRoutines::*convert)(const uint32_t*, int32_t, uint8_t*);
+                    size_t bytes;
+                };
+                const Order orders[] = {{"BMP", &PixelRowRoutines::toBgrRow, (bytes + 3) & ~3},
+                                        {"PNG", &PixelRowRoutines::toRgbRow, bytes}};
+                for (const Order& order : orders) {
+                    std::vector<uint8_t> out(at + order.bytes + guard, 0xA5);
+                    std::vector<uint8_t> expected = out;
+                    (portable().*order.convert)(pixels.data() + first, count, expected.data() + at);
+                    (routines().*order.convert)(pixels.data() + first, count, out.data() + at);
+                    ASSERT_EQ(out, expected) << order.name << " order, " << count << " pixels from "
+                                             << first << " to byte " << at;
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryVariant, PixelRows,
+                         testing::Range(size_t{0}, allPixelRowRoutines().size()), variantName);
+
+TEST(PixelRowRoutines, TheChosenVariantIsTheLastThisProcessorRuns) {
+    const std::vector<PixelRowRoutines>& all = allPixelRowRoutines();
+    ASSERT_FALSE(all.empty());
+    EXPECT_STREQ(all[0].name, "portable");
+    EXPECT_TRUE(all[0].supported());
+    size_t last = 0;
+    for (size_t n = 0; n < all.size(); ++n) {
+        if (all[n].supported()) {
+            last = n;
+        }
+    }
+    EXPECT_EQ(&pixelRowRoutines(), &all[last]) << pixelRowRoutines().name;
+}
+
+}  // namespace
