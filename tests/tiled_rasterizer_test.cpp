@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "render/render_map.h"
-#include "render/tiled_map.h"
+#include "support/build_fixture.h"
 #include "support/test_support.h"
 #include "support/tiled_render.h"
 
@@ -82,50 +81,61 @@ void expectPicture(const Image& actual, const Image& expected, int tolerance,
     EXPECT_EQ(wrong, 0) << label << ": pixels that differ";
 }
 
-// Writes the tile images as PNG files (true colour when every pixel is opaque), the TMX and
-// TSX files of the map under `mapName`, and one chunk image of the whole map, in the working
-// folder and the folders it needs; returns the path of the TMX file.
-std::string writeMap(const TileMap& map, const std::string& mapName) {
-    makeDir("map");
-    if (mapName.find('/') != std::string::npos) {
-        makeDir("map/" + mapName.substr(0, mapName.rfind('/')));
-    }
-    makeDir("tuiles");
-    TiledMap tiled;
-    tiled.mapName = mapName;
-    tiled.tileExtension = "png";
-    tiled.mapWidth = map.width;
-    tiled.mapHeight = map.height;
-    tiled.tileWidth = map.cellWidth;
-    tiled.tileHeight = map.cellHeight;
-    tiled.classListPaths[0] = "terrain.txt";
-    tiled.classListPaths[1] = "relief.txt";
-    tiled.classListPaths[2] = "climate.txt";
-    tiled.classNames[0] = {"land"};
-    tiled.classNames[1] = {"flat", "hill"};
-    tiled.classNames[2] = {"dry", "snow"};
-    int32_t tileCount = static_cast<int32_t>(map.tiles.size());
-    for (int32_t n = 0; n < tileCount; ++n) {
+// Third-layer reds that give the classes 0 to 3 of four, and so the tile numbers 0 to 3.
+const int kRedOfTile[4] = {0, 85, 170, 255};
+
+// Writes a build folder for the map under `mapName`, cut into chunks of `chunk` x `chunk`
+// tiles, with its tile images as PNG files (true colour when every pixel is opaque), and runs
+// mapbuild --tmx (and `more`) there. Returns the map's chunk images stitched together.
+Image buildMap(const TempDir& dir, const TileMap& map, const std::string& mapName, int chunk,
+               const std::vector<std::string>& more = {}) {
+    BuildSetup setup;
+    setup.mapWidth = map.width;
+    setup.mapHeight = map.height;
+    setup.tileWidth = map.cellWidth;
+    setup.tileHeight = map.cellHeight;
+    setup.chunkWidth = setup.chunkHeight = chunk;
+    setup.overviewWidth = map.width * map.cellWidth;
+    setup.overviewHeight = map.height * map.cellHeight;
+    setup.mapName = mapName;
+    setup.classCounts[2] = 4;
+    setup.classListPaths[0] = "terrain.txt";
+    setup.classListPaths[1] = "relief.txt";
+    setup.classListPaths[2] = "climate.txt";
+    writeBuildFolder(dir, setup);
+    if (mapName.find('/') != std::string::npos)
+        makeDir(dir / ("map/" + mapName.substr(0, mapName.rfind('/'))));
+    for (size_t n = 0; n < map.tiles.size(); ++n) {
         bool opaque = true;
         for (uint32_t pixel : map.tiles[n].pixels)
             opaque = opaque && (pixel & 0xFF) == 0xFF;
-        std::string path = tilePath(n, "png");
+        std::string path = dir / ("tuiles/" + std::to_string(n) + ".png");
         opaque ? writePngRgb(path, map.tiles[n]) : writePngRgba(path, map.tiles[n]);
     }
-    OwnedGrid grid(allocGrid(map.width, map.height), map.width);
-    for (int32_t row = 0; row < map.height; ++row)
-        for (int32_t column = 0; column < map.width; ++column)
-            grid.cells[column][row] = map.rows[row * map.width + column];
+    std::vector<int> reds;
+    for (int32_t n : map.rows)
+        reds.push_back(kRedOfTile[n]);
+    writeSolidLayer(dir / "layer1.png", 0);
+    writeSolidLayer(dir / "layer2.png", 0);
+    writeRedImage(dir / "layer3.png", map.width, map.height, reds);
+    RunOptions options;
+    options.args = {"--tmx"};
+    options.args.insert(options.args.end(), more.begin(), more.end());
+    RunResult result = runIn(dir.path, MAPBUILD_PATH, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
 
-    // The sizes come from the images as the renderer loads them.
-    std::vector<int32_t> used = usedTileNumbers(grid.cells, map.width, map.height, tileCount);
-    TileSet tileSet = loadTileSet(used, "png");
-    tiled.tiles = tiledTiles(tileSet);
-    writeTiledMap(tiled, grid.cells);
-    renumberTiles(grid.cells, map.width, map.height, used);
-    renderMap(grid.cells, map.width, map.height, map.cellWidth, map.cellHeight, mapName, tileSet,
-              map.width, map.height, 4, 4, RenderSettings());
-    return "map/" + mapName + ".tmx";
+    Image whole(map.width * map.cellWidth, map.height * map.cellHeight);
+    for (int cx = 0; cx < map.width; cx += chunk) {
+        for (int cy = 0; cy < map.height; cy += chunk) {
+            Image image = decodeImage(dir / ("map/" + mapName + "_" + std::to_string(cx) + "_" +
+                                             std::to_string(cy) + ".bmp"));
+            for (int y = 0; y < image.height; ++y)
+                for (int x = 0; x < image.width; ++x)
+                    whole.at(cx * map.cellWidth + x, cy * map.cellHeight + y) = image.at(x, y);
+        }
+    }
+    return whole;
 }
 
 Image randomTile(Random& random, int width, int height, bool halfTransparent) {
@@ -149,7 +159,6 @@ TEST(TiledRasterizer, OpaqueTilesThatFitTheirCellsComeOutIdentical) {
     for (const char* mapName : kMapNames) {
         SCOPED_TRACE(mapName);
         TempDir dir;
-        WorkingFolder inside(dir.path);
         Random random(7);
         TileMap map{5, 4, 6, 5, {}, {}};
         // Tile 2 has fully transparent pixels, where black shows.
@@ -163,11 +172,11 @@ TEST(TiledRasterizer, OpaqueTilesThatFitTheirCellsComeOutIdentical) {
         }
         for (int cell = 0; cell < map.width * map.height; ++cell)
             map.rows.push_back(static_cast<int32_t>(random.next() % 4));
-        std::string tmxPath = writeMap(map, mapName);
-        Image picture = renderTiledMap(tmxPath);
+        // Chunks of 2 x 2 tiles: the last column and row are edge chunks.
+        Image chunks = buildMap(dir, map, mapName, 2);
+        Image picture = renderTiledMap(dir / ("map/" + std::string(mapName) + ".tmx"));
         expectPicture(picture, expectedPicture(map), 0, "by the rules");
-        expectPicture(picture, readBmp24("map/" + std::string(mapName) + "_0_0.bmp"), 0,
-                      "the chunk image");
+        expectPicture(picture, chunks, 0, "the chunk images");
     }
 }
 
@@ -175,7 +184,6 @@ TEST(TiledRasterizer, LargerTilesStandOnTheirCellsLowerRowsAndLeftTilesOnTop) {
     for (const char* mapName : kMapNames) {
         SCOPED_TRACE(mapName);
         TempDir dir;
-        WorkingFolder inside(dir.path);
         Random random(11);
         // Cells of 4 x 3: a tile that fits, a tall one reaching two rows up, a wide one
         // reaching over two right neighbours, and one both taller and wider.
@@ -188,12 +196,27 @@ TEST(TiledRasterizer, LargerTilesStandOnTheirCellsLowerRowsAndLeftTilesOnTop) {
                     3, 1, 2, 2, 0,  //
                     2, 0, 1, 3, 2,  //
                     0, 3, 1, 1, 3};
-        std::string tmxPath = writeMap(map, mapName);
-        Image picture = renderTiledMap(tmxPath);
+        Image chunks = buildMap(dir, map, mapName, 2);
+        Image picture = renderTiledMap(dir / ("map/" + std::string(mapName) + ".tmx"));
         // Half-transparent pixels blend with a rounding of Tiled's own.
         expectPicture(picture, expectedPicture(map), 2, "by the rules");
-        expectPicture(picture, readBmp24("map/" + std::string(mapName) + "_0_0.bmp"), 2,
-                      "the chunk image");
+        // Where the chunks cut the map, Tiled lets the tiles below reach up over the 8 - 3 rows
+        // above each horizontal cut, and the tiles on the left over the 11 - 4 columns right of
+        // each vertical cut: there the chunk images differ by design.
+        Image cut = chunks;
+        const int chunkWidth = 2 * 4, chunkHeight = 2 * 3;
+        for (int y = 0; y < picture.height; ++y) {
+            for (int x = 0; x < picture.width; ++x) {
+                bool aboveCut = false, rightOfCut = false;
+                for (int c = chunkHeight; c < picture.height; c += chunkHeight)
+                    aboveCut = aboveCut || (y >= c - (8 - 3) && y < c);
+                for (int c = chunkWidth; c < picture.width; c += chunkWidth)
+                    rightOfCut = rightOfCut || (x >= c && x < c + (11 - 4));
+                if (aboveCut || rightOfCut)
+                    cut.at(x, y) = picture.at(x, y);
+            }
+        }
+        expectPicture(picture, cut, 2, "the chunk images away from the cuts");
     }
 }
 

@@ -24,6 +24,7 @@
 #include "config/list_config.h"
 #include "config/map_config.h"
 #include "render/render_map.h"
+#include "render/tiled_map.h"
 
 namespace {
 
@@ -71,6 +72,20 @@ void sampleLayer(const std::string& path, IntGrid reds, const MapConfig& config,
     sampleLayerReds(layer.get(), reds, config.mapWidth, config.mapHeight);
 }
 
+// The image formats Tiled reads on every system, by file name extension.
+bool tiledReads(const std::string& extension) {
+    std::string lower;
+    for (char c : extension) {
+        lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    for (const char* known : {"png", "bmp", "gif", "jpg", "jpeg", "ppm", "pgm", "pbm", "xpm"}) {
+        if (lower == known) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void print(std::FILE* stream, const std::string& text) {
     if (std::fputs(text.c_str(), stream) < 0 || std::fflush(stream) != 0) {
         failSystem(stream == stdout ? "standard output" : "standard error", "cannot write", errno);
@@ -88,8 +103,26 @@ void buildMap(const CommandLine& line) {
         classCounts[layer] = readClassCount(openInput(path).get(), path);
     }
     checkBuildConfig(config, lists, classCounts);
+    // The Tiled map names each tile's classes: only it needs the class names.
+    TiledMap tiled;
+    if (line.tmx) {
+        tiled.mapName = config.mapName;
+        tiled.tileExtension = config.tileExtension;
+        tiled.mapWidth = config.mapWidth;
+        tiled.mapHeight = config.mapHeight;
+        tiled.tileWidth = config.tileWidth;
+        tiled.tileHeight = config.tileHeight;
+        for (int layer = 0; layer < 3; ++layer) {
+            const std::string& path = lists.classListPath[layer];
+            InputFile list = openInput(path);
+            int32_t classCount = readClassCount(list.get(), path);
+            tiled.classListPaths[layer] = path;
+            tiled.classNames[layer] = readClassNames(list.get(), classCount, path);
+        }
+        checkTiledNames(tiled);
+    }
     checkGridMemory(config, availableMemory());
-    OutputPlan plan = planOutputs(config, line.format);
+    OutputPlan plan = planOutputs(config, line);
     checkOutputs(plan);
     int32_t count = 0;
     tileCount(classCounts[0], classCounts[1], classCounts[2], count);  // within 32 bits, checked
@@ -127,6 +160,10 @@ void buildMap(const CommandLine& line) {
     std::vector<int32_t> used =
         usedTileNumbers(tileNumberGrid.cells, config.mapWidth, config.mapHeight, count);
     TileSet tileSet = loadTileSet(used, config.tileExtension);
+    if (line.tmx) {
+        checkTiledTileNumbers(used.back());
+        tiled.tiles = tiledTiles(tileSet);
+    }
 
     if (line.check) {
         // The surfaces a render makes first, so that a build that could not have them fails
@@ -134,13 +171,19 @@ void buildMap(const CommandLine& line) {
         createRenderSurface(config.overviewWidth, config.overviewHeight, "overview surface");
         createRenderSurface(config.chunkWidth * config.tileWidth,
                             config.chunkHeight * config.tileHeight, "chunk surface");
-        print(stdout, checkReport(config, layers, count, used.size(), plan, {}));
+        print(stdout, checkReport(config, layers, count, used.size(), plan));
         std::string warnings;
         for (const LayerFindings& findings : layers) {
             for (const std::string& warning :
                  layerWarnings(findings, config.mapWidth, config.mapHeight)) {
                 warnings += "mapbuild: " + warning + "\n";
             }
+        }
+        if (line.tmx && !tiledReads(config.tileExtension)) {
+            warnings += "mapbuild: configMap.txt: value 7 (tileExtension) " +
+                        quoteWord(config.tileExtension) +
+                        ": Tiled may not read such images (it reads png, bmp, gif, jpg, jpeg, "
+                        "ppm, pgm, pbm and xpm)\n";
         }
         for (const std::string& path : imagesNotInPlan(plan)) {
             warnings += "mapbuild: " + path +
@@ -154,6 +197,9 @@ void buildMap(const CommandLine& line) {
     OutputFile gridFile = createOutput(config.tileIndexGridPath);
     writeTileIndexGrid(gridFile.stream, tileNumberGrid.cells, config.mapWidth, config.mapHeight);
     commitOutput(gridFile);
+    if (line.tmx) {
+        writeTiledMap(tiled, tileNumberGrid.cells);
+    }
 
     renumberTiles(tileNumberGrid.cells, config.mapWidth, config.mapHeight, used);
     RenderProgress progress;

@@ -81,8 +81,7 @@ std::vector<std::string> layerWarnings(const LayerFindings& f, int32_t mapWidth,
 }
 
 std::string checkReport(const MapConfig& config, const LayerFindings (&layers)[3],
-                        int64_t tileCount, size_t usedTiles, const OutputPlan& plan,
-                        const std::vector<std::string>& otherOutputs) {
+                        int64_t tileCount, size_t usedTiles, const OutputPlan& plan) {
     std::string text = "map " + config.mapName + ": " + n(config.mapWidth) + " x " +
                        n(config.mapHeight) + " tiles of " + n(config.tileWidth) + " x " +
                        n(config.tileHeight) + " pixels, chunks of " + n(config.chunkWidth) + " x " +
@@ -116,8 +115,9 @@ std::string checkReport(const MapConfig& config, const LayerFindings (&layers)[3
     int32_t width = plan.chunkWidth * config.tileWidth;
     int32_t height = plan.chunkHeight * config.tileHeight;
     text += "a build would write:\n  " + plan.gridPath + ": the tile index grid\n";
-    for (const std::string& path : otherOutputs) {
-        text += "  " + path + "\n";
+    if (!plan.tiledPaths.empty()) {
+        text += "  " + plan.tiledPaths[0] + ": the Tiled tile set\n";
+        text += "  " + plan.tiledPaths[1] + ": the Tiled map\n";
     }
     text += "  " + chunks.front() + (chunks.size() > 1 ? " to " + chunks.back() : "") + ": " +
             plural(static_cast<int64_t>(chunks.size()), "chunk image", "chunk images") + " of " +

@@ -37,5 +37,4 @@ std::vector<std::string> layerWarnings(const LayerFindings& findings, int32_t ma
 // The report: the map, each layer with its image, size and the tiles of each class that
 // occurs, the tile images used, and the files a build would write.
 std::string checkReport(const MapConfig& config, const LayerFindings (&layers)[3],
-                        int64_t tileCount, size_t usedTiles, const OutputPlan& plan,
-                        const std::vector<std::string>& otherOutputs);
+                        int64_t tileCount, size_t usedTiles, const OutputPlan& plan);

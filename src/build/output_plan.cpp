@@ -98,17 +98,20 @@ bool namedAfterMap(const std::string& name, const std::string& prefix) {
 
 }  // namespace
 
-OutputPlan planOutputs(const MapConfig& config, ImageFileFormat format) {
+OutputPlan planOutputs(const MapConfig& config, const CommandLine& line) {
     OutputPlan plan;
     plan.gridPath = config.tileIndexGridPath;
     plan.mapName = config.mapName;
-    plan.format = format;
+    plan.format = line.format;
     plan.layout = chunkLayout(config.mapWidth, config.mapHeight, config.chunkWidth,
                               config.chunkHeight, config.overviewWidth, config.overviewHeight);
     plan.chunkWidth = config.chunkWidth;
     plan.chunkHeight = config.chunkHeight;
-    plan.overviewPath = overviewImagePath(config.mapName, format);
+    plan.overviewPath = overviewImagePath(config.mapName, line.format);
     plan.imageFolder = folderOf(plan.overviewPath);
+    if (line.tmx) {
+        plan.tiledPaths = {"map/" + config.mapName + ".tsx", "map/" + config.mapName + ".tmx"};
+    }
     return plan;
 }
 
@@ -128,6 +131,9 @@ void checkOutputs(const OutputPlan& plan) {
     // The image folder first: it is the one most often forgotten.
     checkFolder(plan.imageFolder);
     checkTarget(plan.gridPath);
+    for (const std::string& path : plan.tiledPaths) {
+        checkTarget(path);
+    }
     for (const std::string& path : chunkImagePaths(plan)) {
         checkTarget(path);
     }

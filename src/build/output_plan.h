@@ -17,9 +17,10 @@ struct OutputPlan {
     int32_t chunkWidth = 0, chunkHeight = 0;  // in tiles
     std::string imageFolder;                  // where the chunk images and the overview go
     std::string overviewPath;
+    std::vector<std::string> tiledPaths;  // with --tmx: the tile set, then the Tiled map
 };
 
-OutputPlan planOutputs(const MapConfig& config, ImageFileFormat format);
+OutputPlan planOutputs(const MapConfig& config, const CommandLine& line);
 
 // Every chunk image's path, in the order of the chunk loop: column of chunks by column of
 // chunks from the left, each from the top.

@@ -27,7 +27,9 @@ const char* const kMapbuildSummary =
     "        the three layer images (only their red counts), and the tile images\n"
     "        tuiles/<n>.<extension> of every tile number n the map uses.\n"
     "Writes: the tile index grid file named in configMap.txt, the chunk images\n"
-    "        map/<name>_<column>_<row>.bmp and the overview map/<name>_apercu.bmp.\n"
+    "        map/<name>_<column>_<row>.bmp and the overview map/<name>_apercu.bmp (.png with\n"
+    "        --format=png), and with --tmx the Tiled map map/<name>.tmx and map/<name>.tsx.\n"
+    "An output whose bytes are unchanged is left as it is, its time too (--force rewrites it).\n"
     "The map folder must exist: mapbuild never creates folders.\n";
 
 const char* const kMaplegendSummary =
@@ -35,7 +37,8 @@ const char* const kMaplegendSummary =
     "per tile number n, naming the class of each layer that tile image n stands for.\n"
     "\n"
     "Reads:  configListe.txt in the working folder and the three class lists it names.\n"
-    "Writes: the legend file named fourth in configListe.txt.\n";
+    "Writes: the legend file named fourth in configListe.txt; an unchanged legend is left as\n"
+    "        it is, its time too (--force rewrites it).\n";
 
 const std::vector<OptionSpec> kOptions = {
     {"directory", 'C', "DIR",
@@ -48,6 +51,13 @@ const std::vector<OptionSpec> kOptions = {
      "read and check everything, write nothing: a report on stdout, warnings on stderr", true,
      false},
     {"progress", 0, nullptr, "show progress on stderr while the chunks are drawn", true, false},
+    {"format", 0, "FORMAT",
+     "image format of the chunk images and the overview: bmp (the default) "
+     "or png",
+     true, false},
+    {"tmx", 0, nullptr, "also write the map for Tiled: map/<name>.tmx and map/<name>.tsx", true,
+     false},
+    {"force", 0, nullptr, "rewrite every output, also one whose bytes are unchanged", true, true},
     {"help", 'h', nullptr, "show this help and exit", true, true},
     {"version", 'V', nullptr, "show the version and exit", true, true},
 };
@@ -120,6 +130,16 @@ void setOption(CommandLine& line, const OptionSpec& option, const char* value) {
         line.check = true;
     } else if (name == "progress") {
         line.progress = true;
+    } else if (name == "format") {
+        std::string format = value;
+        if (format != "bmp" && format != "png") {
+            throw UsageError{"option '--format': expected bmp or png, found " + quoted(value)};
+        }
+        line.format = format == "png" ? ImageFileFormat::Png : ImageFileFormat::Bmp;
+    } else if (name == "tmx") {
+        line.tmx = true;
+    } else if (name == "force") {
+        line.force = true;
     }
 }
 
