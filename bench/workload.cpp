@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "render/save_bmp.h"
 #include "support/build_fixture.h"
 #include "support/test_support.h"
 
@@ -124,11 +125,6 @@ int mapTileCount() {
 
 int tallTileHeight(const MapWorkload& map) {
     return map.tileSize * 3 / 2;
-}
-
-int64_t bmpFileSize(int width, int height) {
-    int64_t rowBytes = (static_cast<int64_t>(width) * 3 + 3) / 4 * 4;
-    return 54 + rowBytes * height;
 }
 
 std::vector<ExpectedImage> expectedImages(const MapWorkload& map, const std::string& extension) {

@@ -30,9 +30,6 @@ int mapTileCount();
 // The height of the tall tile images of a workload.
 int tallTileHeight(const MapWorkload& map);
 
-// The size in bytes of a 24-bit BMP image of width x height pixels.
-int64_t bmpFileSize(int width, int height);
-
 // The images the builder saves, relative to its working folder, with the size of their BMP
 // form: every chunk image in the order the builder's chunk loop takes them (the last column
 // and row of chunks smaller when the map is not a multiple of the chunk), then the overview

@@ -61,6 +61,12 @@ const ArgCase kCases[] = {
     {Program::Mapbuild, {"--jobs=64"}, 0, "", "map1"},
     {Program::Mapbuild, {"-j3", "--progress"}, 0, "", "map1"},
     {Program::Mapbuild, {"--jobs", "2", "-C", "map3"}, 0, "", "map1/map3"},
+    {Program::Mapbuild, {"--format=png"}, 0, "", "map1"},
+    {Program::Mapbuild, {"--format", "bmp"}, 0, "", "map1"},
+    {Program::Mapbuild, {"--tmx"}, 0, "", "map1"},
+    {Program::Mapbuild, {"--tmx", "--format=png", "-j2", "--progress"}, 0, "", "map1"},
+    {Program::Mapbuild, {"--force"}, 0, "", "map1"},
+    {Program::Mapbuild, {"--forc", "-C", "map3"}, 0, "", "map1/map3"},
     // Answers that read and write nothing.
     {Program::Mapbuild, {"-h"}, 0, "Usage: mapbuild [OPTION]...", ""},
     {Program::Mapbuild, {"--help"}, 0, "Usage: mapbuild [OPTION]...", ""},
@@ -107,6 +113,29 @@ const ArgCase kCases[] = {
     {Program::Mapbuild, {"--help=yes"}, 2, "mapbuild: option '--help' takes no value", ""},
     {Program::Mapbuild, {"--check=1"}, 2, "mapbuild: option '--check' takes no value", ""},
     {Program::Mapbuild, {"--progress=on"}, 2, "mapbuild: option '--progress' takes no value", ""},
+    {Program::Mapbuild, {"--tmx=yes"}, 2, "mapbuild: option '--tmx' takes no value", ""},
+    {Program::Mapbuild, {"--force=1"}, 2, "mapbuild: option '--force' takes no value", ""},
+    {Program::Mapbuild, {"--format"}, 2, "mapbuild: option '--format' needs a value", ""},
+    {Program::Mapbuild,
+     {"--format=gif"},
+     2,
+     "mapbuild: option '--format': expected bmp or png, found 'gif'",
+     ""},
+    {Program::Mapbuild,
+     {"--format", "PNG"},
+     2,
+     "mapbuild: option '--format': expected bmp or png, found 'PNG'",
+     ""},
+    {Program::Mapbuild,
+     {"--f"},
+     2,
+     "mapbuild: option '--f' is ambiguous: it may be --format, --force",
+     ""},
+    {Program::Mapbuild,
+     {"--for=png"},
+     2,
+     "mapbuild: option '--for' is ambiguous: it may be --format, --force",
+     ""},
     {Program::Mapbuild, {"-C"}, 2, "mapbuild: option '-C' needs a value", ""},
     {Program::Mapbuild, {"--directory"}, 2, "mapbuild: option '--directory' needs a value", ""},
     {Program::Mapbuild, {"-j"}, 2, "mapbuild: option '-j' needs a value", ""},
@@ -162,6 +191,8 @@ const ArgCase kCases[] = {
     {Program::Maplegend, {}, 0, "", "map1"},
     {Program::Maplegend, {"-C", "map3"}, 0, "", "map1/map3"},
     {Program::Maplegend, {"--directory=../sub/map2"}, 0, "", "sub/map2"},
+    {Program::Maplegend, {"--force"}, 0, "", "map1"},
+    {Program::Maplegend, {"--f"}, 0, "", "map1"},
     {Program::Maplegend, {"-h"}, 0, "Usage: maplegend [OPTION]...", ""},
     {Program::Maplegend, {"--help"}, 0, "Usage: maplegend [OPTION]...", ""},
     {Program::Maplegend, {"-V"}, 0, "maplegend " TILEMAP_VERSION, ""},
@@ -176,6 +207,8 @@ const ArgCase kCases[] = {
     {Program::Maplegend, {"--check"}, 2, "maplegend: unknown option '--check'", ""},
     {Program::Maplegend, {"--progress"}, 2, "maplegend: unknown option '--progress'", ""},
     {Program::Maplegend, {"-n"}, 2, "maplegend: unknown option '-n'", ""},
+    {Program::Maplegend, {"--tmx"}, 2, "maplegend: unknown option '--tmx'", ""},
+    {Program::Maplegend, {"--format=png"}, 2, "maplegend: unknown option '--format'", ""},
     {Program::Maplegend, {"-C"}, 2, "maplegend: option '-C' needs a value", ""},
     {Program::Maplegend, {"--version=2"}, 2, "maplegend: option '--version' takes no value", ""},
     {Program::Maplegend,
@@ -186,12 +219,24 @@ const ArgCase kCases[] = {
      ""},
 };
 
-// The files a run in `folder` writes, relative to the top folder.
-std::set<std::string> outputsOf(Program program, const std::string& folder) {
+// The files a run in `folder` with `args` writes, relative to the top folder.
+std::set<std::string> outputsOf(Program program, const std::string& folder, const Args& args) {
     if (program == Program::Maplegend) {
         return {folder + "/legend.txt"};
     }
-    return {folder + "/grid.txt", folder + "/map/test_0_0.bmp", folder + "/map/test_apercu.bmp"};
+    bool png = false, tmx = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        png = png || args[i] == "--format=png" || (args[i] == "--format" && args[i + 1] == "png");
+        tmx = tmx || args[i] == "--tmx";
+    }
+    std::string extension = png ? ".png" : ".bmp";
+    std::set<std::string> outputs = {folder + "/grid.txt", folder + "/map/test_0_0" + extension,
+                                     folder + "/map/test_apercu" + extension};
+    if (tmx) {
+        outputs.insert(folder + "/map/test.tmx");
+        outputs.insert(folder + "/map/test.tsx");
+    }
+    return outputs;
 }
 
 TEST(CommandLine, EveryArgumentVectorGivesItsStatusFirstLineAndWrites) {
@@ -226,7 +271,7 @@ TEST(CommandLine, EveryArgumentVectorGivesItsStatusFirstLineAndWrites) {
         // Only the outputs of the folder it works in change, and only when it builds.
         std::map<std::string, FileState> after = treeState(dir.path);
         std::set<std::string> expected =
-            c.writesIn.empty() ? std::set<std::string>{} : outputsOf(c.program, c.writesIn);
+            c.writesIn.empty() ? std::set<std::string>{} : outputsOf(c.program, c.writesIn, c.args);
         for (const std::string& path : expected) {
             EXPECT_EQ(after.count(path), 1u) << label << ": wrote no " << path;
             // The output and the folder that gains it.

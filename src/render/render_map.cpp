@@ -18,6 +18,7 @@
 #include "render/overview_scaler.h"
 #include "render/pixel_rows.h"
 #include "render/save_bmp.h"
+#include "render/save_png.h"
 
 namespace {
 
@@ -101,7 +102,9 @@ Drawer makeDrawer(const ChunkJob& job, const TileSet& tileSet, const BlendTiles&
 // Saves the surface in the format and returns the image's size in bytes.
 int64_t saveImage(SDL_Surface* surface, const std::string& path, ImageFileFormat format,
                   std::vector<uint8_t>& buffer) {
-    (void)format;
+    if (format == ImageFileFormat::Png) {
+        return savePng(surface, path, buffer);
+    }
     saveBmp(surface, path, buffer);
     return bmpFileSize(surface->w, surface->h);
 }

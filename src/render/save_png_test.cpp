@@ -1,0 +1,343 @@
+#include "render/save_png.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <thread>
+
+#include "classify/surface.h"
+#include "common/error.h"
+#include "render/save_bmp.h"
+#include "support/test_support.h"
+
+namespace {
+
+uint32_t big32(const std::string& bytes, size_t offset) {
+    uint32_t value = 0;
+    for (size_t i = offset; i < offset + 4; ++i)
+        value = (value << 8) | static_cast<uint8_t>(bytes[i]);
+    return value;
+}
+
+// The chunk types of a PNG file in order, each CRC checked and a run of IDAT chunks shown as
+// one, e.g. "IHDR IDAT IEND"; what is wrong instead when the file is not made of whole chunks.
+std::string chunkTypes(const std::string& png) {
+    if (png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0)
+        return "no PNG signature";
+    std::string types;
+    for (size_t offset = 8; offset < png.size();) {
+        if (png.size() - offset < 12 || png.size() - offset - 12 < big32(png, offset))
+            return types + " and a cut chunk";
+        uint32_t length = big32(png, offset);
+        std::string typed = png.substr(offset + 4, 4 + length);
+        if (crc32(typed) != big32(png, offset + 8 + length))
+            return types + " and a bad CRC";
+        std::string type = typed.substr(0, 4);
+        if (type != "IDAT" || types.size() < 4 || types.compare(types.size() - 4, 4, "IDAT") != 0)
+            types += (types.empty() ? "" : " ") + type;
+        offset += 12 + length;
+    }
+    return types;
+}
+
+// A PNG file decoded by libpng into red, green, blue bytes, top row first.
+struct Decoded {
+    std::string error;  // empty when it decoded
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> rgb;
+};
+
+Decoded decodePng(const std::string& bytes) {
+    Decoded decoded;
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    if (png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()) == 0) {
+        decoded.error = image.message;
+        return decoded;
+    }
+    image.format = PNG_FORMAT_RGB;
+    decoded.width = static_cast<int>(image.width);
+    decoded.height = static_cast<int>(image.height);
+    decoded.rgb.resize(PNG_IMAGE_SIZE(image));
+    if (png_image_finish_read(&image, nullptr, decoded.rgb.data(), 0, nullptr) == 0)
+        decoded.error = image.message;
+    png_image_free(&image);
+    return decoded;
+}
+
+// The header's bit depth, colour type and interlace method, e.g. "8 2 0" for 8-bit RGB.
+std::string headerFormat(const std::string& png) {
+    if (png.size() < 33)
+        return "no header";
+    return std::to_string(static_cast<uint8_t>(png[24])) + " " +
+           std::to_string(static_cast<uint8_t>(png[25])) + " " +
+           std::to_string(static_cast<uint8_t>(png[28]));
+}
+
+// A surface in the chunk layout filled with random values, the unused top byte included.
+SurfacePtr randomSurface(int width, int height, Random& random) {
+    SurfacePtr surface(SDL_CreateRGBSurface(SDL_SWSURFACE, width, height, 32, 0, 0, 0, 0));
+    for (int y = 0; y < height; ++y) {
+        uint8_t* row = static_cast<uint8_t*>(surface->pixels) + y * surface->pitch;
+        for (int x = 0; x < width; ++x) {
+            uint32_t value = random.next();
+            std::memcpy(row + 4 * x, &value, 4);
+        }
+    }
+    return surface;
+}
+
+// Random pixels in some rows and flat colours or gradients in others, so that every row filter
+// and every zlib strategy finds something to do.
+SurfacePtr mixedSurface(int width, int height, Random& random) {
+    SurfacePtr surface = randomSurface(width, height, random);
+    for (int y = 0; y < height; ++y) {
+        uint8_t* row = static_cast<uint8_t*>(surface->pixels) + y * surface->pitch;
+        for (int x = 0; x < width && y % 3 != 0; ++x) {
+            uint32_t value = y % 3 == 1 ? 0xAB204060u : 0x00010203u * static_cast<uint32_t>(x);
+            std::memcpy(row + 4 * x, &value, 4);
+        }
+    }
+    return surface;
+}
+
+// What the PNG must decode to: red, green, blue of each pixel, the top byte ignored.
+std::vector<uint8_t> expectedRgb(SDL_Surface* surface) {
+    std::vector<uint8_t> rgb;
+    for (int y = 0; y < surface->h; ++y) {
+        const uint8_t* row = static_cast<const uint8_t*>(surface->pixels) + y * surface->pitch;
+        for (int x = 0; x < surface->w; ++x) {
+            uint32_t value;
+            std::memcpy(&value, row + 4 * x, 4);
+            rgb.push_back(static_cast<uint8_t>(value >> 16));
+            rgb.push_back(static_cast<uint8_t>(value >> 8));
+            rgb.push_back(static_cast<uint8_t>(value));
+        }
+    }
+    return rgb;
+}
+
+std::vector<uint8_t> bmpRgb(const Image& image) {
+    std::vector<uint8_t> rgb;
+    for (uint32_t pixel : image.pixels) {
+        rgb.push_back(static_cast<uint8_t>(pixel >> 24));
+        rgb.push_back(static_cast<uint8_t>(pixel >> 16));
+        rgb.push_back(static_cast<uint8_t>(pixel >> 8));
+    }
+    return rgb;
+}
+
+std::string errorOf(SDL_Surface* surface, const std::string& path,
+                    const PngSettings& settings = kPngSettings) {
+    std::vector<uint8_t> buffer;
+    try {
+        savePng(surface, path, buffer, settings);
+    } catch (const Error& error) {
+        return error.what();
+    }
+    return "";
+}
+
+// Checks that the file at `path` is an 8-bit RGB PNG of only the image's own chunks that
+// decodes to exactly the surface's pixels.
+void expectPngOf(const std::string& path, SDL_Surface* surface, const std::string& what) {
+    std::string png = readFile(path);
+    EXPECT_EQ(headerFormat(png), "8 2 0") << what;
+    EXPECT_EQ(chunkTypes(png), "IHDR IDAT IEND") << what;
+    Decoded decoded = decodePng(png);
+    ASSERT_EQ(decoded.error, "") << what;
+    EXPECT_EQ(decoded.width, surface->w) << what;
+    EXPECT_EQ(decoded.height, surface->h) << what;
+    EXPECT_TRUE(decoded.rgb == expectedRgb(surface)) << what << ": pixels differ";
+}
+
+TEST(SavePng, DecodesToTheSurfacesPixelsAndTheBmpsAtEverySize) {
+    // Odd widths, one pixel, one column, rows longer than libpng's piece of compressed data.
+    const int sizes[][2] = {{1, 1}, {3, 2}, {5, 7}, {1, 300}, {513, 3}, {1023, 5}, {64, 64}};
+    TempDir dir;
+    std::vector<uint8_t> buffer;  // shared by all sizes: a larger image leaves it larger
+    Random random(7);
+    for (const auto& size : sizes) {
+        std::string what = std::to_string(size[0]) + " x " + std::to_string(size[1]);
+        SurfacePtr surface = randomSurface(size[0], size[1], random);
+        savePng(surface.get(), dir / "image.png", buffer);
+        expectPngOf(dir / "image.png", surface.get(), what);
+        saveBmp(surface.get(), dir / "image.bmp");
+        Decoded decoded = decodePng(readFile(dir / "image.png"));
+        EXPECT_TRUE(decoded.rgb == bmpRgb(readBmp24(dir / "image.bmp"))) << what << ": not the BMP";
+
+        // Nothing in the file changes from one write to the next.
+        std::string first = readFile(dir / "image.png");
+        savePng(surface.get(), dir / "image.png", buffer);
+        EXPECT_EQ(readFile(dir / "image.png"), first) << what;
+    }
+    EXPECT_EQ(listDir(dir.path), (std::vector<std::string>{"image.bmp", "image.png"}));
+}
+
+TEST(SavePng, AViewIntoALargerSurfaceWritesOnlyItsOwnPart) {
+    Random random(11);
+    SurfacePtr whole = randomSurface(41, 30, random);
+    uint8_t* corner = static_cast<uint8_t*>(whole->pixels) + 5 * whole->pitch + 4 * 7;
+    SurfacePtr view(
+        SDL_CreateRGBSurfaceFrom(corner, 13, 9, 32, whole->pitch, 0xFF0000, 0xFF00, 0xFF, 0));
+    SurfacePtr copy(SDL_CreateRGBSurface(SDL_SWSURFACE, 13, 9, 32, 0, 0, 0, 0));
+    SDL_Rect part = {7, 5, 13, 9};
+    SDL_BlitSurface(whole.get(), &part, copy.get(), nullptr);
+
+    TempDir dir;
+    std::vector<uint8_t> buffer;
+    savePng(view.get(), dir / "view.png", buffer);
+    expectPngOf(dir / "view.png", view.get(), "view");
+    Decoded decoded = decodePng(readFile(dir / "view.png"));
+    EXPECT_TRUE(decoded.rgb == expectedRgb(copy.get())) << "not the part of the whole surface";
+}
+
+TEST(SavePng, EverySettingGivesTheSamePixels) {
+    const int filters[] = {PNG_FILTER_NONE, PNG_FILTER_SUB,   PNG_FILTER_UP,
+                           PNG_FILTER_AVG,  PNG_FILTER_PAETH, PNG_ALL_FILTERS};
+    const int strategies[] = {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED};
+    Random random(3);
+    SurfacePtr surface = mixedSurface(37, 23, random);
+    TempDir dir;
+    std::vector<uint8_t> buffer;
+    for (int level : {0, 1, 6, 9}) {
+        for (int filter : filters) {
+            for (int strategy : strategies) {
+                PngSettings settings = {level, filter, strategy};
+                std::string what = "level " + std::to_string(level) + ", filters " +
+                                   std::to_string(filter) + ", strategy " +
+                                   std::to_string(strategy);
+                savePng(surface.get(), dir / "image.png", buffer, settings);
+                expectPngOf(dir / "image.png", surface.get(), what);
+            }
+        }
+    }
+}
+
+TEST(SavePng, ThreadsWriteAtOnceEachWithItsOwnBuffer) {
+    constexpr int kThreads = 4;
+    constexpr int kImages = 6;
+    TempDir dir;
+    std::vector<SurfacePtr> surfaces;
+    Random random(5);
+    for (int i = 0; i < kThreads * kImages; ++i)
+        surfaces.push_back(mixedSurface(60 + i, 40 - i, random));
+    std::vector<std::string> failures(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<uint8_t> buffer;
+            for (int i = t * kImages; i < (t + 1) * kImages; ++i) {
+                try {
+                    savePng(surfaces[i].get(), dir / (std::to_string(i) + ".png"), buffer);
+                } catch (const Error& error) {
+                    failures[t] += error.what();
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures, std::vector<std::string>(kThreads));
+    for (int i = 0; i < kThreads * kImages; ++i)
+        expectPngOf(dir / (std::to_string(i) + ".png"), surfaces[i].get(), std::to_string(i));
+}
+
+TEST(SavePng, FailuresToCreateOrWriteNameTheFileAndLeaveNothingBehind) {
+    Random random(9);
+    SurfacePtr surface = randomSurface(4, 4, random);
+    TempDir dir;
+    EXPECT_EQ(errorOf(surface.get(), dir / "absent/image.png"),
+              dir / "absent/image.png: cannot create: No such file or directory");
+
+    // Neither a surface that PNG or this writer cannot take nor a setting that zlib refuses
+    // leaves a partial file; the reason follows "cannot write".
+    SurfacePtr noColumns(SDL_CreateRGBSurface(SDL_SWSURFACE, 0, 3, 32, 0, 0, 0, 0));
+    SurfacePtr withAlpha(
+        SDL_CreateRGBSurface(SDL_SWSURFACE, 4, 4, 32, 0xFF0000, 0xFF00, 0xFF, 0xFF000000));
+    SurfacePtr blueFirst(SDL_CreateRGBSurface(SDL_SWSURFACE, 4, 4, 32, 0xFF, 0xFF00, 0xFF0000, 0));
+    struct Case {
+        const char* what;
+        SDL_Surface* surface;
+        PngSettings settings;
+    };
+    const Case cases[] = {
+        {"no columns", noColumns.get(), kPngSettings},
+        {"alpha", withAlpha.get(), kPngSettings},
+        {"blue first", blueFirst.get(), kPngSettings},
+        {"no such strategy", surface.get(), {1, PNG_FILTER_NONE, Z_FIXED + 1}},
+    };
+    std::string path = dir / "image.png";
+    writeFile(path, "an earlier image");
+    for (const Case& c : cases) {
+        ASSERT_NE(c.surface, nullptr) << c.what;
+        std::string error = errorOf(c.surface, path, c.settings);
+        EXPECT_EQ(error.rfind(path + ": cannot write: ", 0), 0u) << c.what << ": " << error;
+        EXPECT_GT(error.size(), (path + ": cannot write: ").size()) << c.what;
+        EXPECT_EQ(readFile(path), "an earlier image") << c.what;
+        EXPECT_EQ(listDir(dir.path), std::vector<std::string>{"image.png"}) << c.what;
+    }
+}
+
+// Runs savePng in a child limited to files of `limit` bytes, with SIGXFSZ ignored so that the
+// write fails with EFBIG, and returns the child's error message.
+std::string errorUnderFileSizeLimit(SDL_Surface* surface, const std::string& path, rlim_t limit) {
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0)
+        return "no pipe";
+    pid_t child = fork();
+    if (child == 0) {
+        close(pipeEnds[0]);
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rlimit = {limit, limit};
+        setrlimit(RLIMIT_FSIZE, &rlimit);
+        std::string message = errorOf(surface, path);
+        ssize_t written = write(pipeEnds[1], message.data(), message.size());
+        _exit(written == static_cast<ssize_t>(message.size()) ? 0 : 1);
+    }
+    close(pipeEnds[1]);
+    std::string message;
+    char piece[256];
+    ssize_t got;
+    while ((got = read(pipeEnds[0], piece, sizeof piece)) > 0)
+        message.append(piece, static_cast<size_t>(got));
+    close(pipeEnds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "the child did not finish: status " + std::to_string(status);
+    return message;
+}
+
+TEST(SavePng, AWriteBeyondTheFileSizeLimitIsFileTooLargeAndKeepsTheEarlierFile) {
+    // Random pixels do not compress: a large image fails while libpng writes, on its first
+    // piece or a later one; a small one only when the output is flushed at the end.
+    struct Case {
+        int width, height;
+        rlim_t limit;
+    };
+    const Case cases[] = {{300, 300, 0}, {300, 300, 100000}, {8, 8, 100}};
+    Random random(13);
+    for (const Case& c : cases) {
+        std::string what = std::to_string(c.width) + " x " + std::to_string(c.height) + ", limit " +
+                           std::to_string(c.limit);
+        SurfacePtr surface = randomSurface(c.width, c.height, random);
+        TempDir dir;
+        writeFile(dir / "image.png", "an earlier image");
+        EXPECT_EQ(errorUnderFileSizeLimit(surface.get(), dir / "image.png", c.limit),
+                  dir / "image.png: cannot write: File too large")
+            << what;
+        EXPECT_EQ(readFile(dir / "image.png"), "an earlier image") << what;
+        EXPECT_EQ(listDir(dir.path), std::vector<std::string>{"image.png"}) << what;
+    }
+}
+
+}  // namespace
