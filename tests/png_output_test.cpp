@@ -1,0 +1,137 @@
+// End to end: mapbuild --format=png writes images whose pixels, decoded by libpng, are those of
+// the BMP images the same build writes, and fails as it does for BMP.
+#include <gtest/gtest.h>
+
+#include <png.h>
+
+#include <string>
+#include <vector>
+
+#include "support/build_fixture.h"
+#include "support/test_support.h"
+
+namespace {
+
+const std::string kMapbuild = MAPBUILD_PATH;
+
+// Decodes a PNG file with libpng's simplified reader into 0xRRGGBBAA pixels; width 0 when it
+// is no PNG. Fails the test when the file is not 8-bit RGB without alpha.
+Image decodePng(const std::string& path) {
+    png_image image = {};
+    image.version = PNG_IMAGE_VERSION;
+    Image decoded;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) {
+        ADD_FAILURE() << path << ": " << image.message;
+        return decoded;
+    }
+    EXPECT_EQ(image.format, static_cast<png_uint_32>(PNG_FORMAT_RGB)) << path;
+    image.format = PNG_FORMAT_RGB;
+    std::vector<png_byte> bytes(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, bytes.data(), 0, nullptr)) {
+        ADD_FAILURE() << path << ": " << image.message;
+        return decoded;
+    }
+    decoded = Image(static_cast<int>(image.width), static_cast<int>(image.height));
+    for (size_t i = 0; i < decoded.pixels.size(); ++i)
+        decoded.pixels[i] = rgb(bytes[3 * i], bytes[3 * i + 1], bytes[3 * i + 2]);
+    return decoded;
+}
+
+// The images of map/ with the given extension, by name without it.
+std::vector<std::string> imagesWith(const std::string& folder, const std::string& extension) {
+    std::vector<std::string> names;
+    for (const std::string& name : listDir(folder))
+        if (name.size() > extension.size() &&
+            name.compare(name.size() - extension.size(), extension.size(), extension) == 0)
+            names.push_back(name.substr(0, name.size() - extension.size()));
+    return names;
+}
+
+// Builds `dir` as BMP, then as PNG, and expects every PNG to decode to its BMP's pixels.
+void expectPngsAsBmps(const TempDir& dir, const std::vector<std::string>& more = {}) {
+    RunResult bmp = runIn(dir.path, kMapbuild);
+    ASSERT_EQ(bmp.status, 0) << bmp.err;
+    RunOptions options;
+    options.args = {"--format=png"};
+    options.args.insert(options.args.end(), more.begin(), more.end());
+    RunResult png = runIn(dir.path, kMapbuild, options);
+    ASSERT_EQ(png.status, 0) << png.err;
+    EXPECT_EQ(png.err, "");
+    std::vector<std::string> names = imagesWith(dir / "map", ".png");
+    EXPECT_EQ(names, imagesWith(dir / "map", ".bmp"));
+    EXPECT_FALSE(names.empty());
+    for (const std::string& name : names) {
+        Image fromPng = decodePng(dir / ("map/" + name + ".png"));
+        Image fromBmp = readBmp24(dir / ("map/" + name + ".bmp"));
+        EXPECT_EQ(fromPng.width, fromBmp.width) << name;
+        EXPECT_EQ(fromPng.height, fromBmp.height) << name;
+        EXPECT_TRUE(fromPng.pixels == fromBmp.pixels) << name;
+    }
+}
+
+TEST(PngOutput, TheExampleMapsImagesDecodeToTheirBmpPixels) {
+    TempDir dir;
+    ASSERT_EQ(std::system(("cp -R '" EXAMPLE_FOLDER "/.' '" + dir.path + "/'").c_str()), 0);
+    expectPngsAsBmps(dir, {"--tmx"});
+    // The Tiled map names the same tiles whatever the images' format.
+    EXPECT_TRUE(fileExists(dir / "map/isle.tmx"));
+    EXPECT_TRUE(fileExists(dir / "map/isle.tsx"));
+}
+
+TEST(PngOutput, SeveralChunksEdgeChunksAndAnOverviewWithBlackStrips) {
+    // 10 x 7 tiles in chunks of 4: edge chunks, and an overview of 23 x 17 pixels whose cells
+    // of 9 x 9 leave black strips.
+    TempDir dir;
+    BuildSetup setup;
+    setup.mapWidth = 10;
+    setup.mapHeight = 7;
+    setup.tileWidth = 5;
+    setup.tileHeight = 3;
+    setup.chunkWidth = setup.chunkHeight = 4;
+    setup.overviewWidth = 23;
+    setup.overviewHeight = 17;
+    setup.classCounts[2] = 4;
+    writeBuildFolder(dir, setup);
+    Random random(10);
+    Image alpha(5, 6);
+    for (uint32_t& pixel : alpha.pixels)
+        pixel = rgba(random.byte(), random.byte(), random.byte(), random.byte());
+    writePngRgba(dir / "tuiles/3.png", alpha);
+    std::vector<int> reds;
+    for (int i = 0; i < 70; ++i)
+        reds.push_back(static_cast<int>(random.next() % 4) * 85);
+    writeSolidLayer(dir / "layer1.png", 0);
+    writeSolidLayer(dir / "layer2.png", 0);
+    writeRedImage(dir / "layer3.png", 10, 7, reds);
+    expectPngsAsBmps(dir, {"-j", "3"});
+    Image overview = decodePng(dir / "map/test_apercu.png");
+    EXPECT_EQ(overview.at(22, 0), rgb(0, 0, 0));
+    EXPECT_EQ(overview.at(0, 16), rgb(0, 0, 0));
+}
+
+TEST(PngOutput, AWriteFailureIsReportedAsForBmpAndLeavesNothingHalfWritten) {
+    TempDir dir;
+    BuildSetup setup;
+    setup.tileWidth = setup.tileHeight = 64;
+    writeBuildFolder(dir, setup);
+    // Noise, which compresses badly: the chunk image outgrows the limit.
+    Image noise(64, 64);
+    Random random(3);
+    for (uint32_t& pixel : noise.pixels)
+        pixel = rgb(random.byte(), random.byte(), random.byte());
+    writePngRgb(dir / "tuiles/0.png", noise);
+    writeSolidLayer(dir / "layer1.png", 0);
+    writeSolidLayer(dir / "layer2.png", 0);
+    writeSolidLayer(dir / "layer3.png", 0);
+    writeFile(dir / "map/test_0_0.png", "an earlier image");
+    RunOptions options;
+    options.args = {"--format=png"};
+    options.fileSizeLimit = 20000;
+    RunResult result = runIn(dir.path, kMapbuild, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "mapbuild: map/test_0_0.png: cannot write: File too large\n");
+    EXPECT_EQ(readFile(dir / "map/test_0_0.png"), "an earlier image");
+    EXPECT_EQ(listDir(dir / "map"), std::vector<std::string>{"test_0_0.png"});
+}
+
+}  // namespace
