@@ -7,7 +7,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 JOBS=$(nproc 2>/dev/null || echo 2)
 
 # Debian packages the build and the tests need.
-PACKAGES=(cmake make g++ libsdl1.2-dev libsdl-image1.2-dev libgtest-dev)
+PACKAGES=(cmake make g++ libsdl1.2-dev libsdl-image1.2-dev libpng-dev libgtest-dev)
 # What ./scripts/test needs beyond the build: clang and its runtime for the libFuzzer targets.
 TEST_PACKAGES=(clang libclang-rt-14-dev)
 
