@@ -171,19 +171,6 @@ PngPicture randomPicture(const PngKind& kind, bool interlaced, uint32_t width, u
 // Reds row by row, tile after tile, -1 where nothing was stored.
 using Reds = std::vector<int>;
 
-// The input as a stream of its own, as a file would be opened.
-struct MemoryStream {
-    std::string bytes;
-    std::FILE* stream;
-    explicit MemoryStream(const std::string& content) : bytes(content) {
-        bytes.push_back('\0');  // fmemopen needs a buffer even for no bytes
-        stream = fmemopen(&bytes[0], content.size(), "rb");
-    }
-    ~MemoryStream() { std::fclose(stream); }
-    MemoryStream(const MemoryStream&) = delete;
-    MemoryStream& operator=(const MemoryStream&) = delete;
-};
-
 Reds readReds(std::FILE* stream, int32_t mapWidth, int32_t mapHeight, LayerSize* size) {
     OwnedGrid grid(allocGrid(mapWidth, mapHeight), mapWidth);
     for (int32_t column = 0; column < mapWidth; ++column) {
@@ -278,27 +265,6 @@ std::string handMadePng(uint32_t width, uint32_t height, int bitDepth, int colou
            pngChunk("IDAT",
                     std::string(reinterpret_cast<char*>(compressed.data()), compressedSize)) +
            pngChunk("IEND", "");
-}
-
-// A stream over bytes that cannot seek, as a pipe's.
-std::FILE* unseekableStream(const std::string* bytes) {
-    struct Cursor {
-        const std::string* bytes;
-        size_t at;
-    };
-    cookie_io_functions_t functions = {};
-    functions.read = [](void* cookie, char* into, size_t size) -> ssize_t {
-        Cursor* cursor = static_cast<Cursor*>(cookie);
-        size_t count = std::min(size, cursor->bytes->size() - cursor->at);
-        std::memcpy(into, cursor->bytes->data() + cursor->at, count);
-        cursor->at += count;
-        return static_cast<ssize_t>(count);
-    };
-    functions.close = [](void* cookie) -> int {
-        delete static_cast<Cursor*>(cookie);
-        return 0;
-    };
-    return fopencookie(new Cursor{bytes, 0}, "rb", functions);
 }
 
 // SDL started as mapbuild starts it, headless.
