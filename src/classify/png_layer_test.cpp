@@ -518,6 +518,7 @@ TEST_F(PngLayer, AStreamThatCannotSeekFailsWhereItsDataEnds) {
     std::fclose(stream);
 }
 
+#ifndef __SANITIZE_ADDRESS__
 // In a death test's child: reads the bytes, from a stream that cannot seek, with 2 GiB of
 // address space, and exits 0 if that gives the out-of-memory Error, after printing its message.
 [[noreturn]] void readUnderMemoryLimit(const std::string& png) {
@@ -530,6 +531,7 @@ TEST_F(PngLayer, AStreamThatCannotSeekFailsWhereItsDataEnds) {
         "layer.png: cannot load image: out of memory for rows of 2147483647 pixels (";
     std::exit(message.compare(0, expected.size(), expected) == 0 ? 0 : 1);
 }
+#endif
 
 TEST_F(PngLayer, RunningOutOfMemoryForTheRowIsAnError) {
 #ifdef __SANITIZE_ADDRESS__
