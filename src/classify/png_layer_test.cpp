@@ -2,9 +2,11 @@
 
 #include <SDL.h>
 #include <SDL_image.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <csetjmp>
@@ -456,7 +458,8 @@ TEST_F(PngLayer, MetadataOfAnySizeDoesNotStopAValidImage) {
 }
 
 TEST_F(PngLayer, ReadsStreamsThatCannotSeek) {
-    PngPicture picture = randomPicture(kKinds[3], true, 19, 11, *std::make_unique<Random>(7));
+    Random random(7);
+    PngPicture picture = randomPicture(kKinds[3], true, 19, 11, random);
     std::string png = pngBytes(picture);
     std::FILE* stream = unseekableStream(&png);
     ASSERT_NE(stream, nullptr);
@@ -467,7 +470,8 @@ TEST_F(PngLayer, ReadsStreamsThatCannotSeek) {
 }
 
 TEST_F(PngLayer, BrokenFilesGiveOneErrorEach) {
-    PngPicture picture = randomPicture(kKinds[20], false, 64, 64, *std::make_unique<Random>(3));
+    Random random(3);
+    PngPicture picture = randomPicture(kKinds[20], false, 64, 64, random);
     std::string png = pngBytes(picture);
     size_t idat = png.find("IDAT");
     size_t idatLength =
@@ -508,6 +512,47 @@ TEST_F(PngLayer, BrokenFilesGiveOneErrorEach) {
     for (const Case& c : cases) {
         EXPECT_EQ(readFailure(c.bytes), "layer.png: cannot load image: " + c.message) << c.name;
     }
+}
+
+// What running `body` prints on standard error, caught at the descriptor, where a library's
+// own fprintf lands too.
+template <typename Body>
+std::string standardErrorOf(Body body) {
+    TempDir dir;
+    std::fflush(stderr);
+    int saved = dup(STDERR_FILENO);
+    int capture = open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(capture, STDERR_FILENO);
+    close(capture);
+    body();
+    std::fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    return readFile(dir / "stderr");
+}
+
+TEST_F(PngLayer, PrintsNothingOnBrokenOrOddFiles) {
+    Random random(11);
+    // Indices beyond the palette, which libpng warns about.
+    std::string beyondPalette = pngBytes(randomPicture(kKinds[3], false, 16, 16, random));
+    // An ancillary chunk with a bad CRC, which libpng warns about and skips.
+    std::string badText = pngBytes(randomPicture(kKinds[13], false, 16, 16, random));
+    std::string text = pngChunk("tEXt", std::string("Comment\0hello", 13));
+    text[text.size() - 1] ^= 0x01;
+    badText.insert(8 + 25, text);
+    std::string badHeader = badText;
+    badHeader[29] ^= 0x01;
+
+    // SDL_image lets libpng print: its reds are had before.
+    Reds expectedBeyondPalette = sdlReds(beyondPalette, 16, 16);
+    Reds expectedBadText = sdlReds(badText, 5, 5);
+    std::string printed = standardErrorOf([&] {
+        EXPECT_EQ(layerReds(beyondPalette, 16, 16), expectedBeyondPalette);
+        EXPECT_EQ(layerReds(badText, 5, 5), expectedBadText);
+        EXPECT_EQ(readFailure(badHeader), "layer.png: cannot load image: IHDR: CRC error");
+        EXPECT_NE(readFailure(badText.substr(0, 100)), "");
+    });
+    EXPECT_EQ(printed, "");
 }
 
 TEST_F(PngLayer, AStreamThatCannotSeekFailsWhereItsDataEnds) {
