@@ -92,6 +92,38 @@ std::vector<std::string> listDir(const std::string& path) {
     return names;
 }
 
+MemoryStream::MemoryStream(const std::string& content) : bytes(content) {
+    bytes.push_back('\0');  // fmemopen needs a buffer even for no bytes
+    stream = fmemopen(&bytes[0], content.size(), "rb");
+    if (stream == nullptr) {
+        throw std::runtime_error("fmemopen failed");
+    }
+}
+
+MemoryStream::~MemoryStream() {
+    std::fclose(stream);
+}
+
+std::FILE* unseekableStream(const std::string* bytes) {
+    struct Cursor {
+        const std::string* bytes;
+        size_t at;
+    };
+    cookie_io_functions_t functions = {};
+    functions.read = [](void* cookie, char* into, size_t size) -> ssize_t {
+        Cursor* cursor = static_cast<Cursor*>(cookie);
+        size_t count = std::min(size, cursor->bytes->size() - cursor->at);
+        std::memcpy(into, cursor->bytes->data() + cursor->at, count);
+        cursor->at += count;
+        return static_cast<ssize_t>(count);
+    };
+    functions.close = [](void* cookie) -> int {
+        delete static_cast<Cursor*>(cookie);
+        return 0;
+    };
+    return fopencookie(new Cursor{bytes, 0}, "rb", functions);
+}
+
 void enterChild(const std::string& dir, const std::string& outPath, const std::string& errPath) {
     int in = open("/dev/null", O_RDONLY);
     int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

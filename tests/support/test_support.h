@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,19 @@ bool fileExists(const std::string& path);
 void makeDir(const std::string& path);
 // Names in a folder, sorted, without "." and "..".
 std::vector<std::string> listDir(const std::string& path);
+
+// Bytes as a stream of their own, as a file would be opened.
+struct MemoryStream {
+    std::string bytes;
+    std::FILE* stream;
+    explicit MemoryStream(const std::string& content);
+    ~MemoryStream();
+    MemoryStream(const MemoryStream&) = delete;
+    MemoryStream& operator=(const MemoryStream&) = delete;
+};
+
+// A stream over *bytes that cannot seek, like a pipe's; fclose releases it.
+std::FILE* unseekableStream(const std::string* bytes);
 
 // Numbers that look random and come out the same on every run.
 struct Random {

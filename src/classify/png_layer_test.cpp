@@ -1,0 +1,593 @@
+#include "classify/png_layer.h"
+
+#include <SDL.h>
+#include <SDL_image.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "classify/pixel_access.h"
+#include "classify/surface.h"
+#include "common/error.h"
+#include "support/test_support.h"
+
+namespace {
+
+// What a test image is made of, in the file's own terms.
+struct PngKind {
+    const char* name;
+    int colourType;
+    int bitDepth;
+    int paletteSize = 0;                // entries written, for palette images
+    std::vector<uint8_t> paletteAlpha;  // their tRNS, when not empty
+    int key = -1;                       // tRNS of grey (key) and RGB (key, key / 2, key / 3)
+};
+
+// Samples row by row, channel after channel, each of the kind's bit depth.
+struct PngPicture {
+    PngKind kind;
+    bool interlaced = false;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<uint16_t> samples;
+    std::vector<png_color> palette;
+};
+
+int channelsOf(int colourType) {
+    switch (colourType) {
+        case PNG_COLOR_TYPE_RGB:
+            return 3;
+        case PNG_COLOR_TYPE_GRAY_ALPHA:
+            return 2;
+        case PNG_COLOR_TYPE_RGB_ALPHA:
+            return 4;
+        default:
+            return 1;
+    }
+}
+
+// The libpng side of encoding, which libpng may leave by longjmp: no destructors in scope.
+struct Encoding {
+    const PngPicture* picture;
+    png_bytep* rows;
+    std::string* out;
+};
+
+void onWriteError(png_structp png, png_const_charp message) {
+    std::fprintf(stderr, "test PNG writer: %s\n", message);
+    png_longjmp(png, 1);
+}
+
+void appendBytes(png_structp png, png_bytep data, size_t size) {
+    static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<char*>(data), size);
+}
+
+void flushNothing(png_structp) {}
+
+bool encode(Encoding* encoding) {
+    const PngPicture* picture = encoding->picture;
+    png_structp png =
+        png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, onWriteError, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    // Indices beyond the palette are written on purpose.
+    png_set_check_for_invalid_index(png, 0);
+    png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+    png_set_write_fn(png, encoding->out, appendBytes, flushNothing);
+    png_set_IHDR(png, info, picture->width, picture->height, picture->kind.bitDepth,
+                 picture->kind.colourType,
+                 picture->interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (picture->kind.colourType == PNG_COLOR_TYPE_PALETTE) {
+        png_set_PLTE(png, info, picture->palette.data(), picture->kind.paletteSize);
+        if (!picture->kind.paletteAlpha.empty()) {
+            png_set_tRNS(png, info, picture->kind.paletteAlpha.data(),
+                         static_cast<int>(picture->kind.paletteAlpha.size()), nullptr);
+        }
+    } else if (picture->kind.key >= 0) {
+        png_color_16 key = {};
+        key.gray = static_cast<png_uint_16>(picture->kind.key);
+        key.red = static_cast<png_uint_16>(picture->kind.key);
+        key.green = static_cast<png_uint_16>(picture->kind.key / 2);
+        key.blue = static_cast<png_uint_16>(picture->kind.key / 3);
+        png_set_tRNS(png, info, nullptr, 0, &key);
+    }
+    png_write_info(png, info);
+    int passes = png_set_interlace_handling(png);
+    for (int pass = 0; pass < passes; ++pass) {
+        for (uint32_t y = 0; y < picture->height; ++y) {
+            png_write_row(png, encoding->rows[y]);
+        }
+    }
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
+// The picture as a PNG file's bytes.
+std::string pngBytes(const PngPicture& picture) {
+    int channels = channelsOf(picture.kind.colourType);
+    int depth = picture.kind.bitDepth;
+    size_t rowBytes = (size_t{picture.width} * channels * depth + 7) / 8;
+    std::vector<std::vector<png_byte>> packed(picture.height, std::vector<png_byte>(rowBytes));
+    std::vector<png_bytep> rows;
+    for (uint32_t y = 0; y < picture.height; ++y) {
+        for (size_t i = 0; i < size_t{picture.width} * channels; ++i) {
+            unsigned value = picture.samples[y * size_t{picture.width} * channels + i];
+            if (depth == 16) {
+                packed[y][2 * i] = static_cast<png_byte>(value >> 8);
+                packed[y][2 * i + 1] = static_cast<png_byte>(value);
+            } else {
+                size_t bit = i * depth;
+                packed[y][bit / 8] |= static_cast<png_byte>(value << (8 - depth - bit % 8));
+            }
+        }
+        rows.push_back(packed[y].data());
+    }
+    std::string out;
+    Encoding encoding = {&picture, rows.data(), &out};
+    if (!encode(&encoding)) {
+        ADD_FAILURE() << "cannot write the test image " << picture.kind.name;
+    }
+    return out;
+}
+
+PngPicture randomPicture(const PngKind& kind, bool interlaced, uint32_t width, uint32_t height,
+                         Random& random) {
+    PngPicture picture;
+    picture.kind = kind;
+    picture.interlaced = interlaced;
+    picture.width = width;
+    picture.height = height;
+    uint32_t largest = (1u << kind.bitDepth) - 1;
+    size_t count = size_t{width} * height * channelsOf(kind.colourType);
+    for (size_t i = 0; i < count; ++i) {
+        uint32_t value = random.next() & largest;
+        // Keyed colours appear often enough to matter.
+        if (kind.key >= 0 && random.byte() < 40) {
+            value = static_cast<uint32_t>(kind.key);
+        }
+        picture.samples.push_back(static_cast<uint16_t>(value));
+    }
+    for (int i = 0; i < 256; ++i) {
+        picture.palette.push_back(png_color{static_cast<png_byte>(random.byte()),
+                                            static_cast<png_byte>(random.byte()),
+                                            static_cast<png_byte>(random.byte())});
+    }
+    return picture;
+}
+
+// Reds row by row, tile after tile, -1 where nothing was stored.
+using Reds = std::vector<int>;
+
+Reds readReds(std::FILE* stream, int32_t mapWidth, int32_t mapHeight, LayerSize* size) {
+    OwnedGrid grid(allocGrid(mapWidth, mapHeight), mapWidth);
+    for (int32_t column = 0; column < mapWidth; ++column) {
+        std::fill(grid.cells[column], grid.cells[column] + mapHeight, -1);
+    }
+    *size = readPngLayerReds(stream, "layer.png", mapWidth, mapHeight, grid.cells);
+    Reds reds;
+    for (int32_t row = 0; row < mapHeight; ++row) {
+        for (int32_t column = 0; column < mapWidth; ++column) {
+            reds.push_back(grid.cells[column][row]);
+        }
+    }
+    return reds;
+}
+
+Reds layerReds(const std::string& png, int32_t mapWidth, int32_t mapHeight,
+               LayerSize* size = nullptr) {
+    MemoryStream memory(png);
+    LayerSize ignored;
+    return readReds(memory.stream, mapWidth, mapHeight, size ? size : &ignored);
+}
+
+// What SDL_image's surface of the same bytes gives at every tile's sample.
+Reds sdlReds(const std::string& png, int32_t mapWidth, int32_t mapHeight) {
+    SurfacePtr surface(
+        IMG_Load_RW(SDL_RWFromConstMem(png.data(), static_cast<int>(png.size())), 1));
+    if (!surface) {
+        ADD_FAILURE() << "SDL_image cannot load the image: " << IMG_GetError();
+        return Reds();
+    }
+    SurfaceLock lock(surface.get());
+    Reds reds;
+    for (int32_t row = 0; row < mapHeight; ++row) {
+        int32_t y = static_cast<int32_t>(int64_t{surface->h} * row / mapHeight);
+        for (int32_t column = 0; column < mapWidth; ++column) {
+            int32_t x = static_cast<int32_t>(int64_t{surface->w} * column / mapWidth);
+            Uint8 red, green, blue, alpha;
+            SDL_GetRGBA(getPixel(surface.get(), x, y), surface->format, &red, &green, &blue,
+                        &alpha);
+            reds.push_back(red);
+        }
+    }
+    return reds;
+}
+
+// The message of the Error that reading the bytes gives, or "" when they read.
+std::string readFailure(std::FILE* stream) {
+    try {
+        LayerSize size;
+        readReds(stream, 3, 2, &size);
+    } catch (const Error& error) {
+        return error.what();
+    }
+    return "";
+}
+
+std::string readFailure(const std::string& png) {
+    MemoryStream memory(png);
+    return readFailure(memory.stream);
+}
+
+void putBig32(std::string& out, uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        out += static_cast<char>(value >> shift);
+    }
+}
+
+std::string pngChunk(const std::string& type, const std::string& data) {
+    std::string chunk;
+    putBig32(chunk, static_cast<uint32_t>(data.size()));
+    chunk += type + data;
+    putBig32(chunk, crc32(type + data));
+    return chunk;
+}
+
+const char kSignature[] = "\x89PNG\r\n\x1a\n";
+
+// A PNG file of the header given and `rows` (filter bytes included) as its only data.
+std::string handMadePng(uint32_t width, uint32_t height, int bitDepth, int colourType,
+                        const std::string& rows) {
+    std::string header;
+    putBig32(header, width);
+    putBig32(header, height);
+    header += static_cast<char>(bitDepth);
+    header += static_cast<char>(colourType);
+    header += std::string(3, '\0');
+    std::vector<Bytef> compressed(compressBound(rows.size()));
+    uLongf compressedSize = compressed.size();
+    compress(compressed.data(), &compressedSize, reinterpret_cast<const Bytef*>(rows.data()),
+             rows.size());
+    return std::string(kSignature, 8) + pngChunk("IHDR", header) +
+           pngChunk("IDAT",
+                    std::string(reinterpret_cast<char*>(compressed.data()), compressedSize)) +
+           pngChunk("IEND", "");
+}
+
+// SDL started as mapbuild starts it, headless.
+class PngLayer : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_NOPARACHUTE), 0) << SDL_GetError();
+    }
+    static void TearDownTestSuite() { SDL_Quit(); }
+};
+
+const PngKind kKinds[] = {
+    {"palette 1-bit, 1 entry", PNG_COLOR_TYPE_PALETTE, 1, 1, {}, -1},
+    {"palette 2-bit, 3 entries", PNG_COLOR_TYPE_PALETTE, 2, 3, {}, -1},
+    {"palette 4-bit, 11 entries", PNG_COLOR_TYPE_PALETTE, 4, 11, {}, -1},
+    {"palette 8-bit, 200 entries", PNG_COLOR_TYPE_PALETTE, 8, 200, {}, -1},
+    {"palette 8-bit, 256 entries", PNG_COLOR_TYPE_PALETTE, 8, 256, {}, -1},
+    {"palette, one transparent index", PNG_COLOR_TYPE_PALETTE, 8, 200, {255, 0, 255}, -1},
+    {"palette, the first index transparent", PNG_COLOR_TYPE_PALETTE, 4, 11, {0}, -1},
+    {"palette, two transparent indices", PNG_COLOR_TYPE_PALETTE, 8, 200, {0, 255, 0}, -1},
+    {"palette, partial alpha", PNG_COLOR_TYPE_PALETTE, 2, 3, {255, 128}, -1},
+    {"palette, alpha for every entry",
+     PNG_COLOR_TYPE_PALETTE,
+     4,
+     11,
+     {9, 0, 255, 255, 1, 2, 3, 4, 5, 6, 7},
+     -1},
+    {"grey 1-bit", PNG_COLOR_TYPE_GRAY, 1, 0, {}, -1},
+    {"grey 2-bit", PNG_COLOR_TYPE_GRAY, 2, 0, {}, -1},
+    {"grey 4-bit", PNG_COLOR_TYPE_GRAY, 4, 0, {}, -1},
+    {"grey 8-bit", PNG_COLOR_TYPE_GRAY, 8, 0, {}, -1},
+    {"grey 16-bit", PNG_COLOR_TYPE_GRAY, 16, 0, {}, -1},
+    {"grey 2-bit with a key", PNG_COLOR_TYPE_GRAY, 2, 0, {}, 1},
+    {"grey 8-bit with a key", PNG_COLOR_TYPE_GRAY, 8, 0, {}, 77},
+    {"grey 16-bit with a key", PNG_COLOR_TYPE_GRAY, 16, 0, {}, 40000},
+    {"grey + alpha 8-bit", PNG_COLOR_TYPE_GRAY_ALPHA, 8, 0, {}, -1},
+    {"grey + alpha 16-bit", PNG_COLOR_TYPE_GRAY_ALPHA, 16, 0, {}, -1},
+    {"RGB 8-bit", PNG_COLOR_TYPE_RGB, 8, 0, {}, -1},
+    {"RGB 16-bit", PNG_COLOR_TYPE_RGB, 16, 0, {}, -1},
+    {"RGB 8-bit with a key", PNG_COLOR_TYPE_RGB, 8, 0, {}, 200},
+    {"RGB 16-bit with a key", PNG_COLOR_TYPE_RGB, 16, 0, {}, 65535},
+    {"RGBA 8-bit", PNG_COLOR_TYPE_RGB_ALPHA, 8, 0, {}, -1},
+    {"RGBA 16-bit", PNG_COLOR_TYPE_RGB_ALPHA, 16, 0, {}, -1},
+};
+
+TEST_F(PngLayer, GivesTheRedsOfSdlImagesSurfaceForEveryKindOfPng) {
+    struct Size {
+        uint32_t width;
+        uint32_t height;
+    };
+    // Interlaced images narrower or lower than 8 pixels leave passes empty.
+    const Size imageSizes[] = {{1, 1}, {2, 7}, {5, 3}, {37, 19}};
+    Random random(20240611);
+    for (const PngKind& kind : kKinds) {
+        for (bool interlaced : {false, true}) {
+            for (const Size& image : imageSizes) {
+                PngPicture picture =
+                    randomPicture(kind, interlaced, image.width, image.height, random);
+                std::string png = pngBytes(picture);
+                // Fewer, as many and more tiles than pixels.
+                const Size mapSizes[] = {{(image.width + 2) / 3, (image.height + 1) / 2},
+                                         {image.width, image.height},
+                                         {2 * image.width + 3, 3 * image.height + 1}};
+                for (const Size& map : mapSizes) {
+                    SCOPED_TRACE(std::string(kind.name) + (interlaced ? ", interlaced, " : ", ") +
+                                 std::to_string(image.width) + " x " +
+                                 std::to_string(image.height) + " on " + std::to_string(map.width) +
+                                 " x " + std::to_string(map.height));
+                    LayerSize size;
+                    Reds found = layerReds(png, map.width, map.height, &size);
+                    EXPECT_EQ(size.width, static_cast<int32_t>(image.width));
+                    EXPECT_EQ(size.height, static_cast<int32_t>(image.height));
+                    ASSERT_EQ(found, sdlReds(png, map.width, map.height));
+                }
+            }
+        }
+    }
+}
+
+TEST_F(PngLayer, SamplesReduceAsSdlImageReducesThem) {
+    struct Case {
+        PngKind kind;
+        std::vector<uint16_t> samples;  // one row
+        std::vector<int> reds;
+    };
+    const Case cases[] = {
+        {{"grey 1-bit", PNG_COLOR_TYPE_GRAY, 1, 0, {}, -1}, {0, 1}, {0, 255}},
+        {{"grey 2-bit", PNG_COLOR_TYPE_GRAY, 2, 0, {}, -1}, {0, 1, 2, 3}, {0, 85, 170, 255}},
+        {{"grey 4-bit", PNG_COLOR_TYPE_GRAY, 4, 0, {}, -1}, {0, 1, 7, 15}, {0, 17, 119, 255}},
+        {{"grey 16-bit", PNG_COLOR_TYPE_GRAY, 16, 0, {}, -1},
+         {0x12AB, 0xFF00, 0x00FF},
+         {0x12, 0xFF, 0}},
+        {{"RGB 16-bit", PNG_COLOR_TYPE_RGB, 16, 0, {}, -1},
+         {0x80FF, 0, 0, 0x7F00, 0xFFFF, 0xFFFF},
+         {0x80, 0x7F}},
+        // Palette reds 0x11, 0x22; indices 2 and 3 lie beyond the palette.
+        {{"palette 2-bit", PNG_COLOR_TYPE_PALETTE, 2, 2, {}, -1}, {1, 0, 2, 3}, {0x22, 0x11, 0, 0}},
+        {{"palette 2-bit, two transparent", PNG_COLOR_TYPE_PALETTE, 2, 2, {0, 0}, -1},
+         {1, 0, 2, 3},
+         {0x22, 0x11, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind.name);
+        PngPicture picture;
+        picture.kind = c.kind;
+        picture.width = static_cast<uint32_t>(c.reds.size());
+        picture.height = 1;
+        picture.samples = c.samples;
+        picture.palette = {{0x11, 1, 2}, {0x22, 3, 4}};
+        std::string png = pngBytes(picture);
+        EXPECT_EQ(layerReds(png, picture.width, 1), c.reds);
+        EXPECT_EQ(sdlReds(png, picture.width, 1), c.reds);
+    }
+}
+
+// Red at (x, y) of the large test images: a pattern that no wrong column or row reproduces.
+int paintedRed(uint32_t x, uint32_t y) {
+    return static_cast<int>((x * 7 + x / 256 + y * 101) & 0xFF);
+}
+
+TEST_F(PngLayer, ReadsImagesBeyondSdlsSizesAndLibpngsDefaultLimits) {
+    struct Case {
+        uint32_t width;
+        uint32_t height;
+        int bitDepth;  // grey, red = painted red cut to the depth
+        bool interlaced;
+        int32_t mapWidth;
+        int32_t mapHeight;
+    };
+    const Case cases[] = {
+        {40000, 3, 8, false, 40000, 3},
+        {40000, 3, 8, false, 999, 2},
+        {40000, 3, 8, true, 80001, 7},
+        {1000001, 2, 1, false, 1000, 2},  // libpng refuses over a million unless told otherwise
+        {2, 1000001, 8, false, 2, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + " on " +
+                     std::to_string(c.mapWidth) + " x " + std::to_string(c.mapHeight));
+        PngPicture picture;
+        picture.kind = {"grey", PNG_COLOR_TYPE_GRAY, c.bitDepth, 0, {}, -1};
+        picture.interlaced = c.interlaced;
+        picture.width = c.width;
+        picture.height = c.height;
+        int shift = 8 - c.bitDepth;
+        for (uint32_t y = 0; y < c.height; ++y) {
+            for (uint32_t x = 0; x < c.width; ++x) {
+                picture.samples.push_back(static_cast<uint16_t>(paintedRed(x, y) >> shift));
+            }
+        }
+        // From a real file, as mapbuild opens one.
+        TempDir dir;
+        writeFile(dir / "layer.png", pngBytes(picture));
+        std::FILE* file = std::fopen((dir / "layer.png").c_str(), "rb");
+        ASSERT_NE(file, nullptr);
+        LayerSize size;
+        Reds found = readReds(file, c.mapWidth, c.mapHeight, &size);
+        std::fclose(file);
+        EXPECT_EQ(size.width, static_cast<int32_t>(c.width));
+        EXPECT_EQ(size.height, static_cast<int32_t>(c.height));
+        Reds painted;
+        for (int32_t row = 0; row < c.mapHeight; ++row) {
+            uint32_t y = static_cast<uint32_t>(uint64_t{c.height} * row / c.mapHeight);
+            for (int32_t column = 0; column < c.mapWidth; ++column) {
+                uint32_t x = static_cast<uint32_t>(uint64_t{c.width} * column / c.mapWidth);
+                int value = paintedRed(x, y) >> shift;
+                painted.push_back(value * 255 / ((1 << c.bitDepth) - 1));
+            }
+        }
+        ASSERT_EQ(found, painted);
+    }
+}
+
+TEST_F(PngLayer, MetadataOfAnySizeDoesNotStopAValidImage) {
+    PngPicture picture;
+    picture.kind = {"RGB", PNG_COLOR_TYPE_RGB, 8, 0, {}, -1};
+    picture.width = 4;
+    picture.height = 2;
+    picture.samples = {10, 0, 0, 20, 0, 0, 30, 0, 0, 40, 0, 0,
+                       50, 0, 0, 60, 0, 0, 70, 0, 0, 80, 0, 0};
+    std::string png = pngBytes(picture);
+    // 9 MB of text after the header: more than libpng takes of any chunk by default.
+    std::string text = "Comment";
+    text += '\0';
+    text += std::string(9000000, 'x');
+    png.insert(8 + 25, pngChunk("tEXt", text));
+    EXPECT_EQ(layerReds(png, 4, 2), (Reds{10, 20, 30, 40, 50, 60, 70, 80}));
+}
+
+TEST_F(PngLayer, ReadsStreamsThatCannotSeek) {
+    Random random(7);
+    PngPicture picture = randomPicture(kKinds[3], true, 19, 11, random);
+    std::string png = pngBytes(picture);
+    std::FILE* stream = unseekableStream(&png);
+    ASSERT_NE(stream, nullptr);
+    LayerSize size;
+    Reds found = readReds(stream, 7, 5, &size);
+    std::fclose(stream);
+    EXPECT_EQ(found, sdlReds(png, 7, 5));
+}
+
+TEST_F(PngLayer, BrokenFilesGiveOneErrorEach) {
+    Random random(3);
+    PngPicture picture = randomPicture(kKinds[20], false, 64, 64, random);
+    std::string png = pngBytes(picture);
+    size_t idat = png.find("IDAT");
+    size_t idatLength =
+        static_cast<uint8_t>(png[idat - 2]) << 8 | static_cast<uint8_t>(png[idat - 1]);
+    std::string idatData = png.substr(idat + 4, idatLength);
+    std::string badHeaderCrc = png;
+    badHeaderCrc[29] ^= 0x01;
+    std::string badDataCrc = png;
+    badDataCrc[idat + 4 + 40] ^= 0x5A;
+    // The same damage with a CRC that fits it, for zlib to find.
+    std::string badData = png;
+    std::string damaged = idatData;
+    damaged[40] ^= 0x5A;
+    badData.replace(idat - 4, idatLength + 12, pngChunk("IDAT", damaged));
+    const std::string header = png.substr(0, 33);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"empty", "", "Read Error"},
+        {"only the signature", std::string(kSignature, 8), "Read Error"},
+        {"not a PNG", "GIF89a\x01\x01\x01\x01;;;;", "Not a PNG file"},
+        {"truncated after the header", header, "Read Error"},
+        {"truncated in the data", png.substr(0, idat + 100), "Read Error"},
+        {"bad header CRC", badHeaderCrc, "IHDR: CRC error"},
+        {"bad data CRC", badDataCrc, "IDAT: CRC error"},
+        {"damaged data", badData, "IDAT: incorrect data check"},
+        {"no data", header + pngChunk("IEND", ""), "IEND: out of place"},
+        {"100000 x 100000 with no data", handMadePng(100000, 100000, 8, 2, std::string(1, '\0')),
+         "the file's 66 bytes cannot hold an image of 100000 x 100000 pixels"},
+        {"zero width", handMadePng(0, 1, 8, 0, std::string(2, '\0')), "Invalid IHDR data"},
+        {"16-bit palette", handMadePng(1, 1, 16, 3, std::string(3, '\0')), "Invalid IHDR data"},
+        {"palette without PLTE", handMadePng(1, 1, 8, 3, std::string(2, '\0')),
+         "IDAT: Missing PLTE before IDAT"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(readFailure(c.bytes), "layer.png: cannot load image: " + c.message) << c.name;
+    }
+}
+
+// What running `body` prints on standard error, caught at the descriptor, where a library's
+// own fprintf lands too.
+template <typename Body>
+std::string standardErrorOf(Body body) {
+    TempDir dir;
+    std::fflush(stderr);
+    int saved = dup(STDERR_FILENO);
+    int capture = open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(capture, STDERR_FILENO);
+    close(capture);
+    body();
+    std::fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    return readFile(dir / "stderr");
+}
+
+TEST_F(PngLayer, PrintsNothingOnBrokenOrOddFiles) {
+    Random random(11);
+    // Indices beyond the palette, which libpng warns about.
+    std::string beyondPalette = pngBytes(randomPicture(kKinds[3], false, 16, 16, random));
+    // An ancillary chunk with a bad CRC, which libpng warns about and skips.
+    std::string badText = pngBytes(randomPicture(kKinds[13], false, 16, 16, random));
+    std::string text = pngChunk("tEXt", std::string("Comment\0hello", 13));
+    text[text.size() - 1] ^= 0x01;
+    badText.insert(8 + 25, text);
+    std::string badHeader = badText;
+    badHeader[29] ^= 0x01;
+
+    // SDL_image lets libpng print: its reds are had before.
+    Reds expectedBeyondPalette = sdlReds(beyondPalette, 16, 16);
+    Reds expectedBadText = sdlReds(badText, 5, 5);
+    std::string printed = standardErrorOf([&] {
+        EXPECT_EQ(layerReds(beyondPalette, 16, 16), expectedBeyondPalette);
+        EXPECT_EQ(layerReds(badText, 5, 5), expectedBadText);
+        EXPECT_EQ(readFailure(badHeader), "layer.png: cannot load image: IHDR: CRC error");
+        EXPECT_NE(readFailure(badText.substr(0, 100)), "");
+    });
+    EXPECT_EQ(printed, "");
+}
+
+TEST_F(PngLayer, AStreamThatCannotSeekFailsWhereItsDataEnds) {
+    std::string png = handMadePng(100000, 100000, 8, 2, std::string(1, '\0'));
+    std::FILE* stream = unseekableStream(&png);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(readFailure(stream), "layer.png: cannot load image: Not enough image data");
+    std::fclose(stream);
+}
+
+#ifndef __SANITIZE_ADDRESS__
+// In a death test's child: reads the bytes, from a stream that cannot seek, with 2 GiB of
+// address space, and exits 0 if that gives the out-of-memory Error, after printing its message.
+[[noreturn]] void readUnderMemoryLimit(const std::string& png) {
+    rlimit limit = {rlim_t{2} << 30, rlim_t{2} << 30};
+    setrlimit(RLIMIT_AS, &limit);
+    std::FILE* stream = unseekableStream(&png);
+    std::string message = readFailure(stream);
+    std::fprintf(stderr, "%s\n", message.c_str());
+    const std::string expected =
+        "layer.png: cannot load image: out of memory for rows of 2147483647 pixels (";
+    std::exit(message.compare(0, expected.size(), expected) == 0 ? 0 : 1);
+}
+#endif
+
+TEST_F(PngLayer, RunningOutOfMemoryForTheRowIsAnError) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#else
+    // A row of 2147483647 RGBA pixels of 16 bits takes 16 GiB; from a stream that cannot seek,
+    // nothing tells before the allocation that the data is missing.
+    std::string png =
+        handMadePng(0x7fffffff, 1, 16, PNG_COLOR_TYPE_RGB_ALPHA, std::string(1, '\0'));
+    EXPECT_EXIT(readUnderMemoryLimit(png), ::testing::ExitedWithCode(0), "out of memory");
+#endif
+}
+
+}  // namespace
