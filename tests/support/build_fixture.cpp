@@ -26,7 +26,9 @@ std::string mapConfigText(const BuildSetup& s) {
 }
 
 uint32_t tileColour(int n) {
-    return rgb((n * 67 + 20) % 256, (n * 131 + 90) % 256, (n * 29 + 160) % 256);
+    // Unsigned, so that any tile number gives a colour; the same colours as signed below 2^24.
+    uint32_t u = static_cast<uint32_t>(n);
+    return rgb((u * 67 + 20) % 256, (u * 131 + 90) % 256, (u * 29 + 160) % 256);
 }
 
 void writeBuildFolder(const std::string& folder, const BuildSetup& s) {
