@@ -295,7 +295,7 @@ TEST(MapbuildRender, TilesThatDoNotLoadSurfacesAndTheMapFolder) {
          [](const TempDir& d) { writeFile(d / "tuiles/1.png", "text"); }, ""},
         {"unused tile too tall", [&](const TempDir& d) { tooTall(d / "tuiles/1.png"); }, ""},
         {"used tile missing", [](const TempDir& d) { std::remove((d / "tuiles/2.png").c_str()); },
-         "tuiles/2.png: cannot load image: Couldn't open tuiles/2.png"},
+         "tuiles/2.png: cannot open: No such file or directory"},
         {"used tile not an image", [](const TempDir& d) { writeFile(d / "tuiles/0.png", "text"); },
          "tuiles/0.png: cannot load image: Unsupported image format"},
         {"used tile too tall", [&](const TempDir& d) { tooTall(d / "tuiles/2.png"); },

@@ -2,8 +2,10 @@
 // files in the working directory. Takes no options; arguments are ignored.
 #include "build/build_map.h"
 #include "common/error.h"
+#include "common/termination.h"
 
 int main() {
+    installTerminationHandlers("mapbuild");
     return runProgram("mapbuild", [] {
         buildMap();
         return 0;

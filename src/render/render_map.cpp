@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/error.h"
+#include "common/termination.h"
 #include "render/chunk_tiles.h"
 #include "render/compose_chunk.h"
 #include "render/overview_scaler.h"
@@ -141,9 +142,10 @@ TileSet loadTileSet(int32_t tileCount, const std::string& tileExtension) {
     tileSet.extension = tileExtension;
     tileSet.tiles.assign(static_cast<size_t>(tileCount), nullptr);
     for (int32_t n = 0; n < tileCount; ++n) {
-        SDL_Surface* tile = loadImageQuietly(tilePath(n, tileExtension));
+        std::string failure;
+        SDL_Surface* tile = loadImageQuietly(tilePath(n, tileExtension), failure);
         if (tile == nullptr) {
-            tileSet.failures[n] = std::string("cannot load image: ") + IMG_GetError();
+            tileSet.failures[n] = failure;
         } else if (tile->w > kMaxTileSize || tile->h > kMaxTileSize) {
             tileSet.failures[n] = "cannot load image: it is too large (" + std::to_string(tile->w) +
                                   " x " + std::to_string(tile->h) + "), at most " +
@@ -217,6 +219,8 @@ void renderMap(IntGrid grid, int32_t mapWidth, int32_t mapHeight, int32_t tileWi
         }
         // The library detects the processor's features on first use: here, not in a drawer.
         SDL_HasMMX();
+        // Each drawer writes one chunk image at a time; the overview comes after them.
+        reserveTemporaryFiles(drawers.size() + 2);
         runDrawers(job, drawers);
     }
     if (job.failure) {
