@@ -161,6 +161,21 @@ RunResult finishRun(StartedRun& run) {
     return result;
 }
 
+bool stopRun(const StartedRun& run) {
+    kill(run.pid, SIGSTOP);
+    siginfo_t info;
+    while (waitid(P_PID, static_cast<id_t>(run.pid), &info, WSTOPPED | WEXITED | WNOWAIT) != 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return info.si_code == CLD_STOPPED;
+}
+
+void continueRun(const StartedRun& run) {
+    kill(run.pid, SIGCONT);
+}
+
 bool waitForName(const StartedRun& run, const std::string& folder, const std::string& part) {
     for (;;) {
         for (const std::string& name : listDir(folder)) {

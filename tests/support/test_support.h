@@ -5,8 +5,8 @@
 #include <sys/resource.h>
 
 #include <cstdint>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A scratch folder, removed with everything in it at the end of the test.
@@ -84,6 +84,13 @@ StartedRun startIn(const std::string& dir, const std::string& program,
 
 // Waits for a started program to end and removes its capture folder.
 RunResult finishRun(StartedRun& run);
+
+// Stops a started program (SIGSTOP) and waits until every thread of it is stopped: true, or
+// false when it has ended before (it is left to finishRun).
+bool stopRun(const StartedRun& run);
+
+// Lets a stopped program go on (SIGCONT).
+void continueRun(const StartedRun& run);
 
 // Waits until a name in `folder` contains `part` (true) or the program has ended (false),
 // looking again every fraction of a millisecond; the program is left to finishRun.
