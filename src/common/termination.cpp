@@ -68,14 +68,16 @@ char gProgramName[64] = "program";
 bool gIgnoredAtStart[3] = {};
 bool gRecorded = false;
 
+bool gCrashArmed = false;
+#if TILEMAP_CRASH_REPORTS
 // The crash report, formed before the call it covers.
 char gCrashLine[PATH_MAX + 256];
 size_t gCrashLength = 0;
 struct sigaction gSavedCrashActions[4];
-bool gCrashArmed = false;
 // The stack crash handlers run on, so that they also run when the thread's own stack is
 // what broke.
 alignas(16) char gCrashStack[1 << 16];
+#endif
 
 void writeError(const char* text, size_t size) {
     int fd = gErrorFd.load();
@@ -144,6 +146,7 @@ void onTerminationSignal(int signal) {
     _exit(128 + signal);
 }
 
+#if TILEMAP_CRASH_REPORTS
 void onCrash(int) {
     if (gEnding.exchange(true)) {
         waitForTheEnd();
@@ -152,6 +155,7 @@ void onCrash(int) {
     removeEveryTemporaryFile();
     _exit(1);
 }
+#endif
 
 void blockTerminationSignals(sigset_t& previous) {
     sigset_t blocked;
@@ -320,8 +324,10 @@ void endCrashReport() noexcept {
     if (!gCrashArmed) {
         return;
     }
+#if TILEMAP_CRASH_REPORTS
     for (int i = 0; i < 4; ++i) {
         sigaction(kCrashSignals[i], &gSavedCrashActions[i], nullptr);
     }
+#endif
     gCrashArmed = false;
 }

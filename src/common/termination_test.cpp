@@ -243,20 +243,30 @@ TEST_F(TerminationTest, ACrashWhileArmedIsReportedInOneLineAndEndsWithStatusOne)
 }
 
 TEST_F(TerminationTest, ReportsGoWhereStandardErrorWasWhileItPointsElsewhere) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer reports crashes itself";
+    // A signal with a progress line shown, and a crash, while descriptor 2 points at /dev/null.
+    struct Case {
+        int signal;
+        int status;
+        std::string written;
+    };
+    std::vector<Case> cases = {{SIGINT, 128 + SIGINT, "\r\033[K"}};
+#if !defined(__SANITIZE_ADDRESS__)
+    cases.push_back({SIGSEGV, 1, "test: layer.png: the image loader crashed on this file\n"});
 #endif
-    int status = inChild([&] {
-        installTerminationHandlers("test");
-        int saved = dup(STDERR_FILENO);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDERR_FILENO);
-        setErrorDescriptor(saved);
-        beginCrashReport("layer.png", "the image loader crashed on this file");
-        kill(getpid(), SIGSEGV);
-    });
-    EXPECT_EQ(status, 1);
-    EXPECT_EQ(read("stderr"), "test: layer.png: the image loader crashed on this file\n");
+    for (const Case& c : cases) {
+        int status = inChild([&] {
+            installTerminationHandlers("test");
+            int saved = dup(STDERR_FILENO);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDERR_FILENO);
+            setErrorDescriptor(saved);
+            setProgressLineShown(true);
+            beginCrashReport("layer.png", "the image loader crashed on this file");
+            kill(getpid(), c.signal);
+        });
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(read("stderr"), c.written);
+    }
 }
 
 }  // namespace
