@@ -38,7 +38,11 @@ constexpr int kRemoving = 4;
 
 constexpr size_t kDefaultSlots = 16;
 const int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
-const int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+
+// Handlers read and change the slots' states: only atomics without locks are safe there.
+static_assert(std::atomic<int>::is_always_lock_free, "signal handlers need lock-free atomics");
+static_assert(std::atomic<bool>::is_always_lock_free, "signal handlers need lock-free atomics");
+static_assert(std::atomic<void*>::is_always_lock_free, "signal handlers need lock-free atomics");
 
 struct TemporarySlot {
     std::atomic<int> state{kFree};
@@ -70,6 +74,7 @@ bool gRecorded = false;
 
 bool gCrashArmed = false;
 #if TILEMAP_CRASH_REPORTS
+const int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 // The crash report, formed before the call it covers.
 char gCrashLine[PATH_MAX + 256];
 size_t gCrashLength = 0;
