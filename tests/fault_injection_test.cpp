@@ -157,19 +157,19 @@ TEST(FaultInjection, FoldersWhereFilesBelong) {
              std::remove((d / "configListe.txt").c_str());
              makeDir(d / "configListe.txt");
          },
-         "configListe.txt: cannot read: Is a directory"},
+         "configListe.txt: not a regular file (a folder)"},
         {"a class list is a folder",
          [](const TempDir& d) {
              std::remove((d / "classes3.txt").c_str());
              makeDir(d / "classes3.txt");
          },
-         "classes3.txt: cannot read: Is a directory"},
+         "classes3.txt: not a regular file (a folder)"},
         {"a layer image is a folder",
          [](const TempDir& d) {
              std::remove((d / "layer1.png").c_str());
              makeDir(d / "layer1.png");
          },
-         "layer1.png: cannot load image: Unsupported image format"},
+         "layer1.png: not a regular file (a folder)"},
         {"the overview's name is a folder",
          [](const TempDir& d) {
              std::remove((d / "map/test_apercu.bmp").c_str());
@@ -193,8 +193,8 @@ TEST(FaultInjection, FoldersWhereFilesBelong) {
         std::string message;
     };
     const LegendFault legendFaults[] = {
-        {"configListe.txt", "configListe.txt: cannot read: Is a directory"},
-        {"classes2.txt", "classes2.txt: cannot read: Is a directory"},
+        {"configListe.txt", "configListe.txt: not a regular file (a folder)"},
+        {"classes2.txt", "classes2.txt: not a regular file (a folder)"},
         {"legend.txt", "legend.txt: cannot replace: Is a directory"},
     };
     for (const LegendFault& fault : legendFaults) {

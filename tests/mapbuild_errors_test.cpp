@@ -69,7 +69,7 @@ TEST(MapbuildErrors, ConfigurationFiles) {
              std::remove((d / "configMap.txt").c_str());
              makeDir(d / "configMap.txt");
          },
-         "configMap.txt: cannot read: Is a directory"},
+         "configMap.txt: not a regular file (a folder)"},
         {"no configListe.txt",
          [](const TempDir& d, BuildSetup&) { std::remove((d / "configListe.txt").c_str()); },
          "configListe.txt: cannot open: No such file or directory"},
@@ -174,7 +174,7 @@ TEST(MapbuildErrors, LayerImagesThatDoNotLoad) {
     const BadInput cases[] = {
         {"missing layer",
          [](const TempDir& d, BuildSetup&) { std::remove((d / "layer2.png").c_str()); },
-         "layer2.png: cannot load image: Couldn't open layer2.png"},
+         "layer2.png: cannot open: No such file or directory"},
         {"not an image",
          [](const TempDir& d, BuildSetup&) { writeFile(d / "layer3.png", "just some text\n"); },
          "layer3.png: cannot load image: Unsupported image format"},

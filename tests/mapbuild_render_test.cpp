@@ -301,7 +301,7 @@ TEST(MapbuildRender, OnlyTheTilesTheMapUsesAreLoadedAndEachMustLoad) {
          },
          ""},
         {"used tile missing", [](const TempDir& d) { std::remove((d / "tuiles/2.png").c_str()); },
-         "tuiles/2.png: cannot load image: Couldn't open tuiles/2.png"},
+         "tuiles/2.png: cannot open: No such file or directory"},
         {"used tile not an image", [](const TempDir& d) { writeFile(d / "tuiles/0.png", "text"); },
          "tuiles/0.png: cannot load image: Unsupported image format"},
         {"used tile too tall", [&](const TempDir& d) { tooTall(d / "tuiles/2.png"); },
@@ -312,7 +312,7 @@ TEST(MapbuildRender, OnlyTheTilesTheMapUsesAreLoadedAndEachMustLoad) {
              std::remove((d / "tuiles/0.png").c_str());
              std::remove((d / "tuiles/2.png").c_str());
          },
-         "tuiles/0.png: cannot load image: Couldn't open tuiles/0.png"},
+         "tuiles/0.png: cannot open: No such file or directory"},
     };
     auto prepare = [&](const TempDir& dir) {
         writeBuildFolder(dir, setup);

@@ -299,7 +299,7 @@ TEST(MaplegendErrors, ConfigurationThatCannotBeRead) {
              std::remove((d / "climate.txt").c_str());
              makeDir(d / "climate.txt");
          },
-         "climate.txt: cannot read: Is a directory"},
+         "climate.txt: not a regular file (a folder)"},
         {"malformed count",
          [](const TempDir& d) { writeFile(d / "climate.txt", "3x dry wet frozen\n"); },
          "climate.txt: value 1 (classCount): expected an integer, found \"3x\""},

@@ -21,6 +21,7 @@
 #include "common/error.h"
 #include "common/input_file.h"
 #include "common/output_file.h"
+#include "common/termination.h"
 #include "config/list_config.h"
 #include "config/map_config.h"
 #include "render/render_map.h"
@@ -39,6 +40,8 @@ struct SdlSession {
         if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_NOPARACHUTE) != 0) {
             fail("cannot start SDL", SDL_GetError());
         }
+        // SDL takes SIGINT and SIGTERM for a quit event that nothing here reads.
+        installTerminationHandlers("mapbuild");
     }
     ~SdlSession() { SDL_Quit(); }
     SdlSession(const SdlSession&) = delete;

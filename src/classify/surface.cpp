@@ -8,33 +8,75 @@
 #include <cstdio>
 
 #include "common/error.h"
+#include "common/input_file.h"
+#include "common/termination.h"
 
-SDL_Surface* loadImageQuietly(const std::string& path) {
+namespace {
+
+// The standard error the program started with, and /dev/null, each opened once for the
+// length of the run: a handler may write to the first at any time.
+int realStandardError() {
+    static const int fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    return fd;
+}
+
+int nullDevice() {
+    static const int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    return fd;
+}
+
+// What follows the last dot of the file's name, as the loader's own file loading takes it.
+std::string extensionOf(const std::string& path) {
+    std::string::size_type slash = path.rfind('/');
+    std::string::size_type dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+        return std::string();
+    }
+    return path.substr(dot + 1);
+}
+
+}  // namespace
+
+SDL_Surface* loadImageQuietly(const std::string& path, std::string& failure) {
+    std::FILE* file = openInputStream(path, failure);
+    if (file == nullptr) {
+        return nullptr;
+    }
+    SDL_RWops* source = SDL_RWFromFP(file, 1);
+    if (source == nullptr) {
+        std::fclose(file);
+        failure = std::string("cannot load image: ") + SDL_GetError();
+        return nullptr;
+    }
+    std::string type = extensionOf(path);
+
     // The PNG library prints its errors and warnings to stderr on its own; the loader's
     // error string says what matters, so stderr points at /dev/null while it runs.
     std::fflush(stderr);
-    int saved = dup(STDERR_FILENO);
-    int null = open("/dev/null", O_WRONLY);
-    if (saved >= 0 && null >= 0) {
-        dup2(null, STDERR_FILENO);
+    int saved = realStandardError();
+    int null = nullDevice();
+    bool quiet = saved >= 0 && null >= 0 && dup2(null, STDERR_FILENO) >= 0;
+    if (quiet) {
+        setErrorDescriptor(saved);
     }
-    SDL_Surface* surface = IMG_Load(path.c_str());
-    if (saved >= 0 && null >= 0) {
+    beginCrashReport(path, "the image loader crashed on this file");
+    SDL_Surface* surface = IMG_LoadTyped_RW(source, 1, type.empty() ? nullptr : &type[0]);
+    endCrashReport();
+    if (quiet) {
         dup2(saved, STDERR_FILENO);
+        setErrorDescriptor(-1);
     }
-    if (null >= 0) {
-        close(null);
-    }
-    if (saved >= 0) {
-        close(saved);
+    if (surface == nullptr) {
+        failure = std::string("cannot load image: ") + IMG_GetError();
     }
     return surface;
 }
 
 SurfacePtr loadImage(const std::string& path) {
-    SurfacePtr surface(loadImageQuietly(path));
+    std::string failure;
+    SurfacePtr surface(loadImageQuietly(path, failure));
     if (!surface) {
-        fail(path, std::string("cannot load image: ") + IMG_GetError());
+        fail(path, failure);
     }
     if (surface->w < 1 || surface->h < 1) {
         fail(path, "cannot load image: it has no pixels (" + std::to_string(surface->w) + " x " +

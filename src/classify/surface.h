@@ -11,12 +11,17 @@ struct SurfaceFreer {
 };
 using SurfacePtr = std::unique_ptr<SDL_Surface, SurfaceFreer>;
 
-// Loads an image file in any format the image loader reads; nullptr on failure, with the
-// reason in SDL_GetError(). What the format libraries would print themselves is kept quiet.
-SDL_Surface* loadImageQuietly(const std::string& path);
+// Loads a regular file in any format the image loader reads, the file's extension telling
+// formats without a signature apart (TGA). Returns nullptr on failure, with `failure` set to
+// "cannot open: <reason>", "not a regular file (a FIFO)" (see openRegularFile) or "cannot load
+// image: <loader's reason>". What the format libraries would print themselves is kept quiet.
+// Should the loader crash on the file, the run ends with status 1 and the line "<program>:
+// <path>: the image loader crashed on this file".
+SDL_Surface* loadImageQuietly(const std::string& path, std::string& failure);
 
-// Loads an image file in any format the image loader reads.
-// Throws Error "<path>: cannot load image: <loader's reason>", also for an image without pixels.
+// Loads an image file as loadImageQuietly does.
+// Throws Error "<path>: <failure>", also for an image without pixels ("cannot load image: it
+// has no pixels").
 SurfacePtr loadImage(const std::string& path);
 
 // Locks a surface for the length of a scope. Throws Error when SDL cannot lock it.

@@ -9,6 +9,8 @@
 
 #include "common/error.h"
 #include "common/integer.h"
+#include "common/output_file.h"
+#include "common/termination.h"
 
 #ifndef TILEMAP_VERSION
 #define TILEMAP_VERSION "unknown"
@@ -263,6 +265,9 @@ std::string versionText(Program program) {
 
 int runCommandLine(Program program, int argc, char** argv, int (*body)(const CommandLine&)) {
     const char* name = programName(program);
+    // From the start: a signal removes the run's temporary files, a file size limit is a
+    // write error.
+    installTerminationHandlers(name);
     CommandLine line;
     try {
         line = parseCommandLine(program, argc, argv);
@@ -281,6 +286,7 @@ int runCommandLine(Program program, int argc, char** argv, int (*body)(const Com
         }
         return 0;
     }
+    setForceRewrite(line.force);
     return runProgram(name, [&] {
         for (const std::string& directory : line.directories) {
             if (chdir(directory.c_str()) != 0) {

@@ -57,9 +57,10 @@ std::string versionText(Program program);
 
 const char* programName(Program program);
 
-// A program's whole run: parses the command line (a usage error prints "<program>: <what>"
-// and "Try '<program> --help'." on stderr and returns 2), answers --help and --version on
-// stdout, enters each -C folder in turn, then runs `body`. Every failure, there or in
+// A program's whole run: installs the handlers that end it cleanly on a signal, parses the
+// command line (a usage error prints "<program>: <what>" and "Try '<program> --help'." on
+// stderr and returns 2), answers --help and --version on stdout, sets --force for every
+// output, enters each -C folder in turn, then runs `body`. Every failure, there or in
 // `body`, prints one line "<program>: <what>: <why>" on stderr and returns 1; otherwise
 // returns what `body` returns.
 int runCommandLine(Program program, int argc, char** argv, int (*body)(const CommandLine&));

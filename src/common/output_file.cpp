@@ -1,16 +1,29 @@
 #include "common/output_file.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "common/error.h"
+#include "common/termination.h"
 
 namespace {
+
+// The file in place is read, and copied, in blocks of this size.
+constexpr size_t kBlockBytes = size_t{1} << 20;
+// Links followed from a target, as the system follows them when opening a file.
+constexpr int kMaxLinks = 40;
+// ".<name>.tmp-XXXXXX" is the name and these.
+constexpr size_t kTempNameExtra = 12;
+
+std::atomic<bool> gForceRewrite{false};
 
 // The process's umask, read once: umask() can only be read by setting it, which is done here
 // before any worker thread exists (the first output is created on the main thread).
@@ -23,43 +36,255 @@ mode_t processUmask() {
     return mask;
 }
 
-// The stream of an output writes through these, so that the reason of a failed write (a full
-// disk, a file size limit) is kept until the output is committed, whatever ran in between.
-ssize_t sinkWrite(void* cookie, const char* buffer, size_t size) {
-    OutputSink* sink = static_cast<OutputSink*>(cookie);
+// A block of memory per thread for reading the file in place, kept between outputs.
+char* blockBuffer() {
+    thread_local std::vector<char> buffer(kBlockBytes);
+    return buffer.data();
+}
+
+// Reads up to `size` bytes, fewer only at the end of the file; -1 on an error.
+ssize_t readFully(int fd, char* buffer, size_t size) {
     size_t done = 0;
     while (done < size) {
-        ssize_t written = write(sink->fd, buffer + done, size - done);
-        if (written < 0 && errno == EINTR) {
+        ssize_t got = read(fd, buffer + done, size - done);
+        if (got < 0 && errno == EINTR) {
             continue;
         }
-        if (written <= 0) {
-            if (sink->error == 0) {
-                sink->error = written < 0 ? errno : EIO;
-            }
-            return done > 0 ? static_cast<ssize_t>(done) : -1;
+        if (got < 0) {
+            return -1;
         }
-        done += static_cast<size_t>(written);
+        if (got == 0) {
+            break;
+        }
+        done += static_cast<size_t>(got);
     }
     return static_cast<ssize_t>(done);
 }
 
-int sinkClose(void* cookie) {
-    OutputSink* sink = static_cast<OutputSink*>(cookie);
-    if (close(sink->fd) != 0 && sink->error == 0) {
-        sink->error = errno;
+bool failSink(OutputSink& sink, const char* action, int error) {
+    if (sink.error == 0) {
+        sink.error = error;
+        sink.action = action;
     }
-    return sink->error == 0 ? 0 : -1;
+    return false;
+}
+
+bool writeFully(OutputSink& sink, const char* buffer, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t written = write(sink.fd, buffer + done, size - done);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return failSink(sink, "cannot write", written < 0 ? errno : EIO);
+        }
+        done += static_cast<size_t>(written);
+        sink.written += static_cast<uint64_t>(written);
+    }
+    return true;
+}
+
+// The file that `target` names, links followed as opening it would follow them: relative
+// link targets are read against their link's folder. A name where no file is (a dangling
+// link) is the file to create. Returns 0, or the reason the links cannot be followed.
+int resolveLinks(const std::string& target, std::string& resolved) {
+    resolved = target;
+    std::vector<char> link(PATH_MAX);
+    for (int links = 0;; ++links) {
+        struct stat info;
+        if (lstat(resolved.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+            return 0;
+        }
+        if (links == kMaxLinks) {
+            return ELOOP;
+        }
+        ssize_t length = readlink(resolved.c_str(), link.data(), link.size());
+        if (length < 0) {
+            return errno;
+        }
+        if (static_cast<size_t>(length) == link.size()) {
+            return ENAMETOOLONG;
+        }
+        std::string next(link.data(), static_cast<size_t>(length));
+        std::string::size_type slash = resolved.rfind('/');
+        if (next[0] != '/' && slash != std::string::npos) {
+            next = resolved.substr(0, slash + 1) + next;
+        }
+        resolved = next;
+    }
+}
+
+// The mkstemp pattern "<folder>/.<name>.tmp-XXXXXX" beside `path`, its name part shortened
+// where the whole would not fit in the folder's name length or in a path while `path` does.
+// Returns 0, or ENAMETOOLONG when `path` itself does not fit.
+int temporaryPattern(const std::string& path, std::string& pattern) {
+    std::string::size_type slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    long nameMax = pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+    if (nameMax <= 0) {
+        nameMax = NAME_MAX;
+    }
+    size_t pathMax = PATH_MAX - 1;  // its terminating NUL included
+    if (name.size() > static_cast<size_t>(nameMax) || path.size() > pathMax ||
+        static_cast<size_t>(nameMax) < kTempNameExtra || folder.size() + kTempNameExtra > pathMax) {
+        return ENAMETOOLONG;
+    }
+    size_t keep = std::min(name.size(), static_cast<size_t>(nameMax) - kTempNameExtra);
+    keep = std::min(keep, pathMax - folder.size() - kTempNameExtra);
+    // A shortened name is cut between characters, not inside a UTF-8 sequence.
+    while (keep > 0 && keep < name.size() &&
+           (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) {
+        --keep;
+    }
+    pattern = folder + "." + name.substr(0, keep) + ".tmp-XXXXXX";
+    return 0;
+}
+
+bool startTemporary(OutputSink& sink) {
+    int fd = createTemporaryFile(sink.tempPattern, sink.slot, sink.tempPath);
+    if (fd < 0) {
+        return failSink(sink, "cannot create", errno);
+    }
+    sink.fd = fd;
+    sink.state = SinkState::temporary;
+    if (fchmod(fd, sink.mode) != 0) {
+        return failSink(sink, "cannot create", errno);
+    }
+    return true;
+}
+
+// Copies the first `sink.size` bytes of the file in place, those found identical so far, into
+// the temporary file: in the kernel where it can, through a block of memory otherwise.
+bool copyPrefix(OutputSink& sink) {
+    off_t from = 0;
+    uint64_t left = sink.size;
+    while (left > 0) {
+        ssize_t copied = copy_file_range(sink.oldFd, &from, sink.fd, nullptr, left, 0);
+        if (copied < 0 && errno == EINTR) {
+            continue;
+        }
+        if (copied < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
+                           errno == EOPNOTSUPP || errno == EBADF)) {
+            break;
+        }
+        if (copied < 0) {
+            return failSink(sink, "cannot write", errno);
+        }
+        if (copied == 0) {
+            // The file in place has become shorter since it was compared.
+            return failSink(sink, "cannot read the file in place", EIO);
+        }
+        left -= static_cast<uint64_t>(copied);
+        sink.written += static_cast<uint64_t>(copied);
+    }
+    char* block = blockBuffer();
+    while (left > 0) {
+        size_t size = static_cast<size_t>(std::min<uint64_t>(left, kBlockBytes));
+        ssize_t got = pread(sink.oldFd, block, size, from);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return failSink(sink, "cannot read the file in place", got < 0 ? errno : EIO);
+        }
+        if (!writeFully(sink, block, static_cast<size_t>(got))) {
+            return false;
+        }
+        from += got;
+        left -= static_cast<uint64_t>(got);
+    }
+    return true;
+}
+
+// The bytes differ from the file in place from here on: goes on into a temporary file that
+// starts with what was identical.
+bool stopComparing(OutputSink& sink) {
+    bool started = startTemporary(sink) && copyPrefix(sink);
+    close(sink.oldFd);
+    sink.oldFd = -1;
+    sink.state = SinkState::temporary;
+    return started;
+}
+
+// The stream of an output writes through these. Compared bytes go nowhere while they match;
+// the reason of a failed write (a full disk, a file size limit) is kept until the output is
+// committed, whatever ran in between.
+ssize_t sinkWrite(void* cookie, const char* buffer, size_t size) {
+    OutputSink& sink = *static_cast<OutputSink*>(cookie);
+    if (sink.dropping) {
+        return static_cast<ssize_t>(size);
+    }
+    if (sink.error != 0) {
+        return -1;
+    }
+    size_t done = 0;
+    while (sink.state == SinkState::comparing && done < size) {
+        size_t piece = std::min(size - done, kBlockBytes);
+        char* old = blockBuffer();
+        ssize_t got = readFully(sink.oldFd, old, piece);
+        if (got < 0) {
+            failSink(sink, "cannot read the file in place", errno);
+            return -1;
+        }
+        if (static_cast<size_t>(got) == piece && std::memcmp(old, buffer + done, piece) == 0) {
+            sink.size += piece;
+            done += piece;
+        } else if (!stopComparing(sink)) {
+            return -1;
+        }
+    }
+    if (done < size && !writeFully(sink, buffer + done, size - done)) {
+        return -1;
+    }
+    sink.size += size - done;
+    return static_cast<ssize_t>(size);
+}
+
+// The descriptors are closed by commitOutput and discardOutput, which check what it gives.
+int sinkClose(void* cookie) {
+    return static_cast<OutputSink*>(cookie)->error == 0 ? 0 : -1;
+}
+
+// Opens a target that exists and is not a regular file, to be written in place. Returns
+// false when it has become a regular file meanwhile.
+bool openInPlace(const std::string& target, OutputSink& sink) {
+    int fd = open(sink.finalPath.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        failSystem(target, "cannot create", errno);
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0 || S_ISREG(info.st_mode)) {
+        close(fd);
+        return false;
+    }
+    sink.fd = fd;
+    sink.state = SinkState::inPlace;
+    return true;
+}
+
+// Opens the regular file in place to compare the output's bytes with; false when it cannot
+// be read, to be replaced then without comparing.
+bool openToCompare(OutputSink& sink) {
+    int fd = open(sink.finalPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return false;
+    }
+    sink.oldFd = fd;
+    sink.state = SinkState::comparing;
+    return true;
 }
 
 }  // namespace
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
-    : target(std::move(other.target)),
-      tempPath(std::move(other.tempPath)),
-      stream(other.stream),
-      sink(std::move(other.sink)) {
-    other.tempPath.clear();
+    : target(std::move(other.target)), stream(other.stream), sink(std::move(other.sink)) {
     other.stream = nullptr;
 }
 
@@ -67,10 +292,8 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     if (this != &other) {
         discardOutput(*this);
         target = std::move(other.target);
-        tempPath = std::move(other.tempPath);
         stream = other.stream;
         sink = std::move(other.sink);
-        other.tempPath.clear();
         other.stream = nullptr;
     }
     return *this;
@@ -80,41 +303,48 @@ OutputFile::~OutputFile() {
     discardOutput(*this);
 }
 
-OutputFile createOutput(const std::string& target) {
-    std::string::size_type slash = target.rfind('/');
-    std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    std::string pattern = folder + "." + base + ".tmp-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
+OutputFile createOutput(const std::string& target, OutputMode mode) {
+    OutputFile output;
+    output.target = target;
+    output.sink.reset(new OutputSink);
+    OutputSink& sink = *output.sink;
+    int error = resolveLinks(target, sink.finalPath);
+    if (error != 0) {
+        failSystem(target, "cannot create", error);
+    }
 
     // Read the umask before the first file exists, so that it is never read while another
     // thread may be creating files.
-    mode_t mode = 0666 & ~processUmask();
+    sink.mode = 0666 & ~processUmask();
     struct stat existing;
-    if (stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-        // Replacing a file keeps its permissions, as rewriting it in place would.
-        mode = existing.st_mode & 07777;
+    bool exists = stat(sink.finalPath.c_str(), &existing) == 0;
+    // A device or a FIFO is written as a plain open for writing would; a folder is left to
+    // fail at the rename, as replacing it must.
+    bool inPlace = exists && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode) &&
+                   openInPlace(target, sink);
+    if (!inPlace) {
+        if (exists && S_ISREG(existing.st_mode)) {
+            // Replacing a file keeps its permissions, as rewriting it in place would.
+            sink.mode = existing.st_mode & 07777;
+        }
+        error = temporaryPattern(sink.finalPath, sink.tempPattern);
+        if (error != 0) {
+            failSystem(target, "cannot create", error);
+        }
+        bool comparing = exists && S_ISREG(existing.st_mode) && mode == OutputMode::compare &&
+                         !gForceRewrite.load() && openToCompare(sink);
+        if (!comparing && !startTemporary(sink)) {
+            int reason = sink.error;
+            const char* action = sink.action;
+            discardOutput(output);
+            failSystem(target, action, reason);
+        }
     }
-
-    int fd = mkstemp(name.data());
-    if (fd < 0) {
-        failSystem(target, "cannot create", errno);
-    }
-    OutputFile output;
-    output.target = target;
-    output.tempPath = name.data();
-    if (fchmod(fd, mode) != 0) {
-        int error = errno;
-        close(fd);
-        failSystem(target, "cannot create", error);
-    }
-    output.sink.reset(new OutputSink{fd, 0});
     cookie_io_functions_t functions = {nullptr, sinkWrite, nullptr, sinkClose};
     output.stream = fopencookie(output.sink.get(), "w", functions);
     if (output.stream == nullptr) {
-        int error = errno;
-        close(fd);
+        error = errno;
+        discardOutput(output);
         failSystem(target, "cannot create", error);
     }
     // Large writes go straight through; small ones gather in a buffer of useful size.
@@ -122,30 +352,83 @@ OutputFile createOutput(const std::string& target) {
     return output;
 }
 
-void commitOutput(OutputFile& output) {
+OutputResult commitOutput(OutputFile& output) {
+    OutputSink& sink = *output.sink;
     bool written = std::fflush(output.stream) == 0 && !std::ferror(output.stream);
     written = std::fclose(output.stream) == 0 && written;
     output.stream = nullptr;
-    if (!written) {
-        int error = output.sink && output.sink->error ? output.sink->error : EIO;
-        discardOutput(output);
-        failSystem(output.target, "cannot write", error);
+    if (written && sink.state == SinkState::comparing) {
+        // The same bytes so far: the same file if it ends here too.
+        char next;
+        ssize_t got = readFully(sink.oldFd, &next, 1);
+        if (got < 0) {
+            written = failSink(sink, "cannot read the file in place", errno);
+        } else if (got == 0) {
+            close(sink.oldFd);
+            sink.oldFd = -1;
+            return OutputResult{sink.size, 0, false};
+        } else {
+            written = stopComparing(sink);
+        }
     }
-    if (std::rename(output.tempPath.c_str(), output.target.c_str()) != 0) {
+    if (sink.fd >= 0) {
+        // Some file systems report a failed write only here.
+        bool closed = close(sink.fd) == 0;
+        sink.fd = -1;
+        if (!closed && written) {
+            written = failSink(sink, "cannot write", errno);
+        }
+    }
+    if (!written) {
+        int error = sink.error != 0 ? sink.error : EIO;
+        const char* action = sink.action;
+        discardOutput(output);
+        failSystem(output.target, action, error);
+    }
+    if (sink.state == SinkState::inPlace) {
+        return OutputResult{sink.size, sink.written, false};
+    }
+    if (std::rename(sink.tempPath.c_str(), sink.finalPath.c_str()) != 0) {
         int error = errno;
+        // Gone because a signal handler is removing the temporary files: not this run's error.
+        waitIfTerminating();
         discardOutput(output);
         failSystem(output.target, "cannot replace", error);
     }
-    output.tempPath.clear();
+    releaseTemporaryFile(sink.slot);
+    sink.slot = -1;
+    sink.tempPath.clear();
+    return OutputResult{sink.size, sink.written, true};
 }
 
 void discardOutput(OutputFile& output) noexcept {
+    if (!output.sink) {
+        return;
+    }
+    OutputSink& sink = *output.sink;
+    sink.dropping = true;
     if (output.stream != nullptr) {
         std::fclose(output.stream);
         output.stream = nullptr;
     }
-    if (!output.tempPath.empty()) {
-        unlink(output.tempPath.c_str());
-        output.tempPath.clear();
+    if (sink.fd >= 0) {
+        close(sink.fd);
+        sink.fd = -1;
     }
+    if (sink.oldFd >= 0) {
+        close(sink.oldFd);
+        sink.oldFd = -1;
+    }
+    if (!sink.tempPath.empty()) {
+        unlink(sink.tempPath.c_str());
+        sink.tempPath.clear();
+    }
+    if (sink.slot >= 0) {
+        releaseTemporaryFile(sink.slot);
+        sink.slot = -1;
+    }
+}
+
+void setForceRewrite(bool force) noexcept {
+    gForceRewrite.store(force);
 }

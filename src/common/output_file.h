@@ -1,23 +1,54 @@
 // Writing outputs so that a failed run never leaves one half-written: each output is written
-// under a temporary name in the target's folder and renamed over the target only once it is
-// complete and closed without error.
+// under a temporary name in the folder of the file it replaces and renamed over that file only
+// once it is complete and closed without error. An output whose bytes turn out to be those of
+// the file in place leaves that file as it is. A target that is a link is written through to
+// the file it names; one that is a device or a FIFO is written in place, as a plain open for
+// writing would.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
 
-// Where an output's stream writes: the temporary file, and the first error the system gave.
-struct OutputSink {
-    int fd;
-    int error;
+// How an output meets a regular file already at its target.
+enum class OutputMode {
+    // Its bytes are compared with the file's as they come; an identical file is kept.
+    compare,
+    // Always written to a new file: for writers that seek back into what they wrote.
+    replace,
 };
 
-// An output being written: `stream` writes to `tempPath`, which becomes `target` on commit.
+// Where an output's bytes are going.
+enum class SinkState {
+    comparing,  // still the same as the file in place
+    temporary,  // into the temporary file that replaces the target at commit
+    inPlace,    // into the target itself, which is not a regular file
+};
+
+// Where an output's stream writes, and the first error the system gave.
+struct OutputSink {
+    SinkState state = SinkState::temporary;
+    int fd = -1;     // the temporary file or the target written in place; -1 while comparing
+    int oldFd = -1;  // the file in place, read while comparing
+    int error = 0;
+    const char* action = "cannot write";  // what failed, for the message
+    uint64_t size = 0;                    // bytes the output holds so far
+    uint64_t written = 0;                 // bytes written into files so far
+    bool dropping = false;                // discarded: what the stream still holds goes nowhere
+    mode_t mode = 0;                      // the permissions of the temporary file
+    std::string finalPath;                // the file the target names, links followed
+    std::string tempPattern;              // for mkstemp
+    std::string tempPath;                 // once the temporary file exists
+    int slot = -1;                        // its entry in the table of temporary files
+};
+
+// An output being written through `stream`, which becomes `target` on commit.
 // Dropping an uncommitted output closes and removes its temporary file.
 struct OutputFile {
     std::string target;
-    std::string tempPath;
     std::FILE* stream = nullptr;
     std::unique_ptr<OutputSink> sink;
 
@@ -29,14 +60,27 @@ struct OutputFile {
     ~OutputFile();
 };
 
-// Creates a new temporary file with a unique name beside `target`, with the permissions a
-// newly created target would get. Throws Error "<target>: cannot create: <reason>".
-OutputFile createOutput(const std::string& target);
+// What a committed output did.
+struct OutputResult {
+    uint64_t size;          // the output's length in bytes
+    uint64_t bytesWritten;  // bytes written into files: 0 when the file in place was kept
+    bool replaced;          // a new file took the target's place (not: kept, or written in place)
+};
+
+// Starts an output for `target`. A new file gets the permissions a newly created target would
+// get, a replaced one keeps its own. Throws Error "<target>: cannot create: <reason>".
+OutputFile createOutput(const std::string& target, OutputMode mode = OutputMode::compare);
 
 // Flushes and closes the stream, checking both, then renames the temporary file over the
-// target. Throws Error "<target>: cannot write: <reason>" (or "cannot replace") and removes the
-// temporary file on any failure, leaving an earlier target as it was.
-void commitOutput(OutputFile& output);
+// file the target names (none when the bytes were those of the file in place). Throws Error
+// "<target>: cannot write: <reason>" (or "cannot create", "cannot replace", "cannot read the
+// file in place") and removes the temporary file on any failure, leaving an earlier file as
+// it was.
+OutputResult commitOutput(OutputFile& output);
 
 // Closes and removes the temporary file of an output that is not to be kept. Never fails.
 void discardOutput(OutputFile& output) noexcept;
+
+// With `force` set, outputs started from then on are written whole even when the file in
+// place holds the same bytes.
+void setForceRewrite(bool force) noexcept;

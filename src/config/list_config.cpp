@@ -23,6 +23,7 @@ int32_t readClassCount(std::FILE* stream, const std::string& fileName) {
 std::vector<std::string> readClassNames(std::FILE* stream, int32_t classCount,
                                         const std::string& fileName) {
     WordReader reader = startReading(stream, fileName);
+    reader.position = 1;  // the count came first
     std::vector<std::string> names;
     // Grow with what the file really holds: a huge count in a short file must not
     // allocate for names that are not there.
@@ -32,6 +33,12 @@ std::vector<std::string> readClassNames(std::FILE* stream, int32_t classCount,
             fail(fileName, std::to_string(classCount) +
                                " class names expected, the file ends after " +
                                std::to_string(names.size()));
+        }
+        if (word.find('\0') != std::string::npos) {
+            // A legend line would carry it verbatim.
+            fail(fileName + ": value " + std::to_string(reader.position) + " (className[" +
+                     std::to_string(names.size()) + "])",
+                 "expected a class name, found " + quoteWord(word) + ", which holds a NUL byte");
         }
         names.push_back(word);
     }

@@ -26,6 +26,7 @@ ListConfig readListConfig(std::FILE* stream, bool withLegendPath, const std::str
 int32_t readClassCount(std::FILE* stream, const std::string& fileName);
 
 // Reads the next `classCount` words after the count; none for a count of 0 or below.
-// Throws Error when the file ends first ("N class names expected, the file ends after M").
+// Throws Error when the file ends first ("N class names expected, the file ends after M"), or
+// naming the value's position when a name holds a NUL byte.
 std::vector<std::string> readClassNames(std::FILE* stream, int32_t classCount,
                                         const std::string& fileName);

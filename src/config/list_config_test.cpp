@@ -66,6 +66,29 @@ TEST(ReadClassList, ErrorsSayWhatIsMissing) {
     readClassCount(hugeCount.file, "l.txt");
     EXPECT_THROW(readClassNames(hugeCount.file, 2147483647, "l.txt"), Error);
 
+    // Names that hold a NUL byte, anywhere in the word, at any place in the list.
+    const struct {
+        std::string text;
+        const char* error;
+    } nulCases[] = {
+        {std::string("3 ab\0cd x y", 11),
+         "l.txt: value 2 (className[0]): expected a class name, found \"ab\\x00cd\", which holds "
+         "a NUL byte"},
+        {std::string("3\nx y\n\0", 7),
+         "l.txt: value 4 (className[2]): expected a class name, found \"\\x00\", which holds a "
+         "NUL byte"},
+    };
+    for (const auto& c : nulCases) {
+        Stream list(c.text);
+        readClassCount(list.file, "l.txt");
+        try {
+            readClassNames(list.file, 3, "l.txt");
+            ADD_FAILURE() << "no error for " << c.error;
+        } catch (const Error& error) {
+            EXPECT_STREQ(error.what(), c.error);
+        }
+    }
+
     Stream badCount("three a b c");
     try {
         readClassCount(badCount.file, "l.txt");

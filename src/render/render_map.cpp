@@ -13,6 +13,7 @@
 
 #include "classify/surface.h"
 #include "common/error.h"
+#include "common/termination.h"
 #include "render/chunk_tiles.h"
 #include "render/compose_chunk.h"
 #include "render/overview_scaler.h"
@@ -345,6 +346,8 @@ void renderMap(IntGrid grid, int32_t mapWidth, int32_t mapHeight, int32_t tileWi
         // are chosen on first use: here, not in a drawer.
         SDL_HasMMX();
         pixelRowRoutines();
+        // Each drawer writes one chunk image at a time; the overview comes after them.
+        reserveTemporaryFiles(drawers.size() + 2);
         SurfaceLock overviewLock(overview.get());
         runDrawers(job, drawers);
     }

@@ -146,7 +146,8 @@ void saveBmp(SDL_Surface* surface, const std::string& path, std::vector<uint8_t>
         commitOutput(output);
         return;
     }
-    OutputFile output = createOutput(path);
+    // SDL's writer seeks back into what it wrote: no comparing with the file in place.
+    OutputFile output = createOutput(path, OutputMode::replace);
     SDL_RWops* stream = SDL_AllocRW();
     if (stream == nullptr) {
         fail(path, std::string("cannot write: ") + SDL_GetError());

@@ -134,10 +134,15 @@ void enterChild(const std::string& dir, const std::string& outPath, const std::s
     }
 }
 
-RunResult runIn(const std::string& dir, const std::string& program, const RunOptions& options) {
-    TempDir capture;
-    std::string outPath = capture / "stdout";
-    std::string errPath = capture / "stderr";
+StartedRun startIn(const std::string& dir, const std::string& program, const RunOptions& options) {
+    char pattern[] = "/tmp/tilemap_run.XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    StartedRun run;
+    run.capture = pattern;
+    std::string outPath = run.capture + "/stdout";
+    std::string errPath = run.capture + "/stderr";
     pid_t child = fork();
     if (child < 0) {
         throw std::runtime_error("fork failed");
@@ -151,8 +156,10 @@ RunResult runIn(const std::string& dir, const std::string& program, const RunOpt
                 putenv(const_cast<char*>(entry.c_str()));
             }
         }
+        for (int ignored : options.ignoredSignals) {
+            signal(ignored, SIG_IGN);
+        }
         if (options.fileSizeLimit != RLIM_INFINITY) {
-            signal(SIGXFSZ, SIG_IGN);
             struct rlimit limit = {options.fileSizeLimit, options.fileSizeLimit};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
@@ -179,14 +186,66 @@ RunResult runIn(const std::string& dir, const std::string& program, const RunOpt
         execv(program.c_str(), argv.data());
         _exit(127);
     }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    run.pid = child;
+    return run;
+}
+
+StartedRun::~StartedRun() {
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        finishRun(*this);
     }
+}
+
+RunResult finishRun(StartedRun& run) {
+    int status = 0;
+    while (waitpid(run.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    run.pid = -1;
     RunResult result;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = readFile(outPath);
-    result.err = readFile(errPath);
+    result.out = readFile(run.capture + "/stdout");
+    result.err = readFile(run.capture + "/stderr");
+    std::system(("rm -rf '" + run.capture + "'").c_str());
     return result;
+}
+
+bool stopRun(const StartedRun& run) {
+    kill(run.pid, SIGSTOP);
+    siginfo_t info;
+    while (waitid(P_PID, static_cast<id_t>(run.pid), &info, WSTOPPED | WEXITED | WNOWAIT) != 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return info.si_code == CLD_STOPPED;
+}
+
+void continueRun(const StartedRun& run) {
+    kill(run.pid, SIGCONT);
+}
+
+bool waitForName(const StartedRun& run, const std::string& folder, const std::string& part) {
+    for (;;) {
+        for (const std::string& name : listDir(folder)) {
+            if (name.find(part) != std::string::npos) {
+                return true;
+            }
+        }
+        // Ended, though not yet waited for: WNOWAIT leaves it to finishRun.
+        siginfo_t info;
+        info.si_pid = 0;
+        if (waitid(P_PID, static_cast<id_t>(run.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+            info.si_pid != 0) {
+            return false;
+        }
+        usleep(200);
+    }
+}
+
+RunResult runIn(const std::string& dir, const std::string& program, const RunOptions& options) {
+    StartedRun run = startIn(dir, program, options);
+    return finishRun(run);
 }
 
 std::vector<int> usableCpus() {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A scratch folder, removed with everything in it at the end of the test.
@@ -66,12 +67,15 @@ void enterChild(const std::string& dir, const std::string& outPath, const std::s
 
 struct RunOptions {
     std::vector<std::string> args;
-    std::vector<std::string> env;          // "NAME=value" sets a variable, a bare "NAME" removes it
-    rlim_t fileSizeLimit = RLIM_INFINITY;  // with SIGXFSZ ignored, so writes fail with EFBIG
+    std::vector<std::string> env;  // "NAME=value" sets a variable, a bare "NAME" removes it
+    // As `ulimit -f` sets it: SIGXFSZ keeps its default action, which the program must handle.
+    rlim_t fileSizeLimit = RLIM_INFINITY;
     // Not under AddressSanitizer, whose shadow memory needs terabytes of address space: a test
     // that sets it skips itself when __SANITIZE_ADDRESS__ is defined.
     rlim_t addressSpaceLimit = RLIM_INFINITY;
     std::vector<int> cpus;  // when not empty, the only processors the program may run on
+    // Signals the program starts with ignored, as nohup or a shell's background job leaves them.
+    std::vector<int> ignoredSignals;
 };
 
 struct RunResult {
@@ -82,6 +86,39 @@ struct RunResult {
 
 // Runs `program` with `dir` as its working directory and no standard input.
 RunResult runIn(const std::string& dir, const std::string& program, const RunOptions& options = {});
+
+// A program started by startIn, running until finishRun waits for it. One that a failed test
+// leaves running is killed when it goes.
+struct StartedRun {
+    int pid = -1;
+    std::string capture;  // a scratch folder holding its standard output and error
+
+    StartedRun() = default;
+    StartedRun(StartedRun&& other) noexcept : pid(other.pid), capture(std::move(other.capture)) {
+        other.pid = -1;
+    }
+    StartedRun(const StartedRun&) = delete;
+    StartedRun& operator=(const StartedRun&) = delete;
+    ~StartedRun();
+};
+
+// Starts `program` as runIn does, without waiting for it.
+StartedRun startIn(const std::string& dir, const std::string& program,
+                   const RunOptions& options = {});
+
+// Waits for a started program to end and removes its capture folder.
+RunResult finishRun(StartedRun& run);
+
+// Stops a started program (SIGSTOP) and waits until every thread of it is stopped: true, or
+// false when it has ended before (it is left to finishRun).
+bool stopRun(const StartedRun& run);
+
+// Lets a stopped program go on (SIGCONT).
+void continueRun(const StartedRun& run);
+
+// Waits until a name in `folder` contains `part` (true) or the program has ended (false),
+// looking again every fraction of a millisecond; the program is left to finishRun.
+bool waitForName(const StartedRun& run, const std::string& folder, const std::string& part);
 
 // The processors this process may run on, in ascending order.
 std::vector<int> usableCpus();
