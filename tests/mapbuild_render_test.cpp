@@ -554,10 +554,9 @@ TEST(MapbuildRender, ImagesAreThoseOfThePlainRenderWithOneDrawerOrSeveral) {
     }
 }
 
-TEST(MapbuildRender, DISABLED_TheFirstFailureOfAnyDrawerIsTheOneReported) {
-    // 36 chunks of one tile; one chunk image's name is taken by a folder.
-    std::vector<int> cpus = usableCpus();
-    ASSERT_FALSE(cpus.empty());
+TEST(MapbuildRender, TheFirstFailureOfAnyDrawerIsTheOneReported) {
+    // 36 chunks of one tile; one chunk image's name is a link to a device that is always full,
+    // which passes every check before the first write and fails as the image is written.
     for (bool oneDrawer : {true, false}) {
         TempDir dir;
         BuildSetup setup;
@@ -568,20 +567,20 @@ TEST(MapbuildRender, DISABLED_TheFirstFailureOfAnyDrawerIsTheOneReported) {
         writeSolidLayer(dir / "layer1.png", 0);
         writeSolidLayer(dir / "layer2.png", 0);
         writeSolidLayer(dir / "layer3.png", 0);
-        makeDir(dir / "map/test_3_2.bmp");
+        ASSERT_EQ(symlink("/dev/full", (dir / "map/test_3_2.bmp").c_str()), 0);
         RunOptions options;
-        if (oneDrawer)
-            options.cpus = {cpus[0]};
+        options.args = {"-j", oneDrawer ? "1" : "8"};
         RunResult result = runIn(dir.path, kMapbuild, options);
         EXPECT_EQ(result.status, 1) << oneDrawer;
-        EXPECT_EQ(result.err, "mapbuild: map/test_3_2.bmp: cannot replace: Is a directory\n");
+        EXPECT_EQ(result.err,
+                  "mapbuild: map/test_3_2.bmp: cannot write: No space left on device\n");
         std::vector<std::string> names = listDir(dir / "map");
         EXPECT_EQ(std::count(names.begin(), names.end(), "test_apercu.bmp"), 0) << oneDrawer;
         for (const std::string& name : names)
             EXPECT_EQ(name.find(".tmp-"), std::string::npos) << "left behind: " << name;
         if (oneDrawer) {
             // Chunks in the order of the chunk loop: those of columns 0 to 2, and the two
-            // above it in column 3, then the folder.
+            // above it in column 3, then the link.
             EXPECT_EQ(names.size(), 3u * 6 + 2 + 1);
         }
     }

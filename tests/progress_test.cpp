@@ -41,7 +41,7 @@ void writeMap(const TempDir& dir) {
 struct Captured {
     int status = -1;
     bool paused = false;  // whether the run was caught under way
-    std::string output;  // stdout and stderr together
+    std::string output;   // stdout and stderr together
 };
 
 // Runs mapbuild in `dir` with stdout and stderr on a new pseudo-terminal, or on a pipe. Once

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "common/error.h"
+#include "common/output_file.h"
 
 namespace {
 
@@ -42,16 +43,18 @@ void checkFolder(const std::string& folder) {
 }
 
 // An output is written in place when its name holds something that is not a regular file
-// (a device, a FIFO); otherwise it goes through a new file in its folder.
-void checkTarget(const std::string& path) {
+// (a device, a FIFO); otherwise it goes through a new file in the folder of the file it
+// names, links followed.
+void checkTarget(const std::string& target) {
+    std::string path = outputTargetFile(target);
     struct stat info;
     bool exists = stat(path.c_str(), &info) == 0;
     if (exists && S_ISDIR(info.st_mode)) {
-        fail(path, "cannot replace: Is a directory");
+        fail(target, "cannot replace: Is a directory");
     }
     if (exists && !S_ISREG(info.st_mode)) {
         if (access(path.c_str(), W_OK) != 0) {
-            failSystem(path, "not writable", errno);
+            failSystem(target, "not writable", errno);
         }
         return;
     }
@@ -60,12 +63,13 @@ void checkTarget(const std::string& path) {
     long nameMax = pathconf(folder.c_str(), _PC_NAME_MAX);
     std::string base = baseOf(path);
     if (nameMax > 0 && static_cast<long>(base.size()) > nameMax) {
-        fail(path, "file name too long: " + std::to_string(base.size()) + " bytes, more than the " +
-                       std::to_string(nameMax) + " that " + folder + " allows");
+        fail(target, "file name too long: " + std::to_string(base.size()) +
+                         " bytes, more than the " + std::to_string(nameMax) + " that " + folder +
+                         " allows");
     }
     if (path.size() >= PATH_MAX) {
-        fail(path, "path too long: " + std::to_string(path.size()) + " bytes, more than the " +
-                       std::to_string(PATH_MAX - 1) + " allowed");
+        fail(target, "path too long: " + std::to_string(path.size()) + " bytes, more than the " +
+                         std::to_string(PATH_MAX - 1) + " allowed");
     }
 }
 

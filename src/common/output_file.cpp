@@ -429,6 +429,15 @@ void discardOutput(OutputFile& output) noexcept {
     }
 }
 
+std::string outputTargetFile(const std::string& target) {
+    std::string resolved;
+    int error = resolveLinks(target, resolved);
+    if (error != 0) {
+        failSystem(target, "cannot follow the link", error);
+    }
+    return resolved;
+}
+
 void setForceRewrite(bool force) noexcept {
     gForceRewrite.store(force);
 }

@@ -81,6 +81,10 @@ OutputResult commitOutput(OutputFile& output);
 // Closes and removes the temporary file of an output that is not to be kept. Never fails.
 void discardOutput(OutputFile& output) noexcept;
 
+// The file an output for `target` writes: `target` with its links followed, as createOutput
+// follows them. Throws Error "<target>: cannot follow the link: <reason>".
+std::string outputTargetFile(const std::string& target);
+
 // With `force` set, outputs started from then on are written whole even when the file in
 // place holds the same bytes.
 void setForceRewrite(bool force) noexcept;
