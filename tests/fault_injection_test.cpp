@@ -113,16 +113,23 @@ TEST(FaultInjection, BrokenLayerImages) {
         {"not an image", [](const TempDir& d) { writeFile(d / "layer2.png", "P6 no image\n"); },
          "layer2.png: cannot load image: file truncated"},
         {"truncated", [](const TempDir& d) { writeTruncatedPng(d / "layer2.png"); },
-         "layer2.png: cannot load image: Error reading the PNG file."},
+         "layer2.png: cannot load image: the file ends before its image does"},
         {"PNG declaring 100000 x 100000 pixels",
          [](const TempDir& d) { writeHugePngHeader(d / "layer1.png", 100000, 100000); },
-         "layer1.png: cannot load image: Out of memory"},
+         "layer1.png: cannot load image: the file's 53 bytes cannot hold an image of 100000 x "
+         "100000 pixels"},
         {"PNG declaring 2^31 - 1 pixels each way",
          [](const TempDir& d) { writeHugePngHeader(d / "layer1.png", 0x7FFFFFFF, 0x7FFFFFFF); },
-         "layer1.png: cannot load image: Error reading the PNG file."},
+         "layer1.png: cannot load image: the file's 53 bytes cannot hold an image of 2147483647 x "
+         "2147483647 pixels"},
         {"BMP declaring 1000000 x 1000000 pixels",
          [](const TempDir& d) { writeHugeBmpHeader(d / "layer3.png", 1000000, 1000000); },
-         "layer3.png: cannot load image: Width or height is too large"},
+         "layer3.png: cannot load image: 1000000 pixels wide, more than the 16383 that SDL 1.2 "
+         "holds; save it as PNG"},
+        {"BMP declaring 200 x 70000 pixels",
+         [](const TempDir& d) { writeHugeBmpHeader(d / "layer3.png", 200, 70000); },
+         "layer3.png: cannot load image: 70000 pixels high, more than the 65535 that SDL 1.2 "
+         "holds; save it as PNG"},
         {"BMP declaring a negative width",
          [](const TempDir& d) { writeHugeBmpHeader(d / "layer3.png", -5, 2); },
          "layer3.png: cannot load image: BMP file with bad dimensions (-5x2)"},
@@ -141,10 +148,12 @@ TEST(FaultInjection, BrokenTileImagesInUse) {
          "tuiles/0.png: cannot load image: failed to read screen descriptor"},
         {"PNG declaring 100000 x 100000 pixels",
          [](const TempDir& d) { writeHugePngHeader(d / "tuiles/1.png", 100000, 100000); },
-         "tuiles/1.png: cannot load image: Out of memory"},
+         "tuiles/1.png: cannot load image: 100000 pixels wide, more than the 16383 that SDL 1.2 "
+         "holds"},
         {"BMP declaring 40000 x 1 pixels",
          [](const TempDir& d) { writeHugeBmpHeader(d / "tuiles/1.png", 40000, 1); },
-         "tuiles/1.png: cannot load image: Width or height is too large"},
+         "tuiles/1.png: cannot load image: 40000 pixels wide, more than the 16383 that SDL 1.2 "
+         "holds"},
     };
     for (const Fault& fault : faults)
         expectBuildRefused(fault);

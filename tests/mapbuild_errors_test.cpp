@@ -186,7 +186,7 @@ TEST(MapbuildErrors, LayerImagesThatDoNotLoad) {
              std::string png = readFile(d / "layer1.png");
              writeFile(d / "layer1.png", png.substr(0, png.size() / 2));
          },
-         "layer1.png: cannot load image: Error reading the PNG file."},
+         "layer1.png: cannot load image: the file ends before its image does"},
     };
     for (const BadInput& c : cases)
         expectRefused(c);

@@ -15,6 +15,8 @@
 #include "build/output_plan.h"
 #include "build/progress.h"
 #include "classify/classify_layer.h"
+#include "classify/image_header.h"
+#include "classify/png_layer.h"
 #include "classify/surface.h"
 #include "classify/tile_index_grid.h"
 #include "classify/tile_number.h"
@@ -57,19 +59,24 @@ IntGrid newGrid(const MapConfig& config) {
     return grid;
 }
 
-// Whether the file begins as a JPEG image does.
-bool isJpegFile(const std::string& path) {
-    unsigned char start[3] = {};
-    InputFile file(std::fopen(path.c_str(), "rb"));
-    return file && std::fread(start, 1, 3, file.get()) == 3 && start[0] == 0xFF &&
-           start[1] == 0xD8 && start[2] == 0xFF;
-}
-
-// Samples a layer image's reds into the grid, one per tile, and tells the image's size.
+// Samples a layer image's reds into the grid, one per tile, and tells the image's size and
+// whether its format is lossy. PNG layers are read row by row, whatever their size; others go
+// through SDL_image, which holds images up to 16383 pixels wide.
 void sampleLayer(const std::string& path, IntGrid reds, const MapConfig& config,
                  LayerFindings& findings) {
-    SurfacePtr layer = loadImage(path);
-    findings.lossy = isJpegFile(path);
+    InputFile file = openInput(path);
+    ImageHeader header = readImageHeader(file.get(), path);
+    findings.lossy = isLossy(header.format);
+    findings.formatName = imageFormatName(header.format);
+    if (header.format == ImageFormat::Png) {
+        LayerSize size =
+            readPngLayerReds(file.get(), path, config.mapWidth, config.mapHeight, reds);
+        findings.width = size.width;
+        findings.height = size.height;
+        return;
+    }
+    file.reset();
+    SurfacePtr layer = loadImage(path, "; save it as PNG");
     findings.width = layer->w;
     findings.height = layer->h;
     sampleLayerReds(layer.get(), reds, config.mapWidth, config.mapHeight);

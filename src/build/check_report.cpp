@@ -73,9 +73,9 @@ std::vector<std::string> layerWarnings(const LayerFindings& f, int32_t mapWidth,
                            n(mapHeight) + " tiles: the layer is stretched unevenly over it");
     }
     if (f.lossy) {
-        warnings.push_back(f.path +
-                           ": a JPEG image: lossy compression changes reds, and with them "
-                           "classes; save layers in a lossless format such as PNG");
+        warnings.push_back(f.path + ": a " + f.formatName +
+                           " image: lossy compression changes reds, and with them classes; save "
+                           "layers in a lossless format such as PNG");
     }
     return warnings;
 }

@@ -17,7 +17,8 @@ struct LayerFindings {
     std::string classListPath;
     int32_t width = 0, height = 0;  // of the image, in pixels
     int32_t classCount = 0;
-    bool lossy = false;            // a JPEG image
+    bool lossy = false;            // in a lossy format
+    std::string formatName;        // "JPEG", "PNG", ...
     int64_t tilesOfRed[256] = {};  // how many tiles sampled each red
     // Tiles whose red is not the one that paints their class exactly, and the first of them
     // row by row from the top.

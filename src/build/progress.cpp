@@ -5,6 +5,8 @@
 #include <chrono>
 #include <system_error>
 
+#include "common/termination.h"
+
 namespace {
 
 // How often the line is brought up to date on a terminal, and a plain line printed elsewhere.
@@ -64,6 +66,7 @@ ProgressDisplay::~ProgressDisplay() {
     }
     if (shown_ && terminal_) {
         writeError(kEraseLine);
+        setProgressLineShown(false);
     }
 }
 
@@ -94,6 +97,10 @@ void ProgressDisplay::show() {
     int64_t seconds = (nowNs() - startNs_) / 1000000000;
     std::string line = progressLine(progress_.chunksDone.load(), progress_.chunkCount,
                                     progress_.bytesWritten.load(), seconds);
+    // A signal that ends the run from here on erases the line first.
+    if (terminal_) {
+        setProgressLineShown(true);
+    }
     writeError(terminal_ ? kEraseLine + line : line + "\n");
     shown_ = true;
 }

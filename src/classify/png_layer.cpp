@@ -126,6 +126,16 @@ void storeRow(PngReading* reading, uint32_t y, uint32_t firstColumn, uint32_t co
     }
 }
 
+// libpng's reads from the layer's stream: a short read is the end of a truncated file, or a
+// read error, which libpng's own reader calls "Read Error" alike.
+void readData(png_structp png, png_bytep data, png_size_t length) {
+    std::FILE* stream = static_cast<std::FILE*>(png_get_io_ptr(png));
+    if (std::fread(data, 1, length, stream) != length) {
+        png_error(png, std::ferror(stream) ? "the file cannot be read"
+                                           : "the file ends before its image does");
+    }
+}
+
 // Reads the image through libpng, which leaves it by longjmp on failure: nothing here may need
 // a destructor. False on failure, with the reason in reading->message or the fields above it.
 bool readPixels(PngReading* reading) {
@@ -133,7 +143,7 @@ bool readPixels(PngReading* reading) {
     if (setjmp(png_jmpbuf(png))) {
         return false;
     }
-    png_init_io(png, reading->stream);
+    png_set_read_fn(png, reading->stream, readData);
     // Sizes up to what PNG itself allows, instead of libpng's default of a million.
     png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
     // Only the chunks that make the pixels are read: every other chunk is skipped unread, so

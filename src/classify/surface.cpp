@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "classify/image_header.h"
 #include "common/error.h"
 #include "common/input_file.h"
 #include "common/termination.h"
@@ -33,6 +34,34 @@ std::string extensionOf(const std::string& path) {
         return std::string();
     }
     return path.substr(dot + 1);
+}
+
+// What SDL 1.2 surfaces hold: their pitch is 16 bits, their height checked below 65536.
+constexpr int64_t kSdlWidthLimit = 16383;
+constexpr int64_t kSdlHeightLimit = 65535;
+
+// Why SDL could not hold the image that `path` declares, from its header: "20000 pixels
+// wide, more than the 16383 that SDL 1.2 holds"; empty when it could, or the header says no
+// size.
+std::string beyondSdl(const std::string& path) {
+    std::string why;
+    InputFile file(openInputStream(path, why));
+    if (!file) {
+        return std::string();
+    }
+    ImageHeader header = readImageHeader(file.get(), path);
+    if (!header.sizeKnown) {
+        return std::string();
+    }
+    if (header.width > kSdlWidthLimit) {
+        return std::to_string(header.width) + " pixels wide, more than the " +
+               std::to_string(kSdlWidthLimit) + " that SDL 1.2 holds";
+    }
+    if (header.height > kSdlHeightLimit) {
+        return std::to_string(header.height) + " pixels high, more than the " +
+               std::to_string(kSdlHeightLimit) + " that SDL 1.2 holds";
+    }
+    return std::string();
 }
 
 }  // namespace
@@ -72,11 +101,12 @@ SDL_Surface* loadImageQuietly(const std::string& path, std::string& failure) {
     return surface;
 }
 
-SurfacePtr loadImage(const std::string& path) {
+SurfacePtr loadImage(const std::string& path, const std::string& advice) {
     std::string failure;
     SurfacePtr surface(loadImageQuietly(path, failure));
     if (!surface) {
-        fail(path, failure);
+        std::string tooLarge = beyondSdl(path);
+        fail(path, tooLarge.empty() ? failure : "cannot load image: " + tooLarge + advice);
     }
     if (surface->w < 1 || surface->h < 1) {
         fail(path, "cannot load image: it has no pixels (" + std::to_string(surface->w) + " x " +

@@ -21,8 +21,10 @@ SDL_Surface* loadImageQuietly(const std::string& path, std::string& failure);
 
 // Loads an image file as loadImageQuietly does.
 // Throws Error "<path>: <failure>", also for an image without pixels ("cannot load image: it
-// has no pixels").
-SurfacePtr loadImage(const std::string& path);
+// has no pixels"); for an image whose header declares a size SDL 1.2 cannot hold, the failure
+// says so ("cannot load image: 20000 pixels wide, more than the 16383 that SDL 1.2 holds"),
+// followed by `advice` when given ("; save it as PNG").
+SurfacePtr loadImage(const std::string& path, const std::string& advice = std::string());
 
 // Locks a surface for the length of a scope. Throws Error when SDL cannot lock it.
 class SurfaceLock {

@@ -100,14 +100,13 @@ Drawer makeDrawer(const ChunkJob& job, const TileSet& tileSet, const BlendTiles&
     return drawer;
 }
 
-// Saves the surface in the format and returns the image's size in bytes.
+// Saves the surface in the format and returns the bytes written: none for an image whose
+// bytes are those of the file in place.
 int64_t saveImage(SDL_Surface* surface, const std::string& path, ImageFileFormat format,
                   std::vector<uint8_t>& buffer) {
-    if (format == ImageFileFormat::Png) {
-        return savePng(surface, path, buffer);
-    }
-    saveBmp(surface, path, buffer);
-    return bmpFileSize(surface->w, surface->h);
+    OutputResult result = format == ImageFileFormat::Png ? savePng(surface, path, buffer)
+                                                         : saveBmp(surface, path, buffer);
+    return static_cast<int64_t>(result.bytesWritten);
 }
 
 // Draws chunk number `index` on the drawer's chunk surface, cleared first so that the image

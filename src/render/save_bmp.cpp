@@ -132,19 +132,18 @@ int64_t bmpFileSize(int32_t width, int32_t height) {
     return kHeaderBytes + ((int64_t{width} * 3 + 3) & ~int64_t{3}) * height;
 }
 
-void saveBmp(SDL_Surface* surface, const std::string& path) {
+OutputResult saveBmp(SDL_Surface* surface, const std::string& path) {
     std::vector<uint8_t> buffer;
-    saveBmp(surface, path, buffer);
+    return saveBmp(surface, path, buffer);
 }
 
-void saveBmp(SDL_Surface* surface, const std::string& path, std::vector<uint8_t>& buffer) {
+OutputResult saveBmp(SDL_Surface* surface, const std::string& path, std::vector<uint8_t>& buffer) {
     // The library's writer seeks back to fill in its header, which fails beyond 2 GiB: such
     // an image goes to SDL, to fail as it does there.
     if (isChunkLayout(surface->format) && bmpFileSize(surface->w, surface->h) <= INT32_MAX) {
         OutputFile output = createOutput(path);
         writeChunkLayout(surface, output, buffer);
-        commitOutput(output);
-        return;
+        return commitOutput(output);
     }
     // SDL's writer seeks back into what it wrote: no comparing with the file in place.
     OutputFile output = createOutput(path, OutputMode::replace);
@@ -172,5 +171,5 @@ void saveBmp(SDL_Surface* surface, const std::string& path, std::vector<uint8_t>
         }
         fail(path, "cannot write: " + reason);
     }
-    commitOutput(output);
+    return commitOutput(output);
 }

@@ -30,7 +30,6 @@ constexpr size_t kCompressedPieceBytes = size_t{1} << 16;
 // that ended the write. Plain data only, since libpng leaves its callbacks by longjmp.
 struct PngTarget {
     std::FILE* stream;
-    int64_t bytes;
     char message[256];
 };
 
@@ -50,7 +49,6 @@ void writeData(png_structp png, png_bytep data, png_size_t length) {
     if (std::fwrite(data, 1, length, target->stream) != length) {
         png_error(png, "write failed");
     }
-    target->bytes += static_cast<int64_t>(length);
 }
 
 // The stream is flushed once, when the output is committed.
@@ -111,15 +109,15 @@ struct PngWriter {
 
 }  // namespace
 
-int64_t savePng(SDL_Surface* surface, const std::string& path, std::vector<uint8_t>& buffer,
-                const PngSettings& settings) {
+OutputResult savePng(SDL_Surface* surface, const std::string& path, std::vector<uint8_t>& buffer,
+                     const PngSettings& settings) {
     if (!isChunkLayout(surface->format)) {
         fail(path,
              "cannot write: PNG images are written from 32-bit surfaces in the chunk layout only");
     }
     OutputFile output = createOutput(path);
     buffer.resize(3 * static_cast<size_t>(surface->w > 0 ? surface->w : 0));
-    PngTarget target = {output.stream, 0, ""};
+    PngTarget target = {output.stream, ""};
     bool written = false;
     {
         PngWriter writer(&target);
@@ -135,6 +133,5 @@ int64_t savePng(SDL_Surface* surface, const std::string& path, std::vector<uint8
         }
         fail(path, std::string("cannot write: ") + target.message);
     }
-    commitOutput(output);
-    return target.bytes;
+    return commitOutput(output);
 }

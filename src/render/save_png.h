@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/output_file.h"
+
 // How savePng compresses: the zlib level (0 to 9), the PNG row filters libpng may choose from
 // (a mask of PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG, PNG_FILTER_PAETH)
 // and the zlib strategy (Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED).
@@ -25,9 +27,10 @@ extern const PngSettings kPngSettings;
 // alpha; its own pitch, so it may be a view into a larger surface) as an 8-bit RGB PNG at `path`,
 // first to a temporary file beside it that replaces `path` once complete. Rows are converted one
 // at a time into `buffer`, which the caller keeps between images; any thread may write at once
-// with its own buffer and surface. The same surface always gives the same bytes. Returns the
-// size of the image in bytes. Throws Error
+// with its own buffer and surface. The same surface always gives the same bytes. Returns what
+// the output did: an image whose bytes are those of the file in place leaves it as it is.
+// Throws Error
 // "<path>: cannot create: <reason>" or "<path>: cannot write: <reason>" (the system's reason
 // for a failed write, libpng's otherwise), leaving an earlier file as it was.
-int64_t savePng(SDL_Surface* surface, const std::string& path, std::vector<uint8_t>& buffer,
-                const PngSettings& settings = kPngSettings);
+OutputResult savePng(SDL_Surface* surface, const std::string& path, std::vector<uint8_t>& buffer,
+                     const PngSettings& settings = kPngSettings);
