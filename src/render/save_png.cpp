@@ -15,10 +15,11 @@
 #include "render/pixel_rows.h"
 
 // The fastest setting whose files stay within 1.5 x the smallest, as tilemap_png_settings
-// (bench/png_settings.cpp) measured it on the 65 images of a 128 x 128-tile benchmark map: 0.32 s
-// of CPU on one thread (BMP: 0.054 s) for 2.7 MiB (BMP: 48.8 MiB; smallest, level 9 with every
-// filter: 1.8 MiB in 2.6 s). Level 1 without a filter takes 0.18 s for 3.1 MiB.
-const PngSettings kPngSettings = {5, PNG_FILTER_SUB, Z_DEFAULT_STRATEGY};
+// (bench/png_settings.cpp) measured it in two runs on the 65 images of a 128 x 128-tile benchmark
+// map: 0.35 to 0.36 s of CPU on one thread (BMP: 0.054 to 0.058 s) for 2.6 MiB (BMP: 48.8 MiB;
+// smallest, level 9 with every filter: 1.8 MiB in 2.3 to 2.6 s). The Sub filter at level 5, as
+// fast within the noise, makes files 5% larger; level 1 takes 0.18 to 0.20 s for 3.1 MiB.
+const PngSettings kPngSettings = {5, PNG_FILTER_NONE, Z_DEFAULT_STRATEGY};
 
 namespace {
 
