@@ -5,11 +5,12 @@
 
 using IntGrid = int32_t**;
 
-// Allocates the column pointers, then the columns; cells are left uninitialised.
-// Returns nullptr (with nothing left allocated) when memory cannot be had.
+// Allocates the column pointers, then the columns, column 0 first, one after another in one
+// block; cells are left uninitialised. Returns nullptr (with nothing left allocated) when
+// memory cannot be had.
 IntGrid allocGrid(int32_t width, int32_t height);
 
-// Releases each of the `width` columns, then the column pointers. Accepts nullptr.
+// Releases the columns, then the column pointers. Accepts nullptr.
 void freeGrid(IntGrid grid, int32_t width);
 
 // Bytes that one width × height grid takes, saturating at UINT64_MAX.

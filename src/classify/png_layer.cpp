@@ -26,6 +26,7 @@ struct PngReading {
     png_structp png;
     png_infop info;
     png_bytep row;
+    uint32_t* columnX;  // the image column that each tile column samples
     uint32_t width;
     uint32_t height;
     int bitDepth;
@@ -107,18 +108,18 @@ void tileRowsOf(const PngReading* reading, uint32_t y, int32_t* first, int32_t* 
     *end = static_cast<int32_t>(((int64_t{y} + 1) * mapHeight + height - 1) / height);
 }
 
-// Stores the reds of image row y, whose pixels from firstColumn on, every columnStep, are in
-// the row buffer one after another (the whole row, or an interlaced pass's part of it).
+// Stores the reds of image row y, whose pixels from firstColumn on, every columnStep (a power
+// of two), are in the row buffer one after another (the whole row, or an interlaced pass's
+// part of it).
 void storeRow(PngReading* reading, uint32_t y, uint32_t firstColumn, uint32_t columnStep) {
     int32_t firstTile, endTile;
     tileRowsOf(reading, y, &firstTile, &endTile);
-    int64_t width = reading->width;
     for (int32_t column = 0; column < reading->mapWidth; ++column) {
-        int64_t x = width * column / reading->mapWidth;
-        if (x < firstColumn || (x - firstColumn) % columnStep != 0) {
+        uint32_t x = reading->columnX[column];
+        if (x < firstColumn || ((x - firstColumn) & (columnStep - 1)) != 0) {
             continue;
         }
-        uint8_t red = redAt(reading, static_cast<uint64_t>(x - firstColumn) / columnStep);
+        uint8_t red = redAt(reading, (x - firstColumn) / columnStep);
         int32_t* cells = reading->reds[column];
         for (int32_t tile = firstTile; tile < endTile; ++tile) {
             cells[tile] = red;
@@ -175,6 +176,16 @@ bool readPixels(PngReading* reading) {
         }
     }
     fillRedTable(reading);
+    // Each tile column's sample, worked out once rather than once per row.
+    reading->columnX = static_cast<uint32_t*>(
+        allocate(png, sizeof(uint32_t) * static_cast<size_t>(reading->mapWidth)));
+    if (reading->columnX == nullptr) {
+        return false;
+    }
+    for (int32_t column = 0; column < reading->mapWidth; ++column) {
+        reading->columnX[column] =
+            static_cast<uint32_t>(uint64_t{reading->width} * column / reading->mapWidth);
+    }
 
     png_start_read_image(png);
     reading->row = static_cast<png_bytep>(allocate(png, rowBytes));
@@ -269,6 +280,7 @@ LayerSize readPngLayerReds(std::FILE* stream, const std::string& path, int32_t m
     bool read = reading.info != nullptr && readPixels(&reading);
     bool started = reading.info != nullptr;
     png_free(reading.png, reading.row);
+    png_free(reading.png, reading.columnX);
     png_destroy_read_struct(&reading.png, &reading.info, nullptr);
     if (!started) {
         fail(path, "cannot load image: out of memory");

@@ -1,10 +1,14 @@
 #include "classify/tile_index_grid.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "classify/tile_number.h"
 
 namespace {
+
+// Rows formed at once before they are written.
+constexpr int32_t kBandRows = 16;
 
 // Appends the decimal digits of a non-negative number and one space; the same bytes as "%d ".
 inline char* appendNumber(char* out, int32_t number) {
@@ -37,20 +41,34 @@ void computeTileNumbers(IntGrid classGrid1, IntGrid classGrid2, IntGrid classGri
 
 void writeTileIndexGrid(std::FILE* stream, IntGrid tileNumberGrid, int32_t mapWidth,
                         int32_t mapHeight) {
-    if (mapWidth <= 0) {
-        mapWidth = 0;
+    if (mapWidth <= 0 || mapHeight <= 0) {
+        return;
     }
-    // One row of text at a time: at most 10 digits and a space per number, then the newline.
-    std::vector<char> line(static_cast<size_t>(mapWidth) * 11 + 1);
-    for (int32_t row = 0; row < mapHeight; ++row) {
-        char* out = line.data();
-        for (int32_t column = 0; column < mapWidth; ++column) {
-            out = appendNumber(out, tileNumberGrid[column][row]);
+    // A band of rows at a time: each column's cells of the band lie side by side in memory,
+    // while one whole row would take a cell from every column.
+    const int32_t band = std::min<int32_t>(kBandRows, mapHeight);
+    // At most 10 digits and a space per number, then the newline.
+    const size_t lineRoom = static_cast<size_t>(mapWidth) * 11 + 1;
+    std::vector<char> lines(lineRoom * static_cast<size_t>(band));
+    std::vector<char*> ends(static_cast<size_t>(band));
+    for (int32_t first = 0; first < mapHeight; first += band) {
+        int32_t rows = std::min(band, mapHeight - first);
+        for (int32_t i = 0; i < rows; ++i) {
+            ends[i] = lines.data() + lineRoom * static_cast<size_t>(i);
         }
-        *out++ = '\n';
-        std::fwrite(line.data(), 1, static_cast<size_t>(out - line.data()), stream);
-        if (std::ferror(stream)) {
-            return;
+        for (int32_t column = 0; column < mapWidth; ++column) {
+            const int32_t* cells = tileNumberGrid[column] + first;
+            for (int32_t i = 0; i < rows; ++i) {
+                ends[i] = appendNumber(ends[i], cells[i]);
+            }
+        }
+        for (int32_t i = 0; i < rows; ++i) {
+            const char* line = lines.data() + lineRoom * static_cast<size_t>(i);
+            *ends[i]++ = '\n';
+            std::fwrite(line, 1, static_cast<size_t>(ends[i] - line), stream);
+            if (std::ferror(stream)) {
+                return;
+            }
         }
     }
 }
