@@ -340,8 +340,7 @@ TEST(CommandLine, DirectoryGivesTheOutputsOfARunInside) {
     RunResult build = runIn(outside.path, kMapbuild, options);
     ASSERT_EQ(build.status, 0) << build.err;
     ASSERT_EQ(runIn(outside.path, kMaplegend, options).status, 0);
-    for (const std::string& name :
-         {"grid.txt", "legend.txt", "map/test_0_0.bmp", "map/test_apercu.bmp"}) {
+    for (const char* name : {"grid.txt", "legend.txt", "map/test_0_0.bmp", "map/test_apercu.bmp"}) {
         EXPECT_EQ(readFile(outside / ("map1/" + std::string(name))),
                   readFile(inside / ("map1/" + std::string(name))))
             << name;
