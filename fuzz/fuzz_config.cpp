@@ -11,6 +11,7 @@
 #include "common/error.h"
 #include "config/list_config.h"
 #include "config/map_config.h"
+#include "fuzz/memory_file.h"
 
 namespace {
 
@@ -18,25 +19,6 @@ namespace {
     std::fprintf(stderr, "fuzz_config: %s: %s\n", fileName.c_str(), what.c_str());
     std::abort();
 }
-
-// The input as a stream of its own, as a configuration file would be opened.
-struct MemoryFile {
-    std::vector<char> bytes;
-    std::FILE* stream;
-
-    MemoryFile(const uint8_t* data, size_t size) : bytes(data, data + size) {
-        // fmemopen needs a buffer even for an empty input.
-        bytes.push_back('\0');
-        stream = fmemopen(bytes.data(), size, "r");
-        if (stream == nullptr) {
-            std::perror("fmemopen");
-            std::abort();
-        }
-    }
-    ~MemoryFile() { std::fclose(stream); }
-    MemoryFile(const MemoryFile&) = delete;
-    MemoryFile& operator=(const MemoryFile&) = delete;
-};
 
 bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';

@@ -20,11 +20,12 @@
 #include <vector>
 
 #include "build/int_grid.h"
+#include "classify/classify_layer.h"
 #include "classify/image_header.h"
-#include "classify/pixel_access.h"
 #include "classify/png_layer.h"
 #include "classify/surface.h"
 #include "common/error.h"
+#include "fuzz/memory_file.h"
 
 namespace {
 
@@ -36,25 +37,6 @@ const int64_t kComparedPixels = 1 << 18;
     std::fprintf(stderr, "fuzz_png_layer: %s\n", what.c_str());
     std::abort();
 }
-
-// The file as a stream of its own, as a layer image would be opened.
-struct MemoryFile {
-    std::vector<char> bytes;
-    std::FILE* stream;
-
-    MemoryFile(const uint8_t* data, size_t size) : bytes(data, data + size) {
-        // fmemopen needs a buffer even for an empty input.
-        bytes.push_back('\0');
-        stream = fmemopen(bytes.data(), size, "rb");
-        if (stream == nullptr) {
-            std::perror("fmemopen");
-            std::abort();
-        }
-    }
-    ~MemoryFile() { std::fclose(stream); }
-    MemoryFile(const MemoryFile&) = delete;
-    MemoryFile& operator=(const MemoryFile&) = delete;
-};
 
 ImageHeader checkHeader(const uint8_t* file, size_t size, const char* path) {
     MemoryFile memory(file, size);
@@ -105,18 +87,15 @@ void compareWithSdl(const uint8_t* file, size_t size, LayerSize layer, int32_t m
                std::to_string(surface->h) + " pixels, the reader " + std::to_string(layer.width) +
                " x " + std::to_string(layer.height));
     }
-    SurfaceLock lock(surface.get());
+    // The reds mapbuild samples from SDL_image's surfaces.
+    OwnedGrid sdlReds(allocGrid(mapWidth, mapHeight), mapWidth);
+    sampleLayerReds(surface.get(), sdlReds.cells, mapWidth, mapHeight);
     for (int32_t row = 0; row < mapHeight; ++row) {
-        int32_t y = static_cast<int32_t>(int64_t{surface->h} * row / mapHeight);
         for (int32_t column = 0; column < mapWidth; ++column) {
-            int32_t x = static_cast<int32_t>(int64_t{surface->w} * column / mapWidth);
-            Uint8 red, green, blue, alpha;
-            SDL_GetRGBA(getPixel(surface.get(), x, y), surface->format, &red, &green, &blue,
-                        &alpha);
-            if (reds.cells[column][row] != red) {
-                broken("red " + std::to_string(reds.cells[column][row]) + " at pixel (" +
-                       std::to_string(x) + ", " + std::to_string(y) + ") where SDL_image gives " +
-                       std::to_string(red));
+            if (reds.cells[column][row] != sdlReds.cells[column][row]) {
+                broken("red " + std::to_string(reds.cells[column][row]) + " at tile (" +
+                       std::to_string(column) + ", " + std::to_string(row) +
+                       ") where SDL_image gives " + std::to_string(sdlReds.cells[column][row]));
             }
         }
     }

@@ -53,22 +53,6 @@ void writeTruncatedPng(const std::string& path) {
     writeFile(path, png.substr(0, png.size() / 3));
 }
 
-// Names of every file below a folder, with their folder, so temporary files show up anywhere.
-std::vector<std::string> allFiles(const std::string& dir) {
-    std::vector<std::string> files;
-    for (const std::string& name : listDir(dir)) {
-        struct stat info;
-        std::string path = dir + "/" + name;
-        if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-            for (const std::string& inner : allFiles(path))
-                files.push_back(name + "/" + inner);
-        } else {
-            files.push_back(name);
-        }
-    }
-    return files;
-}
-
 struct Fault {
     const char* name;
     std::function<void(const TempDir&)> apply;
@@ -78,7 +62,7 @@ struct Fault {
 // Every file below a folder with its bytes.
 std::map<std::string, std::string> snapshot(const std::string& dir) {
     std::map<std::string, std::string> files;
-    for (const std::string& name : allFiles(dir))
+    for (const std::string& name : filesBelow(dir))
         files[name] = readFile(dir + "/" + name);
     return files;
 }
@@ -246,7 +230,7 @@ TEST(FaultInjection, BuildsSideBySideLeaveOnlyCompleteOutputs) {
     TempDir reference;
     writeBusyFolder(reference);
     ASSERT_EQ(runIn(reference.path, kMapbuild).status, 0);
-    std::vector<std::string> outputs = allFiles(reference / "map");
+    std::vector<std::string> outputs = filesBelow(reference / "map");
     outputs.push_back("../grid.txt");
     ASSERT_EQ(outputs.size(), 18u);
 
@@ -267,7 +251,7 @@ TEST(FaultInjection, BuildsSideBySideLeaveOnlyCompleteOutputs) {
             EXPECT_EQ(result.err, "");
         }
         for (const TempDir* dir : {&shared, &other}) {
-            EXPECT_EQ(allFiles(dir->path + "/map"), allFiles(reference / "map"));
+            EXPECT_EQ(filesBelow(dir->path + "/map"), filesBelow(reference / "map"));
             for (const std::string& name : outputs)
                 EXPECT_EQ(readFile(dir->path + "/map/" + name),
                           readFile(reference / ("map/" + name)))

@@ -6,11 +6,12 @@
 #include <SDL_image.h>
 
 #include <algorithm>
-#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "classify/classify_layer.h"
+#include "classify/surface.h"
 #include "support/build_fixture.h"
 #include "support/png_pictures.h"
 #include "support/test_support.h"
@@ -20,32 +21,23 @@ namespace {
 const std::string kMapbuild = MAPBUILD_PATH;
 
 // The tile index grid of a map whose third layer has 256 classes, so that each tile number is
-// the red sampled for it: the reds SDL_image's surface of `png` gives at each tile's sample.
+// the red sampled for it: the reds of SDL_image's surface of `png`, sampled as mapbuild samples
+// the layers that go through SDL_image.
 std::string gridThroughSdl(const std::string& png, int mapWidth, int mapHeight) {
-    SDL_Surface* surface =
-        IMG_Load_RW(SDL_RWFromConstMem(png.data(), static_cast<int>(png.size())), 1);
-    if (surface == nullptr) {
+    SurfacePtr surface(
+        IMG_Load_RW(SDL_RWFromConstMem(png.data(), static_cast<int>(png.size())), 1));
+    if (!surface) {
         ADD_FAILURE() << "SDL_image cannot load the layer: " << IMG_GetError();
         return "";
     }
-    SDL_LockSurface(surface);
+    OwnedGrid reds(allocGrid(mapWidth, mapHeight), mapWidth);
+    sampleLayerReds(surface.get(), reds.cells, mapWidth, mapHeight);
     std::ostringstream grid;
     for (int row = 0; row < mapHeight; ++row) {
-        int y = static_cast<int>(int64_t{surface->h} * row / mapHeight);
-        for (int column = 0; column < mapWidth; ++column) {
-            int x = static_cast<int>(int64_t{surface->w} * column / mapWidth);
-            const uint8_t* pixel = static_cast<const uint8_t*>(surface->pixels) +
-                                   y * surface->pitch + x * surface->format->BytesPerPixel;
-            uint32_t value = 0;
-            std::memcpy(&value, pixel, surface->format->BytesPerPixel);
-            Uint8 red, green, blue, alpha;
-            SDL_GetRGBA(value, surface->format, &red, &green, &blue, &alpha);
-            grid << static_cast<int>(red) << ' ';
-        }
+        for (int column = 0; column < mapWidth; ++column)
+            grid << reds.cells[column][row] << ' ';
         grid << '\n';
     }
-    SDL_UnlockSurface(surface);
-    SDL_FreeSurface(surface);
     return grid.str();
 }
 

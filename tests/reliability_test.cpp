@@ -27,22 +27,6 @@ const std::string kMapbuild = MAPBUILD_PATH;
 const std::string kMaplegend = MAPLEGEND_PATH;
 const std::string kLoaderCrashes = LOADER_CRASHES_DIR;
 
-// Every file below a folder, hidden ones too, by its path from the folder.
-std::vector<std::string> filesBelow(const std::string& dir) {
-    std::vector<std::string> files;
-    for (const std::string& name : listDir(dir)) {
-        struct stat info;
-        std::string path = dir + "/" + name;
-        if (lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-            for (const std::string& inner : filesBelow(path))
-                files.push_back(name + "/" + inner);
-        } else {
-            files.push_back(name);
-        }
-    }
-    return files;
-}
-
 std::vector<std::string> temporaryFiles(const std::string& dir) {
     std::vector<std::string> found;
     for (const std::string& file : filesBelow(dir)) {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "classify/pixel_access.h"
+#include "classify/classify_layer.h"
 #include "classify/surface.h"
 #include "common/error.h"
 #include "support/png_pictures.h"
@@ -57,16 +57,13 @@ Reds sdlReds(const std::string& png, int32_t mapWidth, int32_t mapHeight) {
         ADD_FAILURE() << "SDL_image cannot load the image: " << IMG_GetError();
         return Reds();
     }
-    SurfaceLock lock(surface.get());
+    // As mapbuild samples the surfaces of the layers that go through SDL_image.
+    OwnedGrid grid(allocGrid(mapWidth, mapHeight), mapWidth);
+    sampleLayerReds(surface.get(), grid.cells, mapWidth, mapHeight);
     Reds reds;
     for (int32_t row = 0; row < mapHeight; ++row) {
-        int32_t y = static_cast<int32_t>(int64_t{surface->h} * row / mapHeight);
         for (int32_t column = 0; column < mapWidth; ++column) {
-            int32_t x = static_cast<int32_t>(int64_t{surface->w} * column / mapWidth);
-            Uint8 red, green, blue, alpha;
-            SDL_GetRGBA(getPixel(surface.get(), x, y), surface->format, &red, &green, &blue,
-                        &alpha);
-            reds.push_back(red);
+            reds.push_back(grid.cells[column][row]);
         }
     }
     return reds;

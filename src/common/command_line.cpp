@@ -171,17 +171,17 @@ CommandLine parseCommandLine(Program program, int argc, char** argv) {
     std::string shortOptions = ":";
     std::vector<option> longOptions;
     for (size_t i = 0; i < options.size(); ++i) {
-        const OptionSpec& spec = options[i];
-        int value = spec.shortName != 0 ? spec.shortName : kLongOnly + static_cast<int>(i);
-        if (spec.shortName != 0) {
-            shortOptions += spec.shortName;
-            if (spec.valueName != nullptr) {
+        const OptionSpec& option = options[i];
+        int value = option.shortName != 0 ? option.shortName : kLongOnly + static_cast<int>(i);
+        if (option.shortName != 0) {
+            shortOptions += option.shortName;
+            if (option.valueName != nullptr) {
                 shortOptions += ':';
             }
         }
-        longOptions.push_back({spec.longName,
-                               spec.valueName != nullptr ? required_argument : no_argument, nullptr,
-                               value});
+        longOptions.push_back({option.longName,
+                               option.valueName != nullptr ? required_argument : no_argument,
+                               nullptr, value});
     }
     longOptions.push_back({nullptr, 0, nullptr, 0});
 

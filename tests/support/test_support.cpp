@@ -124,6 +124,21 @@ std::FILE* unseekableStream(const std::string* bytes) {
     return fopencookie(new Cursor{bytes, 0}, "rb", functions);
 }
 
+std::vector<std::string> filesBelow(const std::string& dir) {
+    std::vector<std::string> files;
+    for (const std::string& name : listDir(dir)) {
+        struct stat info;
+        std::string path = dir + "/" + name;
+        if (lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+            for (const std::string& inner : filesBelow(path))
+                files.push_back(name + "/" + inner);
+        } else {
+            files.push_back(name);
+        }
+    }
+    return files;
+}
+
 void enterChild(const std::string& dir, const std::string& outPath, const std::string& errPath) {
     int in = open("/dev/null", O_RDONLY);
     int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

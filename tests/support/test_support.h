@@ -36,6 +36,8 @@ bool fileExists(const std::string& path);
 void makeDir(const std::string& path);
 // Names in a folder, sorted, without "." and "..".
 std::vector<std::string> listDir(const std::string& path);
+// Every file below a folder, hidden ones too, by its path from the folder (links not followed).
+std::vector<std::string> filesBelow(const std::string& dir);
 
 // Bytes as a stream of their own, as a file would be opened.
 struct MemoryStream {
