@@ -47,9 +47,9 @@ struct Captured {
 // Runs mapbuild in `dir` with stdout and stderr on a new pseudo-terminal, or on a pipe. Once
 // its first image is being written (the render, and with it the display, has started) it is
 // stopped for `pause`, as a busy machine would hold it, so that the run outlasts the display's
-// interval.
+// interval; `endingSignal`, when given, is sent to it then.
 Captured runWatched(const TempDir& dir, const std::vector<std::string>& args, bool terminal,
-                    std::chrono::milliseconds pause) {
+                    std::chrono::milliseconds pause, int endingSignal = 0) {
     int reader = -1;
     pid_t child;
     if (terminal) {
@@ -90,6 +90,9 @@ Captured runWatched(const TempDir& dir, const std::vector<std::string>& args, bo
         if (!paused && !listDir(dir / "map").empty()) {
             kill(child, SIGSTOP);
             std::this_thread::sleep_for(pause);
+            if (endingSignal != 0) {
+                kill(child, endingSignal);
+            }
             kill(child, SIGCONT);
             paused = captured.paused = true;
         }
@@ -131,6 +134,37 @@ TEST(Progress, ElsewhereAPlainLineEveryFiveSeconds) {
     EXPECT_EQ(run.output.rfind("mapbuild: ", 0), 0u) << run.output;
     EXPECT_NE(run.output.find(" of 64 chunks, "), std::string::npos) << run.output;
     EXPECT_NE(run.output.find(" s\n"), std::string::npos) << run.output;
+}
+
+TEST(Progress, OnATerminalTheLineIsErasedBeforeAnErrorAndWhenASignalEndsTheRun) {
+    const std::string erase = "\r\033[K";
+    {
+        // The last chunk in the drawing order goes to a device that is always full.
+        TempDir dir;
+        writeMap(dir);
+        ASSERT_EQ(symlink("/dev/full", (dir / "map/test_112_112.bmp").c_str()), 0);
+        Captured run =
+            runWatched(dir, {"--progress", "-j", "1"}, true, std::chrono::milliseconds(0));
+        EXPECT_EQ(run.status, 1) << run.output;
+        const std::string error =
+            erase + "mapbuild: map/test_112_112.bmp: cannot write: No space left on device\r\n";
+        ASSERT_GE(run.output.size(), error.size()) << run.output;
+        EXPECT_EQ(run.output.substr(run.output.size() - error.size()), error) << run.output;
+        EXPECT_EQ(run.output.rfind(erase + "mapbuild: ", 0), 0u) << run.output;
+    }
+    {
+        TempDir dir;
+        writeMap(dir);
+        Captured run = runWatched(dir, {"--progress", "-j", "1"}, true,
+                                  std::chrono::milliseconds(300), SIGINT);
+        EXPECT_TRUE(run.paused);
+        EXPECT_EQ(run.status, 128 + SIGINT) << run.output;
+        ASSERT_GE(run.output.size(), erase.size()) << run.output;
+        EXPECT_EQ(run.output.substr(run.output.size() - erase.size()), erase) << run.output;
+        EXPECT_NE(run.output.find(" of 64 chunks, "), std::string::npos) << run.output;
+        for (const std::string& name : listDir(dir / "map"))
+            EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+    }
 }
 
 TEST(Progress, WithoutTheOptionNothingIsPrintedTerminalOrNot) {
