@@ -197,6 +197,55 @@ TEST(CheckMode, AFailingBuildFailsTheCheckWithTheSameMessage) {
     }
 }
 
+// An uncompressed 24-bit TGA image, top row first, of one colour.
+void writeTga(const std::string& path, int width, int height, uint32_t colour) {
+    std::string tga(18, '\0');
+    tga[2] = 2;  // true colour, uncompressed
+    tga[12] = static_cast<char>(width & 0xFF);
+    tga[13] = static_cast<char>(width >> 8);
+    tga[14] = static_cast<char>(height & 0xFF);
+    tga[15] = static_cast<char>(height >> 8);
+    tga[16] = 24;
+    tga[17] = 0x20;  // the first row is the top one
+    for (int i = 0; i < width * height; ++i) {
+        tga += static_cast<char>(colour >> 8);
+        tga += static_cast<char>(colour >> 16);
+        tga += static_cast<char>(colour >> 24);
+    }
+    writeFile(path, tga);
+}
+
+TEST(CheckMode, WithTmxTheTiledFilesAreNamedAndATileFormatTiledMayNotReadIsWarnedOf) {
+    TempDir dir;
+    BuildSetup setup;
+    setup.tileExtension = "tga";
+    setup.classCounts[2] = 2;
+    writeBuildFolder(dir, setup);
+    for (int n = 0; n < 2; ++n)
+        writeTga(dir / ("tuiles/" + std::to_string(n) + ".tga"), 2, 2, tileColour(n));
+    // Layers of the map's shape, so that no other warning comes.
+    writeRedImage(dir / "layer1.png", 4, 2, std::vector<int>(8, 0));
+    writeRedImage(dir / "layer2.png", 4, 2, std::vector<int>(8, 0));
+    writeRedImage(dir / "layer3.png", 4, 2, {0, 255, 0, 255, 255, 0, 255, 0});
+    std::map<std::string, FileState> before = treeState(dir.path);
+    RunResult result = check(dir, {"--tmx", "--format=png"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("  map/test.tsx: the Tiled tile set\n  map/test.tmx: the Tiled map\n"
+                              "  map/test_0_0.png: 1 chunk image of 8 x 4 pixels\n"
+                              "  map/test_apercu.png: the overview, 8 x 4 pixels\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.err,
+              "mapbuild: configMap.txt: value 7 (tileExtension) \"tga\": Tiled may not read such "
+              "images (it reads png, bmp, gif, jpg, jpeg, ppm, pgm, pbm and xpm)\n");
+    EXPECT_EQ(treeDifferences(before, treeState(dir.path)), "");
+    // Without --tmx the extension is no matter, and the build draws the TGA tiles.
+    EXPECT_EQ(check(dir).err, "");
+    RunResult built = runIn(dir.path, kMapbuild);
+    EXPECT_EQ(built.status, 0) << built.err;
+    EXPECT_EQ(readBmp24(dir / "map/test_0_0.bmp").at(2, 0), tileColour(1));
+}
+
 TEST(CheckMode, EdgeChunksAndOtherFormatsAreNamedAsABuildWouldWriteThem) {
     TempDir dir;
     BuildSetup setup;
