@@ -272,6 +272,49 @@ TEST(FileSizeLimit, AWriteBeyondItFailsWithAMessageAndLeavesNoTemporaryFile) {
     }
 }
 
+// A PCX image whose right edge lies left of its left edge: SDL_image makes it a surface
+// -2 pixels wide and 4 high.
+std::string negativeWidthPcx() {
+    std::string pcx(128, '\0');
+    pcx[0] = 0x0A;  // PCX
+    pcx[1] = 5;     // version
+    pcx[2] = 1;     // run-length encoded
+    pcx[3] = 8;     // bits a pixel
+    pcx[4] = 3;     // left edge 3, top 0, right edge 0, bottom 3
+    pcx[10] = 3;
+    pcx[65] = 1;  // one plane
+    pcx[66] = 2;  // bytes a line
+    for (int i = 0; i < 8; ++i)
+        pcx += "\xC4\x11";
+    return pcx;
+}
+
+TEST(BrokenTiles, ATileWithoutPixelsIsRefusedWhenUsedAndLeftOutOtherwise) {
+    for (bool used : {true, false}) {
+        TempDir dir;
+        BuildSetup setup;
+        setup.tileExtension = "pcx";
+        setup.classCounts[2] = 2;
+        writeBuildFolder(dir, setup);
+        writeFile(dir / "tuiles/1.pcx", negativeWidthPcx());
+        writeSolidLayer(dir / "layer1.png", 0);
+        writeSolidLayer(dir / "layer2.png", 0);
+        writeSolidLayer(dir / "layer3.png", used ? 255 : 0);
+        writeFile(dir / "grid.txt", "earlier grid\n");
+        RunResult result = runIn(dir.path, kMapbuild);
+        if (used) {
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.err,
+                      "mapbuild: tuiles/1.pcx: cannot load image: it has no pixels (-2 x 4)\n");
+            EXPECT_EQ(readFile(dir / "grid.txt"), "earlier grid\n");
+        } else {
+            EXPECT_EQ(result.status, 0) << result.err;
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(readFile(dir / "grid.txt"), "0 0 0 0 \n0 0 0 0 \n");
+        }
+    }
+}
+
 // Images that crash SDL_image here, each as a used tile and as a layer image.
 TEST(LoaderCrashes, EndInOneLineWithStatusOneAndNoTemporaryFile) {
 #if defined(__SANITIZE_ADDRESS__)
