@@ -597,7 +597,21 @@ TEST(UnchangedOutputs, ARebuildTouchesOnlyTheOutputsThatChange) {
     }
     EXPECT_EQ(filesBelow(dir.path), names);
 
-    // A rebuild that fails once the grid file is done leaves everything as it was.
+    // --force rewrites every output of both programs, to the same bytes.
+    before = agedOutputs(dir);
+    RunOptions force;
+    force.args = {"--force"};
+    build = runIn(dir.path, kMapbuild, force);
+    legend = runIn(dir.path, kMaplegend, force);
+    EXPECT_EQ(build.status, 0) << build.err;
+    EXPECT_EQ(legend.status, 0) << legend.err;
+    for (const auto& output : outputsNow(dir, before)) {
+        EXPECT_NE(output.second.inode, before.at(output.first).inode) << output.first;
+        EXPECT_EQ(output.second.bytes, before.at(output.first).bytes) << output.first;
+    }
+    EXPECT_EQ(filesBelow(dir.path), names);
+
+    // A rebuild that fails before anything is written leaves everything as it was.
     before = agedOutputs(dir);
     writeFile(dir / "tuiles/1.png", "not an image");
     build = runIn(dir.path, kMapbuild);
