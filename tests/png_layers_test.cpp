@@ -58,16 +58,7 @@ BuildSetup redsAsTileNumbers(const TempDir& dir, int mapWidth, int mapHeight) {
     return setup;
 }
 
-class PngLayers : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        setenv("SDL_VIDEODRIVER", "dummy", 1);
-        ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_NOPARACHUTE), 0) << SDL_GetError();
-    }
-    static void TearDownTestSuite() { SDL_Quit(); }
-};
-
-TEST_F(PngLayers, EveryKindGivesTheGridThatSdlImageReadsInIt) {
+TEST(PngLayers, EveryKindGivesTheGridThatSdlImageReadsInIt) {
     Random random(1103);
     for (const PngKind& kind : kPngKinds) {
         for (bool interlaced : {false, true}) {
@@ -84,7 +75,7 @@ TEST_F(PngLayers, EveryKindGivesTheGridThatSdlImageReadsInIt) {
     }
 }
 
-TEST_F(PngLayers, ALayerFortyThousandPixelsWideBuildsItsMap) {
+TEST(PngLayers, ALayerFortyThousandPixelsWideBuildsItsMap) {
     TempDir dir;
     redsAsTileNumbers(dir, 40000, 2);
     // One pixel per tile, the red telling the column apart; stored small, as it compresses.

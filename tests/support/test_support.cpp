@@ -171,6 +171,8 @@ StartedRun startIn(const std::string& dir, const std::string& program, const Run
                 putenv(const_cast<char*>(entry.c_str()));
             }
         }
+        // As nohup or a shell's background job starts a program: what a test of that start
+        // asks for, never a signal the program must handle itself.
         for (int ignored : options.ignoredSignals) {
             signal(ignored, SIG_IGN);
         }
