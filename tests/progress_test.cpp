@@ -155,6 +155,9 @@ TEST(Progress, OnATerminalTheLineIsErasedBeforeAnErrorAndWhenASignalEndsTheRun) 
     {
         TempDir dir;
         writeMap(dir);
+        // Held stopped for longer than the display's interval, so that the display falls
+        // due at the moment the signal is handled: the handler's erase must still come last.
+        // Nothing waits on this pause: the line is shown from the start of the render.
         Captured run = runWatched(dir, {"--progress", "-j", "1"}, true,
                                   std::chrono::milliseconds(300), SIGINT);
         EXPECT_TRUE(run.paused);

@@ -21,18 +21,6 @@ int64_t nowNs() {
         .count();
 }
 
-// Writes the whole text to standard error; a failure only costs the display.
-void writeError(const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t written = write(STDERR_FILENO, text.data() + done, text.size() - done);
-        if (written <= 0) {
-            return;
-        }
-        done += static_cast<size_t>(written);
-    }
-}
-
 }  // namespace
 
 std::string progressLine(int64_t chunksDone, int64_t chunkCount, int64_t bytesWritten,
@@ -64,9 +52,9 @@ ProgressDisplay::~ProgressDisplay() {
         wake_.notify_one();
         thread_.join();
     }
+    // Once a signal ends the run, its handler erases the line instead.
     if (shown_ && terminal_) {
-        writeError(kEraseLine);
-        setProgressLineShown(false);
+        writeProgressText(kEraseLine, false);
     }
 }
 
@@ -97,10 +85,8 @@ void ProgressDisplay::show() {
     int64_t seconds = (nowNs() - startNs_) / 1000000000;
     std::string line = progressLine(progress_.chunksDone.load(), progress_.chunkCount,
                                     progress_.bytesWritten.load(), seconds);
-    // A signal that ends the run from here on erases the line first.
-    if (terminal_) {
-        setProgressLineShown(true);
+    // Nothing is shown once a signal has begun to end the run: its erase must come last.
+    if (writeProgressText(terminal_ ? kEraseLine + line : line + "\n", terminal_)) {
+        shown_ = true;
     }
-    writeError(terminal_ ? kEraseLine + line : line + "\n");
-    shown_ = true;
 }

@@ -66,6 +66,8 @@ std::atomic<bool> gTerminating{false};
 // Set by the first handler that ends the process; any other one waits for the end.
 std::atomic<bool> gEnding{false};
 std::atomic<bool> gProgressLine{false};
+// How many progress texts are being written at this moment; a handler waits for none.
+std::atomic<int> gProgressWriters{0};
 std::atomic<int> gErrorFd{-1};
 
 char gProgramName[64] = "program";
@@ -122,6 +124,19 @@ void removeEveryTemporaryFile() {
     }
 }
 
+// Waits, a second at most, for a progress text being written on another thread, then erases
+// the progress line if one stands on the terminal. Call once gEnding is set: no new progress
+// text starts from then on.
+void eraseProgressLine() {
+    for (int waited = 0; gProgressWriters.load() > 0 && waited < 1000; ++waited) {
+        struct timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+    if (gProgressLine.load()) {
+        writeError("\r\033[K", 4);
+    }
+}
+
 // Waits for the handler that is ending the process on another thread.
 [[noreturn]] void waitForTheEnd() {
     for (;;) {
@@ -133,9 +148,7 @@ void onTerminationSignal(int signal) {
     if (gEnding.exchange(true)) {
         waitForTheEnd();
     }
-    if (gProgressLine.load()) {
-        writeError("\r\033[K", 4);
-    }
+    eraseProgressLine();
     removeEveryTemporaryFile();
     // Ends the process as the signal would have without a handler, so that the parent sees it.
     struct sigaction action;
@@ -156,6 +169,7 @@ void onCrash(int) {
     if (gEnding.exchange(true)) {
         waitForTheEnd();
     }
+    eraseProgressLine();
     writeError(gCrashLine, gCrashLength);
     removeEveryTemporaryFile();
     _exit(1);
@@ -288,8 +302,27 @@ void waitIfTerminating() noexcept {
     }
 }
 
-void setProgressLineShown(bool shown) noexcept {
-    gProgressLine.store(shown);
+bool writeProgressText(const std::string& text, bool lineShown) noexcept {
+    // No handler runs on this thread while it writes, and either a handler on another thread
+    // sees this writer and waits for it, or this writer sees the handler and writes nothing.
+    sigset_t previous;
+    blockTerminationSignals(previous);
+    gProgressWriters.fetch_add(1);
+    bool ending = gEnding.load();
+    if (!ending) {
+        // Set before the write, so that a handler waiting too long still erases what it may
+        // have put there.
+        if (lineShown) {
+            gProgressLine.store(true);
+        }
+        writeError(text.data(), text.size());
+        if (!lineShown) {
+            gProgressLine.store(false);
+        }
+    }
+    gProgressWriters.fetch_sub(1);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return !ending;
 }
 
 void setErrorDescriptor(int fd) noexcept {

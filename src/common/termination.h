@@ -37,9 +37,13 @@ void releaseTemporaryFile(int slot) noexcept;
 // before its rename), which must not be reported as the run's.
 void waitIfTerminating() noexcept;
 
-// Tells the handlers that a progress line is on the terminal, which they erase ("\r\033[K"
-// on standard error) before the process ends.
-void setProgressLineShown(bool shown) noexcept;
+// Writes `text` to standard error for a thread that shows progress, unless a handler has
+// begun to end the process: then writes nothing and returns false. `lineShown` tells the
+// handlers whether a progress line stands on the terminal once the text is written, which
+// they erase ("\r\033[K") before the process ends. A handler that begins while the text is
+// being written waits for it (a second at most), so that its erase comes last. Never fails: a
+// failed write only costs the display.
+bool writeProgressText(const std::string& text, bool lineShown) noexcept;
 
 // Says where the handlers write to standard error while descriptor 2 points elsewhere (-1:
 // descriptor 2 again).

@@ -161,11 +161,38 @@ TEST_F(TerminationTest, AProgressLineIsErasedFirst) {
     for (bool shown : {true, false}) {
         int status = inChild([&] {
             installTerminationHandlers("test");
-            setProgressLineShown(shown);
+            writeProgressText(shown ? "line" : "line\n", shown);
             kill(getpid(), SIGINT);
         });
         EXPECT_EQ(status, 128 + SIGINT);
-        EXPECT_EQ(read("stderr"), shown ? "\r\033[K" : "");
+        EXPECT_EQ(read("stderr"), shown ? "line\r\033[K" : "line\n");
+    }
+}
+
+// A thread that keeps drawing the progress line while a signal ends the run: the handler's
+// erase comes after the last line drawn, whichever moment the signal falls on.
+TEST_F(TerminationTest, NoProgressLineIsDrawnAfterTheHandlerErasedIt) {
+    for (int round = 0; round < 50; ++round) {
+        int status = inChild([&] {
+            installTerminationHandlers("test");
+            std::atomic<int> drawn{0};
+            std::thread display([&] {
+                for (;;) {
+                    writeProgressText("\r\033[Kline " + std::to_string(drawn.load()), true);
+                    drawn.fetch_add(1);
+                }
+            });
+            while (drawn.load() < 1 + round) {
+                std::this_thread::yield();
+            }
+            kill(getpid(), SIGTERM);
+            display.join();
+        });
+        EXPECT_EQ(status, 128 + SIGTERM);
+        std::string written = read("stderr");
+        ASSERT_GE(written.size(), 4u);
+        EXPECT_EQ(written.substr(written.size() - 4), "\r\033[K") << "round " << round;
+        EXPECT_NE(written.substr(written.size() - 8, 4), "\r\033[K") << "round " << round;
     }
 }
 
@@ -251,7 +278,8 @@ TEST_F(TerminationTest, ReportsGoWhereStandardErrorWasWhileItPointsElsewhere) {
     };
     std::vector<Case> cases = {{SIGINT, 128 + SIGINT, "\r\033[K"}};
 #if !defined(__SANITIZE_ADDRESS__)
-    cases.push_back({SIGSEGV, 1, "test: layer.png: the image loader crashed on this file\n"});
+    cases.push_back(
+        {SIGSEGV, 1, "\r\033[Ktest: layer.png: the image loader crashed on this file\n"});
 #endif
     for (const Case& c : cases) {
         int status = inChild([&] {
@@ -260,7 +288,7 @@ TEST_F(TerminationTest, ReportsGoWhereStandardErrorWasWhileItPointsElsewhere) {
             int null = open("/dev/null", O_WRONLY);
             dup2(null, STDERR_FILENO);
             setErrorDescriptor(saved);
-            setProgressLineShown(true);
+            writeProgressText("", true);
             beginCrashReport("layer.png", "the image loader crashed on this file");
             kill(getpid(), c.signal);
         });
