@@ -217,6 +217,7 @@ void buildMap(const CommandLine& line) {
     RenderSettings settings;
     settings.jobs = line.jobs;
     settings.format = line.format;
+    settings.overview = line.overview;
     settings.progress = &progress;
     std::unique_ptr<ProgressDisplay> display;
     if (line.progress) {

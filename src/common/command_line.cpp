@@ -57,6 +57,10 @@ const std::vector<OptionSpec> kOptions = {
      "image format of the chunk images and the overview: bmp (the default) "
      "or png",
      true, false},
+    {"overview", 0, "FILTER",
+     "how chunks are reduced into the overview: nearest (one sample per pixel, the default) or "
+     "average (the mean of each pixel's area, in linear light)",
+     true, false},
     {"tmx", 0, nullptr, "also write the map for Tiled: map/<name>.tmx and map/<name>.tsx", true,
      false},
     {"force", 0, nullptr, "rewrite every output, also one whose bytes are unchanged", true, true},
@@ -138,6 +142,13 @@ void setOption(CommandLine& line, const OptionSpec& option, const char* value) {
             throw UsageError{"option '--format': expected bmp or png, found " + quoted(value)};
         }
         line.format = format == "png" ? ImageFileFormat::Png : ImageFileFormat::Bmp;
+    } else if (name == "overview") {
+        std::string filter = value;
+        if (filter != "nearest" && filter != "average") {
+            throw UsageError{"option '--overview': expected nearest or average, found " +
+                             quoted(value)};
+        }
+        line.overview = filter == "average" ? OverviewFilter::Average : OverviewFilter::Nearest;
     } else if (name == "tmx") {
         line.tmx = true;
     } else if (name == "force") {

@@ -11,6 +11,9 @@ enum class Program { Mapbuild, Maplegend };
 // The image format of the chunk images and the overview.
 enum class ImageFileFormat { Bmp, Png };
 
+// How chunks are reduced into the overview: one sample per pixel, or the mean of its area.
+enum class OverviewFilter { Nearest, Average };
+
 // One row of the options table.
 struct OptionSpec {
     const char* longName;   // without the dashes
@@ -36,6 +39,7 @@ struct CommandLine {
     bool check = false;
     bool progress = false;
     ImageFileFormat format = ImageFileFormat::Bmp;
+    OverviewFilter overview = OverviewFilter::Nearest;
     bool tmx = false;
     bool force = false;
 };

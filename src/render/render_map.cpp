@@ -16,6 +16,7 @@
 #include "common/termination.h"
 #include "render/chunk_tiles.h"
 #include "render/compose_chunk.h"
+#include "render/overview_average.h"
 #include "render/overview_scaler.h"
 #include "render/pixel_rows.h"
 #include "render/save_bmp.h"
@@ -32,13 +33,14 @@ struct ChunkJob {
     IntGrid grid = nullptr;
     const std::string* mapName = nullptr;
     ImageFileFormat format = ImageFileFormat::Bmp;
+    OverviewFilter overview = OverviewFilter::Nearest;
     int32_t tileWidth = 0, tileHeight = 0;
     int32_t chunkWidth = 0, chunkHeight = 0;
     int32_t mapWidth = 0, mapHeight = 0;
     ChunkLayout layout = {};
     int64_t chunkCount = 0;
     // Locked once for the whole render: each drawer copies into its own cells only.
-    SDL_Surface* overview = nullptr;
+    SDL_Surface* overviewSurface = nullptr;
     RenderProgress* progress = nullptr;
     std::atomic<int64_t> nextChunk{0};
     std::atomic<bool> stop{false};
@@ -143,8 +145,9 @@ void drawChunk(ChunkJob& job, Drawer& drawer, int64_t index) {
     int32_t cellHeight = lastRow ? layout.lastCellHeight : layout.cellHeight;
     {
         SurfaceLock lock(image);
-        copyScaled(job.overview, image, k * layout.cellWidth, l * layout.cellHeight, cellWidth,
-                   cellHeight);
+        auto copy = job.overview == OverviewFilter::Average ? copyAveraged : copyScaled;
+        copy(job.overviewSurface, image, k * layout.cellWidth, l * layout.cellHeight, cellWidth,
+             cellHeight);
     }
     std::string path = chunkImagePath(*job.mapName, cx, cy, job.format);
     int64_t bytes = saveImage(image, path, job.format, drawer.imageBuffer);
@@ -320,7 +323,8 @@ void renderMap(IntGrid grid, int32_t mapWidth, int32_t mapHeight, int32_t tileWi
     job.layout =
         chunkLayout(mapWidth, mapHeight, chunkWidth, chunkHeight, overview->w, overview->h);
     job.chunkCount = int64_t{job.layout.columns} * job.layout.rows;
-    job.overview = overview.get();
+    job.overviewSurface = overview.get();
+    job.overview = settings.overview;
     job.progress = settings.progress;
 
     {

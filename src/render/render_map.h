@@ -82,6 +82,7 @@ struct RenderProgress {
 struct RenderSettings {
     int32_t jobs = 0;  // at most this many drawers; 0: one per processor this process may use
     ImageFileFormat format = ImageFileFormat::Bmp;
+    OverviewFilter overview = OverviewFilter::Nearest;
     RenderProgress* progress = nullptr;  // counted into when set
 };
 
