@@ -1,4 +1,6 @@
 // tilemap_png_settings: measures savePng's settings on the benchmark's chunk images. It renders
+
+#include <SDL.h>
 // the benchmark's map with mapbuild, loads the BMP images it wrote, then saves all of them as PNG
 // with every zlib level, row filter and zlib strategy on this thread, and prints the CPU time
 // (best of the runs) and the total size of each setting beside those of the BMP images. Build

@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "build/int_grid.h"
 #include "classify/classify_layer.h"
 #include "classify/pixel_access.h"
 #include "classify/surface.h"
+#include "grid/int_grid.h"
 
 namespace {
 
@@ -77,15 +77,25 @@ void checkClassification(SDL_Surface* surface, const uint8_t* pixels, size_t pix
     const int32_t kUntouched = -7777;
     int32_t columns = std::max(mapWidth, 1);
     int32_t rows = std::max(mapHeight, 1);
-    OwnedGrid grid(allocGrid(columns, rows), columns);
-    if (grid.cells == nullptr) {
+    IntGrid grid = allocGrid(columns, rows);
+    if (grid.columns == nullptr) {
         broken("cannot allocate the class grid");
     }
     for (int32_t column = 0; column < columns; ++column) {
-        std::fill(grid.cells[column], grid.cells[column] + rows, kUntouched);
+        std::fill(grid[column], grid[column] + rows, kUntouched);
     }
 
-    classifyLayer(surface, grid.cells, mapWidth, mapHeight, classCount - 1);
+    // As mapbuild classifies a layer, on a map of mapWidth × mapHeight tiles whose cells lie
+    // in `grid`: for an empty map, any cell written would show there.
+    {
+        IntGrid map;
+        map.width = mapWidth;
+        map.height = mapHeight;
+        map.columns = grid.columns;
+        sampleLayerReds(surface, map);
+        quantiseReds(map, classCount - 1);
+        map.columns = nullptr;  // the cells are the grid's
+    }
 
     if (std::memcmp(before.data(), pixels, pixelBytes) != 0) {
         broken("classification changed the layer's pixels");
@@ -94,7 +104,7 @@ void checkClassification(SDL_Surface* surface, const uint8_t* pixels, size_t pix
     int bytesPerPixel = surface->format->BytesPerPixel;
     for (int32_t column = 0; column < columns; ++column) {
         for (int32_t row = 0; row < rows; ++row) {
-            int32_t found = grid.cells[column][row];
+            int32_t found = grid[column][row];
             if (empty) {
                 if (found != kUntouched) {
                     broken("a map without cells had a cell written");

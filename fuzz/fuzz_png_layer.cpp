@@ -19,13 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "build/int_grid.h"
 #include "classify/classify_layer.h"
 #include "classify/image_header.h"
 #include "classify/png_layer.h"
 #include "classify/surface.h"
 #include "common/error.h"
 #include "fuzz/memory_file.h"
+#include "grid/int_grid.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ void checkMessage(const std::string& message) {
 
 // Compares every tile's red with SDL_image's surface of the same bytes, when it loads one.
 void compareWithSdl(const uint8_t* file, size_t size, LayerSize layer, int32_t mapWidth,
-                    int32_t mapHeight, const OwnedGrid& reds) {
+                    int32_t mapHeight, const IntGrid& reds) {
     // The PNG library prints its errors on stderr from within SDL_image: the log would fill
     // with them.
     std::fflush(stderr);
@@ -88,14 +88,14 @@ void compareWithSdl(const uint8_t* file, size_t size, LayerSize layer, int32_t m
                " x " + std::to_string(layer.height));
     }
     // The reds mapbuild samples from SDL_image's surfaces.
-    OwnedGrid sdlReds(allocGrid(mapWidth, mapHeight), mapWidth);
-    sampleLayerReds(surface.get(), sdlReds.cells, mapWidth, mapHeight);
+    IntGrid sdlReds = allocGrid(mapWidth, mapHeight);
+    sampleLayerReds(surface.get(), sdlReds);
     for (int32_t row = 0; row < mapHeight; ++row) {
         for (int32_t column = 0; column < mapWidth; ++column) {
-            if (reds.cells[column][row] != sdlReds.cells[column][row]) {
-                broken("red " + std::to_string(reds.cells[column][row]) + " at tile (" +
+            if (reds[column][row] != sdlReds[column][row]) {
+                broken("red " + std::to_string(reds[column][row]) + " at tile (" +
                        std::to_string(column) + ", " + std::to_string(row) +
-                       ") where SDL_image gives " + std::to_string(sdlReds.cells[column][row]));
+                       ") where SDL_image gives " + std::to_string(sdlReds[column][row]));
             }
         }
     }
@@ -115,18 +115,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ImageHeader header = checkHeader(file, fileSize, "layer.png");
     checkHeader(file, fileSize, "layer.tga");
 
-    OwnedGrid reds(allocGrid(mapWidth, mapHeight), mapWidth);
-    if (reds.cells == nullptr) {
+    IntGrid reds = allocGrid(mapWidth, mapHeight);
+    if (reds.columns == nullptr) {
         broken("cannot allocate the grid");
     }
     const int32_t kUntouched = -1;
     for (int32_t column = 0; column < mapWidth; ++column) {
-        std::fill(reds.cells[column], reds.cells[column] + mapHeight, kUntouched);
+        std::fill(reds[column], reds[column] + mapHeight, kUntouched);
     }
     LayerSize layer;
     try {
         MemoryFile memory(file, fileSize);
-        layer = readPngLayerReds(memory.stream, "layer.png", mapWidth, mapHeight, reds.cells);
+        layer = readPngLayerReds(memory.stream, "layer.png", reds);
     } catch (const Error& error) {
         checkMessage(error.what());
         return 0;
@@ -141,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (int32_t column = 0; column < mapWidth; ++column) {
         for (int32_t row = 0; row < mapHeight; ++row) {
-            int32_t red = reds.cells[column][row];
+            int32_t red = reds[column][row];
             if (red < 0 || red > 255) {
                 broken("tile (" + std::to_string(column) + ", " + std::to_string(row) +
                        ") has red " + std::to_string(red));

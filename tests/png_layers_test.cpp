@@ -30,12 +30,12 @@ std::string gridThroughSdl(const std::string& png, int mapWidth, int mapHeight) 
         ADD_FAILURE() << "SDL_image cannot load the layer: " << IMG_GetError();
         return "";
     }
-    OwnedGrid reds(allocGrid(mapWidth, mapHeight), mapWidth);
-    sampleLayerReds(surface.get(), reds.cells, mapWidth, mapHeight);
+    IntGrid reds = allocGrid(mapWidth, mapHeight);
+    sampleLayerReds(surface.get(), reds);
     std::ostringstream grid;
     for (int row = 0; row < mapHeight; ++row) {
         for (int column = 0; column < mapWidth; ++column)
-            grid << reds.cells[column][row] << ' ';
+            grid << reds[column][row] << ' ';
         grid << '\n';
     }
     return grid.str();

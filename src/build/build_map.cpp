@@ -11,7 +11,6 @@
 
 #include "build/check_report.h"
 #include "build/config_check.h"
-#include "build/int_grid.h"
 #include "build/output_plan.h"
 #include "build/progress.h"
 #include "classify/classify_layer.h"
@@ -26,6 +25,8 @@
 #include "common/termination.h"
 #include "config/list_config.h"
 #include "config/map_config.h"
+#include "grid/int_grid.h"
+#include "grid/map_geometry.h"
 #include "render/render_map.h"
 #include "render/tiled_map.h"
 
@@ -52,7 +53,7 @@ struct SdlSession {
 
 IntGrid newGrid(const MapConfig& config) {
     IntGrid grid = allocGrid(config.mapWidth, config.mapHeight);
-    if (grid == nullptr) {
+    if (grid.columns == nullptr) {
         fail("out of memory", "a grid of " + std::to_string(config.mapWidth) + " x " +
                                   std::to_string(config.mapHeight) + " tiles");
     }
@@ -62,15 +63,13 @@ IntGrid newGrid(const MapConfig& config) {
 // Samples a layer image's reds into the grid, one per tile, and tells the image's size and
 // whether its format is lossy. PNG layers are read row by row, whatever their size; others go
 // through SDL_image, which holds images up to 16383 pixels wide.
-void sampleLayer(const std::string& path, IntGrid reds, const MapConfig& config,
-                 LayerFindings& findings) {
+void sampleLayer(const std::string& path, const IntGrid& reds, LayerFindings& findings) {
     InputFile file = openInput(path);
     ImageHeader header = readImageHeader(file.get(), path);
     findings.lossy = isLossy(header.format);
     findings.formatName = imageFormatName(header.format);
     if (header.format == ImageFormat::Png) {
-        LayerSize size =
-            readPngLayerReds(file.get(), path, config.mapWidth, config.mapHeight, reds);
+        LayerSize size = readPngLayerReds(file.get(), path, reds);
         findings.width = size.width;
         findings.height = size.height;
         return;
@@ -79,7 +78,7 @@ void sampleLayer(const std::string& path, IntGrid reds, const MapConfig& config,
     SurfacePtr layer = loadImage(path, "; save it as PNG");
     findings.width = layer->w;
     findings.height = layer->h;
-    sampleLayerReds(layer.get(), reds, config.mapWidth, config.mapHeight);
+    sampleLayerReds(layer.get(), reds);
 }
 
 // The image formats Tiled reads on every system, by file name extension.
@@ -112,16 +111,13 @@ void buildMap(const CommandLine& line) {
         const std::string& path = lists.classListPath[layer];
         classCounts[layer] = readClassCount(openInput(path).get(), path);
     }
-    checkBuildConfig(config, lists, classCounts);
+    const MapGeometry geometry = checkBuildConfig(config, lists, classCounts);
     // The Tiled map names each tile's classes: only it needs the class names.
     TiledMap tiled;
     if (line.tmx) {
         tiled.mapName = config.mapName;
         tiled.tileExtension = config.tileExtension;
-        tiled.mapWidth = config.mapWidth;
-        tiled.mapHeight = config.mapHeight;
-        tiled.tileWidth = config.tileWidth;
-        tiled.tileHeight = config.tileHeight;
+        tiled.geometry = geometry;
         for (int layer = 0; layer < 3; ++layer) {
             const std::string& path = lists.classListPath[layer];
             InputFile list = openInput(path);
@@ -132,16 +128,13 @@ void buildMap(const CommandLine& line) {
         checkTiledNames(tiled);
     }
     checkGridMemory(config, availableMemory());
-    OutputPlan plan = planOutputs(config, line);
+    OutputPlan plan = planOutputs(config, geometry, imageFileFormat(line.format), line.tmx);
     checkOutputs(plan);
     int32_t count = 0;
     tileCount(classCounts[0], classCounts[1], classCounts[2], count);  // within 32 bits, checked
 
-    OwnedGrid classGrid1(newGrid(config), config.mapWidth);
-    OwnedGrid classGrid2(newGrid(config), config.mapWidth);
-    OwnedGrid classGrid3(newGrid(config), config.mapWidth);
-    OwnedGrid tileNumberGrid(newGrid(config), config.mapWidth);
-    OwnedGrid* classGrids[3] = {&classGrid1, &classGrid2, &classGrid3};
+    IntGrid classGrids[3] = {newGrid(config), newGrid(config), newGrid(config)};
+    IntGrid tileNumberGrid = newGrid(config);
 
     SdlSession sdl;
     // Layer by layer: each image is released as soon as its tiles are sampled. Nothing is
@@ -153,22 +146,21 @@ void buildMap(const CommandLine& line) {
         findings.path = config.layerImagePath[layer];
         findings.classListPath = lists.classListPath[layer];
         findings.classCount = classCounts[layer];
-        IntGrid grid = classGrids[layer]->cells;
-        sampleLayer(findings.path, grid, config, findings);
+        const IntGrid& grid = classGrids[layer];
+        sampleLayer(findings.path, grid, findings);
         if (line.check) {
-            findLayerReds(findings, grid, config.mapWidth, config.mapHeight);
+            findLayerReds(findings, grid);
         }
-        quantiseReds(grid, config.mapWidth, config.mapHeight, classCounts[layer] - 1);
+        quantiseReds(grid, classCounts[layer] - 1);
     }
-    computeTileNumbers(classGrid1.cells, classGrid2.cells, classGrid3.cells, tileNumberGrid.cells,
-                       config.mapWidth, config.mapHeight, classCounts[1], classCounts[2]);
-    classGrid1.release();
-    classGrid2.release();
-    classGrid3.release();
+    computeTileNumbers(classGrids[0], classGrids[1], classGrids[2], tileNumberGrid, classCounts[1],
+                       classCounts[2]);
+    for (IntGrid& grid : classGrids) {
+        freeGrid(grid);
+    }
 
     // Every tile image the map uses must load before anything is written.
-    std::vector<int32_t> used =
-        usedTileNumbers(tileNumberGrid.cells, config.mapWidth, config.mapHeight, count);
+    std::vector<int32_t> used = usedTileNumbers(tileNumberGrid, count);
     TileSet tileSet = loadTileSet(used, config.tileExtension);
     if (line.tmx) {
         checkTiledTileNumbers(used.back());
@@ -178,14 +170,13 @@ void buildMap(const CommandLine& line) {
     if (line.check) {
         // The surfaces a render makes first, so that a build that could not have them fails
         // here as well.
-        createRenderSurface(config.overviewWidth, config.overviewHeight, "overview surface");
-        createRenderSurface(config.chunkWidth * config.tileWidth,
-                            config.chunkHeight * config.tileHeight, "chunk surface");
-        print(stdout, checkReport(config, layers, count, used.size(), plan));
+        createRenderSurface(geometry.overviewWidth, geometry.overviewHeight, "overview surface");
+        createRenderSurface(geometry.chunkWidth * geometry.tileWidth,
+                            geometry.chunkHeight * geometry.tileHeight, "chunk surface");
+        print(stdout, checkReport(plan, layers, count, used.size()));
         std::string warnings;
         for (const LayerFindings& findings : layers) {
-            for (const std::string& warning :
-                 layerWarnings(findings, config.mapWidth, config.mapHeight)) {
+            for (const std::string& warning : layerWarnings(findings, geometry)) {
                 warnings += "mapbuild: " + warning + "\n";
             }
         }
@@ -205,27 +196,25 @@ void buildMap(const CommandLine& line) {
     }
 
     OutputFile gridFile = createOutput(config.tileIndexGridPath);
-    writeTileIndexGrid(gridFile.stream, tileNumberGrid.cells, config.mapWidth, config.mapHeight);
+    writeTileIndexGrid(gridFile.stream, tileNumberGrid);
     commitOutput(gridFile);
     if (line.tmx) {
-        writeTiledMap(tiled, tileNumberGrid.cells);
+        writeTiledMap(tiled, tileNumberGrid);
     }
 
-    renumberTiles(tileNumberGrid.cells, config.mapWidth, config.mapHeight, used);
+    renumberTiles(tileNumberGrid, used);
     RenderProgress progress;
-    progress.chunkCount = int64_t{plan.layout.columns} * plan.layout.rows;
+    progress.chunkCount = chunkCount(geometry);
     RenderSettings settings;
     settings.jobs = line.jobs;
-    settings.format = line.format;
-    settings.overview = line.overview;
+    settings.format = plan.format;
+    settings.overview = overviewFilter(line.overview);
     settings.progress = &progress;
     std::unique_ptr<ProgressDisplay> display;
     if (line.progress) {
         display.reset(new ProgressDisplay(progress));
     }
-    renderMap(tileNumberGrid.cells, config.mapWidth, config.mapHeight, config.tileWidth,
-              config.tileHeight, config.mapName, tileSet, config.chunkWidth, config.chunkHeight,
-              config.overviewWidth, config.overviewHeight, settings);
+    renderMap(tileNumberGrid, geometry, config.mapName, tileSet, settings);
     display.reset();
-    tileNumberGrid.release();
+    freeGrid(tileNumberGrid);
 }

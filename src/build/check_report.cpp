@@ -16,7 +16,8 @@ std::string plural(int64_t count, const char* one, const char* many) {
 
 }  // namespace
 
-void findLayerReds(LayerFindings& findings, IntGrid reds, int32_t mapWidth, int32_t mapHeight) {
+void findLayerReds(LayerFindings& findings, const IntGrid& reds) {
+    const int32_t mapWidth = reds.width, mapHeight = reds.height;
     for (int32_t column = 0; column < mapWidth; ++column) {
         for (int32_t row = 0; row < mapHeight; ++row) {
             ++findings.tilesOfRed[reds[column][row] & 0xFF];
@@ -48,8 +49,8 @@ void findLayerReds(LayerFindings& findings, IntGrid reds, int32_t mapWidth, int3
     }
 }
 
-std::vector<std::string> layerWarnings(const LayerFindings& f, int32_t mapWidth,
-                                       int32_t mapHeight) {
+std::vector<std::string> layerWarnings(const LayerFindings& f, const MapGeometry& geometry) {
+    const int32_t mapWidth = geometry.mapWidth, mapHeight = geometry.mapHeight;
     std::vector<std::string> warnings;
     if (f.offTiles > 0) {
         int32_t maxClass = f.classCount - 1;
@@ -80,12 +81,13 @@ std::vector<std::string> layerWarnings(const LayerFindings& f, int32_t mapWidth,
     return warnings;
 }
 
-std::string checkReport(const MapConfig& config, const LayerFindings (&layers)[3],
-                        int64_t tileCount, size_t usedTiles, const OutputPlan& plan) {
-    std::string text = "map " + config.mapName + ": " + n(config.mapWidth) + " x " +
-                       n(config.mapHeight) + " tiles of " + n(config.tileWidth) + " x " +
-                       n(config.tileHeight) + " pixels, chunks of " + n(config.chunkWidth) + " x " +
-                       n(config.chunkHeight) + " tiles\n";
+std::string checkReport(const OutputPlan& plan, const LayerFindings (&layers)[3], int64_t tileCount,
+                        size_t usedTiles) {
+    const MapGeometry& g = plan.geometry;
+    std::string text = "map " + plan.mapName + ": " + n(g.mapWidth) + " x " + n(g.mapHeight) +
+                       " tiles of " + n(g.tileWidth) + " x " + n(g.tileHeight) +
+                       " pixels, chunks of " + n(g.chunkWidth) + " x " + n(g.chunkHeight) +
+                       " tiles\n";
     for (int layer = 0; layer < 3; ++layer) {
         const LayerFindings& f = layers[layer];
         text += "layer " + n(layer + 1) + ": " + f.path + ", " + n(f.width) + " x " + n(f.height) +
@@ -110,10 +112,9 @@ std::string checkReport(const MapConfig& config, const LayerFindings (&layers)[3
             plural(tileCount, "tile number", "tile numbers") +
             "; every one of their images loads\n";
 
-    const ChunkLayout& layout = plan.layout;
     std::vector<std::string> chunks = chunkImagePaths(plan);
-    int32_t width = plan.chunkWidth * config.tileWidth;
-    int32_t height = plan.chunkHeight * config.tileHeight;
+    int32_t width = g.chunkWidth * g.tileWidth;
+    int32_t height = g.chunkHeight * g.tileHeight;
     text += "a build would write:\n  " + plan.gridPath + ": the tile index grid\n";
     if (!plan.tiledPaths.empty()) {
         text += "  " + plan.tiledPaths[0] + ": the Tiled tile set\n";
@@ -122,13 +123,13 @@ std::string checkReport(const MapConfig& config, const LayerFindings (&layers)[3
     text += "  " + chunks.front() + (chunks.size() > 1 ? " to " + chunks.back() : "") + ": " +
             plural(static_cast<int64_t>(chunks.size()), "chunk image", "chunk images") + " of " +
             n(width) + " x " + n(height) + " pixels";
-    if (layout.lastWidth != plan.chunkWidth) {
-        text += ", the last column " + n(layout.lastWidth * config.tileWidth) + " wide";
+    if (g.lastWidth != g.chunkWidth) {
+        text += ", the last column " + n(g.lastWidth * g.tileWidth) + " wide";
     }
-    if (layout.lastHeight != plan.chunkHeight) {
-        text += ", the last row " + n(layout.lastHeight * config.tileHeight) + " high";
+    if (g.lastHeight != g.chunkHeight) {
+        text += ", the last row " + n(g.lastHeight * g.tileHeight) + " high";
     }
-    text += "\n  " + plan.overviewPath + ": the overview, " + n(config.overviewWidth) + " x " +
-            n(config.overviewHeight) + " pixels\n";
+    text += "\n  " + plan.overviewPath + ": the overview, " + n(g.overviewWidth) + " x " +
+            n(g.overviewHeight) + " pixels\n";
     return text;
 }

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "build/int_grid.h"
 #include "build/output_plan.h"
-#include "config/map_config.h"
+#include "grid/int_grid.h"
+#include "grid/map_geometry.h"
 
 // What the sampling found in one layer image.
 struct LayerFindings {
@@ -28,14 +28,14 @@ struct LayerFindings {
 
 // Counts the reds sampled for every tile (reds[column][row], 0 to 255) and finds the tiles
 // whose red lies between two class values.
-void findLayerReds(LayerFindings& findings, IntGrid reds, int32_t mapWidth, int32_t mapHeight);
+void findLayerReds(LayerFindings& findings, const IntGrid& reds);
 
 // The warnings about a layer, each a whole line without the program's name: off-value reds,
 // a shape unlike the map's, a lossy format.
-std::vector<std::string> layerWarnings(const LayerFindings& findings, int32_t mapWidth,
-                                       int32_t mapHeight);
+std::vector<std::string> layerWarnings(const LayerFindings& findings, const MapGeometry& geometry);
 
-// The report: the map, each layer with its image, size and the tiles of each class that
-// occurs, the tile images used, and the files a build would write.
-std::string checkReport(const MapConfig& config, const LayerFindings (&layers)[3],
-                        int64_t tileCount, size_t usedTiles, const OutputPlan& plan);
+// The report: the map (its name and geometry from the plan), each layer with its image, size
+// and the tiles of each class that occurs, the tile images used, and the files a build would
+// write.
+std::string checkReport(const OutputPlan& plan, const LayerFindings (&layers)[3], int64_t tileCount,
+                        size_t usedTiles);

@@ -3,10 +3,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "build/int_grid.h"
 #include "classify/tile_number.h"
 #include "common/error.h"
-#include "render/render_map.h"
+#include "grid/int_grid.h"
 
 namespace {
 
@@ -34,8 +33,8 @@ std::string inMiB(uint64_t bytes) {
 
 }  // namespace
 
-void checkBuildConfig(const MapConfig& config, const ListConfig& lists,
-                      const int32_t classCounts[3]) {
+MapGeometry checkBuildConfig(const MapConfig& config, const ListConfig& lists,
+                             const int32_t classCounts[3]) {
     atLeastOne(config.mapWidth, kMapFile, 5, "mapWidth");
     atLeastOne(config.mapHeight, kMapFile, 6, "mapHeight");
     atLeastOne(config.tileWidth, kMapFile, 8, "tileWidth");
@@ -84,9 +83,7 @@ void checkBuildConfig(const MapConfig& config, const ListConfig& lists,
 
     // Each chunk is reduced to its own overview cell; a cell of no pixels would leave the
     // chunk out of the overview.
-    ChunkLayout layout =
-        chunkLayout(config.mapWidth, config.mapHeight, config.chunkWidth, config.chunkHeight,
-                    config.overviewWidth, config.overviewHeight);
+    MapGeometry layout = mapGeometry(config);
     if (layout.cellWidth == 0) {
         fail(kMapFile, "overviewWidth " + n(config.overviewWidth) + " is less than the " +
                            n(layout.columns) +
@@ -110,6 +107,7 @@ void checkBuildConfig(const MapConfig& config, const ListConfig& lists,
                            ", an overview cell 0 pixels high: each chunk needs at least "
                            "one overview pixel");
     }
+    return layout;
 }
 
 void checkGridMemory(const MapConfig& config, uint64_t availableBytes) {

@@ -6,6 +6,7 @@
 
 #include "config/list_config.h"
 #include "config/map_config.h"
+#include "grid/map_geometry.h"
 
 // The widest surface SDL creates (its row pitch is 16-bit) and the largest
 // blit position: the bounds of chunk images and of the overview.
@@ -15,10 +16,10 @@ constexpr int64_t kMaxOverviewHeight = 65535;
 
 // Checks every size and count against what the build needs: all at least 1, a tile count
 // within 32 bits, chunk and overview surfaces SDL can create, overview cells of at least one
-// pixel each way, those of the last chunk column and row too. Throws Error naming the file
-// and the value.
-void checkBuildConfig(const MapConfig& config, const ListConfig& lists,
-                      const int32_t classCounts[3]);
+// pixel each way, those of the last chunk column and row too. Returns the map's geometry.
+// Throws Error naming the file and the value.
+MapGeometry checkBuildConfig(const MapConfig& config, const ListConfig& lists,
+                             const int32_t classCounts[3]);
 
 // Refuses a map whose four grids need more memory than the machine (or the process's address
 // space limit) has, saying how much they need. Throws Error.

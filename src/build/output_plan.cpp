@@ -102,18 +102,16 @@ bool namedAfterMap(const std::string& name, const std::string& prefix) {
 
 }  // namespace
 
-OutputPlan planOutputs(const MapConfig& config, const CommandLine& line) {
+OutputPlan planOutputs(const MapConfig& config, const MapGeometry& geometry, ImageFileFormat format,
+                       bool tmx) {
     OutputPlan plan;
     plan.gridPath = config.tileIndexGridPath;
     plan.mapName = config.mapName;
-    plan.format = line.format;
-    plan.layout = chunkLayout(config.mapWidth, config.mapHeight, config.chunkWidth,
-                              config.chunkHeight, config.overviewWidth, config.overviewHeight);
-    plan.chunkWidth = config.chunkWidth;
-    plan.chunkHeight = config.chunkHeight;
-    plan.overviewPath = overviewImagePath(config.mapName, line.format);
+    plan.format = format;
+    plan.geometry = geometry;
+    plan.overviewPath = overviewImagePath(config.mapName, format);
     plan.imageFolder = folderOf(plan.overviewPath);
-    if (line.tmx) {
+    if (tmx) {
         plan.tiledPaths = {"map/" + config.mapName + ".tsx", "map/" + config.mapName + ".tmx"};
     }
     return plan;
@@ -121,12 +119,12 @@ OutputPlan planOutputs(const MapConfig& config, const CommandLine& line) {
 
 std::vector<std::string> chunkImagePaths(const OutputPlan& plan) {
     std::vector<std::string> paths;
-    paths.reserve(static_cast<size_t>(int64_t{plan.layout.columns} * plan.layout.rows));
-    for (int32_t k = 0; k < plan.layout.columns; ++k) {
-        for (int32_t l = 0; l < plan.layout.rows; ++l) {
-            paths.push_back(chunkImagePath(plan.mapName, k * plan.chunkWidth, l * plan.chunkHeight,
-                                           plan.format));
-        }
+    int64_t count = chunkCount(plan.geometry);
+    paths.reserve(static_cast<size_t>(count));
+    for (int64_t index = 0; index < count; ++index) {
+        ChunkPlace chunk = chunkPlace(plan.geometry, index);
+        paths.push_back(
+            chunkImagePath(plan.mapName, chunk.firstColumn, chunk.firstRow, plan.format));
     }
     return paths;
 }

@@ -5,22 +5,24 @@
 #include <string>
 #include <vector>
 
-#include "common/command_line.h"
 #include "config/map_config.h"
+#include "grid/map_geometry.h"
 #include "render/render_map.h"
 
 struct OutputPlan {
     std::string gridPath;
     std::string mapName;
     ImageFileFormat format = ImageFileFormat::Bmp;
-    ChunkLayout layout = {};
-    int32_t chunkWidth = 0, chunkHeight = 0;  // in tiles
-    std::string imageFolder;                  // where the chunk images and the overview go
+    MapGeometry geometry;     // how the map is cut into chunk images
+    std::string imageFolder;  // where the chunk images and the overview go
     std::string overviewPath;
     std::vector<std::string> tiledPaths;  // with --tmx: the tile set, then the Tiled map
 };
 
-OutputPlan planOutputs(const MapConfig& config, const CommandLine& line);
+// The files a build of this configuration writes, in `format`, with the Tiled files when
+// `tmx` is set.
+OutputPlan planOutputs(const MapConfig& config, const MapGeometry& geometry, ImageFileFormat format,
+                       bool tmx);
 
 // Every chunk image's path, in the order of the chunk loop: column of chunks by column of
 // chunks from the left, each from the top.

@@ -1,9 +1,12 @@
 #include "classify/classify_layer.h"
 
+#include <SDL.h>
+
 #include "classify/pixel_access.h"
 #include "classify/surface.h"
 
-void sampleLayerReds(SDL_Surface* layer, IntGrid reds, int32_t mapWidth, int32_t mapHeight) {
+void sampleLayerReds(SDL_Surface* layer, const IntGrid& reds) {
+    const int32_t mapWidth = reds.width, mapHeight = reds.height;
     SurfaceLock lock(layer);
     for (int32_t row = 0; row < mapHeight; ++row) {
         // 64-bit products: the same positions as 32-bit ones wherever those fit, and still
@@ -25,22 +28,21 @@ int32_t firstRedOfClass(int32_t classIndex, int32_t maxClassIndex) {
     return static_cast<int32_t>((int64_t{255} * classIndex + maxClassIndex - 1) / maxClassIndex);
 }
 
-void quantiseReds(IntGrid grid, int32_t mapWidth, int32_t mapHeight, int32_t maxClassIndex) {
+void quantiseReds(const IntGrid& grid, int32_t maxClassIndex) {
     // Only 256 reds: each class is computed once.
     int32_t classOf[256];
     for (int32_t red = 0; red < 256; ++red) {
         classOf[red] = classOfRed(red, maxClassIndex);
     }
-    for (int32_t column = 0; column < mapWidth; ++column) {
+    for (int32_t column = 0; column < grid.width; ++column) {
         int32_t* cells = grid[column];
-        for (int32_t row = 0; row < mapHeight; ++row) {
+        for (int32_t row = 0; row < grid.height; ++row) {
             cells[row] = classOf[cells[row] & 0xFF];
         }
     }
 }
 
-void classifyLayer(SDL_Surface* layer, IntGrid classGrid, int32_t mapWidth, int32_t mapHeight,
-                   int32_t maxClassIndex) {
-    sampleLayerReds(layer, classGrid, mapWidth, mapHeight);
-    quantiseReds(classGrid, mapWidth, mapHeight, maxClassIndex);
+void classifyLayer(SDL_Surface* layer, const IntGrid& classGrid, int32_t maxClassIndex) {
+    sampleLayerReds(layer, classGrid);
+    quantiseReds(classGrid, maxClassIndex);
 }

@@ -4,20 +4,20 @@
 
 #include <vector>
 
+#include <SDL.h>
+
 #include "classify/pixel_access.h"
 #include "classify/surface.h"
 
 namespace {
 
 struct Grid {
-    int32_t width;
     IntGrid cells;
-    Grid(int32_t w, int32_t h) : width(w), cells(allocGrid(w, h)) {
+    Grid(int32_t w, int32_t h) : cells(allocGrid(w, h)) {
         for (int32_t c = 0; c < w; ++c)
             for (int32_t r = 0; r < h; ++r)
                 cells[c][r] = -99;
     }
-    ~Grid() { freeGrid(cells, width); }
 };
 
 SurfacePtr rgbSurface(int width, int height) {
@@ -31,7 +31,7 @@ std::vector<int32_t> classesOfEveryRed(int32_t classCount) {
     for (int red = 0; red < 256; ++red)
         putPixel(image.get(), red, 0, SDL_MapRGBA(image->format, red, 0, 0, 255));
     Grid grid(256, 1);
-    classifyLayer(image.get(), grid.cells, 256, 1, classCount - 1);
+    classifyLayer(image.get(), grid.cells, classCount - 1);
     std::vector<int32_t> classes;
     for (int red = 0; red < 256; ++red)
         classes.push_back(grid.cells[red][0]);
@@ -93,7 +93,7 @@ TEST(ClassifyLayer, SamplesTheTopLeftPixelOfEachTile) {
                          SDL_MapRGB(image->format, i, 0, 0));
             int32_t w = vertical ? 1 : c.mapSize, h = vertical ? c.mapSize : 1;
             Grid grid(w, h);
-            classifyLayer(image.get(), grid.cells, w, h, 255);
+            classifyLayer(image.get(), grid.cells, 255);
             for (int t = 0; t < c.mapSize; ++t)
                 EXPECT_EQ(vertical ? grid.cells[0][t] : grid.cells[t][0], c.samples[t])
                     << c.imageSize << " on " << c.mapSize << (vertical ? " vertical" : "");
@@ -110,7 +110,7 @@ TEST(ClassifyLayer, OnlyTheRedOfThePixelsColourCounts) {
             image.get(), i, 0,
             SDL_MapRGBA(image->format, colours[i][0], colours[i][1], colours[i][2], colours[i][3]));
     Grid grid(5, 1);
-    classifyLayer(image.get(), grid.cells, 5, 1, 2);
+    classifyLayer(image.get(), grid.cells, 2);
     const int32_t expected[5] = {2, 2, 0, 0, 2};
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(grid.cells[i][0], expected[i]) << i;
@@ -123,7 +123,7 @@ TEST(ClassifyLayer, PaletteImagesAreClassifiedByTheEntrysRedNotTheIndex) {
     putPixel(image.get(), 0, 0, 3);
     putPixel(image.get(), 1, 0, 1);
     Grid grid(2, 1);
-    classifyLayer(image.get(), grid.cells, 2, 1, 3);
+    classifyLayer(image.get(), grid.cells, 3);
     EXPECT_EQ(grid.cells[0][0], 3);
     EXPECT_EQ(grid.cells[1][0], 0);
 }
@@ -131,8 +131,15 @@ TEST(ClassifyLayer, PaletteImagesAreClassifiedByTheEntrysRedNotTheIndex) {
 TEST(ClassifyLayer, EmptyMapTouchesNoCell) {
     SurfacePtr image = rgbSurface(2, 2);
     Grid grid(2, 2);
-    classifyLayer(image.get(), grid.cells, 0, 2, 1);
-    classifyLayer(image.get(), grid.cells, 2, 0, 1);
+    // Grids of no columns and of no rows, whose cells would lie in `grid`'s block.
+    IntGrid noColumns = allocGrid(0, 2);
+    IntGrid noRows = allocGrid(2, 0);
+    for (IntGrid* empty : {&noColumns, &noRows}) {
+        int32_t** columns = empty->columns;
+        empty->columns = grid.cells.columns;
+        classifyLayer(image.get(), *empty, 1);
+        empty->columns = columns;
+    }
     EXPECT_EQ(grid.cells[0][0], -99);
     EXPECT_EQ(grid.cells[1][1], -99);
 }

@@ -1,5 +1,6 @@
 #include "classify/pixel_access.h"
 
+#include <SDL.h>
 #include <cstring>
 
 namespace {

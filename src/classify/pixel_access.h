@@ -2,9 +2,9 @@
 // lock and keeps 0 <= x < w, 0 <= y < h; nothing is checked here.
 #pragma once
 
-#include <SDL.h>
-
 #include <cstdint>
+
+struct SDL_Surface;
 
 // The raw value at (x, y) in the surface's own format; 0 for a byte width outside 1 to 4.
 // Three-byte pixels are read lowest address first, whatever the machine's byte order.

@@ -1,5 +1,6 @@
 #include "classify/pixel_access.h"
 
+#include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -21,7 +21,7 @@ struct PngReading {
     int64_t streamBytes;  // from the start of the stream to its end; -1 when unknown
     int32_t mapWidth;
     int32_t mapHeight;
-    IntGrid reds;
+    int32_t** reds;  // the grid's columns
 
     png_structp png;
     png_infop info;
@@ -262,15 +262,14 @@ std::string failureReason(const PngReading& reading) {
 
 }  // namespace
 
-LayerSize readPngLayerReds(std::FILE* stream, const std::string& path, int32_t mapWidth,
-                           int32_t mapHeight, IntGrid reds) {
+LayerSize readPngLayerReds(std::FILE* stream, const std::string& path, const IntGrid& reds) {
     PngReading reading;
     std::memset(&reading, 0, sizeof reading);
     reading.stream = stream;
     reading.streamBytes = bytesToEnd(stream, path);
-    reading.mapWidth = mapWidth;
-    reading.mapHeight = mapHeight;
-    reading.reds = reds;
+    reading.mapWidth = reds.width;
+    reading.mapHeight = reds.height;
+    reading.reds = reds.columns;
     reading.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &reading, onPngError,
                                            onPngWarning, &reading, allocate, release);
     if (reading.png == nullptr) {

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "build/int_grid.h"
+#include "grid/int_grid.h"
 
 struct LayerSize {
     int32_t width;
@@ -15,9 +15,8 @@ struct LayerSize {
 };
 
 // Reads the PNG file open at the start of `stream` row by row and stores in reds[column][row],
-// for every tile of a mapWidth x mapHeight map (both >= 1), the red (0 to 255) of the pixel at
-// ((width x column) / mapWidth, (height x row) / mapHeight): the red that SDL_image's surface of
-// the same file gives. Returns the image's size. Throws Error "<path>: cannot load image: <why>"
+// for every tile of the map (the grid's size, both >= 1), the red (0 to 255) of the pixel at
+// ((width x column) / reds.width, (height x row) / reds.height): the red that SDL_image's surface
+// of the same file gives. Returns the image's size. Throws Error "<path>: cannot load image: <why>"
 // for anything but a complete, valid image; `path` is only used in that message.
-LayerSize readPngLayerReds(std::FILE* stream, const std::string& path, int32_t mapWidth,
-                           int32_t mapHeight, IntGrid reds);
+LayerSize readPngLayerReds(std::FILE* stream, const std::string& path, const IntGrid& reds);

@@ -28,15 +28,15 @@ namespace {
 using Reds = std::vector<int>;
 
 Reds readReds(std::FILE* stream, int32_t mapWidth, int32_t mapHeight, LayerSize* size) {
-    OwnedGrid grid(allocGrid(mapWidth, mapHeight), mapWidth);
+    IntGrid grid = allocGrid(mapWidth, mapHeight);
     for (int32_t column = 0; column < mapWidth; ++column) {
-        std::fill(grid.cells[column], grid.cells[column] + mapHeight, -1);
+        std::fill(grid[column], grid[column] + mapHeight, -1);
     }
-    *size = readPngLayerReds(stream, "layer.png", mapWidth, mapHeight, grid.cells);
+    *size = readPngLayerReds(stream, "layer.png", grid);
     Reds reds;
     for (int32_t row = 0; row < mapHeight; ++row) {
         for (int32_t column = 0; column < mapWidth; ++column) {
-            reds.push_back(grid.cells[column][row]);
+            reds.push_back(grid[column][row]);
         }
     }
     return reds;
@@ -58,12 +58,12 @@ Reds sdlReds(const std::string& png, int32_t mapWidth, int32_t mapHeight) {
         return Reds();
     }
     // As mapbuild samples the surfaces of the layers that go through SDL_image.
-    OwnedGrid grid(allocGrid(mapWidth, mapHeight), mapWidth);
-    sampleLayerReds(surface.get(), grid.cells, mapWidth, mapHeight);
+    IntGrid grid = allocGrid(mapWidth, mapHeight);
+    sampleLayerReds(surface.get(), grid);
     Reds reds;
     for (int32_t row = 0; row < mapHeight; ++row) {
         for (int32_t column = 0; column < mapWidth; ++column) {
-            reds.push_back(grid.cells[column][row]);
+            reds.push_back(grid[column][row]);
         }
     }
     return reds;

@@ -1,5 +1,6 @@
 #include "classify/surface.h"
 
+#include <SDL.h>
 #include <SDL_image.h>
 
 #include <fcntl.h>
@@ -113,6 +114,14 @@ SurfacePtr loadImage(const std::string& path, const std::string& advice) {
                        std::to_string(surface->h) + ")");
     }
     return surface;
+}
+
+void SurfaceFreer::operator()(SDL_Surface* surface) const {
+    SDL_FreeSurface(surface);
+}
+
+SurfaceLock::~SurfaceLock() {
+    SDL_UnlockSurface(surface_);
 }
 
 SurfaceLock::SurfaceLock(SDL_Surface* surface) : surface_(surface) {

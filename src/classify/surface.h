@@ -1,13 +1,13 @@
 // Owning handles and loading for SDL surfaces.
 #pragma once
 
-#include <SDL.h>
-
 #include <memory>
 #include <string>
 
+struct SDL_Surface;
+
 struct SurfaceFreer {
-    void operator()(SDL_Surface* surface) const { SDL_FreeSurface(surface); }
+    void operator()(SDL_Surface* surface) const;
 };
 using SurfacePtr = std::unique_ptr<SDL_Surface, SurfaceFreer>;
 
@@ -30,7 +30,7 @@ SurfacePtr loadImage(const std::string& path, const std::string& advice = std::s
 class SurfaceLock {
   public:
     explicit SurfaceLock(SDL_Surface* surface);
-    ~SurfaceLock() { SDL_UnlockSurface(surface_); }
+    ~SurfaceLock();
     SurfaceLock(const SurfaceLock&) = delete;
     SurfaceLock& operator=(const SurfaceLock&) = delete;
 

@@ -28,19 +28,19 @@ inline char* appendNumber(char* out, int32_t number) {
 
 }  // namespace
 
-void computeTileNumbers(IntGrid classGrid1, IntGrid classGrid2, IntGrid classGrid3,
-                        IntGrid tileNumberGrid, int32_t mapWidth, int32_t mapHeight, int32_t n2,
+void computeTileNumbers(const IntGrid& classGrid1, const IntGrid& classGrid2,
+                        const IntGrid& classGrid3, const IntGrid& tileNumberGrid, int32_t n2,
                         int32_t n3) {
-    for (int32_t column = 0; column < mapWidth; ++column) {
-        for (int32_t row = 0; row < mapHeight; ++row) {
+    for (int32_t column = 0; column < tileNumberGrid.width; ++column) {
+        for (int32_t row = 0; row < tileNumberGrid.height; ++row) {
             tileNumberGrid[column][row] = tileNumber(
                 classGrid1[column][row], classGrid2[column][row], classGrid3[column][row], n2, n3);
         }
     }
 }
 
-void writeTileIndexGrid(std::FILE* stream, IntGrid tileNumberGrid, int32_t mapWidth,
-                        int32_t mapHeight) {
+void writeTileIndexGrid(std::FILE* stream, const IntGrid& tileNumberGrid) {
+    const int32_t mapWidth = tileNumberGrid.width, mapHeight = tileNumberGrid.height;
     if (mapWidth <= 0 || mapHeight <= 0) {
         return;
     }

@@ -4,15 +4,15 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "build/int_grid.h"
+#include "grid/int_grid.h"
 
-// Stores in tileNumberGrid[column][row] the tile number of the three class indices there.
-void computeTileNumbers(IntGrid classGrid1, IntGrid classGrid2, IntGrid classGrid3,
-                        IntGrid tileNumberGrid, int32_t mapWidth, int32_t mapHeight, int32_t n2,
+// Stores in tileNumberGrid[column][row] the tile number of the three class indices there; all
+// four grids have the same size.
+void computeTileNumbers(const IntGrid& classGrid1, const IntGrid& classGrid2,
+                        const IntGrid& classGrid3, const IntGrid& tileNumberGrid, int32_t n2,
                         int32_t n3);
 
 // For every row, top first, and every column, left first: writes the tile number as "%d " to
 // the stream; a newline ends each row. Write errors are left in the stream's error state for
 // the caller to check when closing; after one, the rest of the text is not written.
-void writeTileIndexGrid(std::FILE* stream, IntGrid tileNumberGrid, int32_t mapWidth,
-                        int32_t mapHeight);
+void writeTileIndexGrid(std::FILE* stream, const IntGrid& tileNumberGrid);

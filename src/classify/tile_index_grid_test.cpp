@@ -8,19 +8,32 @@
 namespace {
 
 struct Grid {
-    int32_t width;
     IntGrid cells;
-    Grid(int32_t w, int32_t h) : width(w), cells(allocGrid(w, h)) {}
-    ~Grid() { freeGrid(cells, width); }
+    Grid(int32_t w, int32_t h) : cells(allocGrid(w, h)) {}
 };
 
-std::string written(IntGrid a, IntGrid b, IntGrid c, IntGrid numbers, int32_t w, int32_t h,
-                    int32_t n2, int32_t n3) {
+// The top-left w × h cells of a grid, as a grid of their own.
+IntGrid part(const IntGrid& grid, int32_t w, int32_t h) {
+    IntGrid copy = allocGrid(w, h);
+    for (int32_t c = 0; c < w; ++c)
+        for (int32_t r = 0; r < h; ++r)
+            copy[c][r] = grid[c][r];
+    return copy;
+}
+
+// The text of the top-left w × h tiles of the class grids; their tile numbers are left in
+// `numbers`.
+std::string written(const IntGrid& a, const IntGrid& b, const IntGrid& c, const IntGrid& numbers,
+                    int32_t w, int32_t h, int32_t n2, int32_t n3) {
     char* text = nullptr;
     size_t size = 0;
     std::FILE* stream = open_memstream(&text, &size);
-    computeTileNumbers(a, b, c, numbers, w, h, n2, n3);
-    writeTileIndexGrid(stream, numbers, w, h);
+    IntGrid tileNumbers = allocGrid(w, h);
+    computeTileNumbers(part(a, w, h), part(b, w, h), part(c, w, h), tileNumbers, n2, n3);
+    writeTileIndexGrid(stream, tileNumbers);
+    for (int32_t column = 0; column < w; ++column)
+        for (int32_t row = 0; row < h; ++row)
+            numbers[column][row] = tileNumbers[column][row];
     std::fclose(stream);
     std::string result(text, size);
     std::free(text);

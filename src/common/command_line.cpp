@@ -141,14 +141,14 @@ void setOption(CommandLine& line, const OptionSpec& option, const char* value) {
         if (format != "bmp" && format != "png") {
             throw UsageError{"option '--format': expected bmp or png, found " + quoted(value)};
         }
-        line.format = format == "png" ? ImageFileFormat::Png : ImageFileFormat::Bmp;
+        line.format = format;
     } else if (name == "overview") {
         std::string filter = value;
         if (filter != "nearest" && filter != "average") {
             throw UsageError{"option '--overview': expected nearest or average, found " +
                              quoted(value)};
         }
-        line.overview = filter == "average" ? OverviewFilter::Average : OverviewFilter::Nearest;
+        line.overview = filter;
     } else if (name == "tmx") {
         line.tmx = true;
     } else if (name == "force") {

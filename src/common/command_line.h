@@ -8,12 +8,6 @@
 
 enum class Program { Mapbuild, Maplegend };
 
-// The image format of the chunk images and the overview.
-enum class ImageFileFormat { Bmp, Png };
-
-// How chunks are reduced into the overview: one sample per pixel, or the mean of its area.
-enum class OverviewFilter { Nearest, Average };
-
 // One row of the options table.
 struct OptionSpec {
     const char* longName;   // without the dashes
@@ -38,8 +32,8 @@ struct CommandLine {
     int32_t jobs = 0;                      // 0: one drawer per processor
     bool check = false;
     bool progress = false;
-    ImageFileFormat format = ImageFileFormat::Bmp;
-    OverviewFilter overview = OverviewFilter::Nearest;
+    std::string format = "bmp";        // of the chunk images and the overview: "bmp" or "png"
+    std::string overview = "nearest";  // how chunks are reduced into it: "nearest" or "average"
     bool tmx = false;
     bool force = false;
 };

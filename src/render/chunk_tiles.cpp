@@ -1,5 +1,6 @@
 #include "render/chunk_tiles.h"
 
+#include <SDL.h>
 #include <cstring>
 #include <string>
 
@@ -133,7 +134,7 @@ ChunkTiles makeChunkTiles(const std::vector<SDL_Surface*>& tiles, const BlendTil
     return chunkTiles;
 }
 
-void blendTile(const SDL_Surface* tile, SDL_Surface* chunk, Sint16 x, Sint16 y,
+void blendTile(const SDL_Surface* tile, SDL_Surface* chunk, int16_t x, int16_t y,
                const PixelRowRoutines& routines) {
     // Clipped as SDL's blit clips a whole source against the clip rectangle.
     int32_t sourceX = 0, sourceY = 0, width = tile->w, height = tile->h;

@@ -2,13 +2,14 @@
 // while giving exactly the pixels of SDL's blit of the tile as it was loaded.
 #pragma once
 
-#include <SDL.h>
-
 #include <cstdint>
 #include <vector>
 
 #include "classify/surface.h"
 #include "render/pixel_rows.h"
+
+struct SDL_PixelFormat;
+struct SDL_Surface;
 
 // The layout of the chunk and overview surfaces: 32 bits, red 0xFF0000, green 0xFF00, blue
 // 0xFF, no alpha, as SDL's default 32-bit layout gives.
@@ -58,5 +59,5 @@ ChunkTiles makeChunkTiles(const std::vector<SDL_Surface*>& tiles, const BlendTil
 // is, any other becomes, per component, (((s − d) × alpha + 255) >> 8) + d in unsigned 32-bit
 // arithmetic, row by row with `routines`. Neither surface may be locked by another thread;
 // nothing is reported.
-void blendTile(const SDL_Surface* tile, SDL_Surface* chunk, Sint16 x, Sint16 y,
+void blendTile(const SDL_Surface* tile, SDL_Surface* chunk, int16_t x, int16_t y,
                const PixelRowRoutines& routines = pixelRowRoutines());

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "build/int_grid.h"
 #include "classify/pixel_access.h"
+#include "grid/int_grid.h"
 #include "render/compose_chunk.h"
 #include "render/pixel_rows.h"
 #include "render/render_map.h"
@@ -232,21 +232,27 @@ TEST(ChunkTiles, ChunksDrawnFromPreparedTilesAreThoseOfTheLoadedTiles) {
                             chunkSurface(chunkWidth * 8, chunkHeight * 8)};
     ChunkTiles prepared[2] = {makeChunkTiles(loaded.tiles, blendTiles, chunks[0].get()),
                               makeChunkTiles(loaded.tiles, blendTiles, chunks[1].get())};
-    for (int32_t cx = 0; cx < mapWidth; cx += chunkWidth) {
-        for (int32_t cy = 0; cy < mapHeight; cy += chunkHeight) {
-            SDL_FillRect(plain.get(), nullptr, 0);
-            composeChunk(grid, cx, cy, chunkWidth, chunkHeight, 8, 8, plain.get(), asLoaded.data());
-            for (int d = 0; d < 2; ++d) {
-                SDL_FillRect(chunks[d].get(), nullptr, 0);
-                composeChunk(grid, cx, cy, chunkWidth, chunkHeight, 8, 8, chunks[d].get(),
-                             prepared[d].tiles.data());
-                expectSamePixels(chunks[d].get(), plain.get(),
-                                 "chunk " + std::to_string(cx) + ", " + std::to_string(cy) +
-                                     ", drawer " + std::to_string(d));
-            }
+    MapConfig config{};
+    config.mapWidth = mapWidth;
+    config.mapHeight = mapHeight;
+    config.tileWidth = config.tileHeight = 8;
+    config.chunkWidth = chunkWidth;
+    config.chunkHeight = chunkHeight;
+    config.overviewWidth = config.overviewHeight = 1;
+    const MapGeometry geometry = mapGeometry(config);
+    for (int64_t index = 0; index < chunkCount(geometry); ++index) {
+        const ChunkPlace place = chunkPlace(geometry, index);
+        const int32_t cx = place.firstColumn, cy = place.firstRow;
+        SDL_FillRect(plain.get(), nullptr, 0);
+        composeChunk(grid, geometry, place, plain.get(), asLoaded.data());
+        for (int d = 0; d < 2; ++d) {
+            SDL_FillRect(chunks[d].get(), nullptr, 0);
+            composeChunk(grid, geometry, place, chunks[d].get(), prepared[d].tiles.data());
+            expectSamePixels(chunks[d].get(), plain.get(),
+                             "chunk " + std::to_string(cx) + ", " + std::to_string(cy) +
+                                 ", drawer " + std::to_string(d));
         }
     }
-    freeGrid(grid, mapWidth);
 }
 
 TEST(ChunkTiles, EachDrawerBlitsSurfacesOfItsOwnAndSharesTheBlendedOnes) {

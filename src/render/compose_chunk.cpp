@@ -1,8 +1,14 @@
 #include "render/compose_chunk.h"
 
-void composeChunk(IntGrid grid, int32_t firstColumn, int32_t firstRow, int32_t chunkWidth,
-                  int32_t chunkHeight, int32_t tileWidth, int32_t tileHeight,
+#include <SDL.h>
+
+#include "render/chunk_tiles.h"
+
+void composeChunk(const IntGrid& grid, const MapGeometry& geometry, const ChunkPlace& chunk,
                   SDL_Surface* chunkSurface, const DrawTile* tileSet) {
+    const int32_t firstColumn = chunk.firstColumn, firstRow = chunk.firstRow;
+    const int32_t chunkWidth = chunk.tilesAcross, chunkHeight = chunk.tilesDown;
+    const int32_t tileWidth = geometry.tileWidth, tileHeight = geometry.tileHeight;
     for (int32_t r = 0; r < chunkHeight; ++r) {
         // Right to left: a wider tile then lies over the left part of its right neighbour.
         for (int32_t c = chunkWidth - 1; c >= 0; --c) {

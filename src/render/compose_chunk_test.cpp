@@ -4,8 +4,11 @@
 
 #include <vector>
 
+#include <SDL.h>
+
 #include "classify/pixel_access.h"
 #include "classify/surface.h"
+#include "render/chunk_tiles.h"
 
 namespace {
 
@@ -13,16 +16,29 @@ const uint32_t kUntouched = 0x00ABCDEF;
 
 // A grid of the given tile numbers, row by row.
 struct Grid {
-    int32_t width;
     IntGrid cells;
-    Grid(int32_t w, int32_t h, const std::vector<int32_t>& numbers)
-        : width(w), cells(allocGrid(w, h)) {
+    Grid(int32_t w, int32_t h, const std::vector<int32_t>& numbers) : cells(allocGrid(w, h)) {
         for (int32_t r = 0; r < h; ++r)
             for (int32_t c = 0; c < w; ++c)
                 cells[c][r] = numbers[r * w + c];
     }
-    ~Grid() { freeGrid(cells, width); }
 };
+
+// composeChunk on the chunk of tilesAcross × tilesDown tiles from grid column firstColumn, row
+// firstRow, in tile cells of tileWidth × tileHeight pixels.
+void compose(const IntGrid& grid, int32_t firstColumn, int32_t firstRow, int32_t tilesAcross,
+             int32_t tilesDown, int32_t tileWidth, int32_t tileHeight, SDL_Surface* chunkSurface,
+             const DrawTile* tileSet) {
+    MapGeometry geometry;
+    geometry.tileWidth = tileWidth;
+    geometry.tileHeight = tileHeight;
+    ChunkPlace chunk;
+    chunk.firstColumn = firstColumn;
+    chunk.firstRow = firstRow;
+    chunk.tilesAcross = tilesAcross;
+    chunk.tilesDown = tilesDown;
+    composeChunk(grid, geometry, chunk, chunkSurface, tileSet);
+}
 
 SurfacePtr surface32(int w, int h, uint32_t amask = 0) {
     return SurfacePtr(
@@ -103,7 +119,7 @@ TEST(ComposeChunk, ExactTilesFillTheirCellsFromTheChunksPartOfTheGrid) {
         blitted({tiles[0].get(), tiles[1].get(), tiles[2].get(), nullptr, nullptr, nullptr, nullptr,
                  nullptr, nullptr, nullptr});
     Chunk chunk(10, 6);
-    composeChunk(grid.cells, 2, 1, 2, 2, 5, 3, chunk.surface.get(), tileSet.data());
+    compose(grid.cells, 2, 1, 2, 2, 5, 3, chunk.surface.get(), tileSet.data());
     expectRects(chunk,
                 {{0, 0, 5, 3, 0x102030},
                  {5, 0, 5, 3, 0x405060},
@@ -150,7 +166,7 @@ TEST(ComposeChunk, TilesStandOnTheirCellsBottomEdgeInPaintersOrder) {
     for (const Case& c : cases) {
         Grid grid(3, 2, c.numbers);
         Chunk chunk(96, 64);
-        composeChunk(grid.cells, 0, 0, 3, 2, 32, 32, chunk.surface.get(), tileSet.data());
+        compose(grid.cells, 0, 0, 3, 2, 32, 32, chunk.surface.get(), tileSet.data());
         expectRects(chunk, c.expected, c.name);
     }
 }
@@ -161,8 +177,8 @@ TEST(ComposeChunk, ChunksWithoutRowsOrColumnsDrawNothing) {
     std::vector<DrawTile> tileSet = blitted({plain.get()});
     for (int32_t size : {0, -1}) {
         Chunk chunk(4, 4);
-        composeChunk(grid.cells, 0, 0, size, 1, 4, 4, chunk.surface.get(), tileSet.data());
-        composeChunk(grid.cells, 0, 0, 1, size, 4, 4, chunk.surface.get(), tileSet.data());
+        compose(grid.cells, 0, 0, size, 1, 4, 4, chunk.surface.get(), tileSet.data());
+        compose(grid.cells, 0, 0, 1, size, 4, 4, chunk.surface.get(), tileSet.data());
         expectRects(chunk, {{0, 0, 4, 4, kUntouched}}, "empty chunk");
     }
 }
@@ -182,7 +198,7 @@ TEST(ComposeChunk, AlphaBlendsAndColourKeysComeFromTheTilesOwnSurface) {
     SDL_SetColorKey(keyed.get(), SDL_SRCCOLORKEY, 0x00FF00);
     std::vector<DrawTile> tileSet = blitted({alphaTile.get(), keyed.get()});
     Chunk chunk(8, 2);
-    composeChunk(grid.cells, 0, 0, 2, 1, 4, 2, chunk.surface.get(), tileSet.data());
+    compose(grid.cells, 0, 0, 2, 1, 4, 2, chunk.surface.get(), tileSet.data());
     expectRects(chunk,
                 {{0, 0, 2, 2, kUntouched},
                  {2, 0, 2, 2, 0x0000FF},

@@ -1,5 +1,6 @@
 #include "render/overview_average.h"
 
+#include <SDL.h>
 #include <algorithm>
 #include <vector>
 

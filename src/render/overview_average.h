@@ -2,9 +2,9 @@
 // pixels it stands for.
 #pragma once
 
-#include <SDL.h>
-
 #include <cstdint>
+
+struct SDL_Surface;
 
 // The chunk pixels an overview pixel stands for along one axis: target index j of `target`
 // over a source of `source` pixels takes source pixels first to end − 1, with first =

@@ -1,5 +1,6 @@
 #include "render/overview_average.h"
 
+#include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <vector>

@@ -1,5 +1,7 @@
 #include "render/overview_scaler.h"
 
+#include <SDL.h>
+
 #include "classify/pixel_access.h"
 #include "classify/surface.h"
 

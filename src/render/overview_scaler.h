@@ -1,9 +1,9 @@
 // Overview scaler: a chunk surface reduced into its rectangle of the overview surface.
 #pragma once
 
-#include <SDL.h>
-
 #include <cstdint>
+
+struct SDL_Surface;
 
 // Copies the chunk surface, scaled to width × height pixels, into the overview at (x0, y0):
 // the target pixel (j, i) takes the raw value of the chunk pixel ((j × w) / width,

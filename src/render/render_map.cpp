@@ -1,5 +1,6 @@
 #include "render/render_map.h"
 
+#include <SDL.h>
 #include <SDL_image.h>
 #include <sched.h>
 
@@ -30,14 +31,11 @@ constexpr int kMaxTileSize = 32767;
 // What every drawer reads, and the work they share: chunks are numbered in the order of the
 // chunk loop, column of chunks by column of chunks, and each drawer takes the next one.
 struct ChunkJob {
-    IntGrid grid = nullptr;
+    const IntGrid* grid = nullptr;
+    const MapGeometry* geometry = nullptr;
     const std::string* mapName = nullptr;
     ImageFileFormat format = ImageFileFormat::Bmp;
     OverviewFilter overview = OverviewFilter::Nearest;
-    int32_t tileWidth = 0, tileHeight = 0;
-    int32_t chunkWidth = 0, chunkHeight = 0;
-    int32_t mapWidth = 0, mapHeight = 0;
-    ChunkLayout layout = {};
     int64_t chunkCount = 0;
     // Locked once for the whole render: each drawer copies into its own cells only.
     SDL_Surface* overviewSurface = nullptr;
@@ -83,10 +81,11 @@ SurfacePtr chunkView(SDL_Surface* chunk, int32_t width, int32_t height) {
 // Makes the drawer's surfaces and tiles. Throws Error when a surface cannot be made.
 Drawer makeDrawer(const ChunkJob& job, const TileSet& tileSet, const BlendTiles& blendTiles) {
     Drawer drawer;
-    int32_t width = job.chunkWidth * job.tileWidth;
-    int32_t height = job.chunkHeight * job.tileHeight;
-    int32_t lastWidth = job.layout.lastWidth * job.tileWidth;
-    int32_t lastHeight = job.layout.lastHeight * job.tileHeight;
+    const MapGeometry& g = *job.geometry;
+    int32_t width = g.chunkWidth * g.tileWidth;
+    int32_t height = g.chunkHeight * g.tileHeight;
+    int32_t lastWidth = g.lastWidth * g.tileWidth;
+    int32_t lastHeight = g.lastHeight * g.tileHeight;
     drawer.chunk = createRenderSurface(width, height, "chunk surface");
     // Views are made here, on one thread: SDL counts surfaces' format versions unguarded.
     if (lastWidth != width) {
@@ -114,42 +113,29 @@ int64_t saveImage(SDL_Surface* surface, const std::string& path, ImageFileFormat
 // Draws chunk number `index` on the drawer's chunk surface, cleared first so that the image
 // depends on its own tiles only, copies it into its overview cell and saves it.
 void drawChunk(ChunkJob& job, Drawer& drawer, int64_t index) {
-    const ChunkLayout& layout = job.layout;
-    int32_t k = static_cast<int32_t>(index / layout.rows);
-    int32_t l = static_cast<int32_t>(index % layout.rows);
-    int32_t cx = k * job.chunkWidth;
-    int32_t cy = l * job.chunkHeight;
-    bool lastColumn = k == layout.columns - 1;
-    bool lastRow = l == layout.rows - 1;
-    int32_t tilesAcross = lastColumn ? layout.lastWidth : job.chunkWidth;
-    int32_t tilesDown = lastRow ? layout.lastHeight : job.chunkHeight;
-
+    const ChunkPlace place = chunkPlace(*job.geometry, index);
     SDL_Surface* chunk = drawer.chunk.get();
     SDL_Surface* image = chunk;
-    if (lastColumn && lastRow && drawer.views[2]) {
+    if (place.lastColumn && place.lastRow && drawer.views[2]) {
         image = drawer.views[2].get();
-    } else if (lastColumn && drawer.views[0]) {
+    } else if (place.lastColumn && drawer.views[0]) {
         image = drawer.views[0].get();
-    } else if (lastRow && drawer.views[1]) {
+    } else if (place.lastRow && drawer.views[1]) {
         image = drawer.views[1].get();
     }
     // What sticks out of a smaller chunk is cut off as at the surface's own edges.
     SDL_Rect clip = {0, 0, static_cast<Uint16>(image->w), static_cast<Uint16>(image->h)};
     SDL_SetClipRect(chunk, &clip);
     SDL_FillRect(chunk, nullptr, 0);
-    composeChunk(job.grid, cx, cy, tilesAcross, tilesDown, job.tileWidth, job.tileHeight, chunk,
-                 drawer.tiles.tiles.data());
+    composeChunk(*job.grid, *job.geometry, place, chunk, drawer.tiles.tiles.data());
     SDL_SetClipRect(chunk, nullptr);
-
-    int32_t cellWidth = lastColumn ? layout.lastCellWidth : layout.cellWidth;
-    int32_t cellHeight = lastRow ? layout.lastCellHeight : layout.cellHeight;
     {
         SurfaceLock lock(image);
         auto copy = job.overview == OverviewFilter::Average ? copyAveraged : copyScaled;
-        copy(job.overviewSurface, image, k * layout.cellWidth, l * layout.cellHeight, cellWidth,
-             cellHeight);
+        copy(job.overviewSurface, image, place.cellX, place.cellY, place.cellWidth,
+             place.cellHeight);
     }
-    std::string path = chunkImagePath(*job.mapName, cx, cy, job.format);
+    std::string path = chunkImagePath(*job.mapName, place.firstColumn, place.firstRow, job.format);
     int64_t bytes = saveImage(image, path, job.format, drawer.imageBuffer);
     if (job.progress != nullptr) {
         job.progress->bytesWritten += bytes;
@@ -202,22 +188,6 @@ TileSet::~TileSet() {
     }
 }
 
-ChunkLayout chunkLayout(int32_t mapWidth, int32_t mapHeight, int32_t chunkWidth,
-                        int32_t chunkHeight, int32_t overviewWidth, int32_t overviewHeight) {
-    ChunkLayout layout;
-    layout.columns = static_cast<int32_t>((int64_t{mapWidth} + chunkWidth - 1) / chunkWidth);
-    layout.rows = static_cast<int32_t>((int64_t{mapHeight} + chunkHeight - 1) / chunkHeight);
-    layout.lastWidth = mapWidth - (layout.columns - 1) * chunkWidth;
-    layout.lastHeight = mapHeight - (layout.rows - 1) * chunkHeight;
-    layout.cellWidth = static_cast<int32_t>(int64_t{chunkWidth} * overviewWidth / mapWidth);
-    layout.cellHeight = static_cast<int32_t>(int64_t{chunkHeight} * overviewHeight / mapHeight);
-    layout.lastCellWidth =
-        static_cast<int32_t>(int64_t{layout.lastWidth} * layout.cellWidth / chunkWidth);
-    layout.lastCellHeight =
-        static_cast<int32_t>(int64_t{layout.lastHeight} * layout.cellHeight / chunkHeight);
-    return layout;
-}
-
 SurfacePtr createRenderSurface(int32_t width, int32_t height, const std::string& what) {
     SurfacePtr surface(SDL_CreateRGBSurface(SDL_HWSURFACE, width, height, 32, 0, 0, 0, 0));
     if (!surface) {
@@ -236,6 +206,14 @@ const char* imageExtension(ImageFileFormat format) {
     return format == ImageFileFormat::Png ? "png" : "bmp";
 }
 
+ImageFileFormat imageFileFormat(const std::string& name) {
+    return name == "png" ? ImageFileFormat::Png : ImageFileFormat::Bmp;
+}
+
+OverviewFilter overviewFilter(const std::string& name) {
+    return name == "average" ? OverviewFilter::Average : OverviewFilter::Nearest;
+}
+
 std::string chunkImagePath(const std::string& mapName, int32_t column, int32_t row,
                            ImageFileFormat format) {
     return "map/" + mapName + "_" + std::to_string(column) + "_" + std::to_string(row) + "." +
@@ -246,8 +224,8 @@ std::string overviewImagePath(const std::string& mapName, ImageFileFormat format
     return "map/" + mapName + "_apercu." + imageExtension(format);
 }
 
-std::vector<int32_t> usedTileNumbers(IntGrid grid, int32_t mapWidth, int32_t mapHeight,
-                                     int32_t tileCount) {
+std::vector<int32_t> usedTileNumbers(const IntGrid& grid, int32_t tileCount) {
+    const int32_t mapWidth = grid.width, mapHeight = grid.height;
     int64_t tiles = int64_t{mapWidth} * mapHeight;
     std::vector<int32_t> numbers;
     if (tileCount <= tiles + 65536) {
@@ -294,35 +272,26 @@ TileSet loadTileSet(const std::vector<int32_t>& numbers, const std::string& tile
     return tileSet;
 }
 
-void renumberTiles(IntGrid grid, int32_t mapWidth, int32_t mapHeight,
-                   const std::vector<int32_t>& numbers) {
-    for (int32_t column = 0; column < mapWidth; ++column) {
+void renumberTiles(const IntGrid& grid, const std::vector<int32_t>& numbers) {
+    for (int32_t column = 0; column < grid.width; ++column) {
         int32_t* cells = grid[column];
-        for (int32_t row = 0; row < mapHeight; ++row) {
+        for (int32_t row = 0; row < grid.height; ++row) {
             cells[row] = static_cast<int32_t>(
                 std::lower_bound(numbers.begin(), numbers.end(), cells[row]) - numbers.begin());
         }
     }
 }
 
-void renderMap(IntGrid grid, int32_t mapWidth, int32_t mapHeight, int32_t tileWidth,
-               int32_t tileHeight, const std::string& mapName, const TileSet& tileSet,
-               int32_t chunkWidth, int32_t chunkHeight, int32_t overviewWidth,
-               int32_t overviewHeight, const RenderSettings& settings) {
-    SurfacePtr overview = createRenderSurface(overviewWidth, overviewHeight, "overview surface");
+void renderMap(const IntGrid& grid, const MapGeometry& geometry, const std::string& mapName,
+               const TileSet& tileSet, const RenderSettings& settings) {
+    SurfacePtr overview =
+        createRenderSurface(geometry.overviewWidth, geometry.overviewHeight, "overview surface");
     ChunkJob job;
-    job.grid = grid;
+    job.grid = &grid;
+    job.geometry = &geometry;
     job.mapName = &mapName;
     job.format = settings.format;
-    job.tileWidth = tileWidth;
-    job.tileHeight = tileHeight;
-    job.chunkWidth = chunkWidth;
-    job.chunkHeight = chunkHeight;
-    job.mapWidth = mapWidth;
-    job.mapHeight = mapHeight;
-    job.layout =
-        chunkLayout(mapWidth, mapHeight, chunkWidth, chunkHeight, overview->w, overview->h);
-    job.chunkCount = int64_t{job.layout.columns} * job.layout.rows;
+    job.chunkCount = chunkCount(geometry);
     job.overviewSurface = overview.get();
     job.overview = settings.overview;
     job.progress = settings.progress;

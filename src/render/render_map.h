@@ -1,16 +1,20 @@
 // The map renderer: the tile set, the chunk images and the overview image.
 #pragma once
 
-#include <SDL.h>
-
 #include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "build/int_grid.h"
 #include "classify/surface.h"
-#include "common/command_line.h"
+#include "grid/int_grid.h"
+#include "grid/map_geometry.h"
+
+// The image format of the chunk images and the overview.
+enum class ImageFileFormat { Bmp, Png };
+
+// How chunks are reduced into the overview: one sample per pixel, or the mean of its area.
+enum class OverviewFilter { Nearest, Average };
 
 // The tile images the map uses: tiles[i] is the image "tuiles/<n>.<extension>" of the tile
 // number n = numbers[i]; the numbers ascend. Owns its surfaces.
@@ -27,24 +31,17 @@ struct TileSet {
     ~TileSet();
 };
 
-// How the map is cut into chunks, and the chunks into overview cells. The last column and
-// row of chunks may be narrower or lower than the others: they take the tiles that are left.
-struct ChunkLayout {
-    int32_t columns, rows;          // ⌈mapWidth ÷ chunkWidth⌉, ⌈mapHeight ÷ chunkHeight⌉
-    int32_t lastWidth, lastHeight;  // tiles across the last column, down the last row
-    int32_t cellWidth, cellHeight;  // (chunk size × overview size) ÷ map size, in pixels
-    int32_t lastCellWidth, lastCellHeight;  // (last size × cell size) ÷ chunk size
-};
-
-// The layout for sizes of at least 1; 64-bit products, divisions cut towards zero.
-ChunkLayout chunkLayout(int32_t mapWidth, int32_t mapHeight, int32_t chunkWidth,
-                        int32_t chunkHeight, int32_t overviewWidth, int32_t overviewHeight);
-
 // The file name of tile image n: "tuiles/<n>.<extension>".
 std::string tilePath(int32_t n, const std::string& tileExtension);
 
 // "bmp" or "png".
 const char* imageExtension(ImageFileFormat format);
+
+// The format a --format name stands for: "png" for Png, anything else Bmp.
+ImageFileFormat imageFileFormat(const std::string& name);
+
+// The filter an --overview name stands for: "average" for Average, anything else Nearest.
+OverviewFilter overviewFilter(const std::string& name);
 
 // "map/<mapName>_<column>_<row>.<ext>", named by the chunk's first tile, and the overview's
 // "map/<mapName>_apercu.<ext>".
@@ -54,8 +51,7 @@ std::string overviewImagePath(const std::string& mapName, ImageFileFormat format
 
 // The tile numbers that occur in the grid, ascending, each once. Every number of the grid
 // lies in 0 to tileCount − 1. Memory follows the map, not the tile count.
-std::vector<int32_t> usedTileNumbers(IntGrid grid, int32_t mapWidth, int32_t mapHeight,
-                                     int32_t tileCount);
+std::vector<int32_t> usedTileNumbers(const IntGrid& grid, int32_t tileCount);
 
 // Loads "tuiles/<n>.<extension>" for each of `numbers`, in this order, in any format SDL_image
 // reads. Throws Error "<tile path>: cannot load image: <reason>" for the first that does not
@@ -64,8 +60,7 @@ TileSet loadTileSet(const std::vector<int32_t>& numbers, const std::string& tile
 
 // Replaces each tile number of the grid by its position in the ascending `numbers`, which
 // hold every number of the grid: the grid then indexes the tile set.
-void renumberTiles(IntGrid grid, int32_t mapWidth, int32_t mapHeight,
-                   const std::vector<int32_t>& numbers);
+void renumberTiles(const IntGrid& grid, const std::vector<int32_t>& numbers);
 
 // Creates a chunk or overview surface: 32 bits in SDL's default RGB layout, so that raw
 // pixel values copy between the two exactly, every pixel 0 (black). Throws Error
@@ -95,8 +90,6 @@ struct RenderSettings {
 // each from the top. The sizes are those the configuration checks allow. Throws Error for a
 // surface that cannot be created and an image that cannot be written (the first failure of
 // any drawer; the others stop at their next chunk); images written until then stay, and no
-// temporary file is left.
-void renderMap(IntGrid grid, int32_t mapWidth, int32_t mapHeight, int32_t tileWidth,
-               int32_t tileHeight, const std::string& mapName, const TileSet& tileSet,
-               int32_t chunkWidth, int32_t chunkHeight, int32_t overviewWidth,
-               int32_t overviewHeight, const RenderSettings& settings);
+// temporary file is left. The grid is geometry.mapWidth × geometry.mapHeight.
+void renderMap(const IntGrid& grid, const MapGeometry& geometry, const std::string& mapName,
+               const TileSet& tileSet, const RenderSettings& settings);

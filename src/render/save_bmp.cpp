@@ -1,5 +1,6 @@
 #include "render/save_bmp.h"
 
+#include <SDL.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -1,13 +1,13 @@
 // Writing a surface as a BMP image, never leaving a half-written one under its name.
 #pragma once
 
-#include <SDL.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "common/output_file.h"
+
+struct SDL_Surface;
 
 // Writes the surface as a BMP file at `path`, byte for byte what SDL's BMP
 // writer gives (24 bits per pixel for a 32-bit RGB surface), first to a temporary file beside

@@ -1,5 +1,6 @@
 #include "render/save_bmp.h"
 
+#include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <dirent.h>

@@ -1,5 +1,6 @@
 #include "render/save_png.h"
 
+#include <SDL.h>
 #include <png.h>
 #include <zlib.h>
 

@@ -2,13 +2,13 @@
 // name.
 #pragma once
 
-#include <SDL.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "common/output_file.h"
+
+struct SDL_Surface;
 
 // How savePng compresses: the zlib level (0 to 9), the PNG row filters libpng may choose from
 // (a mask of PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG, PNG_FILTER_PAETH)

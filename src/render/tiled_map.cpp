@@ -1,5 +1,6 @@
 #include "render/tiled_map.h"
 
+#include <SDL.h>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -223,7 +224,8 @@ inline char* appendNumber(char* out, uint32_t number) {
     return out;
 }
 
-void writeTileLayer(const TiledMap& map, IntGrid grid) {
+void writeTileLayer(const TiledMap& map, const IntGrid& grid) {
+    const MapGeometry& geometry = map.geometry;
     size_t slash = map.mapName.rfind('/');
     std::string tileSetName =
         (slash == std::string::npos ? map.mapName : map.mapName.substr(slash + 1)) + ".tsx";
@@ -232,22 +234,22 @@ void writeTileLayer(const TiledMap& map, IntGrid grid) {
     std::string text =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<map version=\"1.10\" "
         "orientation=\"orthogonal\" renderorder=\"left-down\"";
-    appendAttribute(text, "width", map.mapWidth);
-    appendAttribute(text, "height", map.mapHeight);
-    appendAttribute(text, "tilewidth", map.tileWidth);
-    appendAttribute(text, "tileheight", map.tileHeight);
+    appendAttribute(text, "width", geometry.mapWidth);
+    appendAttribute(text, "height", geometry.mapHeight);
+    appendAttribute(text, "tilewidth", geometry.tileWidth);
+    appendAttribute(text, "tileheight", geometry.tileHeight);
     text += " infinite=\"0\" nextlayerid=\"2\" nextobjectid=\"1\">\n <tileset firstgid=\"1\"";
     appendAttribute(text, "source", tileSetName);
     text += "/>\n <layer id=\"1\" name=\"tiles\"";
-    appendAttribute(text, "width", map.mapWidth);
-    appendAttribute(text, "height", map.mapHeight);
+    appendAttribute(text, "width", geometry.mapWidth);
+    appendAttribute(text, "height", geometry.mapHeight);
     text += ">\n  <data encoding=\"csv\">\n";
     flushText(output, text);
 
     // One row of text at a time: at most 9 digits and a comma per cell, then the newline.
-    int32_t width = map.mapWidth > 0 ? map.mapWidth : 0;
+    int32_t width = geometry.mapWidth > 0 ? geometry.mapWidth : 0;
     std::vector<char> line(static_cast<size_t>(width) * 10 + 1);
-    for (int32_t row = 0; row < map.mapHeight; ++row) {
+    for (int32_t row = 0; row < geometry.mapHeight; ++row) {
         char* out = line.data();
         for (int32_t column = 0; column < width; ++column) {
             // The global tile id: the tile set's first id, 1, plus the tile number.
@@ -255,7 +257,7 @@ void writeTileLayer(const TiledMap& map, IntGrid grid) {
             *out++ = ',';
         }
         // Tiled's own files end every row but the last with a comma.
-        if (row == map.mapHeight - 1 && out != line.data()) {
+        if (row == geometry.mapHeight - 1 && out != line.data()) {
             --out;
         }
         *out++ = '\n';
@@ -311,7 +313,7 @@ std::vector<TiledTile> tiledTiles(const TileSet& tileSet) {
     return tiles;
 }
 
-void writeTiledMap(const TiledMap& map, IntGrid grid) {
+void writeTiledMap(const TiledMap& map, const IntGrid& grid) {
     checkTiledNames(map);
     int64_t count = 1;
     for (int layer = 0; layer < 3; ++layer) {

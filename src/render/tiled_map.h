@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "build/int_grid.h"
+#include "grid/int_grid.h"
+#include "grid/map_geometry.h"
 #include "render/render_map.h"
 
 // A tile image the map uses: its tile number and its size in pixels.
@@ -20,10 +21,7 @@ struct TiledTile {
 struct TiledMap {
     std::string mapName;
     std::string tileExtension;
-    int32_t mapWidth;
-    int32_t mapHeight;
-    int32_t tileWidth;
-    int32_t tileHeight;
+    MapGeometry geometry;  // the map's size in tiles and its tile cell
     std::string classListPaths[3];
     std::vector<std::string> classNames[3];
     std::vector<TiledTile> tiles;  // every tile number the grid uses, ascending
@@ -51,4 +49,4 @@ std::vector<TiledTile> tiledTiles(const TileSet& tileSet);
 // holds the tile numbers, all among map.tiles. Makes both checks above first. Throws Error for
 // a failed check, an empty class list, a tile number beyond the class lists, or an output that
 // cannot be written (a TSX written before a failed TMX stays).
-void writeTiledMap(const TiledMap& map, IntGrid grid);
+void writeTiledMap(const TiledMap& map, const IntGrid& grid);

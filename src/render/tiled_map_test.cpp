@@ -1,5 +1,6 @@
 #include "render/tiled_map.h"
 
+#include <SDL.h>
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
 
@@ -22,12 +23,12 @@ struct ScratchWorkingFolder {
 
 // A grid filled from numbers given row by row from the top.
 struct Grid {
-    OwnedGrid owned;
+    IntGrid owned;
     Grid(int32_t width, int32_t height, const std::vector<int32_t>& rows)
-        : owned(allocGrid(width, height), width) {
+        : owned(allocGrid(width, height)) {
         for (int32_t row = 0; row < height; ++row)
             for (int32_t column = 0; column < width; ++column)
-                owned.cells[column][row] = rows[row * width + column];
+                owned[column][row] = rows[row * width + column];
     }
 };
 
@@ -37,10 +38,10 @@ TiledMap sampleMap() {
     TiledMap map;
     map.mapName = "isle";
     map.tileExtension = "png";
-    map.mapWidth = 3;
-    map.mapHeight = 2;
-    map.tileWidth = 8;
-    map.tileHeight = 8;
+    map.geometry.mapWidth = 3;
+    map.geometry.mapHeight = 2;
+    map.geometry.tileWidth = 8;
+    map.geometry.tileHeight = 8;
     map.classListPaths[0] = "terrain.txt";
     map.classListPaths[1] = "../lists/relief.txt";
     map.classListPaths[2] = "climate";
@@ -61,7 +62,7 @@ std::string errorOf(void (*check)(const TiledMap&), const TiledMap& map) {
     return "";
 }
 
-std::string writeError(const TiledMap& map, IntGrid grid) {
+std::string writeError(const TiledMap& map, const IntGrid& grid) {
     try {
         writeTiledMap(map, grid);
     } catch (const Error& error) {
@@ -96,7 +97,7 @@ std::vector<std::pair<std::string, std::string>> propertiesOf(const tinyxml2::XM
 TEST(TiledMap, MapFileHoldsOneCsvLayerOfTileNumbersPlusOne) {
     ScratchWorkingFolder folder;
     Grid grid(3, 2, kSampleRows);
-    writeTiledMap(sampleMap(), grid.owned.cells);
+    writeTiledMap(sampleMap(), grid.owned);
     EXPECT_EQ(readFile("map/isle.tmx"),
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
               "<map version=\"1.10\" orientation=\"orthogonal\" renderorder=\"left-down\" "
@@ -142,7 +143,7 @@ TEST(TiledMap, MapFileHoldsOneCsvLayerOfTileNumbersPlusOne) {
 TEST(TiledMap, TileSetListsEveryUsedTileWithItsClassesAndImage) {
     ScratchWorkingFolder folder;
     Grid grid(3, 2, kSampleRows);
-    writeTiledMap(sampleMap(), grid.owned.cells);
+    writeTiledMap(sampleMap(), grid.owned);
     tinyxml2::XMLDocument document;
     load(document, "map/isle.tsx");
     const tinyxml2::XMLElement* tileset = document.RootElement();
@@ -199,11 +200,11 @@ TEST(TiledMap, AwkwardTextsReadBackAsWritten) {
     map.classListPaths[2] = "cl\xc3\xadma";  // "clíma": UTF-8 passes as it is
     map.classNames[0] = {awkward, "&amp;"};
     map.classNames[1] = {"\xe2\x82\xac", "]]>", "\xf0\x9f\x8f\x94\xef\xbf\xbd\x7f"};
-    map.mapWidth = 2;
-    map.mapHeight = 1;
+    map.geometry.mapWidth = 2;
+    map.geometry.mapHeight = 1;
     map.tiles = {{0, 8, 8}, {11, 8, 8}};
     Grid grid(2, 1, {0, 11});
-    writeTiledMap(map, grid.owned.cells);
+    writeTiledMap(map, grid.owned);
 
     tinyxml2::XMLDocument tmx;
     load(tmx, "map/" + awkward + ".tmx");
@@ -294,7 +295,7 @@ TEST(TiledMap, TextsXmlCannotCarryAreRefusedBeforeAnythingIsWritten) {
             TiledMap map = withText(where.place, c.text);
             std::string message = where.prefix + c.quoted + ": " + c.problem;
             EXPECT_EQ(errorOf(checkTiledNames, map), message);
-            EXPECT_EQ(writeError(map, grid.owned.cells), message);
+            EXPECT_EQ(writeError(map, grid.owned), message);
         }
     }
     EXPECT_EQ(listDir("map"), std::vector<std::string>{});
@@ -333,11 +334,11 @@ TEST(TiledMap, LayersGivingTheSameNameGetTheirLayerNumber) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.paths[0]) + " " + c.paths[1] + " " + c.paths[2]);
         TiledMap map = sampleMap();
-        map.mapWidth = map.mapHeight = 1;
+        map.geometry.mapWidth = map.geometry.mapHeight = 1;
         map.tiles = {{0, 8, 8}};
         for (int layer = 0; layer < 3; ++layer)
             map.classListPaths[layer] = c.paths[layer];
-        writeTiledMap(map, grid.owned.cells);
+        writeTiledMap(map, grid.owned);
         tinyxml2::XMLDocument document;
         load(document, "map/isle.tsx");
         std::vector<std::pair<std::string, std::string>> properties = {
@@ -374,9 +375,9 @@ TEST(TiledMap, ImagePathsLeadFromTheMapFileToTheTileImages) {
         SCOPED_TRACE(c.mapName);
         TiledMap map = sampleMap();
         map.mapName = c.mapName;
-        map.mapWidth = map.mapHeight = 1;
+        map.geometry.mapWidth = map.geometry.mapHeight = 1;
         map.tiles = {{0, 8, 8}};
-        writeTiledMap(map, grid.owned.cells);
+        writeTiledMap(map, grid.owned);
         tinyxml2::XMLDocument tmx;
         load(tmx, c.tmxPath);
         EXPECT_EQ(attribute(tmx.RootElement()->FirstChildElement("tileset"), "source"),
@@ -402,7 +403,7 @@ TEST(TiledMap, MapNamesLeadingOutOfTheWorkingFolderAreRefused) {
                               ": puts the Tiled map outside the working folder, where no "
                               "relative path leads to the tile images";
         EXPECT_EQ(errorOf(checkTiledNames, map), message);
-        EXPECT_EQ(writeError(map, grid.owned.cells), message);
+        EXPECT_EQ(writeError(map, grid.owned), message);
     }
     EXPECT_EQ(listDir("map"), std::vector<std::string>{"west"});
 }
@@ -411,8 +412,8 @@ TEST(TiledMap, MapNamesLeadingOutOfTheWorkingFolderAreRefused) {
 // a Tiled map holds.
 TiledMap mapOfLargeNumbers(int32_t width, int32_t number) {
     TiledMap map = sampleMap();
-    map.mapWidth = width;
-    map.mapHeight = 2;
+    map.geometry.mapWidth = width;
+    map.geometry.mapHeight = 2;
     for (int layer = 0; layer < 2; ++layer) {
         map.classNames[layer].clear();
         for (int k = 0; k < 16384; ++k)
@@ -442,14 +443,14 @@ TEST(TiledMap, TileNumbersStopWhereTiledReadsFlipFlags) {
 
     ScratchWorkingFolder folder;
     Grid refused(1, 2, {268435455, 268435455});
-    EXPECT_EQ(writeError(mapOfLargeNumbers(1, 268435455), refused.owned.cells),
+    EXPECT_EQ(writeError(mapOfLargeNumbers(1, 268435455), refused.owned),
               "--tmx: tile number 268435455" + beyond);
     EXPECT_EQ(listDir("map"), std::vector<std::string>{});
 
     // The widest numbers fill a row's text to the last byte: 9 digits and a comma per cell.
     const int32_t width = 40000;
     Grid widest(width, 2, std::vector<int32_t>(2 * width, 268435454));
-    writeTiledMap(mapOfLargeNumbers(width, 268435454), widest.owned.cells);
+    writeTiledMap(mapOfLargeNumbers(width, 268435454), widest.owned);
     std::string row;
     for (int32_t column = 0; column < width; ++column)
         row += "268435455,";
@@ -483,11 +484,11 @@ TEST(TiledMap, TilesMustBeAscendingTileNumbersOfTheClassLists) {
     for (const Case& c : cases) {
         TiledMap map = sampleMap();
         map.tiles = c.tiles;
-        EXPECT_EQ(writeError(map, grid.owned.cells), c.message);
+        EXPECT_EQ(writeError(map, grid.owned), c.message);
     }
     TiledMap map = sampleMap();
     map.classNames[1].clear();
-    EXPECT_EQ(writeError(map, grid.owned.cells),
+    EXPECT_EQ(writeError(map, grid.owned),
               "../lists/relief.txt: no class names for the Tiled map's properties");
     EXPECT_EQ(listDir("map"), std::vector<std::string>{});
 }
@@ -498,16 +499,16 @@ TEST(TiledMap, EachFileIsReplacedWholeTileSetFirst) {
     // No map folder: nothing is written.
     TiledMap elsewhere = sampleMap();
     elsewhere.mapName = "none/isle";
-    EXPECT_EQ(writeError(elsewhere, grid.owned.cells),
+    EXPECT_EQ(writeError(elsewhere, grid.owned),
               "map/none/isle.tsx: cannot create: No such file or directory");
 
-    writeTiledMap(sampleMap(), grid.owned.cells);
+    writeTiledMap(sampleMap(), grid.owned);
     std::string tileSet = readFile("map/isle.tsx");
     // A later map replaces both files.
     Grid other(3, 2, {11, 11, 11, 11, 11, 11});
     TiledMap later = sampleMap();
     later.tiles = {{11, 8, 8}};
-    writeTiledMap(later, other.owned.cells);
+    writeTiledMap(later, other.owned);
     EXPECT_NE(readFile("map/isle.tsx"), tileSet);
     EXPECT_NE(readFile("map/isle.tmx").find("12,12,12,\n12,12,12\n"), std::string::npos);
 
@@ -516,8 +517,7 @@ TEST(TiledMap, EachFileIsReplacedWholeTileSetFirst) {
     makeDir("map/west/isle.tmx");
     TiledMap west = sampleMap();
     west.mapName = "west/isle";
-    EXPECT_EQ(writeError(west, grid.owned.cells),
-              "map/west/isle.tmx: cannot replace: Is a directory");
+    EXPECT_EQ(writeError(west, grid.owned), "map/west/isle.tmx: cannot replace: Is a directory");
     EXPECT_EQ(listDir("map/west"), (std::vector<std::string>{"isle.tmx", "isle.tsx"}));
     EXPECT_EQ(listDir("map"), (std::vector<std::string>{"isle.tmx", "isle.tsx", "west"}));
 }
