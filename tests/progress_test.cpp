@@ -5,10 +5,12 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,18 +40,40 @@ void writeMap(const TempDir& dir) {
     writeSolidLayer(dir / "layer3.png", 0);
 }
 
+// Whether a regular file has appeared in `folder`: the first image being written. Links and
+// FIFOs that a test puts there beforehand do not count.
+bool imageBegun(const std::string& folder) {
+    for (const std::string& name : listDir(folder)) {
+        struct stat info;
+        if (lstat((folder + "/" + name).c_str(), &info) == 0 && S_ISREG(info.st_mode))
+            return true;
+    }
+    return false;
+}
+
 struct Captured {
     int status = -1;
-    bool paused = false;  // whether the run was caught under way
-    std::string output;   // stdout and stderr together
+    bool held = false;   // whether the run was held until `until` said so
+    std::string output;  // stdout and stderr together
 };
 
-// Runs mapbuild in `dir` with stdout and stderr on a new pseudo-terminal, or on a pipe. Once
-// its first image is being written (the render, and with it the display, has started) it is
-// stopped for `pause`, as a busy machine would hold it, so that the run outlasts the display's
-// interval; `endingSignal`, when given, is sent to it then.
+// What a watched run waits for, from the output so far and the time since the first image
+// began.
+using Until = std::function<bool(const std::string& output, std::chrono::milliseconds held)>;
+
+// The last chunk in the drawing order.
+const char* const kLastChunk = "map/test_112_112.bmp";
+
+// Runs mapbuild in `dir` with stdout and stderr on a new pseudo-terminal, or on a pipe. The
+// last chunk goes to a FIFO that is read only once `until` holds (checked from the first image
+// on), so that the run cannot end before; a test that puts something of its own there gets no
+// hold. With `endingSignal`, the run is then stopped for longer than the display's interval,
+// so that the display falls due at the moment the signal is handled, and sent the signal
+// instead of being let go on.
 Captured runWatched(const TempDir& dir, const std::vector<std::string>& args, bool terminal,
-                    std::chrono::milliseconds pause, int endingSignal = 0) {
+                    const Until& until, int endingSignal = 0) {
+    const std::string fifo = dir / kLastChunk;
+    bool holding = !fileExists(fifo) && mkfifo(fifo.c_str(), 0644) == 0;
     int reader = -1;
     pid_t child;
     if (terminal) {
@@ -77,39 +101,72 @@ Captured runWatched(const TempDir& dir, const std::vector<std::string>& args, bo
         _exit(127);
     }
     Captured captured;
-    bool paused = false;
+    int drain = -1;  // the FIFO's reading end, once the run is let go on
+    bool begun = false;
+    auto firstImage = std::chrono::steady_clock::now();
     for (;;) {
-        pollfd ready = {reader, POLLIN, 0};
-        if (poll(&ready, 1, 1) > 0) {
-            char buffer[4096];
-            ssize_t got = read(reader, buffer, sizeof buffer);
-            if (got <= 0)
-                break;  // the terminal or the pipe has closed: the program has ended
-            captured.output.append(buffer, static_cast<size_t>(got));
-        }
-        if (!paused && !listDir(dir / "map").empty()) {
-            kill(child, SIGSTOP);
-            std::this_thread::sleep_for(pause);
-            if (endingSignal != 0) {
-                kill(child, endingSignal);
+        pollfd ready[2] = {{reader, POLLIN, 0}, {drain, POLLIN, 0}};
+        if (poll(ready, drain >= 0 ? 2 : 1, 1) > 0) {
+            char buffer[65536];
+            if (ready[0].revents != 0) {
+                ssize_t got = read(reader, buffer, sizeof buffer);
+                if (got <= 0)
+                    break;  // the terminal or the pipe has closed: the program has ended
+                captured.output.append(buffer, static_cast<size_t>(got));
             }
+            if (drain >= 0 && (ready[1].revents & POLLIN) != 0 &&
+                read(drain, buffer, sizeof buffer) < 0)
+                break;
+        }
+        if (!holding || captured.held)
+            continue;
+        if (!begun && imageBegun(dir / "map")) {
+            begun = true;
+            firstImage = std::chrono::steady_clock::now();
+        }
+        auto held = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - firstImage);
+        // A run that never gets there is let go after a minute, and its test fails.
+        if (!begun || (!until(captured.output, held) && held < std::chrono::minutes(1)))
+            continue;
+        captured.held = true;
+        if (endingSignal != 0) {
+            kill(child, SIGSTOP);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            kill(child, endingSignal);
             kill(child, SIGCONT);
-            paused = captured.paused = true;
+        } else {
+            drain = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         }
     }
     close(reader);
+    if (drain >= 0)
+        close(drain);
     int status = 0;
     waitpid(child, &status, 0);
     captured.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return captured;
 }
 
+// How many times the output shows the progress line.
+size_t showings(const std::string& output) {
+    size_t count = 0;
+    for (size_t at = output.find("mapbuild: "); at != std::string::npos;
+         at = output.find("mapbuild: ", at + 1))
+        ++count;
+    return count;
+}
+
 TEST(Progress, OnATerminalOneLineIsKeptUpToDateAndErasedAtTheEnd) {
     TempDir dir;
     writeMap(dir);
-    Captured run = runWatched(dir, {"--progress", "-j", "1"}, true, std::chrono::milliseconds(700));
+    // Held until the line has been brought up to date twice.
+    Captured run = runWatched(
+        dir, {"--progress", "-j", "1"}, true,
+        [](const std::string& output, std::chrono::milliseconds) { return showings(output) >= 3; });
     EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_TRUE(run.paused);
+    EXPECT_TRUE(run.held);
+    EXPECT_GE(showings(run.output), 3u) << run.output;
     // Every showing rewrites the line in place; the last erases it.
     const std::string erase = "\r\033[K";
     ASSERT_GE(run.output.size(), erase.size()) << run.output;
@@ -123,10 +180,13 @@ TEST(Progress, OnATerminalOneLineIsKeptUpToDateAndErasedAtTheEnd) {
 TEST(Progress, ElsewhereAPlainLineEveryFiveSeconds) {
     TempDir dir;
     writeMap(dir);
-    Captured run =
-        runWatched(dir, {"--progress", "-j", "1"}, false, std::chrono::milliseconds(5300));
+    // Held until the first plain line, which comes after 5 seconds.
+    Captured run = runWatched(dir, {"--progress", "-j", "1"}, false,
+                              [](const std::string& output, std::chrono::milliseconds) {
+                                  return output.find('\n') != std::string::npos;
+                              });
     EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_TRUE(run.paused);
+    EXPECT_TRUE(run.held);
     ASSERT_FALSE(run.output.empty());
     EXPECT_EQ(run.output.find('\r'), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find('\033'), std::string::npos) << run.output;
@@ -142,9 +202,10 @@ TEST(Progress, OnATerminalTheLineIsErasedBeforeAnErrorAndWhenASignalEndsTheRun) 
         // The last chunk in the drawing order goes to a device that is always full.
         TempDir dir;
         writeMap(dir);
-        ASSERT_EQ(symlink("/dev/full", (dir / "map/test_112_112.bmp").c_str()), 0);
+        ASSERT_EQ(symlink("/dev/full", (dir / kLastChunk).c_str()), 0);
         Captured run =
-            runWatched(dir, {"--progress", "-j", "1"}, true, std::chrono::milliseconds(0));
+            runWatched(dir, {"--progress", "-j", "1"}, true,
+                       [](const std::string&, std::chrono::milliseconds) { return true; });
         EXPECT_EQ(run.status, 1) << run.output;
         const std::string error =
             erase + "mapbuild: map/test_112_112.bmp: cannot write: No space left on device\r\n";
@@ -153,14 +214,17 @@ TEST(Progress, OnATerminalTheLineIsErasedBeforeAnErrorAndWhenASignalEndsTheRun) 
         EXPECT_EQ(run.output.rfind(erase + "mapbuild: ", 0), 0u) << run.output;
     }
     {
+        // Signalled once the line is shown, while the display is due to draw it again: the
+        // handler's erase must still come last.
         TempDir dir;
         writeMap(dir);
-        // Held stopped for longer than the display's interval, so that the display falls
-        // due at the moment the signal is handled: the handler's erase must still come last.
-        // Nothing waits on this pause: the line is shown from the start of the render.
-        Captured run = runWatched(dir, {"--progress", "-j", "1"}, true,
-                                  std::chrono::milliseconds(300), SIGINT);
-        EXPECT_TRUE(run.paused);
+        Captured run = runWatched(
+            dir, {"--progress", "-j", "1"}, true,
+            [](const std::string& output, std::chrono::milliseconds) {
+                return output.find(" of 64 chunks, ") != std::string::npos;
+            },
+            SIGINT);
+        EXPECT_TRUE(run.held);
         EXPECT_EQ(run.status, 128 + SIGINT) << run.output;
         ASSERT_GE(run.output.size(), erase.size()) << run.output;
         EXPECT_EQ(run.output.substr(run.output.size() - erase.size()), erase) << run.output;
@@ -174,7 +238,12 @@ TEST(Progress, WithoutTheOptionNothingIsPrintedTerminalOrNot) {
     for (bool terminal : {true, false}) {
         TempDir dir;
         writeMap(dir);
-        Captured run = runWatched(dir, {"-j", "1"}, terminal, std::chrono::milliseconds(700));
+        // Held for longer than the terminal line's interval.
+        Captured run = runWatched(dir, {"-j", "1"}, terminal,
+                                  [](const std::string&, std::chrono::milliseconds held) {
+                                      return held >= std::chrono::milliseconds(700);
+                                  });
+        EXPECT_TRUE(run.held);
         EXPECT_EQ(run.status, 0) << run.output;
         EXPECT_EQ(run.output, "") << (terminal ? "terminal" : "pipe");
         EXPECT_TRUE(fileExists(dir / "map/test_apercu.bmp"));
