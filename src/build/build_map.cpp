@@ -23,6 +23,7 @@
 #include "common/input_file.h"
 #include "common/output_file.h"
 #include "common/termination.h"
+#include "config/config_fields.h"
 #include "config/list_config.h"
 #include "config/map_config.h"
 #include "grid/int_grid.h"
@@ -31,9 +32,6 @@
 #include "render/tiled_map.h"
 
 namespace {
-
-const char* const kMapFile = "configMap.txt";
-const char* const kListFile = "configListe.txt";
 
 // SDL for the length of a scope, started headless: the dummy video driver never opens a
 // window, and unlike the text-mode fallback never writes to the terminal.
@@ -104,8 +102,8 @@ void print(std::FILE* stream, const std::string& text) {
 }  // namespace
 
 void buildMap(const CommandLine& line) {
-    MapConfig config = readMapConfig(openInput(kMapFile).get(), kMapFile);
-    ListConfig lists = readListConfig(openInput(kListFile).get(), false, kListFile);
+    MapConfig config = readMapConfig(openInput(kMapConfigFile).get(), kMapConfigFile);
+    ListConfig lists = readListConfig(openInput(kListConfigFile).get(), false, kListConfigFile);
     int32_t classCounts[3];
     for (int layer = 0; layer < 3; ++layer) {
         const std::string& path = lists.classListPath[layer];
@@ -181,10 +179,11 @@ void buildMap(const CommandLine& line) {
             }
         }
         if (line.tmx && !tiledReads(config.tileExtension)) {
-            warnings += "mapbuild: configMap.txt: value 7 (tileExtension) " +
-                        quoteWord(config.tileExtension) +
-                        ": Tiled may not read such images (it reads png, bmp, gif, jpg, jpeg, "
-                        "ppm, pgm, pbm and xpm)\n";
+            warnings +=
+                "mapbuild: " + fieldLabel(kMapConfigFile, mapField(MapField::TileExtension)) + " " +
+                quoteWord(config.tileExtension) +
+                ": Tiled may not read such images (it reads png, bmp, gif, jpg, jpeg, "
+                "ppm, pgm, pbm and xpm)\n";
         }
         for (const std::string& path : imagesNotInPlan(plan)) {
             warnings += "mapbuild: " + path +

@@ -5,18 +5,33 @@
 
 #include "classify/tile_number.h"
 #include "common/error.h"
+#include "config/config_fields.h"
 #include "grid/int_grid.h"
 
 namespace {
 
-const char* const kMapFile = "configMap.txt";
-const char* const kListFile = "configListe.txt";
+// The integers of "configMap.txt", in file order.
+const MapField kIntegerFields[] = {
+    MapField::MapWidth,   MapField::MapHeight,   MapField::TileWidth,     MapField::TileHeight,
+    MapField::ChunkWidth, MapField::ChunkHeight, MapField::OverviewWidth, MapField::OverviewHeight};
 
-void atLeastOne(int32_t value, const std::string& file, int position, const char* field) {
-    if (value < 1) {
-        fail(file + ": value " + std::to_string(position) + " (" + field + ")",
-             "expected at least 1, found " + std::to_string(value));
+void atLeastMin(int32_t value, const std::string& file, const ConfigField& field) {
+    if (value < field.min) {
+        fail(fieldLabel(file, field),
+             "expected at least " + std::to_string(field.min) + ", found " + std::to_string(value));
     }
+}
+
+void atMostMax(int32_t value, const std::string& file, const ConfigField& field) {
+    if (value > field.max) {
+        fail(fieldLabel(file, field),
+             "expected at most " + std::to_string(field.max) + ", found " + std::to_string(value));
+    }
+}
+
+// The name of a field in messages that relate several.
+const char* nameOf(MapField field) {
+    return mapField(field).name;
 }
 
 std::string n(int64_t value) {
@@ -35,77 +50,78 @@ std::string inMiB(uint64_t bytes) {
 
 MapGeometry checkBuildConfig(const MapConfig& config, const ListConfig& lists,
                              const int32_t classCounts[3]) {
-    atLeastOne(config.mapWidth, kMapFile, 5, "mapWidth");
-    atLeastOne(config.mapHeight, kMapFile, 6, "mapHeight");
-    atLeastOne(config.tileWidth, kMapFile, 8, "tileWidth");
-    atLeastOne(config.tileHeight, kMapFile, 9, "tileHeight");
-    atLeastOne(config.chunkWidth, kMapFile, 11, "chunkWidth");
-    atLeastOne(config.chunkHeight, kMapFile, 12, "chunkHeight");
-    atLeastOne(config.overviewWidth, kMapFile, 13, "overviewWidth");
-    atLeastOne(config.overviewHeight, kMapFile, 14, "overviewHeight");
+    // Every lower bound first, then what the sizes give together, then the upper bounds.
+    for (MapField field : kIntegerFields) {
+        atLeastMin(integerValue(config, field), kMapConfigFile, mapField(field));
+    }
     for (int layer = 0; layer < 3; ++layer) {
-        atLeastOne(classCounts[layer], lists.classListPath[layer], 1, "classCount");
+        atLeastMin(classCounts[layer], lists.classListPath[layer], kClassCountField);
     }
 
     int32_t count;
     if (!tileCount(classCounts[0], classCounts[1], classCounts[2], count)) {
-        fail(kListFile, tileCountOverflow(classCounts[0], classCounts[1], classCounts[2]));
+        fail(kListConfigFile, tileCountOverflow(classCounts[0], classCounts[1], classCounts[2]));
     }
 
     int64_t chunkPixelWidth = int64_t{config.chunkWidth} * config.tileWidth;
     int64_t chunkPixelHeight = int64_t{config.chunkHeight} * config.tileHeight;
-    if (chunkPixelWidth > kMaxSurfaceWidth) {
-        fail(kMapFile, "chunk images of chunkWidth " + n(config.chunkWidth) + " x tileWidth " +
-                           n(config.tileWidth) + " = " + n(chunkPixelWidth) +
-                           " pixels are too wide: at most " + n(kMaxSurfaceWidth) + " allowed");
+    // A chunk is one surface, and tiles are blitted onto it at 16-bit positions.
+    if (chunkPixelWidth > kSdlMaxWidth) {
+        fail(kMapConfigFile, std::string("chunk images of ") + nameOf(MapField::ChunkWidth) + " " +
+                                 n(config.chunkWidth) + " x " + nameOf(MapField::TileWidth) + " " +
+                                 n(config.tileWidth) + " = " + n(chunkPixelWidth) +
+                                 " pixels are too wide: at most " + n(kSdlMaxWidth) + " allowed");
     }
-    if (chunkPixelHeight > kMaxChunkHeight) {
-        fail(kMapFile, "chunk images of chunkHeight " + n(config.chunkHeight) + " x tileHeight " +
-                           n(config.tileHeight) + " = " + n(chunkPixelHeight) +
-                           " pixels are too high: at most " + n(kMaxChunkHeight) + " allowed");
+    if (chunkPixelHeight > kSdlMaxBlitPosition) {
+        fail(kMapConfigFile, std::string("chunk images of ") + nameOf(MapField::ChunkHeight) + " " +
+                                 n(config.chunkHeight) + " x " + nameOf(MapField::TileHeight) +
+                                 " " + n(config.tileHeight) + " = " + n(chunkPixelHeight) +
+                                 " pixels are too high: at most " + n(kSdlMaxBlitPosition) +
+                                 " allowed");
     }
-    if (config.overviewWidth > kMaxSurfaceWidth) {
-        fail(kMapFile + std::string(": value 13 (overviewWidth)"),
-             "expected at most " + n(kMaxSurfaceWidth) + ", found " + n(config.overviewWidth));
-    }
-    if (config.overviewHeight > kMaxOverviewHeight) {
-        fail(kMapFile + std::string(": value 14 (overviewHeight)"),
-             "expected at most " + n(kMaxOverviewHeight) + ", found " + n(config.overviewHeight));
+    for (MapField field : kIntegerFields) {
+        atMostMax(integerValue(config, field), kMapConfigFile, mapField(field));
     }
 
     // SDL sizes a surface's pixel memory in a signed 32-bit product.
     int64_t overviewBytes = int64_t{config.overviewWidth} * 4 * config.overviewHeight;
     if (overviewBytes > INT32_MAX) {
-        fail(kMapFile, "an overview of overviewWidth " + n(config.overviewWidth) +
-                           " x overviewHeight " + n(config.overviewHeight) +
-                           " pixels is too large: at most 2147483647 bytes of pixels allowed");
+        fail(kMapConfigFile,
+             std::string("an overview of ") + nameOf(MapField::OverviewWidth) + " " +
+                 n(config.overviewWidth) + " x " + nameOf(MapField::OverviewHeight) + " " +
+                 n(config.overviewHeight) +
+                 " pixels is too large: at most 2147483647 bytes of pixels allowed");
     }
 
     // Each chunk is reduced to its own overview cell; a cell of no pixels would leave the
     // chunk out of the overview.
     MapGeometry layout = mapGeometry(config);
     if (layout.cellWidth == 0) {
-        fail(kMapFile, "overviewWidth " + n(config.overviewWidth) + " is less than the " +
-                           n(layout.columns) +
-                           " chunk columns of the map: each chunk needs at least one overview "
-                           "pixel");
+        fail(kMapConfigFile,
+             std::string(nameOf(MapField::OverviewWidth)) + " " + n(config.overviewWidth) +
+                 " is less than the " + n(layout.columns) +
+                 " chunk columns of the map: each chunk needs at least one overview "
+                 "pixel");
     }
     if (layout.cellHeight == 0) {
-        fail(kMapFile, "overviewHeight " + n(config.overviewHeight) + " is less than the " +
-                           n(layout.rows) +
-                           " chunk rows of the map: each chunk needs at least one overview pixel");
+        fail(kMapConfigFile,
+             std::string(nameOf(MapField::OverviewHeight)) + " " + n(config.overviewHeight) +
+                 " is less than the " + n(layout.rows) +
+                 " chunk rows of the map: each chunk needs at least one overview pixel");
     }
     if (layout.lastCellWidth == 0) {
-        fail(kMapFile, "overviewWidth " + n(config.overviewWidth) +
-                           " leaves the last chunk column, of " + tiles(layout.lastWidth) +
-                           ", an overview cell 0 pixels wide: each chunk needs at least "
-                           "one overview pixel");
+        fail(kMapConfigFile, std::string(nameOf(MapField::OverviewWidth)) + " " +
+                                 n(config.overviewWidth) + " leaves the last chunk column, of " +
+                                 tiles(layout.lastWidth) +
+                                 ", an overview cell 0 pixels wide: each chunk needs at least "
+                                 "one overview pixel");
     }
     if (layout.lastCellHeight == 0) {
-        fail(kMapFile, "overviewHeight " + n(config.overviewHeight) +
-                           " leaves the last chunk row, of " + tiles(layout.lastHeight) +
-                           ", an overview cell 0 pixels high: each chunk needs at least "
-                           "one overview pixel");
+        fail(kMapConfigFile, std::string(nameOf(MapField::OverviewHeight)) + " " +
+                                 n(config.overviewHeight) + " leaves the last chunk row, of " +
+                                 tiles(layout.lastHeight) +
+                                 ", an overview cell 0 pixels high: each chunk needs at least "
+                                 "one overview pixel");
     }
     return layout;
 }
@@ -114,10 +130,10 @@ void checkGridMemory(const MapConfig& config, uint64_t availableBytes) {
     uint64_t one = gridBytes(config.mapWidth, config.mapHeight);
     uint64_t all = one > UINT64_MAX / 4 ? UINT64_MAX : one * 4;
     if (all > availableBytes) {
-        fail(kMapFile, "a map of " + n(config.mapWidth) + " x " + n(config.mapHeight) +
-                           " tiles needs " + inMiB(all) +
-                           " of memory for its grids, more than the " + inMiB(availableBytes) +
-                           " available");
+        fail(kMapConfigFile, "a map of " + n(config.mapWidth) + " x " + n(config.mapHeight) +
+                                 " tiles needs " + inMiB(all) +
+                                 " of memory for its grids, more than the " +
+                                 inMiB(availableBytes) + " available");
     }
 }
 

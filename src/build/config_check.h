@@ -8,12 +8,6 @@
 #include "config/map_config.h"
 #include "grid/map_geometry.h"
 
-// The widest surface SDL creates (its row pitch is 16-bit) and the largest
-// blit position: the bounds of chunk images and of the overview.
-constexpr int64_t kMaxSurfaceWidth = 16383;
-constexpr int64_t kMaxChunkHeight = 32767;
-constexpr int64_t kMaxOverviewHeight = 65535;
-
 // Checks every size and count against what the build needs: all at least 1, a tile count
 // within 32 bits, chunk and overview surfaces SDL can create, overview cells of at least one
 // pixel each way, those of the last chunk column and row too. Returns the map's geometry.

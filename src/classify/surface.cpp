@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "common/input_file.h"
 #include "common/termination.h"
+#include "config/config_fields.h"
 
 namespace {
 
@@ -37,10 +38,6 @@ std::string extensionOf(const std::string& path) {
     return path.substr(dot + 1);
 }
 
-// What SDL 1.2 surfaces hold: their pitch is 16 bits, their height checked below 65536.
-constexpr int64_t kSdlWidthLimit = 16383;
-constexpr int64_t kSdlHeightLimit = 65535;
-
 // Why SDL could not hold the image that `path` declares, from its header: "20000 pixels
 // wide, more than the 16383 that SDL 1.2 holds"; empty when it could, or the header says no
 // size.
@@ -54,13 +51,13 @@ std::string beyondSdl(const std::string& path) {
     if (!header.sizeKnown) {
         return std::string();
     }
-    if (header.width > kSdlWidthLimit) {
+    if (header.width > kSdlMaxWidth) {
         return std::to_string(header.width) + " pixels wide, more than the " +
-               std::to_string(kSdlWidthLimit) + " that SDL 1.2 holds";
+               std::to_string(kSdlMaxWidth) + " that SDL 1.2 holds";
     }
-    if (header.height > kSdlHeightLimit) {
+    if (header.height > kSdlMaxHeight) {
         return std::to_string(header.height) + " pixels high, more than the " +
-               std::to_string(kSdlHeightLimit) + " that SDL 1.2 holds";
+               std::to_string(kSdlMaxHeight) + " that SDL 1.2 holds";
     }
     return std::string();
 }

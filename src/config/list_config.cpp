@@ -6,18 +6,18 @@
 ListConfig readListConfig(std::FILE* stream, bool withLegendPath, const std::string& fileName) {
     WordReader reader = startReading(stream, fileName);
     ListConfig config;
-    config.classListPath[0] = readNameValue(reader, "classListPath[0]", "a path");
-    config.classListPath[1] = readNameValue(reader, "classListPath[1]", "a path");
-    config.classListPath[2] = readNameValue(reader, "classListPath[2]", "a path");
+    config.classListPath[0] = readNameValue(reader, listField(0));
+    config.classListPath[1] = readNameValue(reader, listField(1));
+    config.classListPath[2] = readNameValue(reader, listField(2));
     if (withLegendPath) {
-        config.legendPath = readNameValue(reader, "legendPath", "a path");
+        config.legendPath = readNameValue(reader, listField(3));
     }
     return config;
 }
 
 int32_t readClassCount(std::FILE* stream, const std::string& fileName) {
     WordReader reader = startReading(stream, fileName);
-    return readIntValue(reader, "classCount");
+    return readIntValue(reader, kClassCountField);
 }
 
 std::vector<std::string> readClassNames(std::FILE* stream, int32_t classCount,

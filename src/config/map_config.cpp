@@ -5,19 +5,42 @@
 MapConfig readMapConfig(std::FILE* stream, const std::string& fileName) {
     WordReader reader = startReading(stream, fileName);
     MapConfig config;
-    config.layerImagePath[0] = readNameValue(reader, "layerImagePath[0]", "a path");
-    config.layerImagePath[1] = readNameValue(reader, "layerImagePath[1]", "a path");
-    config.layerImagePath[2] = readNameValue(reader, "layerImagePath[2]", "a path");
-    config.tileIndexGridPath = readNameValue(reader, "tileIndexGridPath", "a path");
-    config.mapWidth = readIntValue(reader, "mapWidth");
-    config.mapHeight = readIntValue(reader, "mapHeight");
-    config.tileExtension = readNameValue(reader, "tileExtension", "a file name extension");
-    config.tileWidth = readIntValue(reader, "tileWidth");
-    config.tileHeight = readIntValue(reader, "tileHeight");
-    config.mapName = readNameValue(reader, "mapName", "a map name");
-    config.chunkWidth = readIntValue(reader, "chunkWidth");
-    config.chunkHeight = readIntValue(reader, "chunkHeight");
-    config.overviewWidth = readIntValue(reader, "overviewWidth");
-    config.overviewHeight = readIntValue(reader, "overviewHeight");
+    config.layerImagePath[0] = readNameValue(reader, mapField(MapField::LayerImagePath0));
+    config.layerImagePath[1] = readNameValue(reader, mapField(MapField::LayerImagePath1));
+    config.layerImagePath[2] = readNameValue(reader, mapField(MapField::LayerImagePath2));
+    config.tileIndexGridPath = readNameValue(reader, mapField(MapField::TileIndexGridPath));
+    config.mapWidth = readIntValue(reader, mapField(MapField::MapWidth));
+    config.mapHeight = readIntValue(reader, mapField(MapField::MapHeight));
+    config.tileExtension = readNameValue(reader, mapField(MapField::TileExtension));
+    config.tileWidth = readIntValue(reader, mapField(MapField::TileWidth));
+    config.tileHeight = readIntValue(reader, mapField(MapField::TileHeight));
+    config.mapName = readNameValue(reader, mapField(MapField::MapName));
+    config.chunkWidth = readIntValue(reader, mapField(MapField::ChunkWidth));
+    config.chunkHeight = readIntValue(reader, mapField(MapField::ChunkHeight));
+    config.overviewWidth = readIntValue(reader, mapField(MapField::OverviewWidth));
+    config.overviewHeight = readIntValue(reader, mapField(MapField::OverviewHeight));
     return config;
+}
+
+int32_t integerValue(const MapConfig& config, MapField field) {
+    switch (field) {
+        case MapField::MapWidth:
+            return config.mapWidth;
+        case MapField::MapHeight:
+            return config.mapHeight;
+        case MapField::TileWidth:
+            return config.tileWidth;
+        case MapField::TileHeight:
+            return config.tileHeight;
+        case MapField::ChunkWidth:
+            return config.chunkWidth;
+        case MapField::ChunkHeight:
+            return config.chunkHeight;
+        case MapField::OverviewWidth:
+            return config.overviewWidth;
+        case MapField::OverviewHeight:
+            return config.overviewHeight;
+        default:
+            return 0;
+    }
 }

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "config/config_fields.h"
+
 struct MapConfig {
     std::string layerImagePath[3];
     std::string tileIndexGridPath;
@@ -23,3 +25,6 @@ struct MapConfig {
 // Reads the 14 values in file order from an open text stream; `fileName` names the file in
 // messages. Throws Error for a read error, a missing value or a malformed integer.
 MapConfig readMapConfig(std::FILE* stream, const std::string& fileName);
+
+// The value of one of the integer fields; 0 for a word field.
+int32_t integerValue(const MapConfig& config, MapField field);

@@ -84,4 +84,16 @@ TEST(ReadMapConfig, EachMissingOrMalformedValueIsNamed) {
               "file");
 }
 
+TEST(ReadMapConfig, TheFieldTableNamesEachValueByItsPositionAndTheIntegersByTheirValue) {
+    MapConfig config = readFrom("a b c d 5 6 png 8 9 m 11 12 13 14");
+    for (int i = 0; i < kMapFieldCount; ++i) {
+        MapField field = static_cast<MapField>(i);
+        EXPECT_EQ(mapField(field).position, i + 1);
+        bool integer = mapField(field).expected == nullptr;
+        EXPECT_EQ(integerValue(config, field), integer ? i + 1 : 0) << mapField(field).name;
+    }
+    EXPECT_EQ(fieldLabel("configMap.txt", mapField(MapField::TileExtension)),
+              "configMap.txt: value 7 (tileExtension)");
+}
+
 }  // namespace

@@ -42,7 +42,9 @@ bool readWord(WordReader& reader, std::string& word) {
     return true;
 }
 
-std::string readNameValue(WordReader& reader, const char* field, const char* expected) {
+std::string readNameValue(WordReader& reader, const ConfigField& configField) {
+    const char* field = configField.name;
+    const char* expected = configField.expected;
     std::string word;
     if (!readWord(reader, word)) {
         ++reader.position;
@@ -56,7 +58,8 @@ std::string readNameValue(WordReader& reader, const char* field, const char* exp
     return word;
 }
 
-int32_t readIntValue(WordReader& reader, const char* field) {
+int32_t readIntValue(WordReader& reader, const ConfigField& configField) {
+    const char* field = configField.name;
     std::string word;
     if (!readWord(reader, word)) {
         ++reader.position;

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "config/config_fields.h"
+
 // A stream being read value by value; `position` counts the values read so far, for messages.
 struct WordReader {
     std::FILE* stream;
@@ -20,10 +22,10 @@ WordReader startReading(std::FILE* stream, const std::string& fileName);
 bool readWord(WordReader& reader, std::string& word);
 
 // Reads the next value as a word that names a file or a part of a file name.
-// Throws Error naming the value's position and `field` when the file ends or the word
-// holds a NUL byte (which no file name can carry).
-std::string readNameValue(WordReader& reader, const char* field, const char* expected);
+// Throws Error naming the value's position and the field's name and kind when the file ends
+// or the word holds a NUL byte (which no file name can carry).
+std::string readNameValue(WordReader& reader, const ConfigField& field);
 
 // Reads the next value as a signed 32-bit decimal integer: an optional sign and digits,
-// making up the whole word. Throws Error naming the position, `field` and what was found.
-int32_t readIntValue(WordReader& reader, const char* field);
+// making up the whole word. Throws Error naming the position, the field and what was found.
+int32_t readIntValue(WordReader& reader, const ConfigField& field);

@@ -8,6 +8,11 @@
 
 namespace {
 
+const ConfigField kFirst = {1, "first", "a path", 0, 0};
+const ConfigField kSecond = {2, "second", nullptr, 0, 0};
+const ConfigField kN = {1, "n", nullptr, 0, 0};
+const ConfigField kPath = {1, "path", "a path", 0, 0};
+
 std::string errorOf(const char* text, void (*read)(WordReader&)) {
     std::FILE* stream =
         fmemopen(const_cast<char*>(text), std::char_traits<char>::length(text), "r");
@@ -42,19 +47,19 @@ TEST(ReadWord, SplitsOnEveryKindOfWhitespaceAndCountsValues) {
 TEST(ReadValues, ErrorsNameFilePositionFieldAndWhatWasFound) {
     EXPECT_EQ(errorOf("a 12abc",
                       [](WordReader& r) {
-                          readNameValue(r, "first", "a path");
-                          readIntValue(r, "second");
+                          readNameValue(r, kFirst);
+                          readIntValue(r, kSecond);
                       }),
               "f.txt: value 2 (second): expected an integer, found \"12abc\"");
     EXPECT_EQ(errorOf("a",
                       [](WordReader& r) {
-                          readNameValue(r, "first", "a path");
-                          readIntValue(r, "second");
+                          readNameValue(r, kFirst);
+                          readIntValue(r, kSecond);
                       }),
               "f.txt: value 2 (second): expected an integer, found the end of the file");
-    EXPECT_EQ(errorOf("  \n", [](WordReader& r) { readNameValue(r, "first", "a path"); }),
+    EXPECT_EQ(errorOf("  \n", [](WordReader& r) { readNameValue(r, kFirst); }),
               "f.txt: value 1 (first): expected a path, found the end of the file");
-    EXPECT_EQ(errorOf("\x1b[2J", [](WordReader& r) { readIntValue(r, "n"); }),
+    EXPECT_EQ(errorOf("\x1b[2J", [](WordReader& r) { readIntValue(r, kN); }),
               "f.txt: value 1 (n): expected an integer, found \"\\x1b[2J\"");
 }
 
@@ -62,7 +67,7 @@ TEST(ReadValues, NameWithNulByteIsRefused) {
     char text[] = "ab\0cd";
     std::FILE* stream = fmemopen(text, 5, "r");
     WordReader reader = startReading(stream, "f.txt");
-    EXPECT_THROW(readNameValue(reader, "path", "a path"), Error);
+    EXPECT_THROW(readNameValue(reader, kPath), Error);
     std::fclose(stream);
 }
 

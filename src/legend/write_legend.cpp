@@ -12,12 +12,12 @@
 #include "common/error.h"
 #include "common/input_file.h"
 #include "common/output_file.h"
+#include "config/config_fields.h"
 #include "config/list_config.h"
 
 namespace {
 
 const char* const kProgramName = "maplegend";
-const char* const kListFile = "configListe.txt";
 
 // The lines gather in a buffer of this size (or of one line, for a longer one) between writes.
 constexpr size_t kLegendBufferBytes = size_t{1} << 20;
@@ -265,8 +265,8 @@ std::string emptyLegendWarning(const std::string (&classListPaths)[3],
 }
 
 int writeLegend() {
-    InputFile listFile = openInput(kListFile);
-    ListConfig lists = readListConfig(listFile.get(), true, kListFile);
+    InputFile listFile = openInput(kListConfigFile);
+    ListConfig lists = readListConfig(listFile.get(), true, kListConfigFile);
 
     // Each list gets a stream of its own, even when one file is named for several lists, so
     // that each is read from its start.
@@ -280,7 +280,7 @@ int writeLegend() {
     // Checked before any name is read: counts this large would have the lists read in vain.
     int32_t count;
     if (!tileCount(classCounts[0], classCounts[1], classCounts[2], count)) {
-        fail(kListFile, tileCountOverflow(classCounts[0], classCounts[1], classCounts[2]));
+        fail(kListConfigFile, tileCountOverflow(classCounts[0], classCounts[1], classCounts[2]));
     }
     std::vector<std::string> names[3];
     for (int layer = 0; layer < 3; ++layer) {

@@ -15,6 +15,7 @@
 #include "classify/surface.h"
 #include "common/error.h"
 #include "common/termination.h"
+#include "config/config_fields.h"
 #include "render/chunk_tiles.h"
 #include "render/compose_chunk.h"
 #include "render/overview_average.h"
@@ -26,7 +27,7 @@
 namespace {
 
 // Blit positions are 16-bit: a larger tile could not be placed.
-constexpr int kMaxTileSize = 32767;
+constexpr int64_t kMaxTileSize = kSdlMaxBlitPosition;
 
 // What every drawer reads, and the work they share: chunks are numbered in the order of the
 // chunk loop, column of chunks by column of chunks, and each drawer takes the next one.

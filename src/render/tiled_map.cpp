@@ -7,11 +7,10 @@
 
 #include "common/error.h"
 #include "common/output_file.h"
+#include "config/config_fields.h"
 
 namespace {
 
-const char* const kMapFile = "configMap.txt";
-const char* const kListFile = "configListe.txt";
 // Text gathers in a buffer of about this size before it is written.
 constexpr size_t kBufferBytes = size_t{1} << 20;
 
@@ -274,13 +273,12 @@ void writeTileLayer(const TiledMap& map, const IntGrid& grid) {
 }  // namespace
 
 void checkTiledNames(const TiledMap& map) {
-    std::string value = std::string(kMapFile) + ": value ";
-    requireXmlText(value + "10 (mapName)", map.mapName);
-    requireXmlText(value + "7 (tileExtension)", map.tileExtension);
+    const std::string mapNameLabel = fieldLabel(kMapConfigFile, mapField(MapField::MapName));
+    requireXmlText(mapNameLabel, map.mapName);
+    requireXmlText(fieldLabel(kMapConfigFile, mapField(MapField::TileExtension)),
+                   map.tileExtension);
     for (int layer = 0; layer < 3; ++layer) {
-        requireXmlText(std::string(kListFile) + ": value " + std::to_string(layer + 1) +
-                           " (classListPath[" + std::to_string(layer) + "])",
-                       map.classListPaths[layer]);
+        requireXmlText(fieldLabel(kListConfigFile, listField(layer)), map.classListPaths[layer]);
         const std::vector<std::string>& names = map.classNames[layer];
         for (size_t k = 0; k < names.size(); ++k) {
             requireXmlText(map.classListPaths[layer] + ": class name " + std::to_string(k + 1),
@@ -289,7 +287,7 @@ void checkTiledNames(const TiledMap& map) {
     }
     int depth = 0;
     if (!tmxFolderDepth(map.mapName, depth)) {
-        fail(value + "10 (mapName) " + quoteWord(map.mapName),
+        fail(mapNameLabel + " " + quoteWord(map.mapName),
              "puts the Tiled map outside the working folder, where no relative path leads to "
              "the tile images");
     }
