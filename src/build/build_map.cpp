@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "build/check_report.h"
@@ -99,121 +100,189 @@ void print(std::FILE* stream, const std::string& text) {
     }
 }
 
-}  // namespace
+// What the configuration files say, each file read once.
+struct BuildInput {
+    MapConfig config;
+    ListConfig lists;
+    int32_t classCounts[3] = {};
+    // With --tmx, each class list stays open after its count, for its names once the
+    // configuration has passed its checks.
+    InputFile classListFiles[3];
+};
 
-void buildMap(const CommandLine& line) {
-    MapConfig config = readMapConfig(openInput(kMapConfigFile).get(), kMapConfigFile);
-    ListConfig lists = readListConfig(openInput(kListConfigFile).get(), false, kListConfigFile);
-    int32_t classCounts[3];
+// What the checks settle before any image is loaded.
+struct BuildPlan {
+    MapGeometry geometry;
+    OutputPlan outputs;
+    int32_t tileCount = 0;
+    TiledMap tiled;  // with --tmx
+};
+
+// The four grids of a build, allocated before SDL starts.
+struct BuildGrids {
+    IntGrid classGrids[3];
+    IntGrid tileNumbers;
+};
+
+// Reads "configMap.txt", "configListe.txt" and the class count of each class list.
+BuildInput readBuildInput(bool tmx) {
+    BuildInput input;
+    input.config = readMapConfig(openInput(kMapConfigFile).get(), kMapConfigFile);
+    input.lists = readListConfig(openInput(kListConfigFile).get(), false, kListConfigFile);
     for (int layer = 0; layer < 3; ++layer) {
-        const std::string& path = lists.classListPath[layer];
-        classCounts[layer] = readClassCount(openInput(path).get(), path);
+        const std::string& path = input.lists.classListPath[layer];
+        InputFile list = openInput(path);
+        input.classCounts[layer] = readClassCount(list.get(), path);
+        if (tmx) {
+            input.classListFiles[layer] = std::move(list);
+        }
     }
-    const MapGeometry geometry = checkBuildConfig(config, lists, classCounts);
-    // The Tiled map names each tile's classes: only it needs the class names.
-    TiledMap tiled;
+    return input;
+}
+
+// Checks the configuration, the Tiled map's texts and every output before anything is loaded,
+// and settles the map's geometry and the files a build writes.
+BuildPlan checkBuild(BuildInput& input, const CommandLine& line) {
+    const MapConfig& config = input.config;
+    BuildPlan plan;
+    plan.geometry = checkBuildConfig(config, input.lists, input.classCounts);
     if (line.tmx) {
+        // The Tiled map names each tile's classes: only it needs the class names.
+        TiledMap& tiled = plan.tiled;
         tiled.mapName = config.mapName;
         tiled.tileExtension = config.tileExtension;
-        tiled.geometry = geometry;
+        tiled.geometry = plan.geometry;
         for (int layer = 0; layer < 3; ++layer) {
-            const std::string& path = lists.classListPath[layer];
-            InputFile list = openInput(path);
-            int32_t classCount = readClassCount(list.get(), path);
+            const std::string& path = input.lists.classListPath[layer];
             tiled.classListPaths[layer] = path;
-            tiled.classNames[layer] = readClassNames(list.get(), classCount, path);
+            tiled.classNames[layer] =
+                readClassNames(input.classListFiles[layer].get(), input.classCounts[layer], path);
+            input.classListFiles[layer].reset();
         }
         checkTiledNames(tiled);
     }
     checkGridMemory(config, availableMemory());
-    OutputPlan plan = planOutputs(config, geometry, imageFileFormat(line.format), line.tmx);
-    checkOutputs(plan);
-    int32_t count = 0;
-    tileCount(classCounts[0], classCounts[1], classCounts[2], count);  // within 32 bits, checked
+    plan.outputs = planOutputs(config, plan.geometry, imageFileFormat(line.format), line.tmx);
+    checkOutputs(plan.outputs);
+    // Within 32 bits: checked with the configuration.
+    tileCount(input.classCounts[0], input.classCounts[1], input.classCounts[2], plan.tileCount);
+    return plan;
+}
 
-    IntGrid classGrids[3] = {newGrid(config), newGrid(config), newGrid(config)};
-    IntGrid tileNumberGrid = newGrid(config);
+BuildGrids allocateGrids(const MapConfig& config) {
+    BuildGrids grids;
+    for (IntGrid& grid : grids.classGrids) {
+        grid = newGrid(config);
+    }
+    grids.tileNumbers = newGrid(config);
+    return grids;
+}
 
-    SdlSession sdl;
-    // Layer by layer: each image is released as soon as its tiles are sampled. Nothing is
-    // written before all three are read, so a grid file named like a layer replaces it only
-    // once it has served.
-    LayerFindings layers[3];
+// Classifies the three layers and leaves the tile numbers in grids.tileNumbers; the class
+// grids are freed. With `check`, tells what each layer's reds are. Layer by layer: each image
+// is released as soon as its tiles are sampled. Nothing is written before all three are read,
+// so a grid file named like a layer replaces it only once it has served.
+void classifyLayers(const BuildInput& input, BuildGrids& grids, bool check,
+                    LayerFindings (&layers)[3]) {
     for (int layer = 0; layer < 3; ++layer) {
         LayerFindings& findings = layers[layer];
-        findings.path = config.layerImagePath[layer];
-        findings.classListPath = lists.classListPath[layer];
-        findings.classCount = classCounts[layer];
-        const IntGrid& grid = classGrids[layer];
+        findings.path = input.config.layerImagePath[layer];
+        findings.classListPath = input.lists.classListPath[layer];
+        findings.classCount = input.classCounts[layer];
+        const IntGrid& grid = grids.classGrids[layer];
         sampleLayer(findings.path, grid, findings);
-        if (line.check) {
+        if (check) {
             findLayerReds(findings, grid);
         }
-        quantiseReds(grid, classCounts[layer] - 1);
+        quantiseReds(grid, input.classCounts[layer] - 1);
     }
-    computeTileNumbers(classGrids[0], classGrids[1], classGrids[2], tileNumberGrid, classCounts[1],
-                       classCounts[2]);
-    for (IntGrid& grid : classGrids) {
+    computeTileNumbers(grids.classGrids[0], grids.classGrids[1], grids.classGrids[2],
+                       grids.tileNumbers, input.classCounts[1], input.classCounts[2]);
+    for (IntGrid& grid : grids.classGrids) {
         freeGrid(grid);
     }
+}
 
-    // Every tile image the map uses must load before anything is written.
-    std::vector<int32_t> used = usedTileNumbers(tileNumberGrid, count);
-    TileSet tileSet = loadTileSet(used, config.tileExtension);
-    if (line.tmx) {
-        checkTiledTileNumbers(used.back());
-        tiled.tiles = tiledTiles(tileSet);
+// --check: makes the surfaces a render would make first, so that a build that could not have
+// them fails here as well, then prints the report on stdout and the warnings on stderr.
+void reportCheck(const BuildInput& input, const BuildPlan& plan, const LayerFindings (&layers)[3],
+                 size_t usedTiles, bool tmx) {
+    const MapGeometry& geometry = plan.geometry;
+    createRenderSurface(geometry.overviewWidth, geometry.overviewHeight, "overview surface");
+    createRenderSurface(geometry.chunkWidth * geometry.tileWidth,
+                        geometry.chunkHeight * geometry.tileHeight, "chunk surface");
+    print(stdout, checkReport(plan.outputs, layers, plan.tileCount, usedTiles));
+    std::string warnings;
+    for (const LayerFindings& findings : layers) {
+        for (const std::string& warning : layerWarnings(findings, geometry)) {
+            warnings += "mapbuild: " + warning + "\n";
+        }
     }
-
-    if (line.check) {
-        // The surfaces a render makes first, so that a build that could not have them fails
-        // here as well.
-        createRenderSurface(geometry.overviewWidth, geometry.overviewHeight, "overview surface");
-        createRenderSurface(geometry.chunkWidth * geometry.tileWidth,
-                            geometry.chunkHeight * geometry.tileHeight, "chunk surface");
-        print(stdout, checkReport(plan, layers, count, used.size()));
-        std::string warnings;
-        for (const LayerFindings& findings : layers) {
-            for (const std::string& warning : layerWarnings(findings, geometry)) {
-                warnings += "mapbuild: " + warning + "\n";
-            }
-        }
-        if (line.tmx && !tiledReads(config.tileExtension)) {
-            warnings +=
-                "mapbuild: " + fieldLabel(kMapConfigFile, mapField(MapField::TileExtension)) + " " +
-                quoteWord(config.tileExtension) +
-                ": Tiled may not read such images (it reads png, bmp, gif, jpg, jpeg, "
-                "ppm, pgm, pbm and xpm)\n";
-        }
-        for (const std::string& path : imagesNotInPlan(plan)) {
-            warnings += "mapbuild: " + path +
-                        ": an image of this map that this build would not write (left from an "
-                        "earlier chunk size or format?)\n";
-        }
-        print(stderr, warnings);
-        return;
+    const std::string& extension = input.config.tileExtension;
+    if (tmx && !tiledReads(extension)) {
+        warnings += "mapbuild: " + fieldLabel(kMapConfigFile, mapField(MapField::TileExtension)) +
+                    " " + quoteWord(extension) +
+                    ": Tiled may not read such images (it reads png, bmp, gif, jpg, jpeg, "
+                    "ppm, pgm, pbm and xpm)\n";
     }
+    for (const std::string& path : imagesNotInPlan(plan.outputs)) {
+        warnings += "mapbuild: " + path +
+                    ": an image of this map that this build would not write (left from an "
+                    "earlier chunk size or format?)\n";
+    }
+    print(stderr, warnings);
+}
 
-    OutputFile gridFile = createOutput(config.tileIndexGridPath);
-    writeTileIndexGrid(gridFile.stream, tileNumberGrid);
+// Writes the tile index grid file, the Tiled files with --tmx, then renders the map; the tile
+// number grid is renumbered to index the tile set on the way, and freed at the end.
+void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileNumbers,
+                  const std::vector<int32_t>& used, const TileSet& tileSet,
+                  const CommandLine& line) {
+    OutputFile gridFile = createOutput(input.config.tileIndexGridPath);
+    writeTileIndexGrid(gridFile.stream, tileNumbers);
     commitOutput(gridFile);
     if (line.tmx) {
-        writeTiledMap(tiled, tileNumberGrid);
+        writeTiledMap(plan.tiled, tileNumbers);
     }
 
-    renumberTiles(tileNumberGrid, used);
+    renumberTiles(tileNumbers, used);
     RenderProgress progress;
-    progress.chunkCount = chunkCount(geometry);
+    progress.chunkCount = chunkCount(plan.geometry);
     RenderSettings settings;
     settings.jobs = line.jobs;
-    settings.format = plan.format;
+    settings.format = plan.outputs.format;
     settings.overview = overviewFilter(line.overview);
     settings.progress = &progress;
     std::unique_ptr<ProgressDisplay> display;
     if (line.progress) {
         display.reset(new ProgressDisplay(progress));
     }
-    renderMap(tileNumberGrid, geometry, config.mapName, tileSet, settings);
+    renderMap(tileNumbers, plan.geometry, input.config.mapName, tileSet, settings);
     display.reset();
-    freeGrid(tileNumberGrid);
+    freeGrid(tileNumbers);
+}
+
+}  // namespace
+
+void buildMap(const CommandLine& line) {
+    BuildInput input = readBuildInput(line.tmx);
+    BuildPlan plan = checkBuild(input, line);
+    BuildGrids grids = allocateGrids(input.config);
+
+    SdlSession sdl;
+    LayerFindings layers[3];
+    classifyLayers(input, grids, line.check, layers);
+    // Every tile image the map uses must load before anything is written.
+    std::vector<int32_t> used = usedTileNumbers(grids.tileNumbers, plan.tileCount);
+    TileSet tileSet = loadTileSet(used, input.config.tileExtension);
+    if (line.tmx) {
+        checkTiledTileNumbers(used.back());
+        plan.tiled.tiles = tiledTiles(tileSet);
+    }
+
+    if (line.check) {
+        reportCheck(input, plan, layers, used.size(), line.tmx);
+    } else {
+        writeOutputs(input, plan, grids.tileNumbers, used, tileSet, line);
+    }
 }
