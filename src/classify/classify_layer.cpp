@@ -41,8 +41,3 @@ void quantiseReds(const IntGrid& grid, int32_t maxClassIndex) {
         }
     }
 }
-
-void classifyLayer(SDL_Surface* layer, const IntGrid& classGrid, int32_t maxClassIndex) {
-    sampleLayerReds(layer, classGrid);
-    quantiseReds(classGrid, maxClassIndex);
-}

@@ -25,6 +25,3 @@ int32_t firstRedOfClass(int32_t classIndex, int32_t maxClassIndex);
 
 // Replaces every red of the grid by its class.
 void quantiseReds(const IntGrid& grid, int32_t maxClassIndex);
-
-// Both in one: fills classGrid[column][row] with the class of the red sampled for the tile.
-void classifyLayer(SDL_Surface* layer, const IntGrid& classGrid, int32_t maxClassIndex);

@@ -20,6 +20,13 @@ struct Grid {
     }
 };
 
+// A layer classified as mapbuild classifies it: its reds sampled into the grid, then
+// quantised.
+void classifyLayer(SDL_Surface* layer, const IntGrid& classGrid, int32_t maxClassIndex) {
+    sampleLayerReds(layer, classGrid);
+    quantiseReds(classGrid, maxClassIndex);
+}
+
 SurfacePtr rgbSurface(int width, int height) {
     return SurfacePtr(SDL_CreateRGBSurface(SDL_SWSURFACE, width, height, 32, 0x00FF0000, 0x0000FF00,
                                            0x000000FF, 0xFF000000));

@@ -3,15 +3,6 @@
 #include <SDL.h>
 
 #include "classify/pixel_access.h"
-#include "classify/surface.h"
-
-void scaleIntoOverview(SDL_Surface* overview, SDL_Surface* chunk, int32_t x0, int32_t y0,
-                       int32_t width, int32_t height) {
-    // Unlocked in the reverse order: the chunk first, then the overview.
-    SurfaceLock overviewLock(overview);
-    SurfaceLock chunkLock(chunk);
-    copyScaled(overview, chunk, x0, y0, width, height);
-}
 
 void copyScaled(SDL_Surface* overview, const SDL_Surface* chunk, int32_t x0, int32_t y0,
                 int32_t width, int32_t height) {

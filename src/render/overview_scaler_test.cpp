@@ -41,6 +41,14 @@ uint32_t rawAt(SDL_Surface* surface, int x, int y) {
     return getPixel(surface, x, y);
 }
 
+// copyScaled as the renderer makes it: with the overview, then the chunk, locked around it.
+void scaleIntoOverview(SDL_Surface* overview, SDL_Surface* chunk, int32_t x0, int32_t y0,
+                       int32_t width, int32_t height) {
+    SurfaceLock overviewLock(overview);
+    SurfaceLock chunkLock(chunk);
+    copyScaled(overview, chunk, x0, y0, width, height);
+}
+
 TEST(OverviewScaler, SamplesTheSourceAtTheTopLeftOfEachTargetPixelsArea) {
     struct Case {
         int source;

@@ -20,47 +20,6 @@ constexpr uint32_t kHeaderBytes = 54;
 // The converted rows gather in a buffer of about this size before they are written.
 constexpr size_t kBufferBytes = size_t{1} << 20;
 
-// The BMP writer goes back to fill in the header's offsets once the pixels are written, but
-// an output's stream cannot seek. This stream writes through the output's stream, which keeps
-// the reason of a failed write for commitOutput, and seeks by flushing that stream and moving
-// its file's offset, where the stream's next bytes then go.
-OutputFile* outputOf(SDL_RWops* context) {
-    return static_cast<OutputFile*>(context->hidden.unknown.data1);
-}
-
-int outputSeek(SDL_RWops* context, int offset, int whence) {
-    OutputFile* output = outputOf(context);
-    if (std::fflush(output->stream) != 0) {
-        SDL_Error(SDL_EFWRITE);
-        return -1;
-    }
-    off_t position = lseek(output->sink->fd, offset, whence);
-    if (position < 0 || position > INT32_MAX) {
-        SDL_Error(SDL_EFSEEK);
-        return -1;
-    }
-    return static_cast<int>(position);
-}
-
-int outputRead(SDL_RWops*, void*, int, int) {
-    SDL_SetError("an output cannot be read");
-    return -1;
-}
-
-int outputWrite(SDL_RWops* context, const void* data, int size, int count) {
-    size_t written = std::fwrite(data, size, count, outputOf(context)->stream);
-    if (written != static_cast<size_t>(count)) {
-        SDL_Error(SDL_EFWRITE);
-    }
-    return static_cast<int>(written);
-}
-
-// The output stays the caller's, to be committed or discarded.
-int outputClose(SDL_RWops* context) {
-    SDL_FreeRW(context);
-    return 0;
-}
-
 void putLittle(uint8_t* out, uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) {
         out[i] = static_cast<uint8_t>(value >> (8 * i));
@@ -133,44 +92,11 @@ int64_t bmpFileSize(int32_t width, int32_t height) {
     return kHeaderBytes + ((int64_t{width} * 3 + 3) & ~int64_t{3}) * height;
 }
 
-OutputResult saveBmp(SDL_Surface* surface, const std::string& path) {
-    std::vector<uint8_t> buffer;
-    return saveBmp(surface, path, buffer);
-}
-
 OutputResult saveBmp(SDL_Surface* surface, const std::string& path, std::vector<uint8_t>& buffer) {
-    // The library's writer seeks back to fill in its header, which fails beyond 2 GiB: such
-    // an image goes to SDL, to fail as it does there.
-    if (isChunkLayout(surface->format) && bmpFileSize(surface->w, surface->h) <= INT32_MAX) {
-        OutputFile output = createOutput(path);
-        writeChunkLayout(surface, output, buffer);
-        return commitOutput(output);
+    if (!isChunkLayout(surface->format)) {
+        fail(path, "cannot write: not a surface in the chunk layout");
     }
-    // SDL's writer seeks back into what it wrote: no comparing with the file in place.
-    OutputFile output = createOutput(path, OutputMode::replace);
-    SDL_RWops* stream = SDL_AllocRW();
-    if (stream == nullptr) {
-        fail(path, std::string("cannot write: ") + SDL_GetError());
-    }
-    stream->seek = outputSeek;
-    stream->read = outputRead;
-    stream->write = outputWrite;
-    stream->close = outputClose;
-    stream->hidden.unknown.data1 = &output;
-
-    // The writer's result follows its error string, which it does not always clear itself.
-    SDL_ClearError();
-    bool saved = SDL_SaveBMP_RW(surface, stream, 0) == 0 && SDL_GetError()[0] == '\0';
-    std::string reason = SDL_GetError();
-    SDL_FreeRW(stream);
-    if (!saved) {
-        // A failed write has a better reason than the writer's "Error writing to datastream".
-        int error = output.sink->error;
-        discardOutput(output);
-        if (error != 0) {
-            failSystem(path, "cannot write", error);
-        }
-        fail(path, "cannot write: " + reason);
-    }
+    OutputFile output = createOutput(path);
+    writeChunkLayout(surface, output, buffer);
     return commitOutput(output);
 }

@@ -9,19 +9,15 @@
 
 struct SDL_Surface;
 
-// Writes the surface as a BMP file at `path`, byte for byte what SDL's BMP
-// writer gives (24 bits per pixel for a 32-bit RGB surface), first to a temporary file beside
-// it, which replaces `path` only once complete and closed without error. Throws Error
-// "<path>: cannot create: <reason>" or "<path>: cannot write: <reason>" (the system's reason,
-// or SDL's), leaving an earlier file as it was. Returns what the output did: an image whose
-// bytes are those of the file in place leaves it as it is.
-OutputResult saveBmp(SDL_Surface* surface, const std::string& path);
-
-// The same, with `buffer` kept by the caller between images so that its memory is reused.
-// Surfaces in the chunk surface's layout (32 bits, red 0xFF0000, green 0xFF00, blue 0xFF, no
-// alpha) are converted here, row by row, and their failures carry only the system's reason,
-// so that any thread may write them; other surfaces go through SDL's writer,
-// whose error string is the main thread's.
+// Writes a surface in the chunk layout (32 bits, red 0xFF0000, green 0xFF00, blue 0xFF, no
+// alpha; its own pitch, so it may be a view into a larger surface) as a BMP file at `path`,
+// byte for byte what SDL's BMP writer gives (24 bits per pixel), first to a temporary file
+// beside it, which replaces `path` only once complete and closed without error. Rows are
+// converted one at a time into `buffer`, which the caller keeps between images; any thread may
+// write at once with its own buffer and surface. Returns what the output did: an image whose
+// bytes are those of the file in place leaves it as it is. Throws Error "<path>: cannot
+// create: <reason>" or "<path>: cannot write: <reason>" (the system's reason; "not a surface
+// in the chunk layout" for any other surface), leaving an earlier file as it was.
 OutputResult saveBmp(SDL_Surface* surface, const std::string& path, std::vector<uint8_t>& buffer);
 
 // The size in bytes of the BMP image saveBmp writes for a 32-bit surface of width × height.

@@ -53,9 +53,15 @@ void little(std::string& out, uint32_t value, int bytes) {
         out += static_cast<char>((value >> (8 * i)) & 0xFF);
 }
 
+// saveBmp with a buffer of its own.
+OutputResult save(SDL_Surface* surface, const std::string& path) {
+    std::vector<uint8_t> buffer;
+    return saveBmp(surface, path, buffer);
+}
+
 std::string errorOf(SDL_Surface* surface, const std::string& path) {
     try {
-        saveBmp(surface, path);
+        save(surface, path);
     } catch (const Error& error) {
         return error.what();
     }
@@ -129,28 +135,31 @@ TEST(SaveBmp, ChunkSurfacesGiveTheLibraryWritersBytes) {
         std::string expected = libraryBmp(surface.get());
         saveBmp(surface.get(), path, buffer);
         EXPECT_EQ(readBytes(path), expected) << size[0] << " x " << size[1];
-        saveBmp(surface.get(), path);
+        save(surface.get(), path);
         EXPECT_EQ(readBytes(path), expected) << size[0] << " x " << size[1] << ", own buffer";
     }
-    // Another layout goes through SDL's writer.
+    // Another layout, converted to the chunk layout, gives what SDL's writer gives for it.
     SurfacePtr other(
         SDL_CreateRGBSurface(SDL_SWSURFACE, 3, 3, 32, 0xFF, 0xFF00, 0xFF0000, 0xFF000000));
     SDL_FillRect(other.get(), nullptr, 0x80402010);
-    saveBmp(other.get(), path, buffer);
+    SurfacePtr chunkLayout(SDL_CreateRGBSurface(SDL_HWSURFACE, 3, 3, 32, 0, 0, 0, 0));
+    SDL_SetAlpha(other.get(), 0, 255);
+    SDL_BlitSurface(other.get(), nullptr, chunkLayout.get(), nullptr);
+    saveBmp(chunkLayout.get(), path, buffer);
     EXPECT_EQ(readBytes(path), libraryBmp(other.get()));
     EXPECT_EQ(dir.names(), std::vector<std::string>{"image.bmp"});
 }
 
 TEST(SaveBmp, FailuresNameTheFileAndLeaveNothingBehind) {
     SurfacePtr surface(SDL_CreateRGBSurface(SDL_HWSURFACE, 2, 2, 32, 0, 0, 0, 0));
-    // The BMP writer refuses palette surfaces of other than 8 bits.
+    // Only surfaces in the chunk layout are written.
     SurfacePtr fourBits(SDL_CreateRGBSurface(SDL_SWSURFACE, 2, 2, 4, 0, 0, 0, 0));
     Scratch dir;
     EXPECT_EQ(errorOf(surface.get(), dir.path + "/absent/image.bmp"),
               dir.path + "/absent/image.bmp: cannot create: No such file or directory");
     std::ofstream(dir.path + "/image.bmp") << "an earlier image";
     EXPECT_EQ(errorOf(fourBits.get(), dir.path + "/image.bmp"),
-              dir.path + "/image.bmp: cannot write: 4 bpp BMP files not supported");
+              dir.path + "/image.bmp: cannot write: not a surface in the chunk layout");
     EXPECT_EQ(readBytes(dir.path + "/image.bmp"), "an earlier image");
     EXPECT_EQ(dir.names(), std::vector<std::string>{"image.bmp"});
 }

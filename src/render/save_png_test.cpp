@@ -171,7 +171,7 @@ TEST(SavePng, DecodesToTheSurfacesPixelsAndTheBmpsAtEverySize) {
         SurfacePtr surface = randomSurface(size[0], size[1], random);
         savePng(surface.get(), dir / "image.png", buffer);
         expectPngOf(dir / "image.png", surface.get(), what);
-        saveBmp(surface.get(), dir / "image.bmp");
+        saveBmp(surface.get(), dir / "image.bmp", buffer);
         Decoded decoded = decodePng(readFile(dir / "image.png"));
         EXPECT_TRUE(decoded.rgb == bmpRgb(readBmp24(dir / "image.bmp"))) << what << ": not the BMP";
 
