@@ -220,6 +220,50 @@ TEST(MapbuildRender, TransparencyIsTheTileImagesOwn) {
     expectImage(chunk, expected, "chunk");
 }
 
+TEST(MapbuildRender, OpaquePixelsOfAnAlphaTileKeepTheirColourOverBrighterOnes) {
+    // A map of one column: a light grey tile above, and below it an RGBA tile twice as high
+    // that reaches over it. Its top rows: alpha 255 (60, 40, 20), alpha 0, and alpha 128, each
+    // a third of the width; in every PNG output too.
+    for (const char* format : {"bmp", "png"}) {
+        TempDir dir;
+        BuildSetup setup;
+        setup.mapWidth = 1;
+        setup.mapHeight = 2;
+        setup.tileWidth = 6;
+        setup.tileHeight = 4;
+        setup.classCounts[2] = 2;
+        writeBuildFolder(dir, setup);
+        writePngRgb(dir / "tuiles/0.png", Image(6, 4, rgb(200, 180, 160)));
+        Image tall(6, 8, rgba(60, 40, 20, 255));
+        for (int y = 0; y < 4; ++y) {
+            tall.fillRect(2, y, 2, 1, rgba(9, 9, 9, 0));
+            tall.fillRect(4, y, 2, 1, rgba(10, 20, 30, 128));
+        }
+        writePngRgba(dir / "tuiles/1.png", tall);
+        writeSolidLayer(dir / "layer1.png", 0);
+        writeSolidLayer(dir / "layer2.png", 0);
+        writeRedImage(dir / "layer3.png", 1, 2, {0, 255});
+        RunOptions options;
+        options.args = {std::string("--format=") + format};
+        RunResult result = runIn(dir.path, kMapbuild, options);
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out + result.err, "");
+
+        Image chunk = decodeImage(dir / (std::string("map/test_0_0.") + format));
+        // Half of the difference as SDL's blend rounds it: ((s - d) x 128 + 255) >> 8, plus d.
+        auto half = [](uint32_t s, uint32_t d) {
+            return ((((s - d) * 128u + 255u) >> 8) + d) & 0xFF;
+        };
+        uint32_t blended = rgb(half(10, 200), half(20, 180), half(30, 160));
+        Image expected(6, 8, rgb(60, 40, 20));
+        expected.fillRect(2, 0, 2, 4, rgb(200, 180, 160));
+        expected.fillRect(4, 0, 2, 4, blended);
+        expectImage(chunk, expected, format);
+        Image overview = decodeImage(dir / (std::string("map/test_apercu.") + format));
+        expectImage(overview, expected, std::string(format) + " overview");
+    }
+}
+
 TEST(MapbuildRender, TilesGivenAsBmpFiles) {
     TempDir dir;
     BuildSetup setup;
@@ -424,8 +468,8 @@ Image randomTile(int w, int h, Random& random, AlphaOf alphaOf) {
 
 // The map's images as the plain render writes them, from the tile numbers of the grid file:
 // chunk after chunk on one chunk surface cleared before each, every tile as loaded blitted by
-// SDL, each chunk sampled into its overview cell, every image saved by SDL's
-// own BMP writer. Keyed by name in map/.
+// SDL with its opaque pixels copied exactly, each chunk sampled into its overview cell, every image
+// saved by SDL's own BMP writer. Keyed by name in map/.
 std::map<std::string, std::string> plainRender(const TempDir& dir, const BuildSetup& setup,
                                                int tileCount) {
     std::vector<std::vector<int>> numbers(setup.mapHeight, std::vector<int>(setup.mapWidth));
@@ -460,7 +504,7 @@ std::map<std::string, std::string> plainRender(const TempDir& dir, const BuildSe
                     SDL_Rect position = {static_cast<Sint16>(setup.tileWidth * c),
                                          static_cast<Sint16>(setup.tileHeight * (r + 1) - tile->h),
                                          0, 0};
-                    SDL_UpperBlit(tile, nullptr, chunk, &position);
+                    blitOpaqueExactly(tile, chunk, &position);
                 }
             }
             int x0 = cellW * cx / setup.chunkWidth, y0 = cellH * cy / setup.chunkHeight;

@@ -1,5 +1,6 @@
 // Tiles made ready for drawing on chunk surfaces: each tile in the form that draws fastest
-// while giving exactly the pixels of SDL's blit of the tile as it was loaded.
+// while giving exactly the pixels of SDL's blit of the tile as it was loaded, except that an
+// opaque pixel of an alpha tile keeps its colour where SDL's generic blend rounds it.
 #pragma once
 
 #include <cstdint>
@@ -54,10 +55,11 @@ ChunkTiles makeChunkTiles(const std::vector<SDL_Surface*>& tiles, const BlendTil
                           SDL_Surface* chunk);
 
 // Draws a tile in the blend layout onto a surface in the chunk layout with its top-left corner
-// at (x, y), clipped to the surface's clip rectangle as SDL's blit clips, with exactly
-// SDL's generic per-pixel alpha blend: a pixel of alpha 0 leaves its destination as it
-// is, any other becomes, per component, (((s − d) × alpha + 255) >> 8) + d in unsigned 32-bit
-// arithmetic, row by row with `routines`. Neither surface may be locked by another thread;
+// at (x, y), clipped to the surface's clip rectangle as SDL's blit clips: a pixel of alpha 0
+// leaves its destination as it is, one of alpha 255 is drawn exactly as it is, any other
+// becomes, as SDL's generic per-pixel alpha blend makes it, per component
+// (((s − d) × alpha + 255) >> 8) + d in unsigned 32-bit arithmetic; row by row with
+// `routines`. Neither surface may be locked by another thread;
 // nothing is reported.
 void blendTile(const SDL_Surface* tile, SDL_Surface* chunk, int16_t x, int16_t y,
                const PixelRowRoutines& routines = pixelRowRoutines());

@@ -34,7 +34,8 @@ void expectSamePixels(SDL_Surface* actual, SDL_Surface* expected, const std::str
     for (size_t i = 0; i < a.size(); ++i) {
         if (a[i] != e[i] && wrong++ < 3) {
             ADD_FAILURE() << label << ": pixel (" << i % actual->w << ", " << i / actual->w
-                          << ") is " << std::hex << a[i] << ", SDL's blit gives " << e[i];
+                          << ") is " << std::hex << a[i] << ", SDL's blit gives " << e[i]
+                          << " (opaque pixels copied)";
         }
     }
     EXPECT_EQ(wrong, 0) << label << ": pixels that differ";
@@ -55,7 +56,7 @@ class BlendTileWith : public testing::TestWithParam<size_t> {
     const PixelRowRoutines& routines() const { return allPixelRowRoutines()[GetParam()]; }
 };
 
-TEST_P(BlendTileWith, EveryComponentAlphaAndDestinationGivesTheLibrarysGenericBlend) {
+TEST_P(BlendTileWith, EveryComponentAlphaAndDestinationGivesTheLibrarysBlendOpaquePixelsCopied) {
     // A tile in the loader's RGBA layout; source component s along x, destination d along y,
     // one alpha per pass, each component of its own bijection of s and d, and noise in the
     // destination's unused top byte: every (s, d, alpha) of every component once.
@@ -82,7 +83,7 @@ TEST_P(BlendTileWith, EveryComponentAlphaAndDestinationGivesTheLibrarysGenericBl
         }
         BlendTiles blendTiles = makeBlendTiles(tiles);
         ASSERT_TRUE(blendTiles.tiles[0]);
-        SDL_UpperBlit(tile.get(), nullptr, byLibrary.get(), nullptr);
+        blitOpaqueExactly(tile.get(), byLibrary.get(), nullptr);
         blendTile(blendTiles.tiles[0].get(), byBlend.get(), 0, 0, routines());
         expectSamePixels(byBlend.get(), byLibrary.get(),
                          std::string(routines().name) + ", alpha " + std::to_string(alpha));
@@ -120,7 +121,7 @@ TEST(BlendTile, ClipsAtEveryEdgeAsTheLibrarysBlitDoes) {
         SDL_FillRect(byLibrary.get(), nullptr, 0x00405060);
         SDL_FillRect(byBlend.get(), nullptr, 0x00405060);
         SDL_Rect position = {at[0], at[1], 0, 0};
-        SDL_UpperBlit(tile.get(), nullptr, byLibrary.get(), &position);
+        blitOpaqueExactly(tile.get(), byLibrary.get(), &position);
         blendTile(blendTiles.tiles[0].get(), byBlend.get(), at[0], at[1]);
         expectSamePixels(byBlend.get(), byLibrary.get(),
                          "at " + std::to_string(at[0]) + ", " + std::to_string(at[1]));
@@ -218,9 +219,6 @@ TEST(ChunkTiles, ChunksDrawnFromPreparedTilesAreThoseOfTheLoadedTiles) {
         for (int32_t r = 0; r < mapHeight; ++r)
             grid[c][r] = static_cast<int32_t>(random.next() % count);
 
-    std::vector<DrawTile> asLoaded(count);
-    for (int32_t n = 0; n < count; ++n)
-        asLoaded[n].surface = loaded.tiles[n];
     SurfacePtr plain = chunkSurface(chunkWidth * 8, chunkHeight * 8);
     BlendTiles blendTiles = makeBlendTiles(loaded.tiles);
     // The tiles that SDL blends with its generic routine: those with an alpha channel
@@ -243,8 +241,16 @@ TEST(ChunkTiles, ChunksDrawnFromPreparedTilesAreThoseOfTheLoadedTiles) {
     for (int64_t index = 0; index < chunkCount(geometry); ++index) {
         const ChunkPlace place = chunkPlace(geometry, index);
         const int32_t cx = place.firstColumn, cy = place.firstRow;
+        // The tiles as loaded, in composeChunk's order and places.
         SDL_FillRect(plain.get(), nullptr, 0);
-        composeChunk(grid, geometry, place, plain.get(), asLoaded.data());
+        for (int32_t r = 0; r < place.tilesDown; ++r) {
+            for (int32_t c = place.tilesAcross - 1; c >= 0; --c) {
+                SDL_Surface* tile = loaded.tiles[grid[cx + c][cy + r]];
+                SDL_Rect position = {static_cast<Sint16>(8 * c),
+                                     static_cast<Sint16>(8 * (r + 1) - tile->h), 0, 0};
+                blitOpaqueExactly(tile, plain.get(), &position);
+            }
+        }
         for (int d = 0; d < 2; ++d) {
             SDL_FillRect(chunks[d].get(), nullptr, 0);
             composeChunk(grid, geometry, place, chunks[d].get(), prepared[d].tiles.data());

@@ -30,7 +30,10 @@ void blendPixels(const uint32_t* __restrict source, uint32_t* __restrict target,
         uint32_t g = (((((s >> 8) & 0xFF) - dg) * alpha + 255) >> 8) + dg;
         uint32_t b = ((((s & 0xFF) - db) * alpha + 255) >> 8) + db;
         uint32_t blended = (r << 16) | (g << 8) | b;
-        target[i] = alpha != 0 ? blended : d;
+        // An opaque pixel is its own colour: the rounding above would lift it one level
+        // towards a brighter pixel beneath. The unused top byte stays as it was.
+        uint32_t opaque = (d & 0xFF000000) | (s & 0x00FFFFFF);
+        target[i] = alpha == 0 ? d : alpha == 255 ? opaque : blended;
     }
 }
 
@@ -141,8 +144,13 @@ __attribute__((target("sse4.1"))) inline __m128i blendFour(__m128i s, __m128i d)
                                    _mm_and_si128(_mm_slli_epi32(g, 8), _mm_set1_epi32(0xFF00)));
     blended =
         _mm_or_si128(blended, _mm_and_si128(_mm_slli_epi32(rb, 16), _mm_set1_epi32(0x01000000)));
-    __m128i transparent = _mm_cmpeq_epi32(_mm_srli_epi32(s, 24), _mm_setzero_si128());
-    return _mm_blendv_epi8(blended, d, transparent);
+    // Alpha 0 keeps the target; alpha 255 takes the source's three colour bytes over the
+    // target's top byte.
+    __m128i alphaOnly = _mm_srli_epi32(s, 24);
+    __m128i transparent = _mm_cmpeq_epi32(alphaOnly, _mm_setzero_si128());
+    __m128i opaque = _mm_cmpeq_epi32(alphaOnly, _mm_set1_epi32(0xFF));
+    __m128i kept = _mm_blendv_epi8(blended, d, _mm_or_si128(transparent, opaque));
+    return _mm_blendv_epi8(kept, s, _mm_and_si128(opaque, _mm_set1_epi32(0x00FFFFFF)));
 }
 
 __attribute__((target("sse4.1"))) inline void blendFourAt(const uint32_t* source,
@@ -213,6 +221,8 @@ __attribute__((target("avx2"))) void blendRowAvx2(const uint32_t* source, uint32
         3, -128, 3, -128, 7, -128, 7, -128, 11, -128, 11, -128, 15, -128, 15, -128);
     const __m256i greenByte = _mm256_set1_epi32(0xFF00);
     const __m256i blueCarry = _mm256_set1_epi32(0x01000000);
+    const __m256i opaqueAlpha = _mm256_set1_epi32(0xFF);
+    const __m256i colourBytes = _mm256_set1_epi32(0x00FFFFFF);
     int32_t i = 0;
     for (; count - i >= 8; i += 8) {
         __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + i));
@@ -231,9 +241,12 @@ __attribute__((target("avx2"))) void blendRowAvx2(const uint32_t* source, uint32
         __m256i blended = _mm256_or_si256(_mm256_and_si256(rb, lowBytes),
                                           _mm256_and_si256(_mm256_slli_epi32(g, 8), greenByte));
         blended = _mm256_or_si256(blended, _mm256_and_si256(_mm256_slli_epi32(rb, 16), blueCarry));
-        __m256i transparent = _mm256_cmpeq_epi32(_mm256_srli_epi32(s, 24), _mm256_setzero_si256());
+        __m256i alphaOnly = _mm256_srli_epi32(s, 24);
+        __m256i transparent = _mm256_cmpeq_epi32(alphaOnly, _mm256_setzero_si256());
+        __m256i opaque = _mm256_cmpeq_epi32(alphaOnly, opaqueAlpha);
+        __m256i kept = _mm256_blendv_epi8(blended, d, _mm256_or_si256(transparent, opaque));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(target + i),
-                            _mm256_blendv_epi8(blended, d, transparent));
+                            _mm256_blendv_epi8(kept, s, _mm256_and_si256(opaque, colourBytes)));
     }
     if (count - i >= 4) {
         blendFourAt(source + i, target + i);

@@ -14,8 +14,9 @@ struct PixelRowRoutines {
     // Whether this processor runs the variant.
     bool (*supported)();
     // Blends source pixels in the blend layout (alpha 0xFF000000, red 0xFF0000, green 0xFF00,
-    // blue 0xFF) onto target pixels in the chunk layout as SDL's generic per-pixel routine
-    // does: a source of alpha 0 leaves its target as it is; any other sets each component to
+    // blue 0xFF) onto target pixels in the chunk layout: a source of alpha 0 leaves its target
+    // as it is; one of alpha 255 gives its three colour bytes exactly, over the target's top
+    // byte; any other sets each component as SDL's generic per-pixel routine does, to
     // (((s − d) × alpha + 255) >> 8) + d in unsigned 32-bit arithmetic, the three shifted into
     // place and or-ed, so that a carry out of blue sets bit 24 and those of green and red are
     // lost. The two rows do not overlap.

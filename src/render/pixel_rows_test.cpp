@@ -34,25 +34,32 @@ const PixelRowRoutines& portable() {
     return allPixelRowRoutines()[0];
 }
 
-TEST_P(PixelRows, BlendWrapsAndCarriesAsUnsignedArithmeticDoes) {
+TEST_P(PixelRows, BlendWrapsAndCarriesAsUnsignedArithmeticDoesAndKeepsOpaqueColours) {
     struct Case {
         uint32_t source, target, expected;
         const char* what;
     };
     const Case cases[] = {
         {0x00FFFFFF, 0x7F123456, 0x7F123456, "alpha 0 keeps the target, top byte too"},
-        {0xFF112233, 0x5A000000, 0x00112233, "alpha 255 over less gives the source, top byte 0"},
+        {0xFF112233, 0x5A000000, 0x5A112233, "alpha 255 over less gives the source, top byte kept"},
         {0x80FFFFFF, 0x00000000, 0x00808080, "half over black rounds up"},
         {0x01FFFFFF, 0x00000000, 0x00010101, "alpha 1 over black"},
+        // Alpha 255 is the source exactly, also over more: the blend's rounding would give one
+        // more where the target is brighter.
+        {0xFF403F3E, 0x00414041, 0x00403F3E, "alpha 255 one and three below"},
+        {0xFF3C2814, 0x00FFFFFF, 0x003C2814, "alpha 255 over white"},
         // Below the target the difference wraps: one less stays as it was, and a carry out of
         // blue sets bit 24 while those of green and red are lost.
-        {0xFF403F3E, 0x00414041, 0x0141403F, "alpha 255 one and three below"},
+        {0xFE403F3E, 0x00414041, 0x0141403F, "alpha 254 one and three below"},
         {0x80000000, 0x00808080, 0x01404040, "half of black over grey"},
         {0x02000000, 0x00FFFFFF, 0x01FEFEFE, "alpha 2 of black over white"},
         {0x01000000, 0x00FFFFFF, 0x00FFFFFF, "alpha 1 of black over white stays white"},
-        {0xFF00FFFF, 0x00FF0000, 0x0001FFFF, "red wraps, its carry lost"},
-        {0xFFFF00FF, 0x0000FF00, 0x00FF01FF, "green wraps, its carry lost"},
-        {0xFFFFFF00, 0x000000FF, 0x01FFFF01, "blue wraps, its carry in bit 24"},
+        {0xFF00FFFF, 0x00FF0000, 0x0000FFFF, "alpha 255 red below, the source"},
+        {0xFFFF00FF, 0x0000FF00, 0x00FF00FF, "alpha 255 green below, the source"},
+        {0xFFFFFF00, 0x000000FF, 0x00FFFF00, "alpha 255 blue below, the source"},
+        {0xFE00FFFF, 0x00FF0000, 0x0002FEFE, "red wraps, its carry lost"},
+        {0xFEFF00FF, 0x0000FF00, 0x00FE02FE, "green wraps, its carry lost"},
+        {0xFEFFFF00, 0x000000FF, 0x01FEFE02, "blue wraps, its carry in bit 24"},
     };
     // Long enough rows that every pixel goes through a vector loop and a few through the rest.
     const int32_t count = 19;

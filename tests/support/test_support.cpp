@@ -517,3 +517,53 @@ Image readBmp24(const std::string& path) {
     }
     return image;
 }
+
+int blitOpaqueExactly(SDL_Surface* tile, SDL_Surface* target, SDL_Rect* position) {
+    SDL_Rect at = position != nullptr ? *position : SDL_Rect{0, 0, 0, 0};
+    // The target before the blit, for the unused bits that an opaque pixel keeps.
+    std::vector<uint32_t> before(static_cast<size_t>(target->w) * target->h);
+    SDL_LockSurface(target);
+    for (int y = 0; y < target->h; ++y)
+        std::memcpy(&before[static_cast<size_t>(y) * target->w],
+                    static_cast<const uint8_t*>(target->pixels) + y * target->pitch,
+                    4 * static_cast<size_t>(target->w));
+    SDL_UnlockSurface(target);
+    SDL_Rect drawn = at;
+    int result = SDL_UpperBlit(tile, nullptr, target, &drawn);
+    if (position != nullptr)
+        *position = drawn;
+    const SDL_PixelFormat* f = tile->format;
+    if (result != 0 || (tile->flags & SDL_SRCALPHA) == 0 || f->Amask == 0)
+        return result;
+    SDL_LockSurface(tile);
+    SDL_LockSurface(target);
+    const uint32_t colourBits =
+        target->format->Rmask | target->format->Gmask | target->format->Bmask;
+    for (int y = 0; y < drawn.h; ++y) {
+        for (int x = 0; x < drawn.w; ++x) {
+            int tx = drawn.x + x, ty = drawn.y + y;
+            int sx = tx - at.x, sy = ty - at.y;
+            uint32_t pixel = 0;
+            std::memcpy(&pixel,
+                        static_cast<const uint8_t*>(tile->pixels) + sy * tile->pitch +
+                            sx * f->BytesPerPixel,
+                        f->BytesPerPixel);
+            // Components as SDL's blit reads them.
+            auto component = [&](uint32_t mask, Uint8 shift, Uint8 loss) {
+                return static_cast<Uint8>(((pixel & mask) >> shift) << loss);
+            };
+            if (component(f->Amask, f->Ashift, f->Aloss) != 255)
+                continue;
+            uint32_t colour = SDL_MapRGB(target->format, component(f->Rmask, f->Rshift, f->Rloss),
+                                         component(f->Gmask, f->Gshift, f->Gloss),
+                                         component(f->Bmask, f->Bshift, f->Bloss));
+            uint32_t value = (before[static_cast<size_t>(ty) * target->w + tx] & ~colourBits) |
+                             (colour & colourBits);
+            std::memcpy(static_cast<uint8_t*>(target->pixels) + ty * target->pitch + 4 * tx, &value,
+                        4);
+        }
+    }
+    SDL_UnlockSurface(target);
+    SDL_UnlockSurface(tile);
+    return result;
+}

@@ -2,6 +2,7 @@
 // writing and decoding real image files.
 #pragma once
 
+#include <SDL.h>
 #include <sys/resource.h>
 
 #include <cstdint>
@@ -167,3 +168,9 @@ Image decodeImage(const std::string& path);
 // Throws std::runtime_error naming the file when it is missing or not exactly such a BMP:
 // every header size must agree with the file, and row padding must be zeros.
 Image readBmp24(const std::string& path);
+
+// SDL's blit of the whole of `tile` onto `target` at `position` (null for the corner, as SDL
+// takes it), then every pixel of a per-pixel alpha tile whose alpha reads 255 copied exactly:
+// its colour over the target's unused bits. The reference that drawn chunks are checked
+// against. `target` is in the chunk layout (32 bits, no alpha); returns SDL_UpperBlit's result.
+int blitOpaqueExactly(SDL_Surface* tile, SDL_Surface* target, SDL_Rect* position);
