@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,8 +174,40 @@ TEST(Progress, OnATerminalOneLineIsKeptUpToDateAndErasedAtTheEnd) {
     EXPECT_EQ(run.output.substr(run.output.size() - erase.size()), erase);
     EXPECT_EQ(run.output.find('\n'), std::string::npos) << run.output;
     EXPECT_NE(run.output.find(erase + "mapbuild: "), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find(" of 64 chunks, "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(" of 64 chunks ("), std::string::npos) << run.output;
     EXPECT_NE(run.output.find(" MB written, "), std::string::npos) << run.output;
+}
+
+TEST(Progress, TheShareDoneAndOnceItCanBeEstimatedTheTimeLeft) {
+    // Held, at the last chunk, until a line tells the time left: after a second, with 63 of 64
+    // chunks done.
+    TempDir dir;
+    writeMap(dir);
+    Captured run = runWatched(dir, {"--progress", "-j", "1"}, true,
+                              [](const std::string& output, std::chrono::milliseconds) {
+                                  return output.find(" s left") != std::string::npos;
+                              });
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(run.held);
+    const std::string erase = "\r\033[K";
+    const std::regex shape(
+        "mapbuild: ([0-9]+) of 64 chunks \\(([0-9]+) %\\), [0-9]+ MB written, ([0-9]+) s"
+        "(, about ([0-9]+) s left)?");
+    int estimated = 0;
+    for (size_t at = 0; (at = run.output.find(erase, at)) != std::string::npos;) {
+        at += erase.size();
+        std::string line = run.output.substr(at, run.output.find(erase, at) - at);
+        if (line.empty())
+            continue;  // the erase at the end
+        std::smatch parts;
+        ASSERT_TRUE(std::regex_match(line, parts, shape)) << line;
+        int done = std::stoi(parts[1]), percent = std::stoi(parts[2]);
+        int seconds = std::stoi(parts[3]);
+        EXPECT_EQ(percent, done * 100 / 64) << line;
+        EXPECT_EQ(parts[4].matched, done > 0 && done < 64 && seconds >= 1) << line;
+        estimated += parts[4].matched ? 1 : 0;
+    }
+    EXPECT_GT(estimated, 0) << run.output;
 }
 
 TEST(Progress, ElsewhereAPlainLineEveryFiveSeconds) {
@@ -192,8 +225,10 @@ TEST(Progress, ElsewhereAPlainLineEveryFiveSeconds) {
     EXPECT_EQ(run.output.find('\033'), std::string::npos) << run.output;
     EXPECT_EQ(run.output.back(), '\n');
     EXPECT_EQ(run.output.rfind("mapbuild: ", 0), 0u) << run.output;
-    EXPECT_NE(run.output.find(" of 64 chunks, "), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find(" s\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(" of 64 chunks ("), std::string::npos) << run.output;
+    EXPECT_TRUE(run.output.find(" s\n") != std::string::npos ||
+                run.output.find(" s left\n") != std::string::npos)
+        << run.output;
 }
 
 TEST(Progress, OnATerminalTheLineIsErasedBeforeAnErrorAndWhenASignalEndsTheRun) {
@@ -221,14 +256,14 @@ TEST(Progress, OnATerminalTheLineIsErasedBeforeAnErrorAndWhenASignalEndsTheRun) 
         Captured run = runWatched(
             dir, {"--progress", "-j", "1"}, true,
             [](const std::string& output, std::chrono::milliseconds) {
-                return output.find(" of 64 chunks, ") != std::string::npos;
+                return output.find(" of 64 chunks (") != std::string::npos;
             },
             SIGINT);
         EXPECT_TRUE(run.held);
         EXPECT_EQ(run.status, 128 + SIGINT) << run.output;
         ASSERT_GE(run.output.size(), erase.size()) << run.output;
         EXPECT_EQ(run.output.substr(run.output.size() - erase.size()), erase) << run.output;
-        EXPECT_NE(run.output.find(" of 64 chunks, "), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find(" of 64 chunks ("), std::string::npos) << run.output;
         for (const std::string& name : listDir(dir / "map"))
             EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
     }

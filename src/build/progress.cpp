@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <system_error>
 
 #include "common/termination.h"
@@ -15,6 +16,8 @@ constexpr std::chrono::seconds kLogInterval(5);
 
 const char* const kEraseLine = "\r\033[K";
 
+constexpr int64_t kNsPerSecond = 1000000000;
+
 int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -24,10 +27,28 @@ int64_t nowNs() {
 }  // namespace
 
 std::string progressLine(int64_t chunksDone, int64_t chunkCount, int64_t bytesWritten,
-                         int64_t seconds) {
-    return "mapbuild: " + std::to_string(chunksDone) + " of " + std::to_string(chunkCount) +
-           " chunks, " + std::to_string(bytesWritten / 1000000) + " MB written, " +
-           std::to_string(seconds) + " s";
+                         int64_t elapsedNs) {
+    int64_t percent = chunkCount > 0 ? chunksDone * 100 / chunkCount : 0;
+    std::string line = "mapbuild: " + std::to_string(chunksDone) + " of " +
+                       std::to_string(chunkCount) + " chunks (" + std::to_string(percent) +
+                       " %), " + std::to_string(bytesWritten / 1000000) + " MB written, " +
+                       std::to_string(elapsedNs / kNsPerSecond) + " s";
+    // The rest at the pace so far, once a chunk is done and the pace is measured over a second
+    // at least. In milliseconds, the quotient and the remainder apart, so that the products
+    // stay within 64 bits; an estimate beyond them is not shown.
+    if (chunksDone > 0 && chunksDone < chunkCount && elapsedNs >= kNsPerSecond) {
+        uint64_t done = static_cast<uint64_t>(chunksDone);
+        uint64_t left = static_cast<uint64_t>(chunkCount - chunksDone);
+        uint64_t elapsedMs = static_cast<uint64_t>(elapsedNs) / 1000000;
+        uint64_t whole = left / done, part = left % done;
+        const uint64_t most = UINT64_MAX / 2;
+        if (whole <= most / elapsedMs && part <= most / elapsedMs) {
+            uint64_t leftMs = elapsedMs * whole + elapsedMs * part / done;
+            uint64_t seconds = (leftMs + 500) / 1000;
+            line += ", about " + std::to_string(seconds > 0 ? seconds : 1) + " s left";
+        }
+    }
+    return line;
 }
 
 ProgressDisplay::ProgressDisplay(const RenderProgress& progress)
@@ -82,9 +103,8 @@ void ProgressDisplay::run() {
 }
 
 void ProgressDisplay::show() {
-    int64_t seconds = (nowNs() - startNs_) / 1000000000;
     std::string line = progressLine(progress_.chunksDone.load(), progress_.chunkCount,
-                                    progress_.bytesWritten.load(), seconds);
+                                    progress_.bytesWritten.load(), nowNs() - startNs_);
     // Nothing is shown once a signal has begun to end the run: its erase must come last.
     if (writeProgressText(terminal_ ? kEraseLine + line : line + "\n", terminal_)) {
         shown_ = true;

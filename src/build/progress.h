@@ -10,9 +10,11 @@
 
 #include "render/render_map.h"
 
-// The line for the counts so far: "mapbuild: 12 of 1024 chunks, 96 MB written, 3 s".
+// The line for the counts so far, `elapsedNs` after the render began: "mapbuild: 1614 of 4096
+// chunks (39 %), 27 MB written, 5 s, about 8 s left"; the time left, at the pace so far, only
+// once a chunk is done and a second has passed, and not when every chunk is done.
 std::string progressLine(int64_t chunksDone, int64_t chunkCount, int64_t bytesWritten,
-                         int64_t seconds);
+                         int64_t elapsedNs);
 
 // Shows the counts of `progress` from construction to destruction, from a thread of its own:
 // on a terminal at once and every 0.2 s, elsewhere every 5 s. The destructor stops it and
