@@ -9,9 +9,9 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 # Debian packages the build and the tests need.
 PACKAGES=(cmake make g++ libsdl1.2-dev libsdl-image1.2-dev libpng-dev libgtest-dev)
 # What ./scripts/test needs beyond the build: clang and its runtime for the libFuzzer targets,
-# Tiled (its tmxrasterizer draws the Tiled map files), TinyXML-2 to read them back, and groff
-# to check the man pages.
-TEST_PACKAGES=(clang libclang-rt-14-dev tiled libtinyxml2-dev groff-base)
+# Tiled (its tmxrasterizer draws the Tiled map files), TinyXML-2 to read them back, groff
+# to check the man pages, and libjpeg for a JPEG fixture.
+TEST_PACKAGES=(clang libclang-rt-14-dev tiled libtinyxml2-dev groff-base libjpeg-dev)
 
 # Installs the named Debian packages that are missing, through sudo when not root.
 ensure_packages() {

@@ -83,4 +83,15 @@ TEST(ManPages, ListEveryOptionOfTheTableAndNoOther) {
     }
 }
 
+TEST(ManPages, CarryTheVersionTheProgramsTell) {
+    for (Program program : {Program::Mapbuild, Program::Maplegend}) {
+        std::ifstream in(std::string(MAN_FOLDER) + "/" + programName(program) + ".1");
+        std::string title;
+        std::getline(in, title);
+        // "mapbuild 1.1.0" gives "tilemap 1.1.0" in the title line.
+        std::string version = versionText(program).substr(std::string(programName(program)).size());
+        EXPECT_NE(title.find("\"tilemap" + version + "\""), std::string::npos) << title;
+    }
+}
+
 }  // namespace

@@ -19,7 +19,6 @@
 #include "classify/png_layer.h"
 #include "classify/surface.h"
 #include "classify/tile_index_grid.h"
-#include "classify/tile_number.h"
 #include "common/error.h"
 #include "common/input_file.h"
 #include "common/output_file.h"
@@ -29,6 +28,7 @@
 #include "config/map_config.h"
 #include "grid/int_grid.h"
 #include "grid/map_geometry.h"
+#include "grid/tile_number.h"
 #include "render/render_map.h"
 #include "render/tiled_map.h"
 

@@ -3,10 +3,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "classify/tile_number.h"
 #include "common/error.h"
 #include "config/config_fields.h"
 #include "grid/int_grid.h"
+#include "grid/tile_number.h"
 
 namespace {
 

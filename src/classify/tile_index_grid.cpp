@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "classify/tile_number.h"
+#include "grid/tile_number.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 #include <system_error>
 #include <thread>
 
-#include "classify/tile_number.h"
 #include "common/error.h"
 #include "common/input_file.h"
 #include "common/output_file.h"
 #include "config/config_fields.h"
 #include "config/list_config.h"
+#include "grid/tile_number.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "classify/tile_number.h"
+#include "grid/tile_number.h"
 
 namespace {
 

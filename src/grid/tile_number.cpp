@@ -1,4 +1,4 @@
-#include "classify/tile_number.h"
+#include "grid/tile_number.h"
 
 #include <cstdint>
 
