@@ -31,7 +31,8 @@ const char* const kUsage =
     "usage: tilemap_bench [options]\n"
     "  --tiles N|WxH      map size in tiles (default 512); the overview image gets 4 pixels\n"
     "                     per tile (2048 x 2048 for 512)\n"
-    "  --cases LIST       comma-separated, of: fresh replace unchanged edit png wide legend\n"
+    "  --cases LIST       comma-separated, of: fresh replace unchanged edit png web web4 wide\n"
+    "                     legend\n"
     "                     (default: all)\n"
     "  --legend A,B,C     class counts of the legend's class lists (default 1000,1000,10)\n"
     "  --runs N           runs of each case and of each write floor (default 3)\n"
@@ -46,7 +47,8 @@ const char* const kUsage =
 const char* const kValueOptions[] = {"--tiles",    "--cases",     "--legend",
                                      "--runs",     "--only",      "--scratch",
                                      "--mapbuild", "--maplegend", "--baseline"};
-const char* const kAllCases[] = {"fresh", "replace", "unchanged", "edit", "png", "wide", "legend"};
+const char* const kAllCases[] = {"fresh", "replace", "unchanged", "edit",  "png",
+                                 "web",   "web4",    "wide",      "legend"};
 
 constexpr int kOverviewPixelsPerTile = 4;
 constexpr int kMaxMapTiles = 4096;
@@ -649,6 +651,65 @@ Report runPngCase(MapCases& m) {
     return report;
 }
 
+void removeTree(const std::string& path);
+
+// The zoom pyramid with PNG images, fresh, on the map of --tiles in its folder (web) or on a
+// map of twice its width and height in a folder of its own (web4): every image written, the
+// one of level 0 whole.
+Report runWebCase(MapCases& m, bool larger) {
+    const Options& options = m.options;
+    std::string name = larger ? "web4" : "web";
+    MapWorkload map = options.map;
+    std::string dir = m.dir;
+    if (larger) {
+        map.mapWidth *= 2;
+        map.mapHeight *= 2;
+        dir = m.scratch + "/web4";
+        makeDir(dir);
+        writeMapWorkload(dir, map);
+    }
+    Report report = newReport(name, std::string("--web --format=png, no old outputs") +
+                                        (larger ? ", the map 2 x as wide and tall" : ""));
+    int64_t pixels = std::max(int64_t{map.mapWidth}, int64_t{map.mapHeight}) * map.tileSize;
+    int top = 0;
+    while ((int64_t{256} << top) < pixels) {
+        ++top;
+    }
+    int64_t images = 0;
+    for (int z = 0; z <= top; ++z) {
+        int64_t span = int64_t{256} << (top - z);
+        images += (int64_t{map.mapWidth} * map.tileSize + span - 1) / span *
+                  ((int64_t{map.mapHeight} * map.tileSize + span - 1) / span);
+    }
+    std::string tiles = std::string("map/") + kMapName + "_tiles";
+    for (int run = 1; run <= options.runs; ++run) {
+        if (fileExists(dir + "/" + tiles)) {
+            removeTree(dir + "/" + tiles);
+        }
+        clearOutputs(dir, {kGridPath});
+        settle();
+        TimedRun timed =
+            timedBuild(options.mapbuildPath, dir, {"--web", "--format=png"}, m.log(name, run));
+        std::map<std::string, FileMark> marks = markOutputs(dir, false);
+        int64_t written = static_cast<int64_t>(filesBelow(dir + "/" + tiles).size());
+        Image whole = decodeImage(dir + "/" + tiles + "/0/0/0.png");
+        if (written != images || whole.width != 256 || whole.height != 256) {
+            throw std::runtime_error(name + ": " + std::to_string(written) + " pyramid images, " +
+                                     std::to_string(images) + " expected, level 0 " +
+                                     std::to_string(whole.width) + " x " +
+                                     std::to_string(whole.height));
+        }
+        report.runs.push_back(timed.sample);
+        report.written.push_back(timed.bytesWritten);
+        report.filesChanged = static_cast<int64_t>(marks.size());
+        report.outputBytes = totalSize(marks);
+    }
+    removeTree(dir + "/" + tiles);
+    clearOutputs(dir, {kGridPath});
+    report.outcome = std::to_string(images) + " pyramid images";
+    return report;
+}
+
 // The long and narrow map, fresh.
 Report runWideCase(const Options& options, const std::string& scratch) {
     Report report = newReport("wide", "20000 x 64 tiles of 8 px, 1 px per tile layers, fresh");
@@ -834,9 +895,21 @@ void printTargets(const std::vector<Report>& reports) {
              formatRatio(fresh->outputBytes, png->outputBytes) + " x smaller",
              fresh->outputBytes >= 5 * png->outputBytes);
     }
+    const Report* web = find(reports, "web");
+    const Report* web4 = find(reports, "web4");
+    if (png != nullptr && web != nullptr) {
+        line("web: wall <= 2.5 x the PNG build's", formatRatio(wallOf(*web), wallOf(*png)) + " x",
+             wallOf(*web) <= 2.5 * static_cast<double>(wallOf(*png)));
+    }
+    if (web != nullptr && web4 != nullptr) {
+        int64_t small = medianOf(web->runs, &Sample::peakKib);
+        int64_t large = medianOf(web4->runs, &Sample::peakKib);
+        line("web4: peak memory <= 1.2 x web's", formatRatio(large, small) + " x",
+             large <= 1.2 * static_cast<double>(small));
+    }
     const Report* wide = find(reports, "wide");
-    for (const Report* report :
-         {fresh, replace, find(reports, "unchanged"), find(reports, "edit"), png, wide}) {
+    for (const Report* report : {fresh, replace, find(reports, "unchanged"), find(reports, "edit"),
+                                 png, web, web4, wide}) {
         if (report != nullptr) {
             line(report->name + ": peak memory <= 150 MB",
                  formatMebibytes(medianOf(report->runs, &Sample::peakKib)) + " MiB",
@@ -926,7 +999,7 @@ int runBench(const Options& options) {
         m.floorDir = scratch + "/floor";
         m.images = expectedImages(options.map, "bmp");
         bool mapCases = false;
-        for (const char* name : {"fresh", "replace", "unchanged", "edit", "png"}) {
+        for (const char* name : {"fresh", "replace", "unchanged", "edit", "png", "web", "web4"}) {
             mapCases = mapCases || options.cases.count(name) > 0;
         }
         if (mapCases) {
@@ -935,6 +1008,11 @@ int runBench(const Options& options) {
             runMapCases(m);
             if (options.cases.count("png") > 0) {
                 m.reports.push_back(runPngCase(m));
+            }
+            for (bool larger : {false, true}) {
+                if (options.cases.count(larger ? "web4" : "web") > 0) {
+                    m.reports.push_back(runWebCase(m, larger));
+                }
             }
         }
         reports = m.reports;

@@ -1,13 +1,17 @@
-// End to end: the averaged overview, checked against the mean of the chunk images computed here
-// in floating point.
+// End to end: the averaged overview and the zoom pyramid, checked against the chunk images of
+// the map and averages computed here in floating point.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "support/build_fixture.h"
 #include "support/test_support.h"
+#include "support/tree_state.h"
 
 namespace {
 
@@ -170,6 +174,240 @@ TEST(OverviewFilter, ABlackAndWhiteCheckerAveragesTo188) {
     ASSERT_EQ(overview.width, 4);
     for (uint32_t pixel : overview.pixels)
         EXPECT_EQ(pixel, rgb(188, 188, 188));
+}
+
+// The pyramid's test map: 23 x 13 tiles of 24 x 20 pixels (552 x 260 pixels, top level 2) in
+// chunks of 5 x 4, with tiles taller and wider than their cells, alpha, and tiles smaller than
+// their cells, so that tiles reach across chunk cuts and pyramid image edges.
+const int kPyramidTiles = 6;
+const int kRedOfTile[kPyramidTiles] = {0, 51, 102, 153, 204, 255};
+
+BuildSetup pyramidMap(const TempDir& dir, int chunkWidth, int chunkHeight,
+                      const std::map<std::pair<int, int>, int>& overrides = {}) {
+    BuildSetup setup;
+    setup.mapWidth = 23;
+    setup.mapHeight = 13;
+    setup.tileWidth = 24;
+    setup.tileHeight = 20;
+    setup.chunkWidth = chunkWidth;
+    setup.chunkHeight = chunkHeight;
+    setup.overviewWidth = 46;
+    setup.overviewHeight = 26;
+    setup.classCounts[0] = kPyramidTiles;
+    writeBuildFolder(dir, setup);
+    Random random(11);
+    const int sizes[kPyramidTiles][2] = {{24, 20}, {24, 50}, {40, 20}, {50, 45}, {24, 20}, {10, 8}};
+    for (int n = 0; n < kPyramidTiles; ++n) {
+        Image tile(sizes[n][0], sizes[n][1]);
+        for (uint32_t& pixel : tile.pixels) {
+            uint32_t alpha = 255;
+            if (n == 1)
+                alpha = random.byte();
+            if (n == 3)
+                alpha = random.byte() < 100 ? 0 : 255;
+            pixel = rgba(random.byte(), random.byte(), random.byte(), alpha);
+        }
+        std::string path = dir / ("tuiles/" + std::to_string(n) + ".png");
+        if (n == 1 || n == 3)
+            writePngRgba(path, tile);
+        else
+            writePngRgb(path, tile);
+    }
+    std::vector<int> reds;
+    for (int r = 0; r < setup.mapHeight; ++r)
+        for (int c = 0; c < setup.mapWidth; ++c) {
+            auto found = overrides.find({c, r});
+            int n = found != overrides.end() ? found->second : (c * 7 + r * 5 + c * r) % 6;
+            reds.push_back(kRedOfTile[n]);
+        }
+    writeRedImage(dir / "layer1.png", setup.mapWidth, setup.mapHeight, reds);
+    writeSolidLayer(dir / "layer2.png", 0);
+    writeSolidLayer(dir / "layer3.png", 0);
+    return setup;
+}
+
+std::string pyramidImage(int z, int x, int y) {
+    return "map/test_tiles/" + std::to_string(z) + "/" + std::to_string(x) + "/" +
+           std::to_string(y) + ".png";
+}
+
+// The pyramid's images and folders by level: level 2 is 3 x 2 images, level 1 2 x 1, level 0 one.
+const int kLevels[3][2] = {{1, 1}, {2, 1}, {3, 2}};
+
+// A PNG file's colour type: 2 for RGB, 6 for RGBA.
+int colourType(const std::string& path) {
+    return static_cast<uint8_t>(readFile(path).at(25));
+}
+
+// Four pixels 0xRRGGBBAA reduced as the pyramid reduces them, from the floating-point tables.
+uint32_t boxFilter(const uint32_t pixels[4]) {
+    int64_t alphas = 0;
+    for (int i = 0; i < 4; ++i)
+        alphas += pixels[i] & 0xFF;
+    if (alphas == 0)
+        return 0;
+    uint32_t out = static_cast<uint32_t>((alphas + 2) / 4);
+    for (int shift : {24, 16, 8}) {
+        int64_t weighted = 0;
+        for (int i = 0; i < 4; ++i)
+            weighted += int64_t{kTables.linear[(pixels[i] >> shift) & 0xFF]} * (pixels[i] & 0xFF);
+        out |= static_cast<uint32_t>(kTables.byteOf((weighted + alphas / 2) / alphas)) << shift;
+    }
+    return out;
+}
+
+int expectSameImage(const Image& actual, const Image& expected, const std::string& label) {
+    EXPECT_EQ(actual.width, expected.width) << label;
+    EXPECT_EQ(actual.height, expected.height) << label;
+    if (actual.width != expected.width || actual.height != expected.height)
+        return 1;
+    int wrong = 0;
+    for (int y = 0; y < expected.height; ++y)
+        for (int x = 0; x < expected.width; ++x)
+            if (actual.at(x, y) != expected.at(x, y) && wrong++ < 3)
+                ADD_FAILURE() << label << ": pixel (" << x << ", " << y << ") is " << std::hex
+                              << actual.at(x, y) << ", expected " << expected.at(x, y);
+    return wrong;
+}
+
+TEST(Pyramid, WritesEveryLevelAndOnlyItsOwnFolders) {
+    TempDir dir;
+    pyramidMap(dir, 5, 4);
+    std::set<std::string> expected;
+    for (const auto& entry : treeState(dir.path))
+        expected.insert(entry.first);
+    RunResult result = runMapbuild(dir, {"--web"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out + result.err, "");
+    for (const char* name : {"grid.txt", "map/test_apercu.bmp", "map/test_tiles"})
+        expected.insert(name);
+    for (int cx = 0; cx < 23; cx += 5)
+        for (int cy = 0; cy < 13; cy += 4)
+            expected.insert("map/test_" + std::to_string(cx) + "_" + std::to_string(cy) + ".bmp");
+    for (int z = 0; z < 3; ++z) {
+        expected.insert("map/test_tiles/" + std::to_string(z));
+        for (int x = 0; x < kLevels[z][0]; ++x) {
+            expected.insert("map/test_tiles/" + std::to_string(z) + "/" + std::to_string(x));
+            for (int y = 0; y < kLevels[z][1]; ++y) {
+                expected.insert(pyramidImage(z, x, y));
+                // Only the two images of level 2 inside the map are without alpha.
+                int type = colourType(dir / pyramidImage(z, x, y));
+                EXPECT_EQ(type, z == 2 && y == 0 && x < 2 ? 2 : 6) << pyramidImage(z, x, y);
+            }
+        }
+    }
+    std::set<std::string> after;
+    for (const auto& entry : treeState(dir.path))
+        after.insert(entry.first);
+    EXPECT_EQ(after, expected);
+}
+
+TEST(Pyramid, TopLevelIsTheMapInOnePieceAndEachLevelBelowHalvesIt) {
+    TempDir whole;
+    pyramidMap(whole, 23, 13);
+    RunResult one = runMapbuild(whole, {});
+    ASSERT_EQ(one.status, 0) << one.err;
+    Image map = readBmp24(whole / "map/test_0_0.bmp");
+    ASSERT_EQ(map.width, 552);
+    ASSERT_EQ(map.height, 260);
+
+    TempDir dir;
+    pyramidMap(dir, 5, 4);
+    RunResult result = runMapbuild(dir, {"--web", "--format=png"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    // Level 2 from the one-chunk image, transparent outside the map; each level below from
+    // the one above.
+    std::vector<Image> level(6, Image(256, 256, 0));
+    for (int x = 0; x < 3; ++x)
+        for (int y = 0; y < 2; ++y)
+            for (int j = 0; j < 256; ++j)
+                for (int i = 0; i < 256; ++i)
+                    if (256 * x + i < 552 && 256 * y + j < 260)
+                        level[y * 3 + x].at(i, j) = map.at(256 * x + i, 256 * y + j);
+    int wrong = 0;
+    for (int z = 2; z >= 0; --z) {
+        int columns = kLevels[z][0], rows = kLevels[z][1];
+        for (int x = 0; x < columns; ++x)
+            for (int y = 0; y < rows; ++y)
+                wrong += expectSameImage(decodeImage(dir / pyramidImage(z, x, y)),
+                                         level[y * columns + x], pyramidImage(z, x, y));
+        if (z == 0)
+            break;
+        int upColumns = kLevels[z - 1][0], upRows = kLevels[z - 1][1];
+        std::vector<Image> up(upColumns * upRows, Image(256, 256, 0));
+        for (int x = 0; x < upColumns; ++x)
+            for (int y = 0; y < upRows; ++y)
+                for (int j = 0; j < 256; ++j)
+                    for (int i = 0; i < 256; ++i) {
+                        // Pixel (2i, 2j) and its three neighbours of the level above, if any.
+                        int cx = 2 * x + i / 128, cy = 2 * y + j / 128;
+                        if (cx >= columns || cy >= rows)
+                            continue;
+                        const Image& child = level[cy * columns + cx];
+                        int sx = 2 * (i % 128), sy = 2 * (j % 128);
+                        uint32_t four[4] = {child.at(sx, sy), child.at(sx + 1, sy),
+                                            child.at(sx, sy + 1), child.at(sx + 1, sy + 1)};
+                        up[y * upColumns + x].at(i, j) = boxFilter(four);
+                    }
+        level = up;
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
+TEST(Pyramid, TheSameBytesForEveryNumberOfThreads) {
+    std::map<std::string, std::string> first;
+    for (const char* jobs : {"-j1", "-j2", "-j7", "-j64"}) {
+        TempDir dir;
+        pyramidMap(dir, 5, 4);
+        RunResult result = runMapbuild(dir, {"--web", jobs});
+        ASSERT_EQ(result.status, 0) << result.err;
+        std::map<std::string, std::string> images;
+        for (const std::string& path : filesBelow(dir / "map/test_tiles"))
+            if (path.size() > 4 && path.substr(path.size() - 4) == ".png")
+                images[path] = readFile(dir / ("map/test_tiles/" + path));
+        EXPECT_EQ(images.size(), 9u) << jobs;
+        if (first.empty())
+            first = images;
+        EXPECT_TRUE(images == first) << jobs;
+    }
+}
+
+TEST(Pyramid, ARebuildRewritesOnlyTheImagesOverWhatChanged) {
+    TempDir dir;
+    // The repainted tile's cell, (10, 12), spans four images of level 2; its left neighbour is
+    // a plain tile, so that nothing else lies over it.
+    pyramidMap(dir, 5, 4, {{{9, 12}, 0}, {{10, 12}, 0}});
+    RunResult result = runMapbuild(dir, {"--web"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    auto before = treeState(dir / "map");
+    result = runMapbuild(dir, {"--web"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    auto unchanged = treeState(dir / "map");
+    EXPECT_TRUE(unchanged == before) << treeDifferences(before, unchanged);
+
+    pyramidMap(dir, 5, 4, {{{9, 12}, 0}, {{10, 12}, 4}});
+    result = runMapbuild(dir, {"--web"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    auto after = treeState(dir / "map");
+    std::set<std::string> changed;
+    for (const auto& entry : after)
+        if (!entry.second.folder && before.at(entry.first) != entry.second)
+            changed.insert(entry.first);
+    std::set<std::string> expected = {"test_10_12.bmp", "test_apercu.bmp"};
+    for (const char* image : {"2/0/0", "2/1/0", "2/0/1", "2/1/1", "1/0/0", "0/0/0"})
+        expected.insert(std::string("test_tiles/") + image + ".png");
+    EXPECT_EQ(changed, expected);
+}
+
+TEST(Pyramid, APyramidFolderThatIsAFileIsRefusedBeforeAnyWrite) {
+    TempDir dir;
+    pyramidMap(dir, 5, 4);
+    writeFile(dir / "map/test_tiles", "not a folder");
+    RunResult result = runMapbuild(dir, {"--web"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "mapbuild: map/test_tiles: not a folder\n");
+    EXPECT_FALSE(fileExists(dir / "grid.txt"));
+    EXPECT_EQ(listDir(dir / "map"), std::vector<std::string>{"test_tiles"});
 }
 
 }  // namespace

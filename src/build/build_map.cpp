@@ -29,6 +29,7 @@
 #include "grid/int_grid.h"
 #include "grid/map_geometry.h"
 #include "grid/tile_number.h"
+#include "render/pyramid.h"
 #include "render/render_map.h"
 #include "render/tiled_map.h"
 
@@ -164,6 +165,9 @@ BuildPlan checkBuild(BuildInput& input, const CommandLine& line) {
     checkGridMemory(config, availableMemory());
     plan.outputs = planOutputs(config, plan.geometry, imageFileFormat(line.format), line.tmx);
     checkOutputs(plan.outputs);
+    if (line.web) {
+        checkPyramidFolder(config.mapName);
+    }
     // Within 32 bits: checked with the configuration.
     tileCount(input.classCounts[0], input.classCounts[1], input.classCounts[2], plan.tileCount);
     return plan;
@@ -259,6 +263,10 @@ void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileN
     }
     renderMap(tileNumbers, plan.geometry, input.config.mapName, tileSet, settings);
     display.reset();
+    if (line.web) {
+        writePyramid(tileNumbers, plan.geometry, input.config.mapName, tileSet, line.jobs,
+                     plan.outputs.format);
+    }
     freeGrid(tileNumbers);
 }
 

@@ -63,6 +63,10 @@ const std::vector<OptionSpec> kOptions = {
      true, false},
     {"tmx", 0, nullptr, "also write the map for Tiled: map/<name>.tmx and map/<name>.tsx", true,
      false},
+    {"web", 0, nullptr,
+     "also write the map's zoom pyramid for a web map viewer: "
+     "map/<name>_tiles/<z>/<x>/<y>.png",
+     true, false},
     {"force", 0, nullptr, "rewrite every output, also one whose bytes are unchanged", true, true},
     {"help", 'h', nullptr, "show this help and exit", true, true},
     {"version", 'V', nullptr, "show the version and exit", true, true},
@@ -151,6 +155,8 @@ void setOption(CommandLine& line, const OptionSpec& option, const char* value) {
         line.overview = filter;
     } else if (name == "tmx") {
         line.tmx = true;
+    } else if (name == "web") {
+        line.web = true;
     } else if (name == "force") {
         line.force = true;
     }

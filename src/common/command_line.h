@@ -35,6 +35,7 @@ struct CommandLine {
     std::string format = "bmp";        // of the chunk images and the overview: "bmp" or "png"
     std::string overview = "nearest";  // how chunks are reduced into it: "nearest" or "average"
     bool tmx = false;
+    bool web = false;
     bool force = false;
 };
 

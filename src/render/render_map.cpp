@@ -57,16 +57,6 @@ struct Drawer {
     std::vector<uint8_t> imageBuffer;
 };
 
-// The processors this process may run on.
-int64_t usableProcessors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) {
-        return 1;
-    }
-    return std::max(1, CPU_COUNT(&set));
-}
-
 // A surface showing the top-left width × height pixels of `chunk`, sharing its pixels.
 SurfacePtr chunkView(SDL_Surface* chunk, int32_t width, int32_t height) {
     SurfacePtr view(
@@ -182,6 +172,15 @@ void runDrawers(ChunkJob& job, std::vector<Drawer>& drawers) {
 }
 
 }  // namespace
+
+int64_t usableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) {
+        return 1;
+    }
+    return std::max(1, CPU_COUNT(&set));
+}
 
 TileSet::~TileSet() {
     for (SDL_Surface* tile : tiles) {

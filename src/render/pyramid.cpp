@@ -1,0 +1,399 @@
+#include "render/pyramid.h"
+
+#include <SDL.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "classify/surface.h"
+#include "common/error.h"
+#include "common/termination.h"
+#include "render/chunk_tiles.h"
+#include "render/linear_light.h"
+#include "render/pixel_rows.h"
+#include "render/pyramid_image.h"
+
+namespace {
+
+constexpr int32_t kSize = kPyramidImageSize;
+constexpr size_t kImageBytes = size_t{4} * kSize * kSize;  // RGBA
+
+// ⌊a ÷ b⌋ for b > 0 and any a.
+int64_t floorDivide(int64_t a, int64_t b) {
+    return a >= 0 ? a / b : -((-a + b - 1) / b);
+}
+
+// What every worker reads, and the work they share.
+struct PyramidJob {
+    const IntGrid* grid = nullptr;
+    int32_t mapWidth = 0, mapHeight = 0;
+    int32_t tileWidth = 0, tileHeight = 0;
+    int32_t widestTile = 0, tallestTile = 0;
+    PyramidGeometry geometry = {};
+    const std::string* mapName = nullptr;
+    ImageFileFormat format = ImageFileFormat::Png;
+    // Subtrees are rooted at this level; the levels above are made from their results.
+    int32_t split = 0;
+    // The images of level split − 1, filled quadrant by quadrant as their subtrees finish.
+    std::vector<std::vector<uint8_t>> parents;
+    std::atomic<int64_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex failureMutex;
+    std::exception_ptr failure;
+};
+
+// One worker's canvas for drawing level Z, its own tiles for that canvas, one image per level
+// of its subtrees, and its encoder's buffers.
+struct PyramidWorker {
+    SurfacePtr canvas;
+    ChunkTiles tiles;
+    std::vector<std::vector<uint8_t>> levels;  // by level, from 0; only split to Z are used
+    std::vector<uint8_t> packed;               // RGB rows of an image without alpha
+    std::vector<uint8_t> encoded;
+};
+
+bool reachesOutside(const PyramidJob& job, int32_t z, int64_t x, int64_t y) {
+    int64_t span = pyramidSpan(job.geometry, z);
+    return (x + 1) * span > job.geometry.width || (y + 1) * span > job.geometry.height;
+}
+
+// Saves an image of RGBA pixels: as RGBA when it reaches outside the map, as RGB otherwise.
+void saveImage(PyramidJob& job, PyramidWorker& worker, int32_t z, int64_t x, int64_t y,
+               const std::vector<uint8_t>& rgba) {
+    PixelBuffer image = {rgba.data(), kSize, kSize, 4 * kSize, 4};
+    if (!reachesOutside(job, z, x, y)) {
+        worker.packed.resize(size_t{3} * kSize * kSize);
+        for (size_t i = 0, n = size_t{kSize} * kSize; i < n; ++i) {
+            std::memcpy(&worker.packed[3 * i], &rgba[4 * i], 3);
+        }
+        image = {worker.packed.data(), kSize, kSize, 3 * kSize, 3};
+    }
+    writePyramidPng(image, pyramidImagePath(*job.mapName, z, x, y, job.format), worker.encoded);
+}
+
+// Draws image (x, y) of level Z into `out`: the tiles that reach into its part of the map, in
+// the order of the whole map, on the worker's canvas clipped to that part.
+void drawTop(const PyramidJob& job, PyramidWorker& worker, int64_t x, int64_t y,
+             std::vector<uint8_t>& out) {
+    int64_t left = x * kSize, top = y * kSize;
+    int32_t width = static_cast<int32_t>(std::min<int64_t>(kSize, job.geometry.width - left));
+    int32_t height = static_cast<int32_t>(std::min<int64_t>(kSize, job.geometry.height - top));
+    SDL_Surface* canvas = worker.canvas.get();
+    SDL_Rect clip = {0, 0, static_cast<Uint16>(width), static_cast<Uint16>(height)};
+    SDL_SetClipRect(canvas, &clip);
+    SDL_FillRect(canvas, nullptr, 0);
+    // A tile reaches right by its width from its cell's left edge and up by its height from
+    // its cell's bottom edge, never left or down.
+    int64_t firstColumn =
+        std::max<int64_t>(0, floorDivide(left - job.widestTile + 1, job.tileWidth));
+    int64_t lastColumn = std::min<int64_t>(job.mapWidth - 1, (left + width - 1) / job.tileWidth);
+    int64_t firstRow = top / job.tileHeight;
+    int64_t lastRow =
+        std::min<int64_t>(job.mapHeight - 1, (top + height - 1 + job.tallestTile) / job.tileHeight);
+    for (int64_t r = firstRow; r <= lastRow; ++r) {
+        for (int64_t c = lastColumn; c >= firstColumn; --c) {
+            const DrawTile& drawn =
+                worker.tiles.tiles[static_cast<size_t>((*job.grid)[static_cast<int32_t>(c)][r])];
+            SDL_Surface* tile = drawn.surface;
+            int64_t dx = c * job.tileWidth - left;
+            int64_t dy = (r + 1) * job.tileHeight - tile->h - top;
+            // Only tiles that meet the canvas: their positions then fit 16 bits.
+            if (dx >= width || dy >= height || dx + tile->w <= 0 || dy + tile->h <= 0) {
+                continue;
+            }
+            SDL_Rect position = {};
+            position.x = static_cast<Sint16>(dx);
+            position.y = static_cast<Sint16>(dy);
+            if (drawn.blend) {
+                blendTile(tile, canvas, position.x, position.y);
+            } else {
+                SDL_UpperBlit(tile, nullptr, canvas, &position);
+            }
+        }
+    }
+    SDL_SetClipRect(canvas, nullptr);
+    // Outside the map: transparent.
+    std::fill(out.begin(), out.end(), 0);
+    SurfaceLock lock(canvas);
+    const uint8_t* pixels = static_cast<const uint8_t*>(canvas->pixels);
+    for (int32_t row = 0; row < height; ++row) {
+        const uint32_t* source = reinterpret_cast<const uint32_t*>(pixels + row * canvas->pitch);
+        uint8_t* target = &out[size_t{4} * kSize * row];
+        for (int32_t column = 0; column < width; ++column) {
+            uint32_t pixel = source[column];
+            target[4 * column] = static_cast<uint8_t>(pixel >> 16);
+            target[4 * column + 1] = static_cast<uint8_t>(pixel >> 8);
+            target[4 * column + 2] = static_cast<uint8_t>(pixel);
+            target[4 * column + 3] = 255;
+        }
+    }
+}
+
+// Halves a whole image into quadrant (qx, qy) of `out`.
+void halveInto(const std::vector<uint8_t>& image, int32_t qx, int32_t qy,
+               std::vector<uint8_t>& out) {
+    constexpr int32_t half = kSize / 2;
+    for (int32_t row = 0; row < half; ++row) {
+        const uint8_t* top = &image[size_t{4} * kSize * (2 * row)];
+        uint8_t* target = &out[size_t{4} * (size_t{kSize} * (qy * half + row) + qx * half)];
+        halveRows(top, top + 4 * kSize, half, target);
+    }
+}
+
+// Makes image (x, y) of level z in the worker's image of that level and saves it, with every
+// image below it first, depth first.
+void buildSubtree(PyramidJob& job, PyramidWorker& worker, int32_t z, int64_t x, int64_t y) {
+    std::vector<uint8_t>& image = worker.levels[static_cast<size_t>(z)];
+    if (z == job.geometry.top) {
+        drawTop(job, worker, x, y, image);
+    } else {
+        std::vector<uint8_t>& child = worker.levels[static_cast<size_t>(z) + 1];
+        std::fill(image.begin(), image.end(), 0);
+        int64_t columns = pyramidColumns(job.geometry, z + 1);
+        int64_t rows = pyramidRows(job.geometry, z + 1);
+        for (int32_t qy = 0; qy < 2; ++qy) {
+            for (int32_t qx = 0; qx < 2; ++qx) {
+                // Beyond the last image of the level below: transparent.
+                if (2 * x + qx < columns && 2 * y + qy < rows) {
+                    buildSubtree(job, worker, z + 1, 2 * x + qx, 2 * y + qy);
+                    halveInto(child, qx, qy, image);
+                }
+            }
+        }
+    }
+    saveImage(job, worker, z, x, y, image);
+}
+
+// Runs work(worker, index) for index 0 to count − 1, each index once, spread over the
+// workers: the first on this thread, each other one on a thread of its own (one that cannot
+// be started leaves its share to the others). Rethrows the first failure once all have
+// stopped; the others stop before their next index.
+template <typename Work>
+void runWorkers(PyramidJob& job, std::vector<PyramidWorker>& workers, int64_t count, Work work) {
+    job.next = 0;
+    auto run = [&](PyramidWorker& worker) noexcept {
+        try {
+            while (!job.stop.load()) {
+                int64_t index = job.next.fetch_add(1);
+                if (index >= count) {
+                    break;
+                }
+                work(worker, index);
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(job.failureMutex);
+            if (!job.failure) {
+                job.failure = std::current_exception();
+            }
+            job.stop.store(true);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (size_t w = 1; w < workers.size(); ++w) {
+        try {
+            threads.emplace_back(run, std::ref(workers[w]));
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    run(workers[0]);
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    if (job.failure) {
+        std::rethrow_exception(job.failure);
+    }
+}
+
+// Creates a folder, or accepts the one there. Throws Error "<path>: cannot create the folder:
+// <reason>" or "<path>: not a folder".
+void makeFolder(const std::string& path) {
+    if (mkdir(path.c_str(), 0777) == 0) {
+        return;
+    }
+    int error = errno;
+    struct stat status;
+    if (error == EEXIST && stat(path.c_str(), &status) == 0) {
+        if (S_ISDIR(status.st_mode)) {
+            return;
+        }
+        fail(path, "not a folder");
+    }
+    failSystem(path, "cannot create the folder", error);
+}
+
+}  // namespace
+
+PyramidGeometry pyramidGeometry(const MapGeometry& map) {
+    PyramidGeometry geometry;
+    geometry.width = int64_t{map.mapWidth} * map.tileWidth;
+    geometry.height = int64_t{map.mapHeight} * map.tileHeight;
+    geometry.top = 0;
+    while ((int64_t{kSize} << geometry.top) < std::max(geometry.width, geometry.height)) {
+        ++geometry.top;
+    }
+    return geometry;
+}
+
+int64_t pyramidSpan(const PyramidGeometry& geometry, int32_t z) {
+    return int64_t{kSize} << (geometry.top - z);
+}
+
+int64_t pyramidColumns(const PyramidGeometry& geometry, int32_t z) {
+    int64_t span = pyramidSpan(geometry, z);
+    return (geometry.width + span - 1) / span;
+}
+
+int64_t pyramidRows(const PyramidGeometry& geometry, int32_t z) {
+    int64_t span = pyramidSpan(geometry, z);
+    return (geometry.height + span - 1) / span;
+}
+
+int64_t pyramidImageCount(const PyramidGeometry& geometry) {
+    int64_t count = 0;
+    for (int32_t z = 0; z <= geometry.top; ++z) {
+        count += pyramidColumns(geometry, z) * pyramidRows(geometry, z);
+    }
+    return count;
+}
+
+ImageFileFormat pyramidFormat(ImageFileFormat) {
+    return ImageFileFormat::Png;
+}
+
+std::string pyramidFolder(const std::string& mapName) {
+    return "map/" + mapName + "_tiles";
+}
+
+std::string pyramidImagePath(const std::string& mapName, int32_t z, int64_t x, int64_t y,
+                             ImageFileFormat format) {
+    return pyramidFolder(mapName) + "/" + std::to_string(z) + "/" + std::to_string(x) + "/" +
+           std::to_string(y) + "." + imageExtension(pyramidFormat(format));
+}
+
+void checkPyramidFolder(const std::string& mapName) {
+    std::string folder = pyramidFolder(mapName);
+    struct stat status;
+    if (stat(folder.c_str(), &status) != 0) {
+        return;  // made when the pyramid is written
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        fail(folder, "not a folder");
+    }
+    if (access(folder.c_str(), W_OK | X_OK) != 0) {
+        failSystem(folder, "not writable", errno);
+    }
+}
+
+void writePyramid(const IntGrid& grid, const MapGeometry& map, const std::string& mapName,
+                  const TileSet& tileSet, int32_t jobs, ImageFileFormat format) {
+    PyramidJob job;
+    job.grid = &grid;
+    job.mapWidth = map.mapWidth;
+    job.mapHeight = map.mapHeight;
+    job.tileWidth = map.tileWidth;
+    job.tileHeight = map.tileHeight;
+    for (SDL_Surface* tile : tileSet.tiles) {
+        job.widestTile = std::max(job.widestTile, tile->w);
+        job.tallestTile = std::max(job.tallestTile, tile->h);
+    }
+    job.geometry = pyramidGeometry(map);
+    job.mapName = &mapName;
+    job.format = format;
+    const PyramidGeometry& geometry = job.geometry;
+
+    // Every folder first, on this thread.
+    std::string folder = pyramidFolder(mapName);
+    makeFolder(folder);
+    for (int32_t z = 0; z <= geometry.top; ++z) {
+        std::string level = folder + "/" + std::to_string(z);
+        makeFolder(level);
+        for (int64_t x = 0; x < pyramidColumns(geometry, z); ++x) {
+            makeFolder(level + "/" + std::to_string(x));
+        }
+    }
+
+    int64_t workerCount = jobs > 0 ? jobs : usableProcessors();
+    // Subtrees small enough to keep every worker busy to the end; the levels above them hold
+    // fewer images than that, kept whole until they are saved.
+    job.split = 0;
+    while (job.split < geometry.top &&
+           pyramidColumns(geometry, job.split) * pyramidRows(geometry, job.split) <
+               4 * workerCount) {
+        ++job.split;
+    }
+    int64_t subtrees = pyramidColumns(geometry, job.split) * pyramidRows(geometry, job.split);
+    workerCount = std::max<int64_t>(1, std::min(workerCount, subtrees));
+
+    BlendTiles blendTiles = makeBlendTiles(tileSet.tiles);
+    std::vector<PyramidWorker> workers;
+    for (int64_t w = 0; w < workerCount; ++w) {
+        PyramidWorker worker;
+        try {
+            worker.canvas = createRenderSurface(kSize, kSize, "pyramid canvas");
+            worker.tiles = makeChunkTiles(tileSet.tiles, blendTiles, worker.canvas.get());
+        } catch (const Error&) {
+            if (w == 0) {
+                throw;
+            }
+            break;
+        }
+        worker.levels.resize(static_cast<size_t>(geometry.top) + 1);
+        for (int32_t z = job.split; z <= geometry.top; ++z) {
+            worker.levels[static_cast<size_t>(z)].resize(kImageBytes);
+        }
+        workers.push_back(std::move(worker));
+    }
+    SDL_HasMMX();
+    pixelRowRoutines();
+    byteOfLinear(0);
+    reserveTemporaryFiles(workers.size() + 2);
+
+    int64_t columns = pyramidColumns(geometry, job.split);
+    if (job.split > 0) {
+        job.parents.assign(static_cast<size_t>(pyramidColumns(geometry, job.split - 1) *
+                                               pyramidRows(geometry, job.split - 1)),
+                           std::vector<uint8_t>(kImageBytes, 0));
+    }
+    int64_t parentColumns = job.split > 0 ? pyramidColumns(geometry, job.split - 1) : 0;
+    runWorkers(job, workers, subtrees, [&](PyramidWorker& worker, int64_t index) {
+        int64_t x = index % columns, y = index / columns;
+        buildSubtree(job, worker, job.split, x, y);
+        if (job.split > 0) {
+            // Each subtree fills its own quadrant of its parent.
+            halveInto(worker.levels[static_cast<size_t>(job.split)], static_cast<int32_t>(x % 2),
+                      static_cast<int32_t>(y % 2),
+                      job.parents[static_cast<size_t>(y / 2 * parentColumns + x / 2)]);
+        }
+    });
+    // The levels above, level by level up to the one image of level 0.
+    for (int32_t z = job.split - 1; z >= 0; --z) {
+        int64_t levelColumns = pyramidColumns(geometry, z);
+        std::vector<std::vector<uint8_t>> above;
+        int64_t aboveColumns = z > 0 ? pyramidColumns(geometry, z - 1) : 0;
+        if (z > 0) {
+            above.assign(static_cast<size_t>(aboveColumns * pyramidRows(geometry, z - 1)),
+                         std::vector<uint8_t>(kImageBytes, 0));
+        }
+        int64_t count = levelColumns * pyramidRows(geometry, z);
+        runWorkers(job, workers, count, [&](PyramidWorker& worker, int64_t index) {
+            int64_t x = index % levelColumns, y = index / levelColumns;
+            const std::vector<uint8_t>& image = job.parents[static_cast<size_t>(index)];
+            saveImage(job, worker, z, x, y, image);
+            if (z > 0) {
+                halveInto(image, static_cast<int32_t>(x % 2), static_cast<int32_t>(y % 2),
+                          above[static_cast<size_t>(y / 2 * aboveColumns + x / 2)]);
+            }
+        });
+        job.parents = std::move(above);
+    }
+}

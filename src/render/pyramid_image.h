@@ -1,0 +1,18 @@
+// Writing one image of the zoom pyramid from pixels in memory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/output_file.h"
+#include "render/pixel_buffer.h"
+
+// Writes an 8-bit RGB (3 channels) or RGBA (4 channels) image as a PNG file at `path`, first to
+// a temporary file beside it that replaces `path` once complete; an image whose bytes are those
+// of the file in place leaves it as it is. `buffer` is the caller's, reused between images; any
+// thread may write at once with its own. The same pixels always give the same bytes. Throws
+// Error "<path>: cannot create: <reason>" or "<path>: cannot write: <reason>", leaving an
+// earlier file as it was.
+OutputResult writePyramidPng(const PixelBuffer& image, const std::string& path,
+                             std::vector<uint8_t>& buffer);
