@@ -64,6 +64,7 @@ const ArgCase kCases[] = {
     {Program::Mapbuild, {"--format=png"}, 0, "", "map1"},
     {Program::Mapbuild, {"--format", "bmp"}, 0, "", "map1"},
     {Program::Mapbuild, {"--tmx"}, 0, "", "map1"},
+    {Program::Mapbuild, {"--web", "-j2"}, 0, "", "map1"},
     {Program::Mapbuild, {"--overview=average"}, 0, "", "map1"},
     {Program::Mapbuild, {"--overview", "nearest", "--format=png"}, 0, "", "map1"},
     {Program::Mapbuild, {"--tmx", "--format=png", "-j2", "--progress"}, 0, "", "map1"},
@@ -116,6 +117,7 @@ const ArgCase kCases[] = {
     {Program::Mapbuild, {"--check=1"}, 2, "mapbuild: option '--check' takes no value", ""},
     {Program::Mapbuild, {"--progress=on"}, 2, "mapbuild: option '--progress' takes no value", ""},
     {Program::Mapbuild, {"--tmx=yes"}, 2, "mapbuild: option '--tmx' takes no value", ""},
+    {Program::Mapbuild, {"--web=png"}, 2, "mapbuild: option '--web' takes no value", ""},
     {Program::Mapbuild, {"--force=1"}, 2, "mapbuild: option '--force' takes no value", ""},
     {Program::Mapbuild, {"--format"}, 2, "mapbuild: option '--format' needs a value", ""},
     {Program::Mapbuild,
@@ -232,10 +234,11 @@ std::set<std::string> outputsOf(Program program, const std::string& folder, cons
     if (program == Program::Maplegend) {
         return {folder + "/legend.txt"};
     }
-    bool png = false, tmx = false;
+    bool png = false, tmx = false, web = false;
     for (size_t i = 0; i < args.size(); ++i) {
         png = png || args[i] == "--format=png" || (args[i] == "--format" && args[i + 1] == "png");
         tmx = tmx || args[i] == "--tmx";
+        web = web || args[i] == "--web";
     }
     std::string extension = png ? ".png" : ".bmp";
     std::set<std::string> outputs = {folder + "/grid.txt", folder + "/map/test_0_0" + extension,
@@ -243,6 +246,12 @@ std::set<std::string> outputsOf(Program program, const std::string& folder, cons
     if (tmx) {
         outputs.insert(folder + "/map/test.tmx");
         outputs.insert(folder + "/map/test.tsx");
+    }
+    if (web) {
+        // The pyramid of a map within one image: level 0 alone, in folders of its own.
+        for (const char* path : {"", "/0", "/0/0", "/0/0/0.png"}) {
+            outputs.insert(folder + "/map/test_tiles" + path);
+        }
     }
     return outputs;
 }
