@@ -163,22 +163,7 @@ void blendTile(const SDL_Surface* tile, SDL_Surface* chunk, int16_t x, int16_t y
     if (width <= 0 || height <= 0) {
         return;
     }
-    // Drawing a chunk passes over more memory than the processor's nearer caches hold, so the
-    // chunk rows to blend have mostly left them: each is asked for, in 64-byte cache lines, a
-    // few rows ahead of its turn.
-    const int32_t rowsAhead = 8;
-    const ptrdiff_t rowBytes = 4 * static_cast<ptrdiff_t>(width);
     for (int32_t row = 0; row < height; ++row) {
-        if (row + rowsAhead < height) {
-            const uint8_t* later =
-                static_cast<const uint8_t*>(chunk->pixels) +
-                static_cast<ptrdiff_t>(targetY + row + rowsAhead) * chunk->pitch +
-                4 * static_cast<ptrdiff_t>(targetX);
-            for (ptrdiff_t offset = 0; offset < rowBytes; offset += 64) {
-                __builtin_prefetch(later + offset, 1);
-            }
-            __builtin_prefetch(later + rowBytes - 1, 1);
-        }
         const uint32_t* source =
             reinterpret_cast<const uint32_t*>(static_cast<const uint8_t*>(tile->pixels) +
                                               static_cast<ptrdiff_t>(sourceY + row) * tile->pitch) +

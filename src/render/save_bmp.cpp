@@ -65,14 +65,6 @@ void writeChunkLayout(SDL_Surface* surface, OutputFile& output, std::vector<uint
     while (y >= 0) {
         size_t used = 0;
         for (size_t row = 0; row < rowsPerWrite && y >= 0; ++row, --y) {
-            // The rows are read bottom first: the next one up is asked for, in 64-byte cache
-            // lines, while this one is converted, which hides most of the wait for it.
-            if (y > 0) {
-                const uint8_t* next = pixels + static_cast<ptrdiff_t>(y - 1) * surface->pitch;
-                for (size_t offset = 0; offset < 4 * static_cast<size_t>(width); offset += 64) {
-                    __builtin_prefetch(next + offset);
-                }
-            }
             // SDL's writer turns each pixel into blue, green, red: its three low bytes.
             routines.toBgrRow(reinterpret_cast<const uint32_t*>(pixels + static_cast<ptrdiff_t>(y) *
                                                                              surface->pitch),
