@@ -248,10 +248,12 @@ std::set<std::string> outputsOf(Program program, const std::string& folder, cons
         outputs.insert(folder + "/map/test.tsx");
     }
     if (web) {
-        // The pyramid of a map within one image: level 0 alone, in folders of its own.
+        // The pyramid of a map within one image, level 0 alone in folders of its own, and
+        // the page that shows it.
         for (const char* path : {"", "/0", "/0/0", "/0/0/0.png"}) {
             outputs.insert(folder + "/map/test_tiles" + path);
         }
+        outputs.insert(folder + "/map/test.html");
     }
     return outputs;
 }

@@ -279,7 +279,7 @@ TEST(Pyramid, WritesEveryLevelAndOnlyItsOwnFolders) {
     RunResult result = runMapbuild(dir, {"--web"});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out + result.err, "");
-    for (const char* name : {"grid.txt", "map/test_apercu.bmp", "map/test_tiles"})
+    for (const char* name : {"grid.txt", "map/test_apercu.bmp", "map/test_tiles", "map/test.html"})
         expected.insert(name);
     for (int cx = 0; cx < 23; cx += 5)
         for (int cy = 0; cy < 13; cy += 4)
@@ -399,15 +399,29 @@ TEST(Pyramid, ARebuildRewritesOnlyTheImagesOverWhatChanged) {
     EXPECT_EQ(changed, expected);
 }
 
-TEST(Pyramid, APyramidFolderThatIsAFileIsRefusedBeforeAnyWrite) {
-    TempDir dir;
-    pyramidMap(dir, 5, 4);
-    writeFile(dir / "map/test_tiles", "not a folder");
-    RunResult result = runMapbuild(dir, {"--web"});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "mapbuild: map/test_tiles: not a folder\n");
-    EXPECT_FALSE(fileExists(dir / "grid.txt"));
-    EXPECT_EQ(listDir(dir / "map"), std::vector<std::string>{"test_tiles"});
+TEST(Pyramid, WhatStandsInThePyramidsOrThePagesWayIsRefusedBeforeAnyWrite) {
+    struct Case {
+        const char* path;
+        bool folder;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"map/test_tiles", false, "mapbuild: map/test_tiles: not a folder\n"},
+        {"map/test.html", true, "mapbuild: map/test.html: cannot replace: Is a directory\n"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        pyramidMap(dir, 5, 4);
+        if (c.folder)
+            makeDir(dir / c.path);
+        else
+            writeFile(dir / c.path, "in the way");
+        RunResult result = runMapbuild(dir, {"--web"});
+        EXPECT_EQ(result.status, 1) << c.path;
+        EXPECT_EQ(result.err, c.message);
+        EXPECT_FALSE(fileExists(dir / "grid.txt")) << c.path;
+        EXPECT_EQ(listDir(dir / "map").size(), 1u) << c.path;
+    }
 }
 
 }  // namespace

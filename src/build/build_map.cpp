@@ -32,6 +32,7 @@
 #include "render/pyramid.h"
 #include "render/render_map.h"
 #include "render/tiled_map.h"
+#include "render/viewer_page.h"
 
 namespace {
 
@@ -164,6 +165,9 @@ BuildPlan checkBuild(BuildInput& input, const CommandLine& line) {
     }
     checkGridMemory(config, availableMemory());
     plan.outputs = planOutputs(config, plan.geometry, imageFileFormat(line.format), line.tmx);
+    if (line.web) {
+        plan.outputs.viewerPagePath = viewerPagePath(config.mapName);
+    }
     checkOutputs(plan.outputs);
     if (line.web) {
         checkPyramidFolder(config.mapName);
@@ -266,6 +270,7 @@ void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileN
     if (line.web) {
         writePyramid(tileNumbers, plan.geometry, input.config.mapName, tileSet, line.jobs,
                      plan.outputs.format);
+        writeViewerPage(input.config.mapName, plan.geometry, plan.outputs.format);
     }
     freeGrid(tileNumbers);
 }

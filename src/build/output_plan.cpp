@@ -140,6 +140,9 @@ void checkOutputs(const OutputPlan& plan) {
         checkTarget(path);
     }
     checkTarget(plan.overviewPath);
+    if (!plan.viewerPagePath.empty()) {
+        checkTarget(plan.viewerPagePath);
+    }
 }
 
 std::vector<std::string> imagesNotInPlan(const OutputPlan& plan) {

@@ -17,6 +17,7 @@ struct OutputPlan {
     std::string imageFolder;  // where the chunk images and the overview go
     std::string overviewPath;
     std::vector<std::string> tiledPaths;  // with --tmx: the tile set, then the Tiled map
+    std::string viewerPagePath;           // with --web; its images are checked apart
 };
 
 // The files a build of this configuration writes, in `format`, with the Tiled files when

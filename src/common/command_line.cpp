@@ -64,8 +64,8 @@ const std::vector<OptionSpec> kOptions = {
     {"tmx", 0, nullptr, "also write the map for Tiled: map/<name>.tmx and map/<name>.tsx", true,
      false},
     {"web", 0, nullptr,
-     "also write the map's zoom pyramid for a web map viewer: "
-     "map/<name>_tiles/<z>/<x>/<y>.png",
+     "also write the map for the browser: its zoom pyramid map/<name>_tiles/<z>/<x>/<y>.png "
+     "and the viewer page map/<name>.html",
      true, false},
     {"force", 0, nullptr, "rewrite every output, also one whose bytes are unchanged", true, true},
     {"help", 'h', nullptr, "show this help and exit", true, true},

@@ -1,0 +1,35 @@
+// The viewer page of the zoom pyramid: one HTML file that shows the map in a browser from the
+// file alone, with Leaflet inline.
+#pragma once
+
+#include <string>
+
+#include "grid/map_geometry.h"
+#include "render/render_map.h"
+
+// "map/<mapName>.html".
+std::string viewerPagePath(const std::string& mapName);
+
+// The page for the pyramid of pyramidImagePath beside it: titled with the map name; Leaflet's
+// simple coordinates over the map's bounds, native zoom up to the pyramid's top level and three
+// levels enlarged with crisp pixels; fitted to the whole map when it opens, unless the address
+// ends in "#<zoom>/<x>/<y>" (x and y the map pixel at the view's centre), which it keeps up to
+// date; under the pointer, the tile's column and row and the chunk image that holds it. The
+// name reaches the page only escaped for where it stands (HTML text, script strings, URLs).
+std::string viewerPageText(const std::string& mapName, const MapGeometry& geometry,
+                           ImageFileFormat chunkFormat);
+
+// Writes the page at viewerPagePath, leaving an unchanged page untouched. Throws Error
+// "<path>: cannot create: <reason>" or "<path>: cannot write: <reason>".
+void writeViewerPage(const std::string& mapName, const MapGeometry& geometry,
+                     ImageFileFormat chunkFormat);
+
+// Text made safe for HTML text and attribute values: & < > " ' as character references.
+std::string htmlEscaped(const std::string& text);
+
+// A JavaScript string literal, in double quotes, that is also safe inside a <script> element:
+// every ASCII byte but letters, digits, space and _-.,:/ as \u00XX; other bytes as they are.
+std::string scriptString(const std::string& text);
+
+// Text as a relative URL path: every byte but letters, digits and -._~ as %XX.
+std::string urlEscaped(const std::string& text);

@@ -1,0 +1,65 @@
+#include "render/viewer_page.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(ViewerPage, NamesAreEscapedForWhereTheyStand) {
+    struct Case {
+        std::string name, html, script, url;
+    };
+    const Case cases[] = {
+        {"isle", "isle", "\"isle\"", "isle"},
+        {"a<b>&\"c'", "a&lt;b&gt;&amp;&quot;c&#39;", "\"a\\u003cb\\u003e\\u0026\\u0022c\\u0027\"",
+         "a%3Cb%3E%26%22c%27"},
+        {"x</script>", "x&lt;/script&gt;", "\"x\\u003c/script\\u003e\"", "x%3C%2Fscript%3E"},
+        {"50%#?\\", "50%#?\\", "\"50\\u0025\\u0023\\u003f\\u005c\"", "50%25%23%3F%5C"},
+        {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\"", "%C3%A9t%C3%A9"},
+        {"a\nb", "a\nb", "\"a\\u000ab\"", "a%0Ab"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(htmlEscaped(c.name), c.html) << c.name;
+        EXPECT_EQ(scriptString(c.name), c.script) << c.name;
+        EXPECT_EQ(urlEscaped(c.name), c.url) << c.name;
+    }
+}
+
+TEST(ViewerPage, CarriesLeafletItsLicenceAndTheMapsSizes) {
+    MapGeometry geometry;
+    geometry.mapWidth = 64;
+    geometry.mapHeight = 48;
+    geometry.tileWidth = 32;
+    geometry.tileHeight = 32;
+    geometry.chunkWidth = 16;
+    geometry.chunkHeight = 16;
+    std::string page = viewerPageText("is<le", geometry, ImageFileFormat::Bmp);
+    EXPECT_EQ(page.compare(0, 15, "<!DOCTYPE html>"), 0);
+    EXPECT_NE(page.find("<title>is&lt;le</title>"), std::string::npos);
+    EXPECT_NE(page.find(" * Leaflet 1.9.4, a JS library for interactive maps."), std::string::npos);
+    EXPECT_NE(page.find("BSD 2-Clause License"), std::string::npos);
+    EXPECT_NE(page.find("L.CRS.Simple"), std::string::npos);
+    EXPECT_NE(page.find("image-rendering: pixelated"), std::string::npos);
+    // 2048 x 1536 pixels: top level 3.
+    EXPECT_NE(page.find("width: 2048, height: 1536, top: 3,"), std::string::npos);
+    // The URL escapes of the name, with their % escaped in turn inside the script string.
+    EXPECT_NE(page.find("tiles: \"is\\u00253Cle_tiles/\","), std::string::npos);
+    EXPECT_NE(page.find("extension: \"png\","), std::string::npos);
+    EXPECT_NE(page.find("chunkExtension: \"bmp\","), std::string::npos);
+    // Nothing from outside: no address of another host, and the scripts end where they should.
+    EXPECT_EQ(occurrences(page, "<script"), 2u);
+    EXPECT_EQ(occurrences(page, "</script"), 2u);
+    EXPECT_EQ(occurrences(page, " src="), 0u);
+    EXPECT_EQ(occurrences(page, "<link"), 0u);
+}
+
+}  // namespace

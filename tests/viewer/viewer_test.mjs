@@ -1,0 +1,318 @@
+// The viewer page in a real browser: builds the example map with `mapbuild --web`, opens
+// map/<name>.html from the file in headless Chromium, driven over the DevTools protocol on a
+// pipe, and checks what it shows against the pyramid's own images. Starts everything it needs
+// in a scratch folder and stops it and removes the folder however the test ends.
+//
+// node viewer_test.mjs MAPBUILD EXAMPLE_FOLDER [SCREENSHOT.png]
+import { spawn, spawnSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import zlib from "node:zlib";
+
+const [mapbuild, exampleFolder, screenshotPath] = process.argv.slice(2).map((a) => path.resolve(a));
+if (!mapbuild || !exampleFolder) {
+  console.error("usage: node viewer_test.mjs MAPBUILD EXAMPLE_FOLDER [SCREENSHOT.png]");
+  process.exit(2);
+}
+
+// ---- PNG decoding (8-bit RGB and RGBA, not interlaced), for screenshots and pyramid images.
+
+function paeth(a, b, c) {
+  const p = a + b - c, pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c);
+  return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+}
+
+// { width, height, rgba: Uint8Array } with alpha 255 for RGB images.
+function decodePng(bytes) {
+  let offset = 8, width = 0, height = 0, type = 0;
+  const idat = [];
+  while (offset < bytes.length) {
+    const length = bytes.readUInt32BE(offset);
+    const kind = bytes.toString("latin1", offset + 4, offset + 8);
+    const data = bytes.subarray(offset + 8, offset + 8 + length);
+    if (kind === "IHDR") {
+      width = data.readUInt32BE(0);
+      height = data.readUInt32BE(4);
+      type = data[9];
+      if (data[8] !== 8 || (type !== 2 && type !== 6) || data[12] !== 0) {
+        throw new Error(`PNG kind not handled: depth ${data[8]}, type ${type}`);
+      }
+    } else if (kind === "IDAT") {
+      idat.push(data);
+    }
+    offset += 12 + length;
+  }
+  const channels = type === 6 ? 4 : 3, stride = width * channels;
+  const raw = zlib.inflateSync(Buffer.concat(idat));
+  const rows = new Uint8Array(height * stride);
+  for (let y = 0; y < height; ++y) {
+    const filter = raw[y * (stride + 1)];
+    const line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
+    for (let i = 0; i < stride; ++i) {
+      const a = i >= channels ? rows[y * stride + i - channels] : 0;
+      const b = y > 0 ? rows[(y - 1) * stride + i] : 0;
+      const c = i >= channels && y > 0 ? rows[(y - 1) * stride + i - channels] : 0;
+      const predictor = [0, a, b, (a + b) >> 1, paeth(a, b, c)][filter];
+      rows[y * stride + i] = (line[i] + predictor) & 0xff;
+    }
+  }
+  const rgba = new Uint8Array(width * height * 4);
+  for (let p = 0; p < width * height; ++p) {
+    for (let k = 0; k < 3; ++k) rgba[4 * p + k] = rows[p * channels + k];
+    rgba[4 * p + 3] = channels === 4 ? rows[p * channels + 3] : 255;
+  }
+  return { width, height, rgba };
+}
+
+// ---- A browser on the DevTools protocol's pipe: messages as JSON, each ended by a NUL.
+
+class Browser {
+  constructor(userDataDir) {
+    const flags = [
+      "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync",
+      "--force-color-profile=srgb", "--force-device-scale-factor=1", "--hide-scrollbars",
+      `--user-data-dir=${userDataDir}`, "--remote-debugging-pipe", "--window-size=800,600",
+    ];
+    if (process.getuid && process.getuid() === 0) {
+      flags.push("--no-sandbox");  // Chromium refuses to start its sandbox as root
+    }
+    flags.push("about:blank");
+    this.process = spawn("chromium", flags, {
+      stdio: ["ignore", "ignore", "pipe", "pipe", "pipe"], detached: true,
+    });
+    this.stderr = "";
+    this.process.stderr.on("data", (chunk) => { this.stderr += chunk; });
+    this.nextId = 1;
+    this.pending = new Map();
+    this.listeners = [];
+    this.buffer = "";
+    this.exited = new Promise((resolve) => this.process.on("exit", resolve));
+    this.process.stdio[4].on("data", (chunk) => this.receive(chunk));
+    this.process.on("exit", (code, signal) => {
+      for (const { reject } of this.pending.values()) {
+        reject(new Error(`the browser ended (${code ?? signal}): ${this.stderr.slice(-2000)}`));
+      }
+      this.pending.clear();
+    });
+  }
+  receive(chunk) {
+    this.buffer += chunk.toString("utf8");
+    let end;
+    while ((end = this.buffer.indexOf("\0")) >= 0) {
+      const message = JSON.parse(this.buffer.slice(0, end));
+      if (process.env.VIEWER_TEST_DEBUG) console.error(`< ${message.id ?? message.method}`);
+      this.buffer = this.buffer.slice(end + 1);
+      if (message.id !== undefined && this.pending.has(message.id)) {
+        const { resolve, reject } = this.pending.get(message.id);
+        this.pending.delete(message.id);
+        if (message.error) reject(new Error(JSON.stringify(message.error)));
+        else resolve(message.result);
+      } else if (message.method) {
+        for (const listener of this.listeners) listener(message);
+      }
+    }
+  }
+  send(method, params = {}, sessionId = undefined) {
+    const id = this.nextId++;
+    if (process.env.VIEWER_TEST_DEBUG) console.error(`> ${id} ${method}`);
+    const message = { id, method, params };
+    if (sessionId) message.sessionId = sessionId;
+    return new Promise((resolve, reject) => {
+      this.pending.set(id, { resolve, reject });
+      this.process.stdio[3].write(JSON.stringify(message) + "\0");
+    });
+  }
+  // The first event of `method` on the session for which `test` holds.
+  waitFor(method, sessionId, test = () => true) {
+    return new Promise((resolve) => {
+      const listener = (message) => {
+        if (message.method === method && message.sessionId === sessionId && test(message.params)) {
+          this.listeners.splice(this.listeners.indexOf(listener), 1);
+          resolve(message.params);
+        }
+      };
+      this.listeners.push(listener);
+    });
+  }
+  async stop() {
+    if (this.process.exitCode === null && this.process.signalCode === null) {
+      try { process.kill(-this.process.pid, "SIGKILL"); } catch (error) { /* gone already */ }
+    }
+    await this.exited;
+  }
+}
+
+// ---- The test.
+
+let failures = 0;
+function check(condition, what) {
+  if (!condition) {
+    ++failures;
+    console.error(`FAILED: ${what}`);
+  }
+}
+
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), "viewer-test-"));
+let browser = null;
+try {
+  // The example map, built with its pyramid and page.
+  const work = path.join(scratch, "isle");
+  fs.cpSync(exampleFolder, work, { recursive: true });
+  fs.mkdirSync(path.join(work, "map"), { recursive: true });
+  const built = spawnSync(mapbuild, ["--web"], { cwd: work, encoding: "utf8" });
+  if (built.status !== 0 || built.stdout !== "" || built.stderr !== "") {
+    throw new Error(`mapbuild --web: status ${built.status}: ${built.stdout}${built.stderr}`);
+  }
+  const mapFolder = path.join(work, "map");
+  const pageUrl = "file://" + path.join(mapFolder, "isle.html");
+  const W = 2048, H = 1536, top = 3;  // the example: 64 x 48 tiles of 32 px
+  const imageCache = new Map();
+  function pyramidImage(z, x, y) {
+    const key = `${z}/${x}/${y}`;
+    if (!imageCache.has(key)) {
+      imageCache.set(key, decodePng(fs.readFileSync(path.join(mapFolder, "isle_tiles", key + ".png"))));
+    }
+    return imageCache.get(key);
+  }
+
+  browser = new Browser(path.join(scratch, "profile"));
+  const targets = await browser.send("Target.getTargets");
+  const page = targets.targetInfos.find((t) => t.type === "page");
+  const { sessionId } = await browser.send("Target.attachToTarget",
+                                           { targetId: page.targetId, flatten: true });
+  const send = (method, params) => browser.send(method, params, sessionId);
+  const requests = [];
+  browser.listeners.push((message) => {
+    if (message.method === "Network.requestWillBeSent" && message.sessionId === sessionId) {
+      requests.push(message.params.request.url);
+    }
+  });
+  await send("Network.enable");
+  await send("Page.enable");
+  await send("Runtime.enable");
+  await send("Emulation.setDeviceMetricsOverride",
+             { width: 800, height: 600, deviceScaleFactor: 1, mobile: false });
+  const evaluate = async (expression) => {
+    const result = await send("Runtime.evaluate",
+                              { expression, awaitPromise: true, returnByValue: true });
+    if (result.exceptionDetails) {
+      throw new Error(`in the page: ${JSON.stringify(result.exceptionDetails)}`);
+    }
+    return result.result.value;
+  };
+  // Resolves once the tile layer has no tile left loading, after the next frame is drawn.
+  const tilesLoaded = `new Promise((resolve) => {
+      const layer = window.tileMapViewer.layer;
+      const done = () => requestAnimationFrame(() => requestAnimationFrame(() => resolve(true)));
+      const check = () => layer.isLoading() ? layer.once("load", check) : done();
+      check();
+    })`;
+  // Loads the page afresh, as a link would: by way of an empty page, since a change of the
+  // address's fragment alone stays within the document.
+  async function open(url) {
+    for (const address of ["about:blank", url]) {
+      const loaded = browser.waitFor("Page.loadEventFired", sessionId);
+      await send("Page.navigate", { url: address });
+      await loaded;
+    }
+    await evaluate(tilesLoaded);
+  }
+  async function screenshot() {
+    const shot = await send("Page.captureScreenshot", { format: "png" });
+    return decodePng(Buffer.from(shot.data, "base64"));
+  }
+
+  // Opened without a view in the address: titled with the map's name, fitted to the whole map.
+  await open(pageUrl);
+  check(await evaluate("document.title") === "isle", "the page is titled with the map name");
+  const fitted = await evaluate(`(() => { const m = window.tileMapViewer.map;
+      return { zoom: m.getZoom(), contains: m.getBounds().contains(window.tileMapViewer.bounds) }; })()`);
+  // 2048 x 1536 pixels in 800 x 600: level 1 (512 x 384) is the largest that fits.
+  check(fitted.zoom === 1 && fitted.contains, `opens fitted to the map: ${JSON.stringify(fitted)}`);
+  if (screenshotPath) {
+    await evaluate(`window.tileMapViewer.map.setView(window.tileMapViewer.map.unproject([1100, 700], 3), 2, { animate: false }), true`);
+    await evaluate(tilesLoaded);
+    await send("Input.dispatchMouseEvent", { type: "mouseMoved", x: 420, y: 310 });
+    const shot = await send("Page.captureScreenshot", { format: "png" });
+    fs.writeFileSync(screenshotPath, Buffer.from(shot.data, "base64"));
+  }
+
+  // At level Z, centred on a map pixel: screen pixel (sx, sy) is map pixel (cx - 400 + sx,
+  // cy - 300 + sy), exactly the pyramid's pixels, away from the controls in the corners.
+  const cx = 1037, cy = 771;
+  await open(`${pageUrl}#${top}/${cx}/${cy}`);
+  const atTop = await screenshot();
+  let wrong = 0;
+  for (let sy = 60; sy < 540; ++sy) {
+    for (let sx = 60; sx < 740; ++sx) {
+      const mx = cx - 400 + sx, my = cy - 300 + sy;
+      const image = pyramidImage(top, Math.floor(mx / 256), Math.floor(my / 256));
+      const i = 4 * ((my % 256) * 256 + (mx % 256)), j = 4 * (sy * atTop.width + sx);
+      if (image.rgba[i] !== atTop.rgba[j] || image.rgba[i + 1] !== atTop.rgba[j + 1] ||
+          image.rgba[i + 2] !== atTop.rgba[j + 2]) {
+        if (wrong++ < 3) {
+          console.error(`screen (${sx}, ${sy}) = map (${mx}, ${my}): ` +
+                        `${atTop.rgba.subarray(j, j + 3)} on the page, ${image.rgba.subarray(i, i + 3)} in the image`);
+        }
+      }
+    }
+  }
+  check(wrong === 0, `level ${top} shows the pyramid's pixels exactly (${wrong} differ)`);
+  check(await evaluate("location.hash") === `#${top}/${cx}/${cy}`, "the address keeps the view");
+  const centre = await evaluate(`(() => { const m = window.tileMapViewer.map;
+      const p = m.project(m.getCenter(), ${top}); return [m.getZoom(), p.x, p.y]; })()`);
+  check(centre[0] === top && centre[1] === cx && centre[2] === cy,
+        `a link opens its view: ${centre}`);
+
+  // The pointer over a known tile: map pixel (cx - 400 + 500, cy - 300 + 200) = (1137, 671)
+  // lies in tile column 35, row 20, in the chunk of tiles from (32, 16).
+  await send("Input.dispatchMouseEvent", { type: "mouseMoved", x: 500, y: 200 });
+  const shown = await evaluate("window.tileMapViewer.info.textContent");
+  check(shown === "column 35, row 20: isle_32_16.bmp", `the pointer's tile: "${shown}"`);
+
+  // Level 0: the whole map in 256 x 192 pixels, the level-0 image as it is.
+  await open(`${pageUrl}#0/1024/768`);
+  const atZero = await screenshot();
+  const zero = pyramidImage(0, 0, 0);
+  wrong = 0;
+  const left = 400 - 128, upper = 300 - 96;  // the map's 256 x 192 pixels at the centre
+  for (let y = 0; y < 192; ++y) {
+    for (let x = 0; x < 256; ++x) {
+      const i = 4 * (y * 256 + x), j = 4 * ((upper + y) * atZero.width + left + x);
+      for (let k = 0; k < 3; ++k) wrong += zero.rgba[i + k] !== atZero.rgba[j + k] ? 1 : 0;
+    }
+  }
+  check(wrong === 0, `level 0 shows the whole map (${wrong} components differ)`);
+
+  // Three levels enlarged beyond the top, crisp: at Z + 3 each map pixel is 8 x 8 screen pixels.
+  await open(`${pageUrl}#${top + 3}/${cx}/${cy}`);
+  const enlarged = await screenshot();
+  wrong = 0;
+  for (let sy = 100; sy < 500; ++sy) {
+    for (let sx = 100; sx < 700; ++sx) {
+      // Screen pixel sx is map pixel cx + (sx - 400) / 8, rounded down.
+      const mx = cx + Math.floor((sx - 400) / 8), my = cy + Math.floor((sy - 300) / 8);
+      const image = pyramidImage(top, Math.floor(mx / 256), Math.floor(my / 256));
+      const i = 4 * ((my % 256) * 256 + (mx % 256)), j = 4 * (sy * enlarged.width + sx);
+      for (let k = 0; k < 3; ++k) wrong += image.rgba[i + k] !== enlarged.rgba[j + k] ? 1 : 0;
+    }
+  }
+  check(wrong === 0, `level ${top + 3} enlarges with crisp pixels (${wrong} components differ)`);
+  check(await evaluate("window.tileMapViewer.map.getMaxZoom()") === top + 3,
+        "three levels beyond the top");
+
+  // Nothing but files (and the empty image Leaflet puts in a tile it takes away): no request
+  // to any network.
+  const outside = requests.filter((url) => !url.startsWith("file://") && !url.startsWith("data:"));
+  check(outside.length === 0, `requests beyond the files: ${outside.join(", ")}`);
+  check(requests.some((url) => url.endsWith("isle_tiles/3/4/3.png")), "the tiles came as files");
+} catch (error) {
+  ++failures;
+  console.error(`FAILED: ${error.stack || error}`);
+} finally {
+  if (browser) await browser.stop();
+  fs.rmSync(scratch, { recursive: true, force: true });
+}
+process.exit(failures === 0 ? 0 : 1);
