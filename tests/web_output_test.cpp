@@ -424,4 +424,42 @@ TEST(Pyramid, WhatStandsInThePyramidsOrThePagesWayIsRefusedBeforeAnyWrite) {
     }
 }
 
+TEST(Pyramid, CheckTellsWhatWebWouldWriteAndWarnsOfImagesItWouldNot) {
+    TempDir dir;
+    pyramidMap(dir, 5, 4);
+    // Left from a larger map, another format, a misspelt number, and files of other names.
+    for (const char* folder :
+         {"map/test_tiles", "map/test_tiles/2", "map/test_tiles/2/3", "map/test_tiles/2/1",
+          "map/test_tiles/3", "map/test_tiles/3/0", "map/test_tiles/1", "map/test_tiles/1/00"})
+        makeDir(dir / folder);
+    for (const char* file :
+         {"map/test_tiles/2/3/0.png", "map/test_tiles/2/1/2.png", "map/test_tiles/2/1/1.webp",
+          "map/test_tiles/3/0/0.png", "map/test_tiles/1/00/0.png", "map/test_tiles/2/1/1.png",
+          "map/test_tiles/2/1/notes.txt"})
+        writeFile(dir / file, "old");
+    auto before = treeState(dir.path);
+    // Without --web, the pyramid is no part of the build; the fixture's layers are warned of.
+    RunResult plain = runMapbuild(dir, {"--check"});
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.out.find("zoom pyramid"), std::string::npos);
+    EXPECT_EQ(plain.err.find("pyramid"), std::string::npos);
+
+    RunResult result = runMapbuild(dir, {"--check", "--web"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("  map/test_tiles/: the zoom pyramid, levels 0 to 2, 9 images of "
+                              "256 x 256 pixels (png)\n  map/test.html: the viewer page\n"),
+              std::string::npos)
+        << result.out;
+    std::string warnings = plain.err;
+    for (const char* path :
+         {"map/test_tiles/1/00/0.png", "map/test_tiles/2/1/1.webp", "map/test_tiles/2/1/2.png",
+          "map/test_tiles/2/3/0.png", "map/test_tiles/3/0/0.png"})
+        warnings += std::string("mapbuild: ") + path +
+                    ": a pyramid image of this map that this build would not write (left from "
+                    "an earlier map size or format?)\n";
+    EXPECT_EQ(result.err, warnings);
+    auto after = treeState(dir.path);
+    EXPECT_TRUE(after == before) << treeDifferences(before, after);
+}
+
 }  // namespace

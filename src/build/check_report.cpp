@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "classify/classify_layer.h"
+#include "render/pyramid.h"
 
 namespace {
 
@@ -131,5 +132,13 @@ std::string checkReport(const OutputPlan& plan, const LayerFindings (&layers)[3]
     }
     text += "\n  " + plan.overviewPath + ": the overview, " + n(g.overviewWidth) + " x " +
             n(g.overviewHeight) + " pixels\n";
+    if (!plan.viewerPagePath.empty()) {
+        PyramidGeometry pyramid = pyramidGeometry(g);
+        text += "  " + pyramidFolder(plan.mapName) + "/: the zoom pyramid, levels 0 to " +
+                n(pyramid.top) + ", " + plural(pyramidImageCount(pyramid), "image", "images") +
+                " of " + n(kPyramidImageSize) + " x " + n(kPyramidImageSize) + " pixels (" +
+                imageExtension(pyramidFormat(plan.format)) + ")\n";
+        text += "  " + plan.viewerPagePath + ": the viewer page\n";
+    }
     return text;
 }

@@ -36,6 +36,6 @@ std::vector<std::string> layerWarnings(const LayerFindings& findings, const MapG
 
 // The report: the map (its name and geometry from the plan), each layer with its image, size
 // and the tiles of each class that occurs, the tile images used, and the files a build would
-// write.
+// write (with the viewer page in the plan, the pyramid's levels and image count too).
 std::string checkReport(const OutputPlan& plan, const LayerFindings (&layers)[3], int64_t tileCount,
                         size_t usedTiles);

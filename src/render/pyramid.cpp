@@ -1,6 +1,7 @@
 #include "render/pyramid.h"
 
 #include <SDL.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,10 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "classify/surface.h"
@@ -231,6 +234,37 @@ void makeFolder(const std::string& path) {
     failSystem(path, "cannot create the folder", error);
 }
 
+// The names in a folder with the number each spells in decimal (-1 for any other name),
+// sorted by number, then by name; none for a folder that cannot be read.
+std::vector<std::pair<int64_t, std::string>> numberedNames(const std::string& folder,
+                                                           const std::string& suffix) {
+    std::vector<std::pair<int64_t, std::string>> names;
+    DIR* directory = opendir(folder.c_str());
+    if (directory == nullptr) {
+        return names;
+    }
+    while (dirent* entry = readdir(directory)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        std::string digits = name;
+        if (!suffix.empty()) {
+            std::string::size_type dot = name.rfind('.');
+            digits = dot == std::string::npos ? "" : name.substr(0, dot);
+        }
+        int64_t value = -1;
+        if (!digits.empty() && digits.size() <= 18 &&
+            digits.find_first_not_of("0123456789") == std::string::npos) {
+            value = std::stoll(digits);
+        }
+        names.emplace_back(value, name);
+    }
+    closedir(directory);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 }  // namespace
 
 PyramidGeometry pyramidGeometry(const MapGeometry& map) {
@@ -278,6 +312,43 @@ std::string pyramidImagePath(const std::string& mapName, int32_t z, int64_t x, i
                              ImageFileFormat format) {
     return pyramidFolder(mapName) + "/" + std::to_string(z) + "/" + std::to_string(x) + "/" +
            std::to_string(y) + "." + imageExtension(pyramidFormat(format));
+}
+
+std::vector<std::string> pyramidImagesNotWritten(const std::string& mapName,
+                                                 const PyramidGeometry& geometry,
+                                                 ImageFileFormat format) {
+    std::vector<std::string> paths;
+    std::string folder = pyramidFolder(mapName);
+    std::string written = std::string(".") + imageExtension(pyramidFormat(format));
+    for (const auto& level : numberedNames(folder, "")) {
+        if (level.first < 0) {
+            continue;  // not a level's folder
+        }
+        bool knownLevel =
+            level.first <= geometry.top && std::to_string(level.first) == level.second;
+        int32_t z = static_cast<int32_t>(std::min<int64_t>(level.first, geometry.top));
+        std::string levelFolder = folder + "/" + level.second;
+        for (const auto& column : numberedNames(levelFolder, "")) {
+            if (column.first < 0) {
+                continue;
+            }
+            bool knownColumn = knownLevel && column.first < pyramidColumns(geometry, z) &&
+                               std::to_string(column.first) == column.second;
+            std::string columnFolder = levelFolder + "/" + column.second;
+            for (const auto& image : numberedNames(columnFolder, ".")) {
+                std::string extension = image.second.substr(image.second.rfind('.') + 1);
+                if (image.first < 0 || (extension != "png" && extension != "webp")) {
+                    continue;  // not named like a pyramid image
+                }
+                bool writes = knownColumn && image.first < pyramidRows(geometry, z) &&
+                              std::to_string(image.first) + written == image.second;
+                if (!writes) {
+                    paths.push_back(columnFolder + "/" + image.second);
+                }
+            }
+        }
+    }
+    return paths;
 }
 
 void checkPyramidFolder(const std::string& mapName) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "grid/int_grid.h"
 #include "grid/map_geometry.h"
@@ -37,6 +38,14 @@ ImageFileFormat pyramidFormat(ImageFileFormat chunkFormat);
 std::string pyramidFolder(const std::string& mapName);
 std::string pyramidImagePath(const std::string& mapName, int32_t z, int64_t x, int64_t y,
                              ImageFileFormat format);
+
+// The files below map/<mapName>_tiles named like pyramid images, <z>/<x>/<y>.png or .webp with
+// decimal numbers, that writePyramid would not write for this geometry and format (another
+// level, column, row, format or spelling of a number), as paths sorted by level, column and
+// row. Folders that cannot be read are passed over; never fails.
+std::vector<std::string> pyramidImagesNotWritten(const std::string& mapName,
+                                                 const PyramidGeometry& geometry,
+                                                 ImageFileFormat format);
 
 // Refuses, before anything is written, a pyramid folder that is there but no folder or not
 // writable: Error "map/<name>_tiles: not a folder" or "...: not writable: <reason>".
