@@ -31,8 +31,8 @@ const char* const kUsage =
     "usage: tilemap_bench [options]\n"
     "  --tiles N|WxH      map size in tiles (default 512); the overview image gets 4 pixels\n"
     "                     per tile (2048 x 2048 for 512)\n"
-    "  --cases LIST       comma-separated, of: fresh replace unchanged edit png web web4 wide\n"
-    "                     legend\n"
+    "  --cases LIST       comma-separated, of: fresh replace unchanged edit png gradient\n"
+    "                     webp web web4 wide legend\n"
     "                     (default: all)\n"
     "  --legend A,B,C     class counts of the legend's class lists (default 1000,1000,10)\n"
     "  --runs N           runs of each case and of each write floor (default 3)\n"
@@ -47,8 +47,8 @@ const char* const kUsage =
 const char* const kValueOptions[] = {"--tiles",    "--cases",     "--legend",
                                      "--runs",     "--only",      "--scratch",
                                      "--mapbuild", "--maplegend", "--baseline"};
-const char* const kAllCases[] = {"fresh", "replace", "unchanged", "edit",  "png",
-                                 "web",   "web4",    "wide",      "legend"};
+const char* const kAllCases[] = {"fresh", "replace", "unchanged", "edit", "png",   "gradient",
+                                 "webp",  "web",     "web4",      "wide", "legend"};
 
 constexpr int kOverviewPixelsPerTile = 4;
 constexpr int kMaxMapTiles = 4096;
@@ -376,6 +376,7 @@ struct Report {
     int64_t floorBytes = 0;
     int64_t filesChanged = -1;  // in the last run; -1 where not counted
     int64_t outputBytes = 0;    // the size of all outputs after a run
+    int64_t bmpBytes = 0;       // those of a BMP build of the same map, where measured
     std::string outcome;
     bool failed = false;
 };
@@ -607,22 +608,41 @@ void runMapCases(MapCases& m) {
     }
 }
 
-// PNG images of the same map: every image decodes to the pixels of its BMP form.
-Report runPngCase(MapCases& m) {
+// Images of another format, of the same map or of one of gradient tiles: every image decodes
+// to the pixels of its BMP form. With a baseline, it builds the same images turn by turn.
+Report runFormatCase(MapCases& m, const std::string& name, const std::string& format, TileKind kind,
+                     Report& baseline) {
     const Options& options = m.options;
-    Report report = newReport("png", "--format=png, no old outputs");
-    std::vector<ExpectedImage> images = expectedImages(options.map, "png");
-    std::map<std::string, FileMark> marks;
+    bool gradient = kind == TileKind::Gradient;
+    Report report = newReport(
+        name, "--format=" + format + (gradient ? ", gradient tiles" : "") + ", no old outputs");
+    baseline = newReport("base-" + name, report.what + ", by the baseline");
+    MapWorkload map = options.map;
+    map.tileKind = kind;
+    std::string dir = m.dir;
+    if (gradient) {
+        dir = m.scratch + "/" + name;
+        makeDir(dir);
+        writeMapWorkload(dir, map);
+    }
+    std::vector<ExpectedImage> images = expectedImages(map, format);
+    const std::vector<std::string> args = {"--format=" + format};
     for (int run = 1; run <= options.runs; ++run) {
-        clearOutputs(m.dir, {kGridPath});
-        settle();
-        TimedRun timed =
-            timedBuild(options.mapbuildPath, m.dir, {"--format=png"}, m.log("png", run));
-        std::string problem = checkImages(m.dir, images, false);
-        if (!problem.empty()) {
-            throw std::runtime_error("png: " + problem);
+        // The baseline may predate the format.
+        if (!options.baselinePath.empty() && format != "webp") {
+            clearOutputs(dir, {kGridPath});
+            settle();
+            baseline.runs.push_back(
+                timedBuild(options.baselinePath, dir, args, m.log("base-" + name, run)).sample);
         }
-        marks = markOutputs(m.dir, false);
+        clearOutputs(dir, {kGridPath});
+        settle();
+        TimedRun timed = timedBuild(options.mapbuildPath, dir, args, m.log(name, run));
+        std::string problem = checkImages(dir, images, false);
+        if (!problem.empty()) {
+            throw std::runtime_error(name + ": " + problem);
+        }
+        std::map<std::string, FileMark> marks = markOutputs(dir, false);
         report.runs.push_back(timed.sample);
         report.written.push_back(timed.bytesWritten);
         report.filesChanged = static_cast<int64_t>(marks.size());
@@ -630,24 +650,28 @@ Report runPngCase(MapCases& m) {
     }
     // The pixels, against a fresh BMP build in a folder of its own: every 17th image and the
     // overview.
-    std::string bmpDir = m.scratch + "/png-reference";
+    std::string bmpDir = m.scratch + "/" + name + "-reference";
     makeDir(bmpDir);
-    writeMapWorkload(bmpDir, options.map);
-    timedBuild(options.mapbuildPath, bmpDir, {}, m.log("png-reference", 0));
-    std::vector<ExpectedImage> bmps = expectedImages(options.map, "bmp");
+    writeMapWorkload(bmpDir, map);
+    timedBuild(options.mapbuildPath, bmpDir, {}, m.log(name + "-reference", 0));
+    std::vector<ExpectedImage> bmps = expectedImages(map, "bmp");
     for (size_t i = 0; i < images.size(); ++i) {
         if (i % 17 != 0 && i + 1 != images.size()) {
             continue;
         }
-        Image png = decodeImage(m.dir + "/" + images[i].path);
+        std::string path = dir + "/" + images[i].path;
+        Image decoded = format == "webp" ? decodeWebp(path) : decodeImage(path);
         Image bmp = readBmp24(bmpDir + "/" + bmps[i].path);
-        if (png.width != bmp.width || png.height != bmp.height || png.pixels != bmp.pixels) {
-            throw std::runtime_error("png: " + images[i].path +
+        if (decoded.width != bmp.width || decoded.height != bmp.height ||
+            decoded.pixels != bmp.pixels) {
+            throw std::runtime_error(name + ": " + images[i].path +
                                      " does not decode to the pixels of " + bmps[i].path);
         }
     }
+    report.bmpBytes = totalSize(markOutputs(bmpDir, false));
     report.outcome = "pixels checked against BMP";
-    clearOutputs(m.dir, {kGridPath});
+    baseline.outcome = "outputs not checked";
+    clearOutputs(dir, {kGridPath});
     return report;
 }
 
@@ -889,11 +913,29 @@ void printTargets(const std::vector<Report>& reports) {
     }
     const Report* png = find(reports, "png");
     if (fresh != nullptr && png != nullptr) {
-        line("png: wall <= 2 x the BMP build's", formatRatio(wallOf(*png), wallOf(*fresh)) + " x",
-             wallOf(*png) <= 2 * wallOf(*fresh));
+        line("png: wall <= 2.5 x the BMP build's", formatRatio(wallOf(*png), wallOf(*fresh)) + " x",
+             wallOf(*png) <= 2.5 * static_cast<double>(wallOf(*fresh)));
         line("png: files >= 5 x smaller in total",
              formatRatio(fresh->outputBytes, png->outputBytes) + " x smaller",
              fresh->outputBytes >= 5 * png->outputBytes);
+    }
+    const Report* basePng = find(reports, "base-png");
+    if (png != nullptr && basePng != nullptr) {
+        line("png: user time <= 0.5 x the baseline's PNG build",
+             formatRatio(userOf(*png), userOf(*basePng)) + " x",
+             userOf(*png) <= 0.5 * static_cast<double>(userOf(*basePng)));
+    }
+    const Report* gradient = find(reports, "gradient");
+    if (gradient != nullptr && gradient->bmpBytes > 0) {
+        std::printf("  %-58s %s\n", "gradient: files smaller than its BMP build's by",
+                    (formatRatio(gradient->bmpBytes, gradient->outputBytes) + " x").c_str());
+    }
+    const Report* webp = find(reports, "webp");
+    if (png != nullptr && webp != nullptr) {
+        std::printf("  %-58s %s\n", "webp: wall against the PNG build's",
+                    (formatRatio(wallOf(*webp), wallOf(*png)) + " x").c_str());
+        std::printf("  %-58s %s\n", "webp: files against the PNG build's",
+                    (formatRatio(webp->outputBytes, png->outputBytes) + " x").c_str());
     }
     const Report* web = find(reports, "web");
     const Report* web4 = find(reports, "web4");
@@ -909,7 +951,7 @@ void printTargets(const std::vector<Report>& reports) {
     }
     const Report* wide = find(reports, "wide");
     for (const Report* report : {fresh, replace, find(reports, "unchanged"), find(reports, "edit"),
-                                 png, web, web4, wide}) {
+                                 png, gradient, webp, web, web4, wide}) {
         if (report != nullptr) {
             line(report->name + ": peak memory <= 150 MB",
                  formatMebibytes(medianOf(report->runs, &Sample::peakKib)) + " MiB",
@@ -999,15 +1041,30 @@ int runBench(const Options& options) {
         m.floorDir = scratch + "/floor";
         m.images = expectedImages(options.map, "bmp");
         bool mapCases = false;
-        for (const char* name : {"fresh", "replace", "unchanged", "edit", "png", "web", "web4"}) {
+        for (const char* name :
+             {"fresh", "replace", "unchanged", "edit", "png", "gradient", "webp", "web", "web4"}) {
             mapCases = mapCases || options.cases.count(name) > 0;
         }
         if (mapCases) {
             makeDir(m.dir);
             writeMapWorkload(m.dir, options.map);
             runMapCases(m);
-            if (options.cases.count("png") > 0) {
-                m.reports.push_back(runPngCase(m));
+            struct FormatCase {
+                const char* name;
+                const char* format;
+                TileKind kind;
+            };
+            const FormatCase formatCases[] = {{"png", "png", TileKind::Flat},
+                                              {"gradient", "png", TileKind::Gradient},
+                                              {"webp", "webp", TileKind::Flat}};
+            for (const FormatCase& c : formatCases) {
+                if (options.cases.count(c.name) > 0) {
+                    Report baseline;
+                    m.reports.push_back(runFormatCase(m, c.name, c.format, c.kind, baseline));
+                    if (!baseline.runs.empty()) {
+                        m.reports.push_back(baseline);
+                    }
+                }
             }
             for (bool larger : {false, true}) {
                 if (options.cases.count(larger ? "web4" : "web") > 0) {

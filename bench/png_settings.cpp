@@ -1,14 +1,13 @@
-// tilemap_png_settings: measures savePng's settings on the benchmark's chunk images. It renders
-
+// tilemap_png_settings: measures the PNG and WebP writers' settings on the benchmark's chunk
+// images, on both kinds of tile images (flat and gradient). For each kind it renders the
+// benchmark's map with mapbuild, loads the BMP images it wrote, then saves all of them with
+// every libdeflate level and row filter, and every lossless WebP method and effort, on this thread,
+// and prints the CPU time (best of the runs) and the total size of each setting beside those of the
+// BMP images, and the fastest setting of each format whose files stay within 1.5 x the smallest of
+// that format on both kinds. Build it in Release; --help lists the options.
 #include <SDL.h>
-// the benchmark's map with mapbuild, loads the BMP images it wrote, then saves all of them as PNG
-// with every zlib level, row filter and zlib strategy on this thread, and prints the CPU time
-// (best of the runs) and the total size of each setting beside those of the BMP images. Build
-// it in Release; --help lists the options.
-#include <png.h>
 #include <sys/stat.h>
 #include <time.h>
-#include <zlib.h>
 
 #include <climits>
 #include <cstdio>
@@ -23,15 +22,19 @@
 #include "classify/surface.h"
 #include "render/save_bmp.h"
 #include "render/save_png.h"
+#include "render/save_webp.h"
 #include "support/test_support.h"
 
 namespace {
 
 const char* const kUsage =
     "usage: tilemap_png_settings [options]\n"
-    "  --tiles N          map size in tiles, a multiple of 16 (default 128); the overview\n"
-    "                     image gets 4 pixels per tile (512 x 512 for 128)\n"
-    "  --runs N           timed runs of each setting, the fastest counts (default 3)\n"
+    "  --tiles N          map size in tiles, a multiple of 16 (default 64); the overview\n"
+    "                     image gets 4 pixels per tile (256 x 256 for 64)\n"
+    "  --runs N           timed runs of each setting, the fastest counts (default 2)\n"
+    "  --png-levels N     libdeflate levels 0 to N - 1 (default 13, all of them)\n"
+    "  --webp-levels N    WebP methods 0 to N - 1, each at efforts 0, 25, 50, 75 and 100\n"
+    "                     (default 7, all of them; 0 for none)\n"
     "  --mapbuild PATH    the program that renders the images (default: that of this build)\n";
 
 constexpr int kOverviewPixelsPerTile = 4;
@@ -40,8 +43,10 @@ constexpr int kMaxMapTiles = 1024;
 constexpr int64_t kSizeAllowanceTenths = 15;
 
 struct Options {
-    int tiles = 128;
-    int runs = 3;
+    int tiles = 64;
+    int runs = 2;
+    int webpLevels = 7;
+    int pngLevels = 13;
     std::string mapbuildPath = MAPBUILD_PATH;
 };
 
@@ -54,21 +59,23 @@ struct Named {
     int value;
 };
 
-const Named kFilters[] = {{"none", PNG_FILTER_NONE},   {"sub", PNG_FILTER_SUB},
-                          {"up", PNG_FILTER_UP},       {"avg", PNG_FILTER_AVG},
-                          {"paeth", PNG_FILTER_PAETH}, {"all", PNG_ALL_FILTERS}};
-const Named kStrategies[] = {{"default", Z_DEFAULT_STRATEGY},
-                             {"filtered", Z_FILTERED},
-                             {"huffman", Z_HUFFMAN_ONLY},
-                             {"rle", Z_RLE},
-                             {"fixed", Z_FIXED}};
+const Named kFilters[] = {{"none", static_cast<int>(PngFilter::None)},
+                          {"sub", static_cast<int>(PngFilter::Sub)},
+                          {"up", static_cast<int>(PngFilter::Up)},
+                          {"avg", static_cast<int>(PngFilter::Average)},
+                          {"paeth", static_cast<int>(PngFilter::Paeth)},
+                          {"adaptive", static_cast<int>(PngFilter::Adaptive)}};
+const char* const kKinds[2] = {"flat", "gradient"};
 
-// What one way of saving the images gave: the fastest run's CPU time and the files' total size.
+// What one way of saving the images gave on each kind of tiles: the fastest run's CPU time
+// and the files' total size.
 struct Measured {
     std::string label;
-    PngSettings settings;
-    int64_t cpuNs = 0;
-    int64_t bytes = 0;
+    bool webp = false;
+    PngSettings png = {0, PngFilter::None};
+    WebpSettings webpSettings = {0, 0};
+    int64_t cpuNs[2] = {0, 0};
+    int64_t bytes[2] = {0, 0};
 };
 
 Options parseOptions(int argc, char** argv) {
@@ -91,6 +98,18 @@ Options parseOptions(int argc, char** argv) {
         } else if (option == "--runs") {
             if (!parsePositive(value, options.runs) || options.runs > 100) {
                 throw UsageError("--runs " + value + ": expected 1 to 100");
+            }
+        } else if (option == "--webp-levels") {
+            if (value != "0" &&
+                (!parsePositive(value, options.webpLevels) || options.webpLevels > 7)) {
+                throw UsageError("--webp-levels " + value + ": expected 0 to 7");
+            }
+            if (value == "0") {
+                options.webpLevels = 0;
+            }
+        } else if (option == "--png-levels") {
+            if (!parsePositive(value, options.pngLevels) || options.pngLevels > 13) {
+                throw UsageError("--png-levels " + value + ": expected 1 to 13");
             }
         } else if (option == "--mapbuild") {
             options.mapbuildPath = value;
@@ -137,11 +156,14 @@ SurfacePtr chunkSurface(const Image& image) {
     return surface;
 }
 
-// Renders the benchmark's map in `dir` and loads every image mapbuild wrote.
-std::vector<SurfacePtr> renderImages(const Options& options, const std::string& dir) {
+// Renders the benchmark's map with tiles of `kind` in `dir` and loads every image mapbuild
+// wrote.
+std::vector<SurfacePtr> renderImages(const Options& options, const std::string& dir,
+                                     TileKind kind) {
     MapWorkload map = {options.tiles, options.tiles, options.tiles * kOverviewPixelsPerTile,
                        options.tiles * kOverviewPixelsPerTile};
     map.layerWidth = map.layerHeight = options.tiles;
+    map.tileKind = kind;
     writeMapWorkload(dir, map);
     RunResult run = runIn(dir, options.mapbuildPath);
     if (run.status != 0 || !run.err.empty()) {
@@ -157,8 +179,8 @@ std::vector<SurfacePtr> renderImages(const Options& options, const std::string& 
 
 // Saves every surface with `save` `runs` times over; the fastest run's thread CPU time counts.
 template <typename Save>
-void measure(Measured& measured, const std::vector<SurfacePtr>& surfaces, const std::string& outDir,
-             const char* extension, int runs, Save save) {
+void measure(Measured& measured, int kind, const std::vector<SurfacePtr>& surfaces,
+             const std::string& outDir, const char* extension, int runs, Save save) {
     for (int run = 0; run < runs; ++run) {
         int64_t bytes = 0;
         int64_t cpu = 0;
@@ -169,87 +191,143 @@ void measure(Measured& measured, const std::vector<SurfacePtr>& surfaces, const 
             cpu += threadCpuNs() - start;
             bytes += fileSize(path);
         }
-        if (run == 0 || cpu < measured.cpuNs) {
-            measured.cpuNs = cpu;
+        if (run == 0 || cpu < measured.cpuNs[kind]) {
+            measured.cpuNs[kind] = cpu;
         }
-        measured.bytes = bytes;
+        measured.bytes[kind] = bytes;
     }
 }
 
-std::string settingLabel(int level, const Named& filter, const Named& strategy) {
-    return "level " + std::to_string(level) + ", " + filter.name + ", " + strategy.name;
+// Raw RGB megabytes per second of CPU.
+std::string rate(int64_t pixels, int64_t cpuNs) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.0f MB/s",
+                  cpuNs > 0 ? 3.0 * static_cast<double>(pixels) * 1000.0 / cpuNs : 0.0);
+    return text;
 }
 
-void printRow(const Measured& row, const Measured& bmp, int64_t smallest, const char* mark) {
-    std::printf("%-28s %9s %10s %7s %7s  %s\n", row.label.c_str(), formatSeconds(row.cpuNs).c_str(),
-                formatBytes(row.bytes).c_str(), formatRatio(bmp.bytes, row.bytes).c_str(),
-                formatRatio(row.bytes, smallest).c_str(), mark);
+void printRow(const Measured& row, const Measured& bmp, const int64_t pixels[2],
+              const int64_t smallest[2], const char* mark) {
+    std::printf("%-22s", row.label.c_str());
+    for (int kind = 0; kind < 2; ++kind) {
+        std::printf(" | %8s %9s %10s %7s", formatSeconds(row.cpuNs[kind]).c_str(),
+                    rate(pixels[kind], row.cpuNs[kind]).c_str(),
+                    formatBytes(row.bytes[kind]).c_str(),
+                    smallest[kind] > 0 ? formatRatio(row.bytes[kind], smallest[kind]).c_str()
+                                       : formatRatio(bmp.bytes[kind], row.bytes[kind]).c_str());
+    }
+    std::printf("  %s\n", mark);
+}
+
+// The fastest of `rows` (CPU summed over both kinds) whose files stay within the allowance of
+// the smallest on each kind; `smallest` gets the smallest sizes.
+size_t fastestSmall(const std::vector<Measured>& rows, int64_t smallest[2]) {
+    for (int kind = 0; kind < 2; ++kind) {
+        smallest[kind] = rows[0].bytes[kind];
+        for (const Measured& row : rows) {
+            smallest[kind] = std::min(smallest[kind], row.bytes[kind]);
+        }
+    }
+    size_t chosen = rows.size();
+    for (size_t i = 0; i < rows.size(); ++i) {
+        bool small = true;
+        for (int kind = 0; kind < 2; ++kind) {
+            small = small && rows[i].bytes[kind] * 10 <= smallest[kind] * kSizeAllowanceTenths;
+        }
+        int64_t cpu = rows[i].cpuNs[0] + rows[i].cpuNs[1];
+        if (small &&
+            (chosen == rows.size() || cpu < rows[chosen].cpuNs[0] + rows[chosen].cpuNs[1])) {
+            chosen = i;
+        }
+    }
+    return chosen;
+}
+
+void printTable(const char* title, const std::vector<Measured>& rows, const Measured& bmp,
+                const int64_t pixels[2]) {
+    if (rows.empty()) {
+        return;
+    }
+    int64_t smallest[2];
+    size_t chosen = fastestSmall(rows, smallest);
+    std::printf("\n%s%-14s | %-38s | %-38s\n%-22s", title, "", "flat tiles", "gradient tiles",
+                "setting");
+    for (int kind = 0; kind < 2; ++kind) {
+        std::printf(" | %8s %9s %10s %7s", "CPU s", "rate", "size", "/min");
+    }
+    std::printf("\n");
+    int64_t none[2] = {0, 0};
+    printRow(bmp, bmp, pixels, none, "(/min: BMP over it)");
+    for (size_t i = 0; i < rows.size(); ++i) {
+        printRow(rows[i], bmp, pixels, smallest,
+                 i == chosen ? "<- fastest within 1.5 x the smallest on both" : "");
+    }
+    if (chosen < rows.size()) {
+        std::printf("fastest within 1.5 x the smallest on both kinds: %s\n",
+                    rows[chosen].label.c_str());
+    }
 }
 
 int runMeasurement(const Options& options) {
     TempDir scratch;  // removed with everything in it, whatever happens
-    std::string work = scratch / "mapbuild";
     std::string out = scratch / "out";
-    makeDir(work);
     makeDir(out);
 
-    std::vector<SurfacePtr> surfaces = renderImages(options, work);
-    int64_t pixels = 0;
-    for (const SurfacePtr& surface : surfaces) {
-        pixels += int64_t{surface->w} * surface->h;
+    std::vector<Measured> pngRows, webpRows;
+    for (int level = 0; level < options.pngLevels; ++level) {
+        for (const Named& filter : kFilters) {
+            Measured row;
+            row.label = "level " + std::to_string(level) + ", " + filter.name;
+            row.png = {level, static_cast<PngFilter>(filter.value)};
+            pngRows.push_back(row);
+        }
     }
-    std::printf("tilemap_png_settings: %d x %d tiles: %zu images (%lld pixels), best of %d runs\n",
-                options.tiles, options.tiles, surfaces.size(), static_cast<long long>(pixels),
-                options.runs);
-    std::fflush(stdout);
-
-    std::vector<uint8_t> buffer;
+    for (int method = 0; method < options.webpLevels; ++method) {
+        for (int effort = 0; effort <= 100; effort += 25) {
+            Measured row;
+            row.label = "method " + std::to_string(method) + ", effort " + std::to_string(effort);
+            row.webp = true;
+            row.webpSettings = {method, effort};
+            webpRows.push_back(row);
+        }
+    }
     Measured bmp;
     bmp.label = "BMP (saveBmp)";
-    measure(bmp, surfaces, out, ".bmp", options.runs,
+    int64_t pixels[2] = {0, 0};
+    std::vector<uint8_t> buffer;
+    for (int kind = 0; kind < 2; ++kind) {
+        std::string work = scratch / (std::string("mapbuild-") + kKinds[kind]);
+        makeDir(work);
+        std::vector<SurfacePtr> surfaces =
+            renderImages(options, work, kind == 0 ? TileKind::Flat : TileKind::Gradient);
+        for (const SurfacePtr& surface : surfaces) {
+            pixels[kind] += int64_t{surface->w} * surface->h;
+        }
+        std::fprintf(stderr, "%s tiles: %zu images (%lld pixels) ...\n", kKinds[kind],
+                     surfaces.size(), static_cast<long long>(pixels[kind]));
+        measure(
+            bmp, kind, surfaces, out, ".bmp", options.runs,
             [&](SDL_Surface* surface, const std::string& path) { saveBmp(surface, path, buffer); });
-
-    std::vector<Measured> rows;
-    for (int level = 0; level <= 9; ++level) {
-        std::fprintf(stderr, "measuring zlib level %d ...\n", level);
-        for (const Named& filter : kFilters) {
-            for (const Named& strategy : kStrategies) {
-                Measured row;
-                row.label = settingLabel(level, filter, strategy);
-                row.settings = {level, filter.value, strategy.value};
-                measure(row, surfaces, out, ".png", options.runs,
-                        [&](SDL_Surface* surface, const std::string& path) {
-                            savePng(surface, path, buffer, row.settings);
-                        });
-                rows.push_back(row);
-            }
+        for (Measured& row : pngRows) {
+            measure(row, kind, surfaces, out, ".png", options.runs,
+                    [&](SDL_Surface* surface, const std::string& path) {
+                        savePng(surface, path, buffer, row.png);
+                    });
+        }
+        for (Measured& row : webpRows) {
+            std::fprintf(stderr, "  %s ...\n", row.label.c_str());
+            measure(row, kind, surfaces, out, ".webp", options.runs,
+                    [&](SDL_Surface* surface, const std::string& path) {
+                        saveWebp(surface, path, row.webpSettings);
+                    });
         }
     }
-
-    int64_t smallest = rows[0].bytes;
-    for (const Measured& row : rows) {
-        smallest = std::min(smallest, row.bytes);
-    }
-    size_t chosen = rows.size();
-    for (size_t i = 0; i < rows.size(); ++i) {
-        bool small = rows[i].bytes * 10 <= smallest * kSizeAllowanceTenths;
-        if (small && (chosen == rows.size() || rows[i].cpuNs < rows[chosen].cpuNs)) {
-            chosen = i;
-        }
-    }
-
-    std::printf("\n%-28s %9s %10s %7s %7s\n", "setting", "CPU s", "size", "BMP/it", "it/min");
-    printRow(bmp, bmp, smallest, "");
-    for (size_t i = 0; i < rows.size(); ++i) {
-        printRow(rows[i], bmp, smallest, i == chosen ? "<- fastest within 1.5 x the smallest" : "");
-    }
-    const Measured& best = rows[chosen];
     std::printf(
-        "\nfastest within 1.5 x the smallest (%s): %s, {%d, %d, %d}\n"
-        "  CPU %s x that of BMP, files %s x smaller than BMP\n",
-        formatBytes(smallest).c_str(), best.label.c_str(), best.settings.zlibLevel,
-        best.settings.filters, best.settings.strategy, formatRatio(best.cpuNs, bmp.cpuNs).c_str(),
-        formatRatio(bmp.bytes, best.bytes).c_str());
+        "tilemap_png_settings: %d x %d tiles, best of %d runs, CPU of this one thread; "
+        "rate: raw RGB bytes per second\n",
+        options.tiles, options.tiles, options.runs);
+    printTable("PNG", pngRows, bmp, pixels);
+    printTable("WebP", webpRows, bmp, pixels);
     return 0;
 }
 

@@ -75,6 +75,16 @@ int clampByte(int value) {
     return std::max(0, std::min(255, value));
 }
 
+// A little noise for pixel (x, y) of tile n: -4 to 4, the same on every run.
+int noise(int n, int x, int y) {
+    uint32_t h = static_cast<uint32_t>(n) * 0x9E3779B1u ^ static_cast<uint32_t>(x) * 0x85EBCA77u ^
+                 static_cast<uint32_t>(y) * 0xC2B2AE3Du;
+    h ^= h >> 15;
+    h *= 0x2C1B3C6Du;
+    h ^= h >> 12;
+    return static_cast<int>(h % 9) - 4;
+}
+
 // Tile image n: its own colour, shaded, with alpha fading out over the cell's outer pixel
 // rings; a tall tile also carries a round crown in the part that overhangs the cell above.
 // Drawn for cells of `size` pixels, the rings and the crown in proportion (as at 32 pixels).
@@ -97,9 +107,18 @@ void writeTileImage(const std::string& path, int n, const MapWorkload& map) {
                 int distance = dx * dx + dy * dy;
                 alpha = distance < 36 ? 255 : distance < 64 ? 128 : 0;
             }
-            int shade = (x * 7 + y * 5) % 32 - 16;
-            image.at(x, y) = rgba(clampByte(red + shade), clampByte(green + shade),
-                                  clampByte(blue - shade), alpha);
+            if (map.tileKind == TileKind::Flat) {
+                int shade = (x * 7 + y * 5) % 32 - 16;
+                image.at(x, y) = rgba(clampByte(red + shade), clampByte(green + shade),
+                                      clampByte(blue - shade), alpha);
+            } else {
+                // Ramps across and down the tile, in proportion to its size.
+                int across = x * 48 / size - 24, down = y * 48 / height - 24;
+                image.at(x, y) =
+                    rgba(clampByte(red + across + noise(n, x, y)),
+                         clampByte(green + down + noise(n + 1, x, y)),
+                         clampByte(blue - (across + down) / 2 + noise(n + 2, x, y)), alpha);
+            }
         }
     }
     writePngRgba(path, image);

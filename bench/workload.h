@@ -13,6 +13,10 @@ const char* const kMapName = "bench";
 const char* const kGridPath = "grid.txt";
 const char* const kLegendPath = "legend.txt";
 
+// How the tile images are painted: flat, one colour each with a short repeating shade, or
+// gradient, a smooth ramp with a little noise, as many artists paint them.
+enum class TileKind { Flat, Gradient };
+
 struct MapWorkload {
     int mapWidth;  // in tiles
     int mapHeight;
@@ -22,6 +26,7 @@ struct MapWorkload {
     int chunkTiles = 16;   // chunks are square, this many tiles each way
     int layerWidth = 512;  // layer images, in pixels
     int layerHeight = 512;
+    TileKind tileKind = TileKind::Flat;
 };
 
 // The number of tile images: the product of kMapClassCounts.

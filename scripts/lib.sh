@@ -7,13 +7,14 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 JOBS=$(nproc 2>/dev/null || echo 2)
 
 # Debian packages the build and the tests need.
-PACKAGES=(cmake make g++ libsdl1.2-dev libsdl-image1.2-dev libpng-dev libgtest-dev)
+PACKAGES=(cmake make g++ libsdl1.2-dev libsdl-image1.2-dev libpng-dev libdeflate-dev
+    libwebp-dev libgtest-dev pkg-config)
 # What ./scripts/test needs beyond the build: clang and its runtime for the libFuzzer targets,
-# Tiled (its tmxrasterizer draws the Tiled map files), TinyXML-2 to read them back, groff
-# to check the man pages, libjpeg for a JPEG fixture, and Node.js with Chromium to open the
-# viewer page in a real browser.
-TEST_PACKAGES=(clang libclang-rt-14-dev tiled libtinyxml2-dev groff-base libjpeg-dev nodejs
-               chromium)
+# Tiled (its tmxrasterizer draws the Tiled map files) with the Qt image format plugins for WebP
+# tiles, TinyXML-2 to read the Tiled files back, groff to check the man pages, libjpeg for a
+# JPEG fixture, and Node.js with Chromium to open the viewer page in a real browser.
+TEST_PACKAGES=(clang libclang-rt-14-dev tiled qt5-image-formats-plugins libtinyxml2-dev groff-base
+               libjpeg-dev nodejs chromium)
 
 # Installs the named Debian packages that are missing, through sudo when not root.
 ensure_packages() {

@@ -246,6 +246,83 @@ TEST(CheckMode, WithTmxTheTiledFilesAreNamedAndATileFormatTiledMayNotReadIsWarne
     EXPECT_EQ(readBmp24(dir / "map/test_0_0.bmp").at(2, 0), tileColour(1));
 }
 
+TEST(CheckMode, WithTmxWebpTilesAreWarnedOfAsNeedingTiledsQtImagePlugins) {
+    TempDir dir;
+    BuildSetup setup;
+    setup.tileExtension = "WebP";
+    setup.classCounts[2] = 2;
+    writeBuildFolder(dir, setup);
+    // SDL_image 1.2 reads lossy WebP images only.
+    for (int n = 0; n < 2; ++n)
+        writeWebpLossy(dir / ("tuiles/" + std::to_string(n) + ".WebP"), Image(2, 2, tileColour(n)));
+    writeRedImage(dir / "layer1.png", 4, 2, std::vector<int>(8, 0));
+    writeRedImage(dir / "layer2.png", 4, 2, std::vector<int>(8, 0));
+    writeRedImage(dir / "layer3.png", 4, 2, {0, 255, 0, 255, 255, 0, 255, 0});
+    std::map<std::string, FileState> before = treeState(dir.path);
+    // With every image format.
+    for (const char* format : {"bmp", "png", "webp"}) {
+        RunResult result = check(dir, {"--tmx", std::string("--format=") + format});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_NE(result.out.find(std::string("  map/test_0_0.") + format + ": 1 chunk image"),
+                  std::string::npos)
+            << result.out;
+        EXPECT_EQ(result.err,
+                  "mapbuild: configMap.txt: value 7 (tileExtension) \"WebP\": Tiled reads WebP "
+                  "images only through the Qt image format plugins (Debian's "
+                  "qt5-image-formats-plugins)\n")
+            << format;
+    }
+    EXPECT_EQ(treeDifferences(before, treeState(dir.path)), "");
+    EXPECT_EQ(check(dir).err, "");
+    RunResult built = runIn(dir.path, kMapbuild);
+    EXPECT_EQ(built.status, 0) << built.err;
+    EXPECT_TRUE(fileExists(dir / "map/test_0_0.bmp"));
+}
+
+TEST(CheckMode, WebpImagesBeyondItsSizeAreRefusedBeforeAnyOutput) {
+    // Chunks of 1 x 16384 pixels and an overview of 16384 rows: BMP and PNG take them.
+    struct Case {
+        int tileHeight, overviewHeight;
+        const char* message;
+    };
+    const Case cases[] = {
+        {16384, 2,
+         "mapbuild: configMap.txt: chunk images of chunkHeight 1 x tileHeight 16384 = 16384 "
+         "pixels are too high for WebP: at most 16383 allowed\n"},
+        {1, 16384,
+         "mapbuild: configMap.txt: value 14 (overviewHeight): expected at most 16383 for WebP, "
+         "found 16384\n"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        BuildSetup setup;
+        setup.mapWidth = setup.mapHeight = 2;
+        setup.chunkWidth = setup.chunkHeight = 1;
+        setup.tileWidth = 1;
+        setup.tileHeight = c.tileHeight;
+        setup.overviewWidth = 2;
+        setup.overviewHeight = c.overviewHeight;
+        writeBuildFolder(dir, setup);
+        writeSolidLayer(dir / "layer1.png", 0);
+        writeSolidLayer(dir / "layer2.png", 0);
+        writeSolidLayer(dir / "layer3.png", 0);
+        std::map<std::string, FileState> before = treeState(dir.path);
+        for (bool checkOnly : {true, false}) {
+            RunOptions options;
+            options.args = {"--format=webp"};
+            if (checkOnly)
+                options.args.push_back("--check");
+            RunResult result = runIn(dir.path, kMapbuild, options);
+            EXPECT_EQ(result.status, 1) << c.message;
+            EXPECT_EQ(result.err, c.message);
+            EXPECT_EQ(treeDifferences(before, treeState(dir.path)), "") << c.message;
+        }
+        RunOptions png;
+        png.args = {"--format=png", "--check"};
+        EXPECT_EQ(runIn(dir.path, kMapbuild, png).status, 0) << c.message;
+    }
+}
+
 TEST(CheckMode, EdgeChunksAndOtherFormatsAreNamedAsABuildWouldWriteThem) {
     TempDir dir;
     BuildSetup setup;

@@ -1,5 +1,6 @@
-// End to end: mapbuild --format=png writes images whose pixels, decoded by libpng, are those of
-// the BMP images the same build writes, and fails as it does for BMP.
+// End to end: mapbuild --format=png and --format=webp write images whose pixels, decoded by
+// libpng and by the tests' own PNG reader, and by libwebp, are those of the BMP images the same
+// build writes, and fail as they do for BMP.
 #include <gtest/gtest.h>
 
 #include <png.h>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "support/build_fixture.h"
+#include "support/png_reader.h"
 #include "support/test_support.h"
 
 namespace {
@@ -47,21 +49,34 @@ std::vector<std::string> imagesWith(const std::string& folder, const std::string
     return names;
 }
 
-// Builds `dir` as BMP, then as PNG, and expects every PNG to decode to its BMP's pixels.
-void expectPngsAsBmps(const TempDir& dir, const std::vector<std::string>& more = {}) {
+// Decodes a PNG (by libpng, and checked against the own reader) or a WebP (by libwebp).
+Image decodeOutput(const std::string& path, const std::string& format) {
+    if (format == "webp")
+        return decodeWebp(path);
+    Image decoded = decodePng(path);
+    std::string error;
+    Image own = readPngByZlib(readFile(path), error);
+    EXPECT_EQ(error, "") << path;
+    EXPECT_TRUE(own.pixels == decoded.pixels) << path << ": the own reader reads other pixels";
+    return decoded;
+}
+
+// Builds `dir` as BMP, then as `format`, and expects every image to decode to its BMP's pixels.
+void expectImagesAsBmps(const TempDir& dir, const std::string& format,
+                        const std::vector<std::string>& more = {}) {
     RunResult bmp = runIn(dir.path, kMapbuild);
     ASSERT_EQ(bmp.status, 0) << bmp.err;
     RunOptions options;
-    options.args = {"--format=png"};
+    options.args = {"--format=" + format};
     options.args.insert(options.args.end(), more.begin(), more.end());
     RunResult png = runIn(dir.path, kMapbuild, options);
     ASSERT_EQ(png.status, 0) << png.err;
     EXPECT_EQ(png.err, "");
-    std::vector<std::string> names = imagesWith(dir / "map", ".png");
+    std::vector<std::string> names = imagesWith(dir / "map", "." + format);
     EXPECT_EQ(names, imagesWith(dir / "map", ".bmp"));
     EXPECT_FALSE(names.empty());
     for (const std::string& name : names) {
-        Image fromPng = decodePng(dir / ("map/" + name + ".png"));
+        Image fromPng = decodeOutput(dir / ("map/" + name + "." + format), format);
         Image fromBmp = readBmp24(dir / ("map/" + name + ".bmp"));
         EXPECT_EQ(fromPng.width, fromBmp.width) << name;
         EXPECT_EQ(fromPng.height, fromBmp.height) << name;
@@ -70,12 +85,19 @@ void expectPngsAsBmps(const TempDir& dir, const std::vector<std::string>& more =
 }
 
 TEST(PngOutput, TheExampleMapsImagesDecodeToTheirBmpPixels) {
-    TempDir dir;
-    ASSERT_EQ(std::system(("cp -R '" EXAMPLE_FOLDER "/.' '" + dir.path + "/'").c_str()), 0);
-    expectPngsAsBmps(dir, {"--tmx"});
-    // The Tiled map names the same tiles whatever the images' format.
-    EXPECT_TRUE(fileExists(dir / "map/isle.tmx"));
-    EXPECT_TRUE(fileExists(dir / "map/isle.tsx"));
+    for (const char* format : {"png", "webp"}) {
+        SCOPED_TRACE(format);
+        TempDir dir;
+        ASSERT_EQ(std::system(("cp -R '" EXAMPLE_FOLDER "/.' '" + dir.path + "/'").c_str()), 0);
+        RunOptions withTmx;
+        withTmx.args = {"--tmx"};
+        ASSERT_EQ(runIn(dir.path, kMapbuild, withTmx).status, 0);
+        std::string tmx = readFile(dir / "map/isle.tmx"), tsx = readFile(dir / "map/isle.tsx");
+        expectImagesAsBmps(dir, format, {"--tmx", "--force"});
+        // The Tiled map names the same tiles whatever the images' format.
+        EXPECT_EQ(readFile(dir / "map/isle.tmx"), tmx);
+        EXPECT_EQ(readFile(dir / "map/isle.tsx"), tsx);
+    }
 }
 
 TEST(PngOutput, SeveralChunksEdgeChunksAndAnOverviewWithBlackStrips) {
@@ -103,10 +125,13 @@ TEST(PngOutput, SeveralChunksEdgeChunksAndAnOverviewWithBlackStrips) {
     writeSolidLayer(dir / "layer1.png", 0);
     writeSolidLayer(dir / "layer2.png", 0);
     writeRedImage(dir / "layer3.png", 10, 7, reds);
-    expectPngsAsBmps(dir, {"-j", "3"});
-    Image overview = decodePng(dir / "map/test_apercu.png");
-    EXPECT_EQ(overview.at(22, 0), rgb(0, 0, 0));
-    EXPECT_EQ(overview.at(0, 16), rgb(0, 0, 0));
+    for (const char* format : {"png", "webp"}) {
+        SCOPED_TRACE(format);
+        expectImagesAsBmps(dir, format, {"-j", "3"});
+        Image overview = decodeOutput(dir / ("map/test_apercu." + std::string(format)), format);
+        EXPECT_EQ(overview.at(22, 0), rgb(0, 0, 0));
+        EXPECT_EQ(overview.at(0, 16), rgb(0, 0, 0));
+    }
 }
 
 TEST(PngOutput, AWriteFailureIsReportedAsForBmpAndLeavesNothingHalfWritten) {
@@ -123,15 +148,19 @@ TEST(PngOutput, AWriteFailureIsReportedAsForBmpAndLeavesNothingHalfWritten) {
     writeSolidLayer(dir / "layer1.png", 0);
     writeSolidLayer(dir / "layer2.png", 0);
     writeSolidLayer(dir / "layer3.png", 0);
-    writeFile(dir / "map/test_0_0.png", "an earlier image");
-    RunOptions options;
-    options.args = {"--format=png"};
-    options.fileSizeLimit = 20000;
-    RunResult result = runIn(dir.path, kMapbuild, options);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "mapbuild: map/test_0_0.png: cannot write: File too large\n");
-    EXPECT_EQ(readFile(dir / "map/test_0_0.png"), "an earlier image");
-    EXPECT_EQ(listDir(dir / "map"), std::vector<std::string>{"test_0_0.png"});
+    for (std::string format : {"png", "webp"}) {
+        std::string image = "map/test_0_0." + format;
+        writeFile(dir / image, "an earlier image");
+        RunOptions options;
+        options.args = {"--format=" + format};
+        options.fileSizeLimit = 5000;
+        RunResult result = runIn(dir.path, kMapbuild, options);
+        EXPECT_EQ(result.status, 1) << format;
+        EXPECT_EQ(result.err, "mapbuild: " + image + ": cannot write: File too large\n");
+        EXPECT_EQ(readFile(dir / image), "an earlier image") << format;
+        EXPECT_EQ(listDir(dir / "map"), std::vector<std::string>{"test_0_0." + format});
+        std::remove((dir / image).c_str());
+    }
 }
 
 }  // namespace

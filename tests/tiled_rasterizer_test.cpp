@@ -85,10 +85,12 @@ void expectPicture(const Image& actual, const Image& expected, int tolerance,
 const int kRedOfTile[4] = {0, 85, 170, 255};
 
 // Writes a build folder for the map under `mapName`, cut into chunks of `chunk` x `chunk`
-// tiles, with its tile images as PNG files (true colour when every pixel is opaque), and runs
-// mapbuild --tmx (and `more`) there. Returns the map's chunk images stitched together.
-Image buildMap(const TempDir& dir, const TileMap& map, const std::string& mapName, int chunk,
-               const std::vector<std::string>& more = {}) {
+// tiles, with its tile images as PNG files (true colour when every pixel is opaque; with `webp`
+// set, lossy WebP files of opaque tiles, which the map's tiles become as decoded), and runs
+// mapbuild --tmx (and `more`, which may name the images' format) there. Returns the map's chunk
+// images stitched together.
+Image buildMap(const TempDir& dir, TileMap& map, const std::string& mapName, int chunk,
+               const std::vector<std::string>& more = {}, bool webp = false) {
     BuildSetup setup;
     setup.mapWidth = map.width;
     setup.mapHeight = map.height;
@@ -102,6 +104,7 @@ Image buildMap(const TempDir& dir, const TileMap& map, const std::string& mapNam
     setup.classListPaths[0] = "terrain.txt";
     setup.classListPaths[1] = "relief.txt";
     setup.classListPaths[2] = "climate.txt";
+    setup.tileExtension = webp ? "webp" : "png";
     writeBuildFolder(dir, setup);
     if (mapName.find('/') != std::string::npos)
         makeDir(dir / ("map/" + mapName.substr(0, mapName.rfind('/'))));
@@ -109,8 +112,13 @@ Image buildMap(const TempDir& dir, const TileMap& map, const std::string& mapNam
         bool opaque = true;
         for (uint32_t pixel : map.tiles[n].pixels)
             opaque = opaque && (pixel & 0xFF) == 0xFF;
-        std::string path = dir / ("tuiles/" + std::to_string(n) + ".png");
-        opaque ? writePngRgb(path, map.tiles[n]) : writePngRgba(path, map.tiles[n]);
+        std::string path = dir / ("tuiles/" + std::to_string(n) + "." + setup.tileExtension);
+        if (webp) {
+            writeWebpLossy(path, map.tiles[n]);
+            map.tiles[n] = decodeWebp(path);
+        } else {
+            opaque ? writePngRgb(path, map.tiles[n]) : writePngRgba(path, map.tiles[n]);
+        }
     }
     std::vector<int> reds;
     for (int32_t n : map.rows)
@@ -125,11 +133,16 @@ Image buildMap(const TempDir& dir, const TileMap& map, const std::string& mapNam
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
 
+    std::string format = "bmp";
+    for (const std::string& arg : more)
+        if (arg.rfind("--format=", 0) == 0)
+            format = arg.substr(9);
     Image whole(map.width * map.cellWidth, map.height * map.cellHeight);
     for (int cx = 0; cx < map.width; cx += chunk) {
         for (int cy = 0; cy < map.height; cy += chunk) {
-            Image image = decodeImage(dir / ("map/" + mapName + "_" + std::to_string(cx) + "_" +
-                                             std::to_string(cy) + ".bmp"));
+            std::string path = dir / ("map/" + mapName + "_" + std::to_string(cx) + "_" +
+                                      std::to_string(cy) + "." + format);
+            Image image = format == "webp" ? decodeWebp(path) : decodeImage(path);
             for (int y = 0; y < image.height; ++y)
                 for (int x = 0; x < image.width; ++x)
                     whole.at(cx * map.cellWidth + x, cy * map.cellHeight + y) = image.at(x, y);
@@ -175,6 +188,24 @@ TEST(TiledRasterizer, OpaqueTilesThatFitTheirCellsComeOutIdentical) {
         // Chunks of 2 x 2 tiles: the last column and row are edge chunks.
         Image chunks = buildMap(dir, map, mapName, 2);
         Image picture = renderTiledMap(dir / ("map/" + std::string(mapName) + ".tmx"));
+        expectPicture(picture, expectedPicture(map), 0, "by the rules");
+        expectPicture(picture, chunks, 0, "the chunk images");
+    }
+}
+
+TEST(TiledRasterizer, WebpTilesDrawAsTheChunkImagesInEveryFormat) {
+    // Tiled reads WebP through Qt's image format plugins (qt5-image-formats-plugins).
+    for (const char* format : {"bmp", "png", "webp"}) {
+        SCOPED_TRACE(format);
+        TempDir dir;
+        Random random(13);
+        TileMap map{5, 4, 6, 5, {}, {}};
+        for (int n = 0; n < 4; ++n)
+            map.tiles.push_back(randomTile(random, 6, 5, false));
+        for (int cell = 0; cell < map.width * map.height; ++cell)
+            map.rows.push_back(static_cast<int32_t>(random.next() % 4));
+        Image chunks = buildMap(dir, map, "isle", 2, {std::string("--format=") + format}, true);
+        Image picture = renderTiledMap(dir / "map/isle.tmx");
         expectPicture(picture, expectedPicture(map), 0, "by the rules");
         expectPicture(picture, chunks, 0, "the chunk images");
     }

@@ -82,12 +82,21 @@ void sampleLayer(const std::string& path, const IntGrid& reds, LayerFindings& fi
     sampleLayerReds(layer.get(), reds);
 }
 
-// The image formats Tiled reads on every system, by file name extension.
-bool tiledReads(const std::string& extension) {
+std::string lowerCase(const std::string& text) {
     std::string lower;
-    for (char c : extension) {
+    for (char c : text) {
         lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     }
+    return lower;
+}
+
+bool isWebp(const std::string& extension) {
+    return lowerCase(extension) == "webp";
+}
+
+// The image formats Tiled reads on every system, by file name extension.
+bool tiledReads(const std::string& extension) {
+    std::string lower = lowerCase(extension);
     for (const char* known : {"png", "bmp", "gif", "jpg", "jpeg", "ppm", "pgm", "pbm", "xpm"}) {
         if (lower == known) {
             return true;
@@ -163,6 +172,7 @@ BuildPlan checkBuild(BuildInput& input, const CommandLine& line) {
         }
         checkTiledNames(tiled);
     }
+    checkImageFormat(config, imageFileFormat(line.format));
     checkGridMemory(config, availableMemory());
     plan.outputs = planOutputs(config, plan.geometry, imageFileFormat(line.format), line.tmx);
     if (line.web) {
@@ -227,7 +237,12 @@ void reportCheck(const BuildInput& input, const BuildPlan& plan, const LayerFind
         }
     }
     const std::string& extension = input.config.tileExtension;
-    if (tmx && !tiledReads(extension)) {
+    if (tmx && isWebp(extension)) {
+        warnings += "mapbuild: " + fieldLabel(kMapConfigFile, mapField(MapField::TileExtension)) +
+                    " " + quoteWord(extension) +
+                    ": Tiled reads WebP images only through the Qt image format plugins "
+                    "(Debian's qt5-image-formats-plugins)\n";
+    } else if (tmx && !tiledReads(extension)) {
         warnings += "mapbuild: " + fieldLabel(kMapConfigFile, mapField(MapField::TileExtension)) +
                     " " + quoteWord(extension) +
                     ": Tiled may not read such images (it reads png, bmp, gif, jpg, jpeg, "

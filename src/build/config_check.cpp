@@ -7,6 +7,7 @@
 #include "config/config_fields.h"
 #include "grid/int_grid.h"
 #include "grid/tile_number.h"
+#include "render/save_webp.h"
 
 namespace {
 
@@ -124,6 +125,26 @@ MapGeometry checkBuildConfig(const MapConfig& config, const ListConfig& lists,
                                  "one overview pixel");
     }
     return layout;
+}
+
+void checkImageFormat(const MapConfig& config, ImageFileFormat format) {
+    if (format != ImageFileFormat::Webp) {
+        return;
+    }
+    static_assert(kSdlMaxWidth <= kMaxWebpSize, "widths are checked against the surfaces");
+    int64_t chunkPixelHeight = int64_t{config.chunkHeight} * config.tileHeight;
+    if (chunkPixelHeight > kMaxWebpSize) {
+        fail(kMapConfigFile, std::string("chunk images of ") + nameOf(MapField::ChunkHeight) + " " +
+                                 n(config.chunkHeight) + " x " + nameOf(MapField::TileHeight) +
+                                 " " + n(config.tileHeight) + " = " + n(chunkPixelHeight) +
+                                 " pixels are too high for WebP: at most " + n(kMaxWebpSize) +
+                                 " allowed");
+    }
+    if (config.overviewHeight > kMaxWebpSize) {
+        fail(
+            fieldLabel(kMapConfigFile, mapField(MapField::OverviewHeight)),
+            "expected at most " + n(kMaxWebpSize) + " for WebP, found " + n(config.overviewHeight));
+    }
 }
 
 void checkGridMemory(const MapConfig& config, uint64_t availableBytes) {

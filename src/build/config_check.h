@@ -7,6 +7,7 @@
 #include "config/list_config.h"
 #include "config/map_config.h"
 #include "grid/map_geometry.h"
+#include "render/render_map.h"
 
 // Checks every size and count against what the build needs: all at least 1, a tile count
 // within 32 bits, chunk and overview surfaces SDL can create, overview cells of at least one
@@ -14,6 +15,10 @@
 // Throws Error naming the file and the value.
 MapGeometry checkBuildConfig(const MapConfig& config, const ListConfig& lists,
                              const int32_t classCounts[3]);
+
+// Checks that the chunk images and the overview fit the image format: WebP images measure at
+// most kMaxWebpSize pixels each way. Throws Error naming the file and the values.
+void checkImageFormat(const MapConfig& config, ImageFileFormat format);
 
 // Refuses a map whose four grids need more memory than the machine (or the process's address
 // space limit) has, saying how much they need. Throws Error.

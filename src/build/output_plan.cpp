@@ -96,8 +96,9 @@ bool namedAfterMap(const std::string& name, const std::string& prefix) {
     std::string extension = rest.substr(dot + 1);
     std::string numbers = rest.substr(0, dot);
     std::string::size_type underscore = numbers.find('_');
-    return (extension == "bmp" || extension == "png") && underscore != std::string::npos &&
-           isNumber(numbers.substr(0, underscore)) && isNumber(numbers.substr(underscore + 1));
+    return (extension == "bmp" || extension == "png" || extension == "webp") &&
+           underscore != std::string::npos && isNumber(numbers.substr(0, underscore)) &&
+           isNumber(numbers.substr(underscore + 1));
 }
 
 }  // namespace

@@ -29,8 +29,9 @@ const char* const kMapbuildSummary =
     "        the three layer images (only their red counts), and the tile images\n"
     "        tuiles/<n>.<extension> of every tile number n the map uses.\n"
     "Writes: the tile index grid file named in configMap.txt, the chunk images\n"
-    "        map/<name>_<column>_<row>.bmp and the overview map/<name>_apercu.bmp (.png with\n"
-    "        --format=png), and with --tmx the Tiled map map/<name>.tmx and map/<name>.tsx.\n"
+    "        map/<name>_<column>_<row>.bmp and the overview map/<name>_apercu.bmp (.png or\n"
+    "        .webp with --format), and with --tmx the Tiled map map/<name>.tmx and "
+    "map/<name>.tsx.\n"
     "An output whose bytes are unchanged is left as it is, its time too (--force rewrites it).\n"
     "The map folder must exist: mapbuild never creates folders.\n";
 
@@ -54,8 +55,8 @@ const std::vector<OptionSpec> kOptions = {
      false},
     {"progress", 0, nullptr, "show progress on stderr while the chunks are drawn", true, false},
     {"format", 0, "FORMAT",
-     "image format of the chunk images and the overview: bmp (the default) "
-     "or png",
+     "image format of the chunk images and the overview: bmp (the default), "
+     "png or webp (lossless)",
      true, false},
     {"overview", 0, "FILTER",
      "how chunks are reduced into the overview: nearest (one sample per pixel, the default) or "
@@ -142,8 +143,9 @@ void setOption(CommandLine& line, const OptionSpec& option, const char* value) {
         line.progress = true;
     } else if (name == "format") {
         std::string format = value;
-        if (format != "bmp" && format != "png") {
-            throw UsageError{"option '--format': expected bmp or png, found " + quoted(value)};
+        if (format != "bmp" && format != "png" && format != "webp") {
+            throw UsageError{"option '--format': expected bmp, png or webp, found " +
+                             quoted(value)};
         }
         line.format = format;
     } else if (name == "overview") {

@@ -32,7 +32,7 @@ struct CommandLine {
     int32_t jobs = 0;                      // 0: one drawer per processor
     bool check = false;
     bool progress = false;
-    std::string format = "bmp";        // of the chunk images and the overview: "bmp" or "png"
+    std::string format = "bmp";  // of the chunk images and the overview: "bmp", "png" or "webp"
     std::string overview = "nearest";  // how chunks are reduced into it: "nearest" or "average"
     bool tmx = false;
     bool web = false;

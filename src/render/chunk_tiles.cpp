@@ -134,6 +134,65 @@ ChunkTiles makeChunkTiles(const std::vector<SDL_Surface*>& tiles, const BlendTil
     return chunkTiles;
 }
 
+void drawTile(const DrawTile& tile, SDL_Surface* chunk, int16_t x, int16_t y) {
+    if (tile.blend) {
+        blendTile(tile.surface, chunk, x, y);
+    } else {
+        SDL_Rect position = {};
+        position.x = x;
+        position.y = y;
+        SDL_UpperBlit(tile.surface, nullptr, chunk, &position);
+    }
+}
+
+std::vector<uint8_t> cellCoveringTiles(const ChunkTiles& tiles, SDL_Surface* chunk,
+                                       int32_t tileWidth, int32_t tileHeight) {
+    std::vector<uint8_t> covers(tiles.tiles.size(), 0);
+    for (size_t n = 0; n < tiles.tiles.size(); ++n) {
+        const DrawTile& tile = tiles.tiles[n];
+        if (tile.surface == nullptr || tile.surface->w < tileWidth ||
+            tile.surface->h < tileHeight) {
+            continue;
+        }
+        // The cell's part of the tile drawn over black and over white: a pixel that is not
+        // its own colour whatever lies under it differs between the two.
+        int32_t width = tile.surface->w, height = tile.surface->h;
+        SurfacePtr under[2];
+        for (int i = 0; i < 2; ++i) {
+            under[i].reset(
+                SDL_CreateRGBSurface(SDL_SWSURFACE, width, height, 32, 0xFF0000, 0xFF00, 0xFF, 0));
+            if (!under[i]) {
+                break;
+            }
+            SDL_FillRect(under[i].get(), nullptr, i == 0 ? 0 : 0xFFFFFF);
+            drawTile(tile, under[i].get(), 0, 0);
+        }
+        if (!under[0] || !under[1]) {
+            // Wider than SDL's 32-bit surfaces: taken as not covering.
+            continue;
+        }
+        bool same = true;
+        {
+            SurfaceLock black(under[0].get());
+            SurfaceLock white(under[1].get());
+            for (int32_t y = height - tileHeight; y < height && same; ++y) {
+                const uint8_t* a =
+                    static_cast<const uint8_t*>(under[0]->pixels) + y * under[0]->pitch;
+                const uint8_t* b =
+                    static_cast<const uint8_t*>(under[1]->pixels) + y * under[1]->pitch;
+                same = std::memcmp(a, b, 4 * static_cast<size_t>(tileWidth)) == 0;
+            }
+        }
+        covers[n] = same ? 1 : 0;
+        if (!tile.blend) {
+            // SDL keeps one mapping per source: back to the chunk's.
+            drawTile(tile, chunk, 0, 0);
+        }
+    }
+    SDL_FillRect(chunk, nullptr, 0);
+    return covers;
+}
+
 void blendTile(const SDL_Surface* tile, SDL_Surface* chunk, int16_t x, int16_t y,
                const PixelRowRoutines& routines) {
     // Clipped as SDL's blit clips a whole source against the clip rectangle.

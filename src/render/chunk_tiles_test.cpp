@@ -299,3 +299,87 @@ TEST(ChunkTiles, EachDrawerBlitsSurfacesOfItsOwnAndSharesTheBlendedOnes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A tile of w × h pixels of one colour: RGB, or RGBA with the given alpha, or RGB with its
+// colour as the colour key; `lowAlpha` (RGBA only) gives the top-left pixel alpha 0.
+SurfacePtr plainTile(int w, int h, const char* kind, uint8_t alpha = 255, bool lowAlpha = false) {
+    bool rgbaTile = std::string(kind) == "rgba";
+    SurfacePtr tile(SDL_CreateRGBSurface(SDL_SWSURFACE, w, h, 32, 0x000000FF, 0x0000FF00,
+                                         0x00FF0000, rgbaTile ? 0xFF000000 : 0));
+    uint32_t colour = 0x00305070u | (rgbaTile ? uint32_t{alpha} << 24 : 0);
+    SDL_FillRect(tile.get(), nullptr, colour);
+    if (lowAlpha) {
+        SurfaceLock lock(tile.get());
+        putPixel(tile.get(), 0, 0, colour & 0x00FFFFFF);
+    }
+    if (std::string(kind) == "keyed")
+        SDL_SetColorKey(tile.get(), SDL_SRCCOLORKEY, colour);
+    return tile;
+}
+
+// Whether SDL's blit of the tile gives the same pixels over black and over white.
+uint8_t libraryBlitsOpaque(SDL_Surface* tile) {
+    SurfacePtr black = chunkSurface(tile->w, tile->h), white = chunkSurface(tile->w, tile->h);
+    SDL_FillRect(white.get(), nullptr, 0xFFFFFF);
+    SDL_UpperBlit(tile, nullptr, black.get(), nullptr);
+    SDL_UpperBlit(tile, nullptr, white.get(), nullptr);
+    return rawPixels(black.get()) == rawPixels(white.get()) ? 1 : 0;
+}
+
+TEST(CellCoveringTiles, OnlyOpaqueTilesOfAtLeastTheCellCoverIt) {
+    // Cells of 8 x 6 pixels. Whether alpha 255 draws a pixel as its own colour is the
+    // library's blend's to say: its generic routine rounds (((s − d) × 255 + 255) >> 8) + d.
+    SurfacePtr fullAlpha = plainTile(8, 6, "rgba");
+    uint8_t blendCopies = libraryBlitsOpaque(fullAlpha.get());
+    struct Case {
+        const char* what;
+        SurfacePtr tile;
+        uint8_t covers;
+    };
+    Case cases[] = {
+        {"RGB of the cell's size", plainTile(8, 6, "rgb"), 1},
+        {"RGB larger both ways", plainTile(11, 9, "rgb"), 1},
+        {"RGB a pixel narrower", plainTile(7, 6, "rgb"), 0},
+        {"RGB a pixel lower", plainTile(8, 5, "rgb"), 0},
+        {"RGBA of alpha 255", plainTile(8, 6, "rgba"), blendCopies},
+        {"RGBA of alpha 254", plainTile(8, 6, "rgba", 254), 0},
+        {"RGBA, one pixel of alpha 0 in the cell", plainTile(8, 6, "rgba", 255, true), 0},
+        // The top-left pixel of a taller tile overhangs the cell above.
+        {"RGBA, one pixel of alpha 0 above the cell", plainTile(8, 9, "rgba", 255, true),
+         blendCopies},
+        {"RGB taller than the cell", plainTile(8, 9, "rgb"), 1},
+        {"colour key", plainTile(8, 6, "keyed"), 0},
+    };
+    std::vector<SDL_Surface*> tiles;
+    for (Case& c : cases) {
+        ASSERT_TRUE(c.tile) << c.what;
+        tiles.push_back(c.tile.get());
+    }
+    tiles.push_back(nullptr);  // a tile number without an image
+    SurfacePtr chunk = chunkSurface(32, 24);
+    BlendTiles blendTiles = makeBlendTiles(tiles);
+    ChunkTiles chunkTiles = makeChunkTiles(tiles, blendTiles, chunk.get());
+    std::vector<uint8_t> covers = cellCoveringTiles(chunkTiles, chunk.get(), 8, 6);
+    ASSERT_EQ(covers.size(), tiles.size());
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
+        EXPECT_EQ(covers[i], cases[i].covers) << cases[i].what;
+    EXPECT_EQ(covers.back(), 0);
+    // The chunk is left cleared, and each tile still draws on it as SDL's blit does.
+    SurfacePtr black = chunkSurface(32, 24);
+    expectSamePixels(chunk.get(), black.get(), "left cleared");
+    for (size_t i = 0; i + 1 < tiles.size(); ++i) {
+        SurfacePtr expected = chunkSurface(32, 24);
+        SDL_Rect at = {3, 2, 0, 0};
+        if (chunkTiles.tiles[i].blend)
+            blendTile(chunkTiles.tiles[i].surface, expected.get(), 3, 2);
+        else
+            SDL_UpperBlit(tiles[i], nullptr, expected.get(), &at);
+        SDL_FillRect(chunk.get(), nullptr, 0);
+        drawTile(chunkTiles.tiles[i], chunk.get(), 3, 2);
+        expectSamePixels(chunk.get(), expected.get(), cases[i].what);
+    }
+}
+
+}  // namespace

@@ -13,17 +13,10 @@ void composeChunk(const IntGrid& grid, const MapGeometry& geometry, const ChunkP
         // Right to left: a wider tile then lies over the left part of its right neighbour.
         for (int32_t c = chunkWidth - 1; c >= 0; --c) {
             const DrawTile& drawn = tileSet[grid[firstColumn + c][firstRow + r]];
-            SDL_Surface* tile = drawn.surface;
-            // The library takes only the position from the destination rectangle; the
-            // positions fit 16 bits because chunk surface and tiles stay within 32,767 pixels.
-            SDL_Rect position = {};
-            position.x = static_cast<Sint16>(tileWidth * c);
-            position.y = static_cast<Sint16>(tileHeight * (r + 1) - tile->h);
-            if (drawn.blend) {
-                blendTile(tile, chunkSurface, position.x, position.y);
-            } else {
-                SDL_UpperBlit(tile, nullptr, chunkSurface, &position);
-            }
+            // The positions fit 16 bits because chunk surface and tiles stay within 32,767
+            // pixels.
+            drawTile(drawn, chunkSurface, static_cast<int16_t>(tileWidth * c),
+                     static_cast<int16_t>(tileHeight * (r + 1) - drawn.surface->h));
         }
     }
 }

@@ -23,6 +23,7 @@
 #include "render/pixel_rows.h"
 #include "render/save_bmp.h"
 #include "render/save_png.h"
+#include "render/save_webp.h"
 
 namespace {
 
@@ -30,7 +31,10 @@ namespace {
 constexpr int64_t kMaxTileSize = kSdlMaxBlitPosition;
 
 // What every drawer reads, and the work they share: chunks are numbered in the order of the
-// chunk loop, column of chunks by column of chunks, and each drawer takes the next one.
+// chunk loop, column of chunks by column of chunks, and each drawer takes the next one. A PNG
+// overview is encoded band by band while the chunks are drawn: the chunks are then taken row
+// of chunks by row of chunks, and the band of the overview that a row of chunks fills is
+// encoded by the drawer that completes it, once the band above is final too.
 struct ChunkJob {
     const IntGrid* grid = nullptr;
     const MapGeometry* geometry = nullptr;
@@ -45,6 +49,10 @@ struct ChunkJob {
     std::atomic<bool> stop{false};
     std::mutex failureMutex;
     std::exception_ptr failure;  // the first failure of any drawer
+    PngBands* bands = nullptr;   // a PNG overview's bands, one per row of chunks
+    std::mutex bandMutex;
+    std::vector<int32_t> chunksLeft;  // by row of chunks: those not yet drawn
+    std::vector<uint8_t> bandTaken;   // by band: a drawer encodes it or has
 };
 
 // One drawer's own chunk surface, tiles and image buffer. The chunks of the last column and
@@ -54,7 +62,9 @@ struct Drawer {
     SurfacePtr chunk;
     SurfacePtr views[3];
     ChunkTiles tiles;
+    std::vector<uint8_t> covers;  // by tile: covers its cell, whatever lay under it
     std::vector<uint8_t> imageBuffer;
+    std::vector<uint8_t> bandBuffer;
 };
 
 // A surface showing the top-left width × height pixels of `chunk`, sharing its pixels.
@@ -89,6 +99,7 @@ Drawer makeDrawer(const ChunkJob& job, const TileSet& tileSet, const BlendTiles&
         drawer.views[2] = chunkView(drawer.chunk.get(), lastWidth, lastHeight);
     }
     drawer.tiles = makeChunkTiles(tileSet.tiles, blendTiles, drawer.chunk.get());
+    drawer.covers = cellCoveringTiles(drawer.tiles, drawer.chunk.get(), g.tileWidth, g.tileHeight);
     return drawer;
 }
 
@@ -96,15 +107,60 @@ Drawer makeDrawer(const ChunkJob& job, const TileSet& tileSet, const BlendTiles&
 // bytes are those of the file in place.
 int64_t saveImage(SDL_Surface* surface, const std::string& path, ImageFileFormat format,
                   std::vector<uint8_t>& buffer) {
-    OutputResult result = format == ImageFileFormat::Png ? savePng(surface, path, buffer)
-                                                         : saveBmp(surface, path, buffer);
+    OutputResult result = format == ImageFileFormat::Png    ? savePng(surface, path, buffer)
+                          : format == ImageFileFormat::Webp ? saveWebp(surface, path)
+                                                            : saveBmp(surface, path, buffer);
     return static_cast<int64_t>(result.bytesWritten);
 }
 
-// Draws chunk number `index` on the drawer's chunk surface, cleared first so that the image
-// depends on its own tiles only, copies it into its overview cell and saves it.
+// Counts a drawn chunk of chunk row l and encodes the overview's bands that are final since.
+void countChunkOfRow(ChunkJob& job, Drawer& drawer, int32_t l) {
+    std::vector<size_t> ready;
+    {
+        std::lock_guard<std::mutex> lock(job.bandMutex);
+        if (--job.chunksLeft[static_cast<size_t>(l)] != 0) {
+            return;
+        }
+        // Band b reads its own rows and the last row of band b − 1.
+        for (int32_t b = l; b <= l + 1 && b < job.geometry->rows; ++b) {
+            size_t band = static_cast<size_t>(b);
+            bool final = job.chunksLeft[band] == 0 && (b == 0 || job.chunksLeft[band - 1] == 0);
+            if (final && job.bandTaken[band] == 0) {
+                job.bandTaken[band] = 1;
+                ready.push_back(band);
+            }
+        }
+    }
+    for (size_t band : ready) {
+        encodePngBand(*job.bands, band, static_cast<const uint8_t*>(job.overviewSurface->pixels),
+                      job.overviewSurface->pitch, drawer.bandBuffer);
+    }
+}
+
+// Whether every cell of the chunk holds a tile that covers it whatever lay under it.
+bool chunkCovered(const ChunkJob& job, const Drawer& drawer, const ChunkPlace& place) {
+    for (int32_t c = 0; c < place.tilesAcross; ++c) {
+        const int32_t* cells = (*job.grid)[place.firstColumn + c] + place.firstRow;
+        for (int32_t r = 0; r < place.tilesDown; ++r) {
+            if (drawer.covers[static_cast<size_t>(cells[r])] == 0) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Draws chunk number `index` on the drawer's chunk surface, cleared first (unless its tiles
+// cover every cell) so that the image depends on its own tiles only, copies it into its
+// overview cell and saves it.
 void drawChunk(ChunkJob& job, Drawer& drawer, int64_t index) {
-    const ChunkPlace place = chunkPlace(*job.geometry, index);
+    int64_t number = index;
+    if (job.bands != nullptr) {
+        // Taken row of chunks by row of chunks: the number in the chunk loop's order.
+        const MapGeometry& g = *job.geometry;
+        number = index % g.columns * g.rows + index / g.columns;
+    }
+    const ChunkPlace place = chunkPlace(*job.geometry, number);
     SDL_Surface* chunk = drawer.chunk.get();
     SDL_Surface* image = chunk;
     if (place.lastColumn && place.lastRow && drawer.views[2]) {
@@ -117,7 +173,9 @@ void drawChunk(ChunkJob& job, Drawer& drawer, int64_t index) {
     // What sticks out of a smaller chunk is cut off as at the surface's own edges.
     SDL_Rect clip = {0, 0, static_cast<Uint16>(image->w), static_cast<Uint16>(image->h)};
     SDL_SetClipRect(chunk, &clip);
-    SDL_FillRect(chunk, nullptr, 0);
+    if (!chunkCovered(job, drawer, place)) {
+        SDL_FillRect(chunk, nullptr, 0);
+    }
     composeChunk(*job.grid, *job.geometry, place, chunk, drawer.tiles.tiles.data());
     SDL_SetClipRect(chunk, nullptr);
     {
@@ -125,6 +183,9 @@ void drawChunk(ChunkJob& job, Drawer& drawer, int64_t index) {
         auto copy = job.overview == OverviewFilter::Average ? copyAveraged : copyScaled;
         copy(job.overviewSurface, image, place.cellX, place.cellY, place.cellWidth,
              place.cellHeight);
+    }
+    if (job.bands != nullptr) {
+        countChunkOfRow(job, drawer, place.row);
     }
     std::string path = chunkImagePath(*job.mapName, place.firstColumn, place.firstRow, job.format);
     int64_t bytes = saveImage(image, path, job.format, drawer.imageBuffer);
@@ -203,11 +264,22 @@ std::string tilePath(int32_t n, const std::string& tileExtension) {
 }
 
 const char* imageExtension(ImageFileFormat format) {
-    return format == ImageFileFormat::Png ? "png" : "bmp";
+    switch (format) {
+        case ImageFileFormat::Png:
+            return "png";
+        case ImageFileFormat::Webp:
+            return "webp";
+        case ImageFileFormat::Bmp:
+            break;
+    }
+    return "bmp";
 }
 
 ImageFileFormat imageFileFormat(const std::string& name) {
-    return name == "png" ? ImageFileFormat::Png : ImageFileFormat::Bmp;
+    if (name == "png") {
+        return ImageFileFormat::Png;
+    }
+    return name == "webp" ? ImageFileFormat::Webp : ImageFileFormat::Bmp;
 }
 
 OverviewFilter overviewFilter(const std::string& name) {
@@ -295,6 +367,18 @@ void renderMap(const IntGrid& grid, const MapGeometry& geometry, const std::stri
     job.overviewSurface = overview.get();
     job.overview = settings.overview;
     job.progress = settings.progress;
+    PngBands bands;
+    if (settings.format == ImageFileFormat::Png) {
+        std::vector<int32_t> starts;
+        for (int32_t l = 0; l < geometry.rows; ++l) {
+            starts.push_back(l * geometry.cellHeight);
+        }
+        bands =
+            pngBands(overviewImagePath(mapName, settings.format), overview->w, overview->h, starts);
+        job.bands = &bands;
+        job.chunksLeft.assign(static_cast<size_t>(geometry.rows), geometry.columns);
+        job.bandTaken.assign(static_cast<size_t>(geometry.rows), 0);
+    }
 
     {
         // Everything the drawers share is made here, before any of them starts; from then on
@@ -327,6 +411,10 @@ void renderMap(const IntGrid& grid, const MapGeometry& geometry, const std::stri
         std::rethrow_exception(job.failure);
     }
     // Last, once every chunk is in.
+    if (job.bands != nullptr) {
+        writePngBands(bands);
+        return;
+    }
     std::vector<uint8_t> buffer;
     saveImage(overview.get(), overviewImagePath(mapName, settings.format), settings.format, buffer);
 }

@@ -11,7 +11,7 @@
 #include "grid/map_geometry.h"
 
 // The image format of the chunk images and the overview.
-enum class ImageFileFormat { Bmp, Png };
+enum class ImageFileFormat { Bmp, Png, Webp };
 
 // How chunks are reduced into the overview: one sample per pixel, or the mean of its area.
 enum class OverviewFilter { Nearest, Average };
@@ -34,10 +34,10 @@ struct TileSet {
 // The file name of tile image n: "tuiles/<n>.<extension>".
 std::string tilePath(int32_t n, const std::string& tileExtension);
 
-// "bmp" or "png".
+// "bmp", "png" or "webp".
 const char* imageExtension(ImageFileFormat format);
 
-// The format a --format name stands for: "png" for Png, anything else Bmp.
+// The format a --format name stands for: "png" for Png, "webp" for Webp, anything else Bmp.
 ImageFileFormat imageFileFormat(const std::string& name);
 
 // The filter an --overview name stands for: "average" for Average, anything else Nearest.
@@ -90,9 +90,12 @@ struct RenderSettings {
 // by one drawer per processor (at most settings.jobs, and one per chunk), each on its own
 // chunk surface with its own tiles, so that chunk images appear in any order; their bytes are
 // those of one drawer taking the chunks column of chunks by column of chunks from the left,
-// each from the top. The sizes are those the configuration checks allow. Throws Error for a
-// surface that cannot be created and an image that cannot be written (the first failure of
-// any drawer; the others stop at their next chunk); images written until then stay, and no
-// temporary file is left. The grid is geometry.mapWidth × geometry.mapHeight.
+// each from the top. A chunk whose cells its tiles cover whatever lay under them is drawn
+// without clearing. For PNG the drawers take the chunks row of chunks by row of chunks and
+// encode the overview band by band as the rows of chunks complete. The sizes are those the
+// configuration checks allow. Throws Error for a surface that cannot be created and an image that
+// cannot be written (the first failure of any drawer; the others stop at their next chunk); images
+// written until then stay, and no temporary file is left. The grid is geometry.mapWidth ×
+// geometry.mapHeight.
 void renderMap(const IntGrid& grid, const MapGeometry& geometry, const std::string& mapName,
                const TileSet& tileSet, const RenderSettings& settings);

@@ -1,11 +1,14 @@
 #include "render/save_png.h"
 
 #include <SDL.h>
-#include <png.h>
+#include <libdeflate.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <zlib.h>
 
-#include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -15,101 +18,342 @@
 #include "render/chunk_tiles.h"
 #include "render/pixel_rows.h"
 
-// The fastest setting whose files stay within 1.5 x the smallest, as tilemap_png_settings
-// (bench/png_settings.cpp) measured it in two runs on the 65 images of a 128 x 128-tile benchmark
-// map: 0.35 to 0.36 s of CPU on one thread (BMP: 0.054 to 0.058 s) for 2.6 MiB (BMP: 48.8 MiB;
-// smallest, level 9 with every filter: 1.8 MiB in 2.3 to 2.6 s). The Sub filter at level 5, as
-// fast within the noise, makes files 5% larger; level 1 takes 0.18 to 0.20 s for 3.1 MiB.
-const PngSettings kPngSettings = {5, PNG_FILTER_NONE, Z_DEFAULT_STRATEGY};
+// The fastest setting whose files stay within 1.5 x the smallest on both kinds of tiles, as
+// tilemap_png_settings (bench/png_settings.cpp) measured it; the figures are in the README.
+const PngSettings kPngSettings = {1, PngFilter::Adaptive};
 
 namespace {
 
-// libpng hands its compressed data to the stream in pieces of this size (its own default is
-// 8 KiB): fewer, larger IDAT chunks and calls.
-constexpr size_t kCompressedPieceBytes = size_t{1} << 16;
+// The compressed stream is cut into IDAT chunks of at most this size; PNG allows 2^31 - 1.
+constexpr size_t kIdatBytes = size_t{1} << 20;
 
-// What libpng's callbacks share with savePng: the output's stream, and the message of the error
-// that ended the write. Plain data only, since libpng leaves its callbacks by longjmp.
-struct PngTarget {
-    std::FILE* stream;
-    char message[256];
-};
+const uint8_t kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
 
-// libpng's errors end the write through the longjmp of writeImage; nothing is printed.
-[[noreturn]] void onError(png_structp png, png_const_charp message) {
-    PngTarget* target = static_cast<PngTarget*>(png_get_error_ptr(png));
-    std::snprintf(target->message, sizeof target->message, "%s", message);
-    png_longjmp(png, 1);
+void put32(uint8_t* out, uint32_t value) {
+    out[0] = static_cast<uint8_t>(value >> 24);
+    out[1] = static_cast<uint8_t>(value >> 16);
+    out[2] = static_cast<uint8_t>(value >> 8);
+    out[3] = static_cast<uint8_t>(value);
 }
 
-void onWarning(png_structp, png_const_charp) {}
-
-// The output's stream keeps the system's reason of a failed write for savePng to report; the
-// message here is only for a write that failed without one.
-void writeData(png_structp png, png_bytep data, png_size_t length) {
-    PngTarget* target = static_cast<PngTarget*>(png_get_io_ptr(png));
-    if (std::fwrite(data, 1, length, target->stream) != length) {
-        png_error(png, "write failed");
-    }
-}
-
-// The stream is flushed once, when the output is committed.
-void flushData(png_structp) {}
-
-// Writes the whole image through `png`, converting each row of the locked surface into `row`.
-// Returns false when libpng gave up, its message in the target. libpng leaves by longjmp into
-// this function, so nothing here may need a destructor.
-bool writeImage(png_structp png, png_infop info, const SDL_Surface* surface, uint8_t* row,
-                const PngSettings& settings) {
-    if (setjmp(png_jmpbuf(png)) != 0) {
-        return false;
-    }
-    // PNG allows any width and height below 2^31; libpng's own limits are only for reading.
-    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(surface->w),
-                 static_cast<png_uint_32>(surface->h), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, settings.filters);
-    png_set_compression_level(png, settings.zlibLevel);
-    png_set_compression_strategy(png, settings.strategy);
-    png_set_compression_buffer_size(png, kCompressedPieceBytes);
-    // Only the image's own chunks: nothing that changes from one run to the next, like a time.
-    png_write_info(png, info);
-    const uint8_t* pixels = static_cast<const uint8_t*>(surface->pixels);
-    const PixelRowRoutines& routines = pixelRowRoutines();
-    for (int32_t y = 0; y < surface->h; ++y) {
-        // Rows of a 32-bit surface start on 4-byte boundaries.
-        routines.toRgbRow(
-            reinterpret_cast<const uint32_t*>(pixels + static_cast<ptrdiff_t>(y) * surface->pitch),
-            surface->w, row);
-        png_write_row(png, row);
-    }
-    png_write_end(png, nullptr);
-    return true;
-}
-
-// libpng's write state for one image, released however the write ends.
-struct PngWriter {
-    png_structp png = nullptr;
-    png_infop info = nullptr;
-
-    explicit PngWriter(PngTarget* target) {
-        png = png_create_write_struct(PNG_LIBPNG_VER_STRING, target, onError, onWarning);
-        if (png != nullptr) {
-            info = png_create_info_struct(png);
-        }
-        if (png == nullptr || info == nullptr) {
-            png_destroy_write_struct(&png, &info);
+// libdeflate's compressor for one image, released however the write ends.
+struct Compressor {
+    libdeflate_compressor* state;
+    explicit Compressor(int level) : state(libdeflate_alloc_compressor(level)) {
+        if (state == nullptr) {
             throw std::bad_alloc();
         }
-        png_set_write_fn(png, target, writeData, flushData);
     }
-    ~PngWriter() { png_destroy_write_struct(&png, &info); }
-    PngWriter(const PngWriter&) = delete;
-    PngWriter& operator=(const PngWriter&) = delete;
+    ~Compressor() { libdeflate_free_compressor(state); }
+    Compressor(const Compressor&) = delete;
+    Compressor& operator=(const Compressor&) = delete;
+};
+
+// The Paeth predictor, without branches so that the loops over a row run in vector
+// registers: of left, up and up-left, the one nearest to left + up − up-left, ties in this
+// order. The sums stay within 16 bits, which packs twice the lanes of int into a register.
+inline uint8_t paeth(uint8_t left, uint8_t up, uint8_t upLeft) {
+    int16_t a = left, b = up, c = upLeft;
+    int16_t toLeft = static_cast<int16_t>(b > c ? b - c : c - b);
+    int16_t toUp = static_cast<int16_t>(a > c ? a - c : c - a);
+    int16_t sum = static_cast<int16_t>(a + b - 2 * c);
+    int16_t toUpLeft = static_cast<int16_t>(sum < 0 ? -sum : sum);
+    uint8_t upOrUpLeft = toUp <= toUpLeft ? up : upLeft;
+    return toLeft <= toUp && toLeft <= toUpLeft ? left : upOrUpLeft;
+}
+
+// Writes the filter type byte and the row filtered by it: `bytes` bytes of `row` against the
+// row above, `up` (zeros for the top row), for pixels of `pixelBytes` bytes.
+// Built twice, for AVX2 and for any x86-64 processor, the first taken where it runs: the loops
+// run in vector registers, twice as wide with AVX2.
+#define TILEMAP_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+
+TILEMAP_VECTOR_CLONES
+void filterRow(PngFilter filter, const uint8_t* row, const uint8_t* up, size_t bytes,
+               size_t pixelBytes, uint8_t* out) {
+    out[0] = static_cast<uint8_t>(filter);
+    uint8_t* data = out + 1;
+    switch (filter) {
+        case PngFilter::None:
+            std::memcpy(data, row, bytes);
+            break;
+        case PngFilter::Sub:
+            // The first pixel has nothing on its left.
+            std::memcpy(data, row, pixelBytes);
+            for (size_t i = pixelBytes; i < bytes; ++i) {
+                data[i] = static_cast<uint8_t>(row[i] - row[i - pixelBytes]);
+            }
+            break;
+        case PngFilter::Up:
+            for (size_t i = 0; i < bytes; ++i) {
+                data[i] = static_cast<uint8_t>(row[i] - up[i]);
+            }
+            break;
+        case PngFilter::Average:
+            for (size_t i = 0; i < pixelBytes; ++i) {
+                data[i] = static_cast<uint8_t>(row[i] - (up[i] >> 1));
+            }
+            for (size_t i = pixelBytes; i < bytes; ++i) {
+                data[i] = static_cast<uint8_t>(row[i] - ((row[i - pixelBytes] + up[i]) >> 1));
+            }
+            break;
+        case PngFilter::Paeth:
+            // With nothing on the left, the predictor is the byte above.
+            for (size_t i = 0; i < pixelBytes; ++i) {
+                data[i] = static_cast<uint8_t>(row[i] - up[i]);
+            }
+            for (size_t i = pixelBytes; i < bytes; ++i) {
+                data[i] = static_cast<uint8_t>(
+                    row[i] - paeth(row[i - pixelBytes], up[i], up[i - pixelBytes]));
+            }
+            break;
+        case PngFilter::Adaptive:
+            break;
+    }
+}
+
+#if defined(__x86_64__)
+// With AVX2: the magnitudes of 32 signed bytes at once, summed by the sum of absolute
+// differences against zero.
+__attribute__((target("avx2"))) uint64_t filteredCostAvx2(const uint8_t* data, size_t bytes) {
+    __m256i sums = _mm256_setzero_si256();
+    size_t i = 0;
+    for (; i + 32 <= bytes; i += 32) {
+        __m256i values = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+        sums = _mm256_add_epi64(sums,
+                                _mm256_sad_epu8(_mm256_abs_epi8(values), _mm256_setzero_si256()));
+    }
+    uint64_t parts[4];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(parts), sums);
+    uint64_t cost = parts[0] + parts[1] + parts[2] + parts[3];
+    for (; i < bytes; ++i) {
+        int value = data[i];
+        cost += static_cast<uint64_t>(value < 128 ? value : 256 - value);
+    }
+    return cost;
+}
+#endif
+
+// On any processor: summed in 32 bits over pieces that cannot overflow them, for the vector
+// registers.
+uint64_t filteredCostPortable(const uint8_t* data, size_t bytes) {
+    constexpr size_t kPiece = size_t{1} << 24;
+    uint64_t cost = 0;
+    for (size_t start = 0; start < bytes; start += kPiece) {
+        size_t end = bytes - start < kPiece ? bytes : start + kPiece;
+        uint32_t piece = 0;
+        for (size_t i = start; i < end; ++i) {
+            // The magnitude of the byte read as signed: the smaller of it and its negation.
+            uint8_t value = data[i];
+            uint8_t negated = static_cast<uint8_t>(-value);
+            piece += value < negated ? value : negated;
+        }
+        cost += piece;
+    }
+    return cost;
+}
+
+// The sum of the filtered bytes' magnitudes, read as signed: smaller sums compress better.
+uint64_t filteredCost(const uint8_t* data, size_t bytes) {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        return filteredCostAvx2(data, bytes);
+    }
+#endif
+    return filteredCostPortable(data, bytes);
+}
+
+// Writes one chunk: length, type, data and the CRC of type and data. Returns false when the
+// stream failed; the output keeps the reason.
+bool writeChunk(std::FILE* stream, const char* type, const uint8_t* data, size_t length) {
+    uint8_t head[8];
+    put32(head, static_cast<uint32_t>(length));
+    std::memcpy(head + 4, type, 4);
+    uint32_t crc = libdeflate_crc32(0, head + 4, 4);
+    // A null buffer would restart the CRC.
+    if (length > 0) {
+        crc = libdeflate_crc32(crc, data, length);
+    }
+    uint8_t tail[4];
+    put32(tail, crc);
+    return std::fwrite(head, 1, sizeof head, stream) == sizeof head &&
+           (length == 0 || std::fwrite(data, 1, length, stream) == length) &&
+           std::fwrite(tail, 1, sizeof tail, stream) == sizeof tail;
+}
+
+void checkImage(const std::string& path, int32_t width, int32_t height,
+                const PngSettings& settings) {
+    if (settings.level < 0 || settings.level > 12) {
+        fail(path, "cannot write: no compression level " + std::to_string(settings.level) +
+                       ", expected 0 to 12");
+    }
+    if (width < 1 || height < 1) {
+        fail(path, "cannot write: a PNG image has at least one pixel each way, found " +
+                       std::to_string(width) + " x " + std::to_string(height));
+    }
+}
+
+// Room for filtering rows of `rowBytes` bytes: two converted rows and one above, and the five
+// candidate rows of the adaptive filter, in `buffer` from `offset` on.
+struct FilterRoom {
+    uint8_t* scratch[3];
+    uint8_t* candidates;
+};
+
+size_t filterRoomBytes(size_t rowBytes, PngFilter filter) {
+    return 3 * rowBytes + (filter == PngFilter::Adaptive ? 5 * (rowBytes + 1) : 0);
+}
+
+FilterRoom filterRoom(uint8_t* at, size_t rowBytes) {
+    return {{at, at + rowBytes, at + 2 * rowBytes}, at + 3 * rowBytes};
+}
+
+// Filters rows first to end − 1 into `out`, each as its filter type byte and its bytes, against
+// `above` for the first (zeros for the image's top row). Row y is `rowAt(y, scratch)`: pointing
+// into its own pixels, or converted into `scratch`, one row that differs between even and odd
+// rows.
+template <typename Rows>
+void filterRows(Rows rowAt, int32_t first, int32_t end, const uint8_t* above, size_t rowBytes,
+                size_t pixelBytes, PngFilter filter, const FilterRoom& room, uint8_t* out) {
+    const size_t filteredRow = rowBytes + 1;
+    const uint8_t* up = above;
+    for (int32_t y = first; y < end; ++y, out += filteredRow) {
+        const uint8_t* row = rowAt(y, room.scratch[y & 1]);
+        if (filter != PngFilter::Adaptive) {
+            filterRow(filter, row, up, rowBytes, pixelBytes, out);
+        } else {
+            size_t best = 0;
+            uint64_t bestCost = UINT64_MAX;
+            for (size_t f = 0; f < 5; ++f) {
+                uint8_t* trial = room.candidates + f * filteredRow;
+                filterRow(static_cast<PngFilter>(f), row, up, rowBytes, pixelBytes, trial);
+                uint64_t cost = filteredCost(trial + 1, rowBytes);
+                if (cost < bestCost) {
+                    best = f;
+                    bestCost = cost;
+                }
+            }
+            std::memcpy(out, room.candidates + best * filteredRow, filteredRow);
+        }
+        up = row;
+    }
+}
+
+struct Span {
+    const uint8_t* data;
+    size_t length;
+};
+
+// Writes the PNG file: signature, header, the zlib stream that `stream` holds piece after
+// piece in IDAT chunks of at most kIdatBytes, and the end.
+OutputResult writePngFile(const std::string& path, int32_t width, int32_t height, int32_t channels,
+                          const std::vector<Span>& stream) {
+    uint8_t header[13];
+    put32(header, static_cast<uint32_t>(width));
+    put32(header + 4, static_cast<uint32_t>(height));
+    header[8] = 8;                             // bits per channel
+    header[9] = channels == 4 ? 6 : 2;         // RGBA or RGB
+    header[10] = header[11] = header[12] = 0;  // deflate, adaptive filtering, no interlace
+
+    size_t total = 0;
+    for (const Span& span : stream) {
+        total += span.length;
+    }
+    OutputFile output = createOutput(path);
+    std::FILE* file = output.stream;
+    // commitOutput reports a failed write; nothing written after it could be kept.
+    bool written = std::fwrite(kSignature, 1, sizeof kSignature, file) == sizeof kSignature &&
+                   writeChunk(file, "IHDR", header, sizeof header);
+    size_t piece = 0, offset = 0;  // where the next IDAT begins in `stream`
+    while (written && total > 0) {
+        size_t length = total < kIdatBytes ? total : kIdatBytes;
+        total -= length;
+        uint8_t head[8];
+        put32(head, static_cast<uint32_t>(length));
+        std::memcpy(head + 4, "IDAT", 4);
+        uint32_t crc = libdeflate_crc32(0, head + 4, 4);
+        written = std::fwrite(head, 1, sizeof head, file) == sizeof head;
+        while (written && length > 0) {
+            const Span& span = stream[piece];
+            size_t part = span.length - offset < length ? span.length - offset : length;
+            if (part > 0) {
+                crc = libdeflate_crc32(crc, span.data + offset, part);
+                written = std::fwrite(span.data + offset, 1, part, file) == part;
+            }
+            length -= part;
+            offset += part;
+            if (offset == span.length) {
+                ++piece;
+                offset = 0;
+            }
+        }
+        uint8_t tail[4];
+        put32(tail, crc);
+        written = written && std::fwrite(tail, 1, sizeof tail, file) == sizeof tail;
+    }
+    if (written) {
+        writeChunk(file, "IEND", nullptr, 0);
+    }
+    return commitOutput(output);
+}
+
+// Filters and compresses the image whose rows `rowAt` gives (as filterRows takes them), then
+// writes it. `channels` is 3 or 4.
+template <typename Rows>
+OutputResult encodePng(const std::string& path, int32_t width, int32_t height, int32_t channels,
+                       Rows rowAt, std::vector<uint8_t>& buffer, const PngSettings& settings) {
+    checkImage(path, width, height, settings);
+    const size_t pixelBytes = static_cast<size_t>(channels);
+    const size_t rowBytes = static_cast<size_t>(width) * pixelBytes;
+    const size_t filteredBytes = (rowBytes + 1) * static_cast<size_t>(height);
+    Compressor compressor(settings.level);
+    const size_t bound = libdeflate_zlib_compress_bound(compressor.state, filteredBytes);
+
+    // One block: a row of zeros above the top row, the room for filtering, the filtered image
+    // and the compressed stream.
+    const size_t roomBytes = filterRoomBytes(rowBytes, settings.filter);
+    buffer.resize(rowBytes + roomBytes + filteredBytes + bound);
+    uint8_t* zeros = buffer.data();
+    std::memset(zeros, 0, rowBytes);
+    FilterRoom room = filterRoom(zeros + rowBytes, rowBytes);
+    uint8_t* filtered = zeros + rowBytes + roomBytes;
+    uint8_t* compressed = filtered + filteredBytes;
+    filterRows(rowAt, 0, height, zeros, rowBytes, pixelBytes, settings.filter, room, filtered);
+    size_t compressedBytes =
+        libdeflate_zlib_compress(compressor.state, filtered, filteredBytes, compressed, bound);
+    if (compressedBytes == 0) {
+        fail(path, "cannot write: the compressed image did not fit its bound");
+    }
+    return writePngFile(path, width, height, channels, {{compressed, compressedBytes}});
+}
+
+// Row y of a surface in the chunk layout, converted into `scratch`.
+struct SurfaceRows {
+    const uint8_t* pixels;
+    ptrdiff_t pitch;
+    int32_t width;
+    const PixelRowRoutines* routines;
+    const uint8_t* operator()(int32_t y, uint8_t* scratch) const {
+        // Rows of a 32-bit surface start on 4-byte boundaries.
+        routines->toRgbRow(reinterpret_cast<const uint32_t*>(pixels + pitch * y), width, scratch);
+        return scratch;
+    }
 };
 
 }  // namespace
+
+OutputResult writePng(const PixelBuffer& image, const std::string& path,
+                      std::vector<uint8_t>& buffer, const PngSettings& settings) {
+    if (image.channels != 3 && image.channels != 4) {
+        fail(path, "cannot write: PNG images are written from 3 or 4 channels, found " +
+                       std::to_string(image.channels));
+    }
+    return encodePng(
+        path, image.width, image.height, image.channels,
+        [&image](int32_t y, uint8_t*) { return image.pixels + image.stride * y; }, buffer,
+        settings);
+}
 
 OutputResult savePng(SDL_Surface* surface, const std::string& path, std::vector<uint8_t>& buffer,
                      const PngSettings& settings) {
@@ -117,23 +361,93 @@ OutputResult savePng(SDL_Surface* surface, const std::string& path, std::vector<
         fail(path,
              "cannot write: PNG images are written from 32-bit surfaces in the chunk layout only");
     }
-    OutputFile output = createOutput(path);
-    buffer.resize(3 * static_cast<size_t>(surface->w > 0 ? surface->w : 0));
-    PngTarget target = {output.stream, ""};
-    bool written = false;
-    {
-        PngWriter writer(&target);
-        SurfaceLock lock(surface);
-        written = writeImage(writer.png, writer.info, surface, buffer.data(), settings);
+    SurfaceLock lock(surface);
+    SurfaceRows rows = {static_cast<const uint8_t*>(surface->pixels), surface->pitch, surface->w,
+                        &pixelRowRoutines()};
+    return encodePng(path, surface->w, surface->h, 3, rows, buffer, settings);
+}
+
+PngBands pngBands(const std::string& path, int32_t width, int32_t height,
+                  const std::vector<int32_t>& bandStarts, const PngSettings& settings) {
+    PngBands bands;
+    bands.path = path;
+    bands.width = width;
+    bands.height = height;
+    bands.starts = bandStarts;
+    bands.settings = settings;
+    bands.pieces.resize(bandStarts.size());
+    bands.adlers.resize(bandStarts.size(), 1);
+    bands.filteredBytes.resize(bandStarts.size(), 0);
+    return bands;
+}
+
+void encodePngBand(PngBands& bands, size_t band, const uint8_t* pixels, ptrdiff_t pitch,
+                   std::vector<uint8_t>& buffer) {
+    const int32_t first = bands.starts[band];
+    const int32_t end = band + 1 < bands.starts.size() ? bands.starts[band + 1] : bands.height;
+    checkImage(bands.path, bands.width, bands.height, bands.settings);
+    const size_t rowBytes = 3 * static_cast<size_t>(bands.width);
+    const size_t filteredBytes = (rowBytes + 1) * static_cast<size_t>(end - first);
+    const size_t roomBytes = filterRoomBytes(rowBytes, bands.settings.filter);
+    buffer.resize(rowBytes + roomBytes + filteredBytes);
+    uint8_t* above = buffer.data();
+    FilterRoom room = filterRoom(above + rowBytes, rowBytes);
+    uint8_t* filtered = above + rowBytes + roomBytes;
+    SurfaceRows rows = {pixels, pitch, bands.width, &pixelRowRoutines()};
+    if (first == 0) {
+        std::memset(above, 0, rowBytes);
+    } else {
+        rows(first - 1, above);
     }
-    if (!written) {
-        // A failed write has a better reason than libpng's.
-        int error = output.sink->error;
-        discardOutput(output);
-        if (error != 0) {
-            failSystem(path, "cannot write", error);
-        }
-        fail(path, std::string("cannot write: ") + target.message);
+    filterRows(rows, first, end, above, rowBytes, 3, bands.settings.filter, room, filtered);
+    bands.adlers[band] = libdeflate_adler32(1, filtered, filteredBytes);
+    bands.filteredBytes[band] = filteredBytes;
+
+    // A piece of raw deflate data flushed to a byte boundary, the last band's ending the
+    // stream: the pieces in order make one stream, each starting afresh.
+    z_stream stream = {};
+    int level = bands.settings.level > 9 ? 9 : bands.settings.level;
+    int result = deflateInit2(&stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    if (result == Z_MEM_ERROR) {
+        throw std::bad_alloc();
     }
-    return commitOutput(output);
+    if (result != Z_OK) {
+        fail(bands.path,
+             "cannot write: zlib cannot start deflate at level " + std::to_string(level));
+    }
+    std::vector<uint8_t>& piece = bands.pieces[band];
+    piece.resize(deflateBound(&stream, static_cast<uLong>(filteredBytes)) + 16);
+    stream.next_in = filtered;
+    stream.avail_in = static_cast<uInt>(filteredBytes);
+    stream.next_out = piece.data();
+    stream.avail_out = static_cast<uInt>(piece.size());
+    bool last = band + 1 == bands.starts.size();
+    result = deflate(&stream, last ? Z_FINISH : Z_SYNC_FLUSH);
+    // All of it in one call: the output has room for more than the bound.
+    bool done =
+        stream.avail_in == 0 && stream.avail_out > 0 && result == (last ? Z_STREAM_END : Z_OK);
+    size_t used = piece.size() - stream.avail_out;
+    deflateEnd(&stream);
+    if (!done) {
+        fail(bands.path, "cannot write: zlib did not compress a band whole");
+    }
+    piece.resize(used);
+}
+
+OutputResult writePngBands(const PngBands& bands) {
+    checkImage(bands.path, bands.width, bands.height, bands.settings);
+    // The zlib header: deflate with a window of 32 KiB, no dictionary; and the Adler-32 of the
+    // whole, from those of the bands.
+    static const uint8_t kZlibHeader[2] = {0x78, 0x01};
+    uLong adler = 1;
+    std::vector<Span> stream = {{kZlibHeader, sizeof kZlibHeader}};
+    for (size_t band = 0; band < bands.pieces.size(); ++band) {
+        stream.push_back({bands.pieces[band].data(), bands.pieces[band].size()});
+        adler = adler32_combine(adler, bands.adlers[band],
+                                static_cast<z_off_t>(bands.filteredBytes[band]));
+    }
+    uint8_t trailer[4];
+    put32(trailer, static_cast<uint32_t>(adler));
+    stream.push_back({trailer, sizeof trailer});
+    return writePngFile(bands.path, bands.width, bands.height, 3, stream);
 }

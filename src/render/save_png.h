@@ -1,5 +1,5 @@
-// Writing a chunk or overview surface as a PNG image, never leaving a half-written one under its
-// name.
+// Writing images as PNG files, never leaving a half-written one under its name: the rows
+// filtered, the whole image compressed by libdeflate in one call, the chunks written here.
 #pragma once
 
 #include <cstdint>
@@ -7,30 +7,68 @@
 #include <vector>
 
 #include "common/output_file.h"
+#include "render/pixel_buffer.h"
 
 struct SDL_Surface;
 
-// How savePng compresses: the zlib level (0 to 9), the PNG row filters libpng may choose from
-// (a mask of PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG, PNG_FILTER_PAETH)
-// and the zlib strategy (Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED).
+// The PNG row filter applied to every row: one of the five of the format, or per row the one
+// whose filtered bytes, read as signed, have the smallest sum of magnitudes.
+enum class PngFilter { None, Sub, Up, Average, Paeth, Adaptive };
+
+// How a PNG image is compressed: libdeflate's level (0 to 12) and the row filter.
 struct PngSettings {
-    int zlibLevel;
-    int filters;
-    int strategy;
+    int level;
+    PngFilter filter;
 };
 
 // The settings mapbuild writes with: the fastest of those measured on the benchmark's chunk
-// images by tilemap_png_settings whose files stay within 1.5 x the smallest.
+// images, of both kinds of tiles, by tilemap_png_settings whose files stay within 1.5 x the
+// smallest.
 extern const PngSettings kPngSettings;
 
-// Writes a surface in the chunk layout (32 bits, red 0xFF0000, green 0xFF00, blue 0xFF, no
-// alpha; its own pitch, so it may be a view into a larger surface) as an 8-bit RGB PNG at `path`,
-// first to a temporary file beside it that replaces `path` once complete. Rows are converted one
-// at a time into `buffer`, which the caller keeps between images; any thread may write at once
-// with its own buffer and surface. The same surface always gives the same bytes. Returns what
+// Writes an 8-bit RGB (3 channels) or RGBA (4 channels) image as a PNG file at `path`, first
+// to a temporary file beside it that replaces `path` once complete. `buffer` holds the
+// filtered and compressed image between calls, so that its memory is reused; any thread may
+// write at once with its own buffer. The same pixels always give the same bytes. Returns what
 // the output did: an image whose bytes are those of the file in place leaves it as it is.
-// Throws Error
-// "<path>: cannot create: <reason>" or "<path>: cannot write: <reason>" (the system's reason
-// for a failed write, libpng's otherwise), leaving an earlier file as it was.
+// Throws Error "<path>: cannot create: <reason>" or "<path>: cannot write: <reason>" (the
+// system's reason for a failed write), leaving an earlier file as it was; std::bad_alloc when
+// memory runs out.
+OutputResult writePng(const PixelBuffer& image, const std::string& path,
+                      std::vector<uint8_t>& buffer, const PngSettings& settings = kPngSettings);
+
+// The same for a surface in the chunk layout (32 bits, red 0xFF0000, green 0xFF00, blue 0xFF,
+// no alpha; its own pitch, so it may be a view into a larger surface), written as 8-bit RGB.
+// Throws Error "<path>: cannot write: ..." for a surface of another layout.
 OutputResult savePng(SDL_Surface* surface, const std::string& path, std::vector<uint8_t>& buffer,
                      const PngSettings& settings = kPngSettings);
+
+// An RGB PNG image encoded in bands of rows, each band filtered and compressed by itself as a
+// piece of one zlib stream (zlib's deflate at the level, at most 9, flushed to a byte
+// boundary), so that any threads may encode bands at once, each as soon as its rows and the
+// row above them are final; the image is written once every band is in.
+struct PngBands {
+    std::string path;
+    int32_t width = 0, height = 0;
+    std::vector<int32_t> starts;  // the first row of each band, ascending from 0
+    PngSettings settings = kPngSettings;
+    std::vector<std::vector<uint8_t>> pieces;  // each band's compressed bytes
+    std::vector<uint32_t> adlers;              // the Adler-32 of each band's filtered bytes
+    std::vector<size_t> filteredBytes;
+};
+
+// Bands of an image of width × height pixels for `path`, band b starting at row
+// bandStarts[b] (the first at 0) and ending where the next starts or at the bottom.
+PngBands pngBands(const std::string& path, int32_t width, int32_t height,
+                  const std::vector<int32_t>& bandStarts,
+                  const PngSettings& settings = kPngSettings);
+
+// Encodes band `band` from the rows of an image in the chunk layout at `pixels`, rows `pitch`
+// bytes apart: its own rows and the one above it. Any thread, each band once, with a buffer of
+// its own. Throws Error "<path>: cannot write: ..." when zlib fails, std::bad_alloc when memory
+// runs out.
+void encodePngBand(PngBands& bands, size_t band, const uint8_t* pixels, ptrdiff_t pitch,
+                   std::vector<uint8_t>& buffer);
+
+// Writes the image of the encoded bands as writePng does. Throws Error as writePng does.
+OutputResult writePngBands(const PngBands& bands);

@@ -15,6 +15,7 @@
 #include "classify/surface.h"
 #include "common/error.h"
 #include "render/save_bmp.h"
+#include "support/png_reader.h"
 #include "support/test_support.h"
 
 namespace {
@@ -97,7 +98,7 @@ SurfacePtr randomSurface(int width, int height, Random& random) {
 }
 
 // Random pixels in some rows and flat colours or gradients in others, so that every row filter
-// and every zlib strategy finds something to do.
+// and every compression level finds something to do.
 SurfacePtr mixedSurface(int width, int height, Random& random) {
     SurfacePtr surface = randomSurface(width, height, random);
     for (int y = 0; y < height; ++y) {
@@ -158,6 +159,18 @@ void expectPngOf(const std::string& path, SDL_Surface* surface, const std::strin
     EXPECT_EQ(decoded.width, surface->w) << what;
     EXPECT_EQ(decoded.height, surface->h) << what;
     EXPECT_TRUE(decoded.rgb == expectedRgb(surface)) << what << ": pixels differ";
+    // And by a reader that shares nothing with libpng or with the writer's compressor.
+    std::string error;
+    Image own = readPngByZlib(png, error);
+    ASSERT_EQ(error, "") << what;
+    std::vector<uint8_t> ownRgb;
+    for (uint32_t pixel : own.pixels) {
+        EXPECT_EQ(pixel & 0xFF, 0xFFu) << what;
+        ownRgb.push_back(static_cast<uint8_t>(pixel >> 24));
+        ownRgb.push_back(static_cast<uint8_t>(pixel >> 16));
+        ownRgb.push_back(static_cast<uint8_t>(pixel >> 8));
+    }
+    EXPECT_TRUE(ownRgb == expectedRgb(surface)) << what << ": pixels differ for the own reader";
 }
 
 TEST(SavePng, DecodesToTheSurfacesPixelsAndTheBmpsAtEverySize) {
@@ -202,24 +215,69 @@ TEST(SavePng, AViewIntoALargerSurfaceWritesOnlyItsOwnPart) {
 }
 
 TEST(SavePng, EverySettingGivesTheSamePixels) {
-    const int filters[] = {PNG_FILTER_NONE, PNG_FILTER_SUB,   PNG_FILTER_UP,
-                           PNG_FILTER_AVG,  PNG_FILTER_PAETH, PNG_ALL_FILTERS};
-    const int strategies[] = {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED};
+    const PngFilter filters[] = {PngFilter::None,    PngFilter::Sub,   PngFilter::Up,
+                                 PngFilter::Average, PngFilter::Paeth, PngFilter::Adaptive};
     Random random(3);
     SurfacePtr surface = mixedSurface(37, 23, random);
     TempDir dir;
     std::vector<uint8_t> buffer;
-    for (int level : {0, 1, 6, 9}) {
-        for (int filter : filters) {
-            for (int strategy : strategies) {
-                PngSettings settings = {level, filter, strategy};
-                std::string what = "level " + std::to_string(level) + ", filters " +
-                                   std::to_string(filter) + ", strategy " +
-                                   std::to_string(strategy);
-                savePng(surface.get(), dir / "image.png", buffer, settings);
-                expectPngOf(dir / "image.png", surface.get(), what);
+    for (int level = 0; level <= 12; ++level) {
+        for (PngFilter filter : filters) {
+            PngSettings settings = {level, filter};
+            std::string what = "level " + std::to_string(level) + ", filter " +
+                               std::to_string(static_cast<int>(filter));
+            savePng(surface.get(), dir / "image.png", buffer, settings);
+            expectPngOf(dir / "image.png", surface.get(), what);
+        }
+    }
+}
+
+TEST(SavePng, RgbAndRgbaBuffersWithTheirStrideDecodeToTheirPixels) {
+    // 700 x 500 random pixels do not compress: the stream takes several IDAT chunks.
+    struct Case {
+        int width, height, channels, padding;
+    };
+    const Case cases[] = {{1, 1, 3, 0}, {5, 7, 4, 3}, {33, 2, 3, 5}, {700, 500, 4, 0}};
+    Random random(21);
+    TempDir dir;
+    std::vector<uint8_t> buffer;
+    for (const Case& c : cases) {
+        std::string what = std::to_string(c.width) + " x " + std::to_string(c.height) + " x " +
+                           std::to_string(c.channels);
+        ptrdiff_t stride = c.width * c.channels + c.padding;
+        std::vector<uint8_t> pixels(static_cast<size_t>(stride) * c.height);
+        for (uint8_t& byte : pixels)
+            byte = static_cast<uint8_t>(random.next() >> 5);
+        PixelBuffer image = {pixels.data(), c.width, c.height, stride, c.channels};
+        writePng(image, dir / "image.png", buffer);
+        std::string png = readFile(dir / "image.png");
+        EXPECT_EQ(headerFormat(png), c.channels == 4 ? "8 6 0" : "8 2 0") << what;
+        EXPECT_EQ(chunkTypes(png), "IHDR IDAT IEND") << what;
+        std::string error;
+        Image own = readPngByZlib(png, error);
+        ASSERT_EQ(error, "") << what;
+        ASSERT_EQ(own.width, c.width) << what;
+        ASSERT_EQ(own.height, c.height) << what;
+        bool same = true;
+        for (int y = 0; y < c.height; ++y) {
+            for (int x = 0; x < c.width; ++x) {
+                const uint8_t* p = pixels.data() + y * stride + x * c.channels;
+                same = same && own.at(x, y) == rgba(p[0], p[1], p[2], c.channels == 4 ? p[3] : 255);
             }
         }
+        EXPECT_TRUE(same) << what << ": pixels differ";
+        // libpng reads it the same.
+        png_image read = {};
+        read.version = PNG_IMAGE_VERSION;
+        ASSERT_NE(png_image_begin_read_from_memory(&read, png.data(), png.size()), 0) << what;
+        read.format = PNG_FORMAT_RGBA;
+        std::vector<uint8_t> rgbaBytes(PNG_IMAGE_SIZE(read));
+        ASSERT_NE(png_image_finish_read(&read, nullptr, rgbaBytes.data(), 0, nullptr), 0) << what;
+        for (size_t i = 0; i < own.pixels.size(); ++i) {
+            const uint8_t* p = rgbaBytes.data() + 4 * i;
+            same = same && own.pixels[i] == rgba(p[0], p[1], p[2], p[3]);
+        }
+        EXPECT_TRUE(same) << what << ": libpng reads other pixels";
     }
 }
 
@@ -259,7 +317,7 @@ TEST(SavePng, FailuresToCreateOrWriteNameTheFileAndLeaveNothingBehind) {
     EXPECT_EQ(errorOf(surface.get(), dir / "absent/image.png"),
               dir / "absent/image.png: cannot create: No such file or directory");
 
-    // Neither a surface that PNG or this writer cannot take nor a setting that zlib refuses
+    // Neither a surface that PNG or this writer cannot take nor a level that the compressor lacks
     // leaves a partial file; the reason follows "cannot write".
     SurfacePtr noColumns(SDL_CreateRGBSurface(SDL_SWSURFACE, 0, 3, 32, 0, 0, 0, 0));
     SurfacePtr withAlpha(
@@ -274,7 +332,7 @@ TEST(SavePng, FailuresToCreateOrWriteNameTheFileAndLeaveNothingBehind) {
         {"no columns", noColumns.get(), kPngSettings},
         {"alpha", withAlpha.get(), kPngSettings},
         {"blue first", blueFirst.get(), kPngSettings},
-        {"no such strategy", surface.get(), {1, PNG_FILTER_NONE, Z_FIXED + 1}},
+        {"no such level", surface.get(), {13, PngFilter::Up}},
     };
     std::string path = dir / "image.png";
     writeFile(path, "an earlier image");
@@ -319,7 +377,7 @@ std::string errorUnderFileSizeLimit(SDL_Surface* surface, const std::string& pat
 }
 
 TEST(SavePng, AWriteBeyondTheFileSizeLimitIsFileTooLargeAndKeepsTheEarlierFile) {
-    // Random pixels do not compress: a large image fails while libpng writes, on its first
+    // Random pixels do not compress: a large image fails while it is written, on its first
     // piece or a later one; a small one only when the output is flushed at the end.
     struct Case {
         int width, height;
@@ -338,6 +396,45 @@ TEST(SavePng, AWriteBeyondTheFileSizeLimitIsFileTooLargeAndKeepsTheEarlierFile) 
             << what;
         EXPECT_EQ(readFile(dir / "image.png"), "an earlier image") << what;
         EXPECT_EQ(listDir(dir.path), std::vector<std::string>{"image.png"}) << what;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SavePngBands, BandsEncodedInAnyOrderByAnyThreadsMakeTheWholeImage) {
+    // Bands of one row, uneven bands, one band for all; rows of random pixels and of flat
+    // colours, so that each filter has its say.
+    Random random(17);
+    SurfacePtr surface = mixedSurface(45, 23, random);
+    const std::vector<int32_t> splits[] = {
+        {0},
+        {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22},
+        {0, 5, 6, 20}};
+    TempDir dir;
+    for (const std::vector<int32_t>& starts : splits) {
+        for (PngFilter filter : {PngFilter::None, PngFilter::Paeth, PngFilter::Adaptive}) {
+            std::string what = std::to_string(starts.size()) + " bands, filter " +
+                               std::to_string(static_cast<int>(filter));
+            PngBands bands =
+                pngBands(dir / "bands.png", surface->w, surface->h, starts, {1, filter});
+            // From the last band up, two threads taking every other one.
+            std::vector<std::thread> threads;
+            for (size_t t = 0; t < 2; ++t) {
+                threads.emplace_back([&, t] {
+                    std::vector<uint8_t> buffer;
+                    for (size_t b = starts.size(); b-- > 0;)
+                        if (b % 2 == t)
+                            encodePngBand(bands, b, static_cast<const uint8_t*>(surface->pixels),
+                                          surface->pitch, buffer);
+                });
+            }
+            for (std::thread& thread : threads)
+                thread.join();
+            writePngBands(bands);
+            expectPngOf(dir / "bands.png", surface.get(), what);
+        }
     }
 }
 

@@ -1,5 +1,8 @@
 #include "support/test_support.h"
 
+#include <webp/decode.h>
+#include <webp/encode.h>
+
 #include <SDL.h>
 #include <SDL_image.h>
 #include <dirent.h>
@@ -365,6 +368,70 @@ void writePng(const std::string& path, int width, int height, int colourType,
 }
 
 }  // namespace
+
+void writeWebpLossless(const std::string& path, const Image& image) {
+    std::vector<uint8_t> bytes;
+    for (uint32_t pixel : image.pixels)
+        for (int shift = 24; shift >= 0; shift -= 8)
+            bytes.push_back(static_cast<uint8_t>(pixel >> shift));
+    WebPConfig config;
+    WebPPicture picture;
+    WebPMemoryWriter memory;
+    if (!WebPConfigInit(&config) || !WebPPictureInit(&picture))
+        throw std::runtime_error("libwebp: no encoder");
+    config.lossless = 1;
+    config.exact = 1;
+    picture.use_argb = 1;
+    picture.width = image.width;
+    picture.height = image.height;
+    WebPMemoryWriterInit(&memory);
+    picture.writer = WebPMemoryWrite;
+    picture.custom_ptr = &memory;
+    bool encoded = WebPPictureImportRGBA(&picture, bytes.data(), 4 * image.width) &&
+                   WebPEncode(&config, &picture);
+    std::string file(reinterpret_cast<const char*>(memory.mem), memory.size);
+    WebPPictureFree(&picture);
+    WebPMemoryWriterClear(&memory);
+    if (!encoded)
+        throw std::runtime_error("libwebp cannot encode " + path);
+    writeFile(path, file);
+}
+
+void writeWebpLossy(const std::string& path, const Image& image) {
+    std::vector<uint8_t> bytes;
+    for (uint32_t pixel : image.pixels)
+        for (int shift = 24; shift >= 8; shift -= 8)
+            bytes.push_back(static_cast<uint8_t>(pixel >> shift));
+    uint8_t* out = nullptr;
+    size_t size =
+        WebPEncodeRGB(bytes.data(), image.width, image.height, 3 * image.width, 100, &out);
+    std::string file(reinterpret_cast<const char*>(out), size);
+    WebPFree(out);
+    if (size == 0)
+        throw std::runtime_error("libwebp cannot encode " + path);
+    writeFile(path, file);
+}
+
+Image decodeWebp(const std::string& path) {
+    std::string bytes;
+    try {
+        bytes = readFile(path);
+    } catch (const std::exception&) {
+        return Image();
+    }
+    int width = 0, height = 0;
+    uint8_t* rgbaBytes = WebPDecodeRGBA(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                        bytes.size(), &width, &height);
+    if (rgbaBytes == nullptr)
+        return Image();
+    Image image(width, height);
+    for (size_t i = 0; i < image.pixels.size(); ++i) {
+        const uint8_t* p = rgbaBytes + 4 * i;
+        image.pixels[i] = rgba(p[0], p[1], p[2], p[3]);
+    }
+    WebPFree(rgbaBytes);
+    return image;
+}
 
 void writePngRgba(const std::string& path, const Image& image) {
     std::string rows;

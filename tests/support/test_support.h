@@ -158,6 +158,12 @@ void writePngRgb(const std::string& path, const Image& image);
 void writePngPalette(const std::string& path, int width, int height,
                      const std::vector<uint8_t>& indices, const std::vector<uint32_t>& palette,
                      int transparentIndex = -1);
+// A lossless WebP image, through libwebp; every pixel as given, colours under alpha 0 too.
+void writeWebpLossless(const std::string& path, const Image& image);
+// A lossy WebP image of the highest quality, without alpha: colours near those given.
+void writeWebpLossy(const std::string& path, const Image& image);
+// Decodes a WebP file with libwebp's own decoder into 0xRRGGBBAA pixels; width 0 on failure.
+Image decodeWebp(const std::string& path);
 // A 24-bit BMP (alpha ignored).
 void writeBmp24(const std::string& path, const Image& image);
 

@@ -1,0 +1,121 @@
+#include "render/save_webp.h"
+
+#include <webp/encode.h>
+
+#include <cstdio>
+#include <new>
+
+#include "classify/surface.h"
+#include "common/error.h"
+#include "render/chunk_tiles.h"
+
+// The fastest setting whose files stay within 1.5 x the smallest on both kinds of tiles, as
+// tilemap_png_settings measured it; the figures are in the README.
+const WebpSettings kWebpSettings = {0, 50};
+
+namespace {
+
+// libwebp's picture, released however the write ends.
+struct Picture {
+    WebPPicture picture;
+    Picture() {
+        if (!WebPPictureInit(&picture)) {
+            throw std::bad_alloc();
+        }
+    }
+    ~Picture() { WebPPictureFree(&picture); }
+    Picture(const Picture&) = delete;
+    Picture& operator=(const Picture&) = delete;
+};
+
+// libwebp hands the file over in pieces; a failed write stops the encoder, and the output
+// keeps the system's reason.
+int writePiece(const uint8_t* data, size_t size, const WebPPicture* picture) {
+    std::FILE* stream = static_cast<std::FILE*>(picture->custom_ptr);
+    return size == 0 || std::fwrite(data, 1, size, stream) == size ? 1 : 0;
+}
+
+std::string encoderError(WebPEncodingError code) {
+    switch (code) {
+        case VP8_ENC_ERROR_OUT_OF_MEMORY:
+        case VP8_ENC_ERROR_BITSTREAM_OUT_OF_MEMORY:
+            return "out of memory";
+        case VP8_ENC_ERROR_BAD_DIMENSION:
+            return "WebP images measure at most " + std::to_string(kMaxWebpSize) +
+                   " pixels each way";
+        case VP8_ENC_ERROR_FILE_TOO_BIG:
+            return "the image is too large for a WebP file";
+        default:
+            return "libwebp failed with error " + std::to_string(static_cast<int>(code));
+    }
+}
+
+// Imports the pixels with `import`, then encodes them into the output.
+template <typename Import>
+OutputResult encodeWebp(const std::string& path, int32_t width, int32_t height,
+                        const WebpSettings& settings, Import import) {
+    WebPConfig config;
+    if (!WebPConfigInit(&config)) {
+        throw std::bad_alloc();
+    }
+    config.lossless = 1;
+    config.method = settings.method;
+    config.quality = static_cast<float>(settings.effort);
+    // Colours under transparent pixels are kept as they are.
+    config.exact = 1;
+    if (!WebPValidateConfig(&config)) {
+        fail(path, "cannot write: libwebp refuses method " + std::to_string(settings.method) +
+                       " with effort " + std::to_string(settings.effort));
+    }
+    if (width < 1 || height < 1 || width > kMaxWebpSize || height > kMaxWebpSize) {
+        fail(path, "cannot write: WebP images measure 1 to " + std::to_string(kMaxWebpSize) +
+                       " pixels each way, found " + std::to_string(width) + " x " +
+                       std::to_string(height));
+    }
+    Picture picture;
+    picture.picture.use_argb = 1;
+    picture.picture.width = width;
+    picture.picture.height = height;
+    if (!import(&picture.picture)) {
+        throw std::bad_alloc();
+    }
+    OutputFile output = createOutput(path);
+    picture.picture.writer = writePiece;
+    picture.picture.custom_ptr = output.stream;
+    if (!WebPEncode(&config, &picture.picture) &&
+        picture.picture.error_code != VP8_ENC_ERROR_BAD_WRITE) {
+        discardOutput(output);
+        fail(path, "cannot write: " + encoderError(picture.picture.error_code));
+    }
+    // commitOutput reports a failed write.
+    return commitOutput(output);
+}
+
+}  // namespace
+
+OutputResult writeWebp(const PixelBuffer& image, const std::string& path,
+                       const WebpSettings& settings) {
+    if (image.channels != 3 && image.channels != 4) {
+        fail(path, "cannot write: WebP images are written from 3 or 4 channels, found " +
+                       std::to_string(image.channels));
+    }
+    return encodeWebp(path, image.width, image.height, settings, [&image](WebPPicture* picture) {
+        int stride = static_cast<int>(image.stride);
+        return image.channels == 4 ? WebPPictureImportRGBA(picture, image.pixels, stride)
+                                   : WebPPictureImportRGB(picture, image.pixels, stride);
+    });
+}
+
+OutputResult saveWebp(SDL_Surface* surface, const std::string& path, const WebpSettings& settings) {
+    if (!isChunkLayout(surface->format)) {
+        fail(path,
+             "cannot write: WebP images are written from 32-bit surfaces in the chunk layout only");
+    }
+    SurfaceLock lock(surface);
+    return encodeWebp(path, surface->w, surface->h, settings, [surface](WebPPicture* picture) {
+        // The chunk layout's pixels are, byte by byte in memory, blue, green, red and an unused
+        // byte.
+        return WebPPictureImportBGRX(picture, static_cast<const uint8_t*>(surface->pixels),
+                                     surface->pitch);
+    });
+}

@@ -1,0 +1,40 @@
+// Writing images as lossless WebP files with libwebp, never leaving a half-written one under
+// its name.
+#pragma once
+
+#include <SDL.h>
+
+#include <cstdint>
+#include <string>
+
+#include "common/output_file.h"
+#include "render/pixel_buffer.h"
+
+// The largest width and height of a WebP image.
+constexpr int32_t kMaxWebpSize = 16383;
+
+// How a WebP image is compressed: libwebp's lossless method, 0 (fastest) to 6 (smallest),
+// and its effort ("quality" to libwebp), 0 to 100.
+struct WebpSettings {
+    int method;
+    int effort;
+};
+
+// The setting mapbuild writes with, chosen by tilemap_png_settings like the PNG one.
+extern const WebpSettings kWebpSettings;
+
+// Writes an 8-bit RGB (3 channels) or RGBA (4 channels) image as a lossless WebP file at
+// `path`, every pixel exactly as given (colours under transparent pixels included), first to
+// a temporary file beside it that replaces `path` once complete. Any thread may write at once.
+// The same pixels always give the same bytes. Returns what the output did. Throws Error
+// "<path>: cannot create: <reason>" or "<path>: cannot write: <reason>" (the system's reason
+// for a failed write, libwebp's otherwise: an image beyond kMaxWebpSize pixels either way is
+// refused), leaving an earlier file as it was.
+OutputResult writeWebp(const PixelBuffer& image, const std::string& path,
+                       const WebpSettings& settings = kWebpSettings);
+
+// The same for a surface in the chunk layout (32 bits, red 0xFF0000, green 0xFF00, blue 0xFF,
+// no alpha; its own pitch, so it may be a view into a larger surface), written without alpha.
+// Throws Error "<path>: cannot write: ..." for a surface of another layout.
+OutputResult saveWebp(SDL_Surface* surface, const std::string& path,
+                      const WebpSettings& settings = kWebpSettings);
