@@ -319,20 +319,8 @@ SurfacePtr plainTile(int w, int h, const char* kind, uint8_t alpha = 255, bool l
     return tile;
 }
 
-// Whether SDL's blit of the tile gives the same pixels over black and over white.
-uint8_t libraryBlitsOpaque(SDL_Surface* tile) {
-    SurfacePtr black = chunkSurface(tile->w, tile->h), white = chunkSurface(tile->w, tile->h);
-    SDL_FillRect(white.get(), nullptr, 0xFFFFFF);
-    SDL_UpperBlit(tile, nullptr, black.get(), nullptr);
-    SDL_UpperBlit(tile, nullptr, white.get(), nullptr);
-    return rawPixels(black.get()) == rawPixels(white.get()) ? 1 : 0;
-}
-
 TEST(CellCoveringTiles, OnlyOpaqueTilesOfAtLeastTheCellCoverIt) {
-    // Cells of 8 x 6 pixels. Whether alpha 255 draws a pixel as its own colour is the
-    // library's blend's to say: its generic routine rounds (((s − d) × 255 + 255) >> 8) + d.
-    SurfacePtr fullAlpha = plainTile(8, 6, "rgba");
-    uint8_t blendCopies = libraryBlitsOpaque(fullAlpha.get());
+    // Cells of 8 x 6 pixels; a pixel of alpha 255 is drawn as its own colour.
     struct Case {
         const char* what;
         SurfacePtr tile;
@@ -343,12 +331,11 @@ TEST(CellCoveringTiles, OnlyOpaqueTilesOfAtLeastTheCellCoverIt) {
         {"RGB larger both ways", plainTile(11, 9, "rgb"), 1},
         {"RGB a pixel narrower", plainTile(7, 6, "rgb"), 0},
         {"RGB a pixel lower", plainTile(8, 5, "rgb"), 0},
-        {"RGBA of alpha 255", plainTile(8, 6, "rgba"), blendCopies},
+        {"RGBA of alpha 255", plainTile(8, 6, "rgba"), 1},
         {"RGBA of alpha 254", plainTile(8, 6, "rgba", 254), 0},
         {"RGBA, one pixel of alpha 0 in the cell", plainTile(8, 6, "rgba", 255, true), 0},
         // The top-left pixel of a taller tile overhangs the cell above.
-        {"RGBA, one pixel of alpha 0 above the cell", plainTile(8, 9, "rgba", 255, true),
-         blendCopies},
+        {"RGBA, one pixel of alpha 0 above the cell", plainTile(8, 9, "rgba", 255, true), 1},
         {"RGB taller than the cell", plainTile(8, 9, "rgb"), 1},
         {"colour key", plainTile(8, 6, "keyed"), 0},
     };
