@@ -354,6 +354,26 @@ TEST(Pyramid, TopLevelIsTheMapInOnePieceAndEachLevelBelowHalvesIt) {
     EXPECT_EQ(wrong, 0);
 }
 
+TEST(Pyramid, WithWebpChunksItsImagesAreLosslessWebpOfThePngPyramidsPixels) {
+    TempDir png, webp;
+    pyramidMap(png, 5, 4);
+    pyramidMap(webp, 5, 4);
+    ASSERT_EQ(runMapbuild(png, {"--web", "--format=png"}).status, 0);
+    RunResult result = runMapbuild(webp, {"--web", "--format=webp"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    int wrong = 0;
+    for (int z = 0; z < 3; ++z)
+        for (int x = 0; x < kLevels[z][0]; ++x)
+            for (int y = 0; y < kLevels[z][1]; ++y) {
+                std::string name = pyramidImage(z, x, y);
+                std::string webpName = name.substr(0, name.size() - 4) + ".webp";
+                EXPECT_FALSE(fileExists(webp / name)) << name;
+                wrong +=
+                    expectSameImage(decodeWebp(webp / webpName), decodeImage(png / name), webpName);
+            }
+    EXPECT_EQ(wrong, 0);
+}
+
 TEST(Pyramid, TheSameBytesForEveryNumberOfThreads) {
     std::map<std::string, std::string> first;
     for (const char* jobs : {"-j1", "-j2", "-j7", "-j64"}) {

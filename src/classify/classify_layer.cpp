@@ -4,6 +4,7 @@
 
 #include "classify/pixel_access.h"
 #include "classify/surface.h"
+#include "common/parallel.h"
 
 void sampleLayerReds(SDL_Surface* layer, const IntGrid& reds) {
     const int32_t mapWidth = reds.width, mapHeight = reds.height;
@@ -34,10 +35,12 @@ void quantiseReds(const IntGrid& grid, int32_t maxClassIndex) {
     for (int32_t red = 0; red < 256; ++red) {
         classOf[red] = classOfRed(red, maxClassIndex);
     }
-    for (int32_t column = 0; column < grid.width; ++column) {
-        int32_t* cells = grid[column];
-        for (int32_t row = 0; row < grid.height; ++row) {
-            cells[row] = classOf[cells[row] & 0xFF];
+    forParts(grid.width, columnsPerPart(grid.height), [&](int64_t begin, int64_t end) {
+        for (int64_t column = begin; column < end; ++column) {
+            int32_t* cells = grid[static_cast<int32_t>(column)];
+            for (int32_t row = 0; row < grid.height; ++row) {
+                cells[row] = classOf[cells[row] & 0xFF];
+            }
         }
-    }
+    });
 }

@@ -1,8 +1,11 @@
 #include "classify/tile_index_grid.h"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <vector>
 
+#include "common/parallel.h"
 #include "grid/tile_number.h"
 
 namespace {
@@ -31,12 +34,18 @@ inline char* appendNumber(char* out, int32_t number) {
 void computeTileNumbers(const IntGrid& classGrid1, const IntGrid& classGrid2,
                         const IntGrid& classGrid3, const IntGrid& tileNumberGrid, int32_t n2,
                         int32_t n3) {
-    for (int32_t column = 0; column < tileNumberGrid.width; ++column) {
-        for (int32_t row = 0; row < tileNumberGrid.height; ++row) {
-            tileNumberGrid[column][row] = tileNumber(
-                classGrid1[column][row], classGrid2[column][row], classGrid3[column][row], n2, n3);
+    const int32_t height = tileNumberGrid.height;
+    forParts(tileNumberGrid.width, columnsPerPart(height), [&](int64_t begin, int64_t end) {
+        for (int64_t c = begin; c < end; ++c) {
+            int32_t column = static_cast<int32_t>(c);
+            const int32_t *first = classGrid1[column], *second = classGrid2[column],
+                          *third = classGrid3[column];
+            int32_t* numbers = tileNumberGrid[column];
+            for (int32_t row = 0; row < height; ++row) {
+                numbers[row] = tileNumber(first[row], second[row], third[row], n2, n3);
+            }
         }
-    }
+    });
 }
 
 void writeTileIndexGrid(std::FILE* stream, const IntGrid& tileNumberGrid) {
@@ -44,28 +53,54 @@ void writeTileIndexGrid(std::FILE* stream, const IntGrid& tileNumberGrid) {
     if (mapWidth <= 0 || mapHeight <= 0) {
         return;
     }
-    // A band of rows at a time: each column's cells of the band lie side by side in memory,
-    // while one whole row would take a cell from every column.
-    const int32_t band = std::min<int32_t>(kBandRows, mapHeight);
-    // At most 10 digits and a space per number, then the newline.
+    // Bands of rows are formed by threads at once, a round of them, then written in order. A
+    // band's rows are formed together: each column's cells of the band lie side by side in
+    // memory, while one whole row would take a cell from every column. At most 10 digits and a
+    // space per number, then the newline; some 32 MiB of text at once over all bands.
     const size_t lineRoom = static_cast<size_t>(mapWidth) * 11 + 1;
-    std::vector<char> lines(lineRoom * static_cast<size_t>(band));
-    std::vector<char*> ends(static_cast<size_t>(band));
-    for (int32_t first = 0; first < mapHeight; first += band) {
-        int32_t rows = std::min(band, mapHeight - first);
-        for (int32_t i = 0; i < rows; ++i) {
-            ends[i] = lines.data() + lineRoom * static_cast<size_t>(i);
-        }
-        for (int32_t column = 0; column < mapWidth; ++column) {
-            const int32_t* cells = tileNumberGrid[column] + first;
-            for (int32_t i = 0; i < rows; ++i) {
-                ends[i] = appendNumber(ends[i], cells[i]);
+    const int64_t bandsPerRound = usableProcessors();
+    const size_t bandRoom = (size_t{32} << 20) / static_cast<size_t>(bandsPerRound);
+    const int32_t band = static_cast<int32_t>(std::max<size_t>(
+        1, std::min<size_t>({static_cast<size_t>(kBandRows), static_cast<size_t>(mapHeight),
+                             bandRoom / lineRoom})));
+    // Left uninitialised: every byte written out is formed first.
+    std::vector<std::unique_ptr<char[]>> texts(static_cast<size_t>(bandsPerRound));
+    std::vector<size_t> lengths(static_cast<size_t>(bandsPerRound));
+    for (int64_t first = 0; first < mapHeight; first += int64_t{band} * bandsPerRound) {
+        int64_t bands = std::min<int64_t>(bandsPerRound, (mapHeight - first + band - 1) / band);
+        forParts(bands, 1, [&](int64_t begin, int64_t end) {
+            std::vector<char*> ends(static_cast<size_t>(band));
+            for (int64_t b = begin; b < end; ++b) {
+                std::unique_ptr<char[]>& text = texts[static_cast<size_t>(b)];
+                if (!text) {
+                    text.reset(new char[lineRoom * static_cast<size_t>(band)]);
+                }
+                int32_t top = static_cast<int32_t>(first + b * band);
+                int32_t rows = std::min(band, mapHeight - top);
+                for (int32_t i = 0; i < rows; ++i) {
+                    ends[i] = text.get() + lineRoom * static_cast<size_t>(i);
+                }
+                for (int32_t column = 0; column < mapWidth; ++column) {
+                    const int32_t* cells = tileNumberGrid[column] + top;
+                    for (int32_t i = 0; i < rows; ++i) {
+                        ends[i] = appendNumber(ends[i], cells[i]);
+                    }
+                }
+                // The lines closed and moved together into one run of text.
+                char* out = text.get();
+                for (int32_t i = 0; i < rows; ++i) {
+                    const char* line = text.get() + lineRoom * static_cast<size_t>(i);
+                    *ends[i]++ = '\n';
+                    size_t length = static_cast<size_t>(ends[i] - line);
+                    std::memmove(out, line, length);
+                    out += length;
+                }
+                lengths[static_cast<size_t>(b)] = static_cast<size_t>(out - text.get());
             }
-        }
-        for (int32_t i = 0; i < rows; ++i) {
-            const char* line = lines.data() + lineRoom * static_cast<size_t>(i);
-            *ends[i]++ = '\n';
-            std::fwrite(line, 1, static_cast<size_t>(ends[i] - line), stream);
+        });
+        for (int64_t b = 0; b < bands; ++b) {
+            std::fwrite(texts[static_cast<size_t>(b)].get(), 1, lengths[static_cast<size_t>(b)],
+                        stream);
             if (std::ferror(stream)) {
                 return;
             }

@@ -73,25 +73,31 @@ TEST(TileIndexGrid, LargeNumbersAndOneWideOrOneHighMaps) {
 }
 
 TEST(TileIndexGrid, MapsOfManyRowsAreWrittenRowByRowWhateverTheBands) {
-    // Rows are formed in bands; 37 rows end in a band of 5.
-    const int32_t width = 7, height = 37;
-    Grid g1(width, height), g2(width, height), g3(width, height), numbers(width, height);
-    std::string expected;
-    uint32_t state = 99;
-    for (int32_t r = 0; r < height; ++r) {
-        for (int32_t c = 0; c < width; ++c) {
-            state = state * 1103515245u + 12345u;
-            g1.cells[c][r] = static_cast<int32_t>(state >> 20) % 1000;
-            g2.cells[c][r] = 0;
-            g3.cells[c][r] = static_cast<int32_t>(state % 7);
+    // Rows are formed in bands, several bands at once by threads: 37 rows end in a band of 5;
+    // 500 rows take several rounds of bands; rows of 70,000 numbers take bands of fewer rows.
+    const int32_t sizes[][2] = {{7, 37}, {5, 500}, {70000, 3}};
+    for (const auto& size : sizes) {
+        const int32_t width = size[0], height = size[1];
+        Grid g1(width, height), g2(width, height), g3(width, height), numbers(width, height);
+        std::string expected;
+        uint32_t state = 99;
+        for (int32_t r = 0; r < height; ++r) {
+            for (int32_t c = 0; c < width; ++c) {
+                state = state * 1103515245u + 12345u;
+                g1.cells[c][r] = static_cast<int32_t>(state >> 20) % 1000;
+                g2.cells[c][r] = 0;
+                g3.cells[c][r] = static_cast<int32_t>(state % 7);
+            }
         }
+        for (int32_t r = 0; r < height; ++r) {
+            for (int32_t c = 0; c < width; ++c)
+                expected += std::to_string(g1.cells[c][r] * 7 + g3.cells[c][r]) + " ";
+            expected += "\n";
+        }
+        EXPECT_EQ(written(g1.cells, g2.cells, g3.cells, numbers.cells, width, height, 1, 7),
+                  expected)
+            << width << " x " << height;
     }
-    for (int32_t r = 0; r < height; ++r) {
-        for (int32_t c = 0; c < width; ++c)
-            expected += std::to_string(g1.cells[c][r] * 7 + g3.cells[c][r]) + " ";
-        expected += "\n";
-    }
-    EXPECT_EQ(written(g1.cells, g2.cells, g3.cells, numbers.cells, width, height, 1, 7), expected);
 }
 
 }  // namespace

@@ -90,3 +90,7 @@ uint64_t gridBytes(int32_t width, int32_t height) {
     uint64_t cells = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
     return cells * sizeof(int32_t) + static_cast<uint64_t>(width) * sizeof(int32_t*);
 }
+
+int64_t columnsPerPart(int32_t height) {
+    return height >= 65536 ? 1 : 65536 / (height > 0 ? height : 1);
+}

@@ -29,5 +29,8 @@ IntGrid allocGrid(int32_t width, int32_t height);
 // Frees the cells before the grid goes out of scope; the grid is left without columns.
 void freeGrid(IntGrid& grid);
 
+// The fewest columns of cells of `height` rows worth a thread of their own: some 65,536 cells.
+int64_t columnsPerPart(int32_t height);
+
 // Bytes that one width × height grid takes, saturating at UINT64_MAX.
 uint64_t gridBytes(int32_t width, int32_t height);

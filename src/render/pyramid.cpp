@@ -19,11 +19,13 @@
 
 #include "classify/surface.h"
 #include "common/error.h"
+#include "common/parallel.h"
 #include "common/termination.h"
 #include "render/chunk_tiles.h"
 #include "render/linear_light.h"
 #include "render/pixel_rows.h"
 #include "render/pyramid_image.h"
+#include "render/save_webp.h"
 
 namespace {
 
@@ -80,7 +82,12 @@ void saveImage(PyramidJob& job, PyramidWorker& worker, int32_t z, int64_t x, int
         }
         image = {worker.packed.data(), kSize, kSize, 3 * kSize, 3};
     }
-    writePyramidPng(image, pyramidImagePath(*job.mapName, z, x, y, job.format), worker.encoded);
+    std::string path = pyramidImagePath(*job.mapName, z, x, y, job.format);
+    if (pyramidFormat(job.format) == ImageFileFormat::Webp) {
+        writeWebp(image, path);
+    } else {
+        writePyramidPng(image, path, worker.encoded);
+    }
 }
 
 // Draws image (x, y) of level Z into `out`: the tiles that reach into its part of the map, in
@@ -300,8 +307,8 @@ int64_t pyramidImageCount(const PyramidGeometry& geometry) {
     return count;
 }
 
-ImageFileFormat pyramidFormat(ImageFileFormat) {
-    return ImageFileFormat::Png;
+ImageFileFormat pyramidFormat(ImageFileFormat chunkFormat) {
+    return chunkFormat == ImageFileFormat::Webp ? ImageFileFormat::Webp : ImageFileFormat::Png;
 }
 
 std::string pyramidFolder(const std::string& mapName) {

@@ -31,7 +31,7 @@ int64_t pyramidRows(const PyramidGeometry& geometry, int32_t z);
 // The images of every level together.
 int64_t pyramidImageCount(const PyramidGeometry& geometry);
 
-// The pyramid's images are PNG unless the chunks are in a format the pyramid can take.
+// The pyramid's images are PNG unless the chunks are in a format the pyramid can take: WebP.
 ImageFileFormat pyramidFormat(ImageFileFormat chunkFormat);
 
 // "map/<mapName>_tiles", and its image "map/<mapName>_tiles/<z>/<x>/<y>.<ext>".

@@ -2,18 +2,19 @@
 
 #include <SDL.h>
 #include <SDL_image.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "classify/surface.h"
 #include "common/error.h"
+#include "common/parallel.h"
 #include "common/termination.h"
 #include "config/config_fields.h"
 #include "render/chunk_tiles.h"
@@ -234,15 +235,6 @@ void runDrawers(ChunkJob& job, std::vector<Drawer>& drawers) {
 
 }  // namespace
 
-int64_t usableProcessors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) {
-        return 1;
-    }
-    return std::max(1, CPU_COUNT(&set));
-}
-
 TileSet::~TileSet() {
     for (SDL_Surface* tile : tiles) {
         SDL_FreeSurface(tile);
@@ -301,15 +293,23 @@ std::vector<int32_t> usedTileNumbers(const IntGrid& grid, int32_t tileCount) {
     int64_t tiles = int64_t{mapWidth} * mapHeight;
     std::vector<int32_t> numbers;
     if (tileCount <= tiles + 65536) {
-        // Few tile numbers for the map's size: a flag for each.
-        std::vector<uint8_t> used(static_cast<size_t>(tileCount), 0);
-        for (int32_t column = 0; column < mapWidth; ++column) {
-            for (int32_t row = 0; row < mapHeight; ++row) {
-                used[static_cast<size_t>(grid[column][row])] = 1;
-            }
-        }
+        // Few tile numbers for the map's size: a flag for each, set by threads taking parts of
+        // the columns (each flag only ever set to 1).
+        std::unique_ptr<std::atomic<uint8_t>[]> used(
+            new std::atomic<uint8_t>[static_cast<size_t>(tileCount)]);
         for (int32_t n = 0; n < tileCount; ++n) {
-            if (used[static_cast<size_t>(n)] != 0) {
+            used[static_cast<size_t>(n)].store(0, std::memory_order_relaxed);
+        }
+        forParts(mapWidth, columnsPerPart(mapHeight), [&](int64_t begin, int64_t end) {
+            for (int64_t column = begin; column < end; ++column) {
+                const int32_t* cells = grid[static_cast<int32_t>(column)];
+                for (int32_t row = 0; row < mapHeight; ++row) {
+                    used[static_cast<size_t>(cells[row])].store(1, std::memory_order_relaxed);
+                }
+            }
+        });
+        for (int32_t n = 0; n < tileCount; ++n) {
+            if (used[static_cast<size_t>(n)].load(std::memory_order_relaxed) != 0) {
                 numbers.push_back(n);
             }
         }
@@ -345,13 +345,33 @@ TileSet loadTileSet(const std::vector<int32_t>& numbers, const std::string& tile
 }
 
 void renumberTiles(const IntGrid& grid, const std::vector<int32_t>& numbers) {
-    for (int32_t column = 0; column < grid.width; ++column) {
-        int32_t* cells = grid[column];
-        for (int32_t row = 0; row < grid.height; ++row) {
-            cells[row] = static_cast<int32_t>(
-                std::lower_bound(numbers.begin(), numbers.end(), cells[row]) - numbers.begin());
+    if (numbers.empty()) {
+        return;
+    }
+    const int64_t tiles = int64_t{grid.width} * grid.height;
+    // Numbers up to a little beyond the map's size: the position of each in a table.
+    std::vector<int32_t> position;
+    if (int64_t{numbers.back()} <= tiles + 65536) {
+        position.resize(static_cast<size_t>(numbers.back()) + 1);
+        for (size_t i = 0; i < numbers.size(); ++i) {
+            position[static_cast<size_t>(numbers[i])] = static_cast<int32_t>(i);
         }
     }
+    forParts(grid.width, columnsPerPart(grid.height), [&](int64_t begin, int64_t end) {
+        for (int64_t column = begin; column < end; ++column) {
+            int32_t* cells = grid[static_cast<int32_t>(column)];
+            if (!position.empty()) {
+                for (int32_t row = 0; row < grid.height; ++row) {
+                    cells[row] = position[static_cast<size_t>(cells[row])];
+                }
+                continue;
+            }
+            for (int32_t row = 0; row < grid.height; ++row) {
+                cells[row] = static_cast<int32_t>(
+                    std::lower_bound(numbers.begin(), numbers.end(), cells[row]) - numbers.begin());
+            }
+        }
+    });
 }
 
 void renderMap(const IntGrid& grid, const MapGeometry& geometry, const std::string& mapName,

@@ -67,9 +67,6 @@ void renumberTiles(const IntGrid& grid, const std::vector<int32_t>& numbers);
 // "cannot create the <what> of <width> x <height> pixels: <SDL's reason>".
 SurfacePtr createRenderSurface(int32_t width, int32_t height, const std::string& what);
 
-// The processors this process may run on, at least 1.
-int64_t usableProcessors();
-
 // Counts of a render under way, for a progress display; any thread may read them.
 struct RenderProgress {
     std::atomic<int64_t> chunksDone{0};
