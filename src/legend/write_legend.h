@@ -9,9 +9,9 @@
 
 // Writes one line per tile number to `stream`, numbered by tileNumber, the first list's names
 // varying slowest and the third's fastest; nothing when any list is empty. The caller keeps the
-// tile count within 32 bits. Lines are formed into two buffers of 1 MiB (or of one line, for a
-// longer one), each written whole by a second thread while the other fills; memory does not
-// grow with the number of lines. Stops at the first write that fails, leaving the stream's
+// tile count within 32 bits. Lines are formed into a buffer of 1 MiB (or of one line, for a
+// longer one), written whole each time it fills; memory does not grow with the number of
+// lines. Stops at the first write that fails, leaving the stream's
 // error flag set for the caller to report. Returns only once everything is written.
 void writeLegendLines(std::FILE* stream, const std::vector<std::string> (&names)[3]);
 

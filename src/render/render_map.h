@@ -1,4 +1,5 @@
-// The map renderer: the tile set, the chunk images and the overview image.
+// The map renderer: the tile set, the chunk images and the overview image. Call it from one
+// thread; renderMap runs drawers on threads of its own.
 #pragma once
 
 #include <atomic>
