@@ -26,17 +26,17 @@ std::vector<OptionSpec> optionsOf(Program program);
 
 // What a command line asks for. Only the fields of options the program takes can be set.
 struct CommandLine {
-    bool help = false;
-    bool version = false;
+    bool help = false;                     // --help: print the usage text and stop
+    bool version = false;                  // --version: print the version and stop
     std::vector<std::string> directories;  // each -C, in order
-    int32_t jobs = 0;                      // 0: one drawer per processor
-    bool check = false;
-    bool progress = false;
+    int32_t jobs = 0;                      // -j: 0 (the default) for one drawer per processor
+    bool check = false;                    // --check: report what a build would do, write nothing
+    bool progress = false;                 // --progress: show the render's progress on stderr
     std::string format = "bmp";  // of the chunk images and the overview: "bmp", "png" or "webp"
     std::string overview = "nearest";  // how chunks are reduced into it: "nearest" or "average"
-    bool tmx = false;
-    bool web = false;
-    bool force = false;
+    bool tmx = false;                  // --tmx: also write the Tiled map
+    bool web = false;                  // --web: also write the zoom pyramid
+    bool force = false;  // --force: rewrite every output, also one whose bytes are unchanged
 };
 
 // A command line that the program cannot take; its text says what is wrong.

@@ -77,9 +77,9 @@ struct RenderProgress {
 
 struct RenderSettings {
     int32_t jobs = 0;  // at most this many drawers; 0: one per processor this process may use
-    ImageFileFormat format = ImageFileFormat::Bmp;
-    OverviewFilter overview = OverviewFilter::Nearest;
-    RenderProgress* progress = nullptr;  // counted into when set
+    ImageFileFormat format = ImageFileFormat::Bmp;      // of the chunk images and the overview
+    OverviewFilter overview = OverviewFilter::Nearest;  // how chunks are reduced into it
+    RenderProgress* progress = nullptr;                 // counted into when set
 };
 
 // Renders the map from the grid, which holds for each tile its tile's position in the tile
