@@ -1,5 +1,6 @@
 #include "render/save_webp.h"
 
+#include <SDL.h>
 #include <webp/encode.h>
 
 #include <cstdio>

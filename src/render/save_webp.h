@@ -2,13 +2,13 @@
 // its name.
 #pragma once
 
-#include <SDL.h>
-
 #include <cstdint>
 #include <string>
 
 #include "common/output_file.h"
 #include "render/pixel_buffer.h"
+
+struct SDL_Surface;
 
 // The largest width and height of a WebP image.
 constexpr int32_t kMaxWebpSize = 16383;
