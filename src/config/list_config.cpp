@@ -20,27 +20,34 @@ int32_t readClassCount(std::FILE* stream, const std::string& fileName) {
     return readIntValue(reader, kClassCountField);
 }
 
-std::vector<std::string> readClassNames(std::FILE* stream, int32_t classCount,
-                                        const std::string& fileName) {
+std::vector<std::string> readClassNamesPresent(std::FILE* stream, int32_t classCount,
+                                               const std::string& fileName) {
     WordReader reader = startReading(stream, fileName);
-    reader.position = 1;  // the count came first
     std::vector<std::string> names;
     // Grow with what the file really holds: a huge count in a short file must not
     // allocate for names that are not there.
     std::string word;
-    while (static_cast<int64_t>(names.size()) < classCount) {
-        if (!readWord(reader, word)) {
-            fail(fileName, std::to_string(classCount) +
-                               " class names expected, the file ends after " +
-                               std::to_string(names.size()));
-        }
-        if (word.find('\0') != std::string::npos) {
-            // A legend line would carry it verbatim.
-            fail(fileName + ": value " + std::to_string(reader.position) + " (className[" +
-                     std::to_string(names.size()) + "])",
-                 "expected a class name, found " + quoteWord(word) + ", which holds a NUL byte");
-        }
+    while (static_cast<int64_t>(names.size()) < classCount && readWord(reader, word)) {
         names.push_back(word);
+    }
+    return names;
+}
+
+std::vector<std::string> readClassNames(std::FILE* stream, int32_t classCount,
+                                        const std::string& fileName) {
+    std::vector<std::string> names = readClassNamesPresent(stream, classCount, fileName);
+    for (size_t index = 0; index < names.size(); ++index) {
+        if (names[index].find('\0') != std::string::npos) {
+            // A legend line would carry it verbatim. Value 1 is the count.
+            fail(fileName + ": value " + std::to_string(index + 2) + " (className[" +
+                     std::to_string(index) + "])",
+                 "expected a class name, found " + quoteWord(names[index]) +
+                     ", which holds a NUL byte");
+        }
+    }
+    if (static_cast<int64_t>(names.size()) < classCount) {
+        fail(fileName, std::to_string(classCount) + " class names expected, the file ends after " +
+                           std::to_string(names.size()));
     }
     return names;
 }

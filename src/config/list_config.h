@@ -25,6 +25,11 @@ ListConfig readListConfig(std::FILE* stream, bool withLegendPath, const std::str
 // Throws Error for a read error or a missing or malformed integer.
 int32_t readClassCount(std::FILE* stream, const std::string& fileName);
 
+// Reads at most `classCount` words after the count, as many as the file holds: fewer when it
+// ends first, none for a count of 0 or below. Throws Error only for a read error.
+std::vector<std::string> readClassNamesPresent(std::FILE* stream, int32_t classCount,
+                                               const std::string& fileName);
+
 // Reads the next `classCount` words after the count; none for a count of 0 or below.
 // Throws Error when the file ends first ("N class names expected, the file ends after M"), or
 // naming the value's position when a name holds a NUL byte.

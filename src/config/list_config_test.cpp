@@ -51,6 +51,25 @@ TEST(ReadClassList, CountThenExactlyThatManyNames) {
     EXPECT_TRUE(readClassNames(none.file, -4, "l.txt").empty());
 }
 
+TEST(ReadClassList, NamesPresentAreAsManyAsTheFileHoldsUpToTheCount) {
+    const struct {
+        const char* text;
+        int32_t count;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"3 sea sand", 3, {"sea", "sand"}},
+        {"2 sea sand ice", 2, {"sea", "sand"}},
+        {"2147483647 a", 2147483647, {"a"}},
+        {"0 a", 0, {}},
+        {"-1 a", -1, {}},
+    };
+    for (const auto& c : cases) {
+        Stream list(c.text);
+        readClassCount(list.file, "l.txt");
+        EXPECT_EQ(readClassNamesPresent(list.file, c.count, "l.txt"), c.names) << c.text;
+    }
+}
+
 TEST(ReadClassList, ErrorsSayWhatIsMissing) {
     Stream shortList("5 a b c");
     readClassCount(shortList.file, "soils.txt");
