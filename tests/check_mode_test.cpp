@@ -78,12 +78,12 @@ TEST(CheckMode, ReportsTheLayersAndOutputsWarnsOfEachFindingAndChangesNothing) {
     EXPECT_EQ(result.out,
               "map test: 4 x 2 tiles of 2 x 2 pixels, chunks of 4 x 2 tiles\n"
               "layer 1: layer1.png, 4 x 1 pixels, 2 classes (classes1.txt)\n"
-              "  class 0: 6 tiles\n"
-              "  class 1: 2 tiles\n"
+              "  class 0 (class1_0): 6 tiles\n"
+              "  class 1 (class1_1): 2 tiles\n"
               "layer 2: layer2.png, 10 x 2 pixels, 3 classes (classes2.txt)\n"
-              "  class 1: 8 tiles\n"
+              "  class 1 (class2_1): 8 tiles\n"
               "layer 3: layer3.jpg, 4 x 2 pixels, 1 class (classes3.txt)\n"
-              "  class 0: 8 tiles\n"
+              "  class 0 (class3_0): 8 tiles\n"
               "tile images: the map uses 2 of the 6 tile numbers; every one of their images "
               "loads\n"
               "a build would write:\n"
@@ -98,12 +98,12 @@ TEST(CheckMode, ReportsTheLayersAndOutputsWarnsOfEachFindingAndChangesNothing) {
               "the layer is stretched unevenly over it\n"
               "mapbuild: layer3.jpg: a JPEG image: lossy compression changes reds, and with them "
               "classes; save layers in a lossless format such as PNG\n"
-              "mapbuild: map/test_0_64.bmp: an image of this map that this build would not "
-              "write (left from an earlier chunk size or format?)\n"
-              "mapbuild: map/test_8_8.png: an image of this map that this build would not write "
-              "(left from an earlier chunk size or format?)\n"
-              "mapbuild: map/test_apercu.png: an image of this map that this build would not "
-              "write (left from an earlier chunk size or format?)\n");
+              "mapbuild: map/test_0_64.bmp: a chunk image of another chunk size: this build "
+              "would not write it (--clean removes it)\n"
+              "mapbuild: map/test_8_8.png: a chunk image of another format: this build would not "
+              "write it (--clean removes it)\n"
+              "mapbuild: map/test_apercu.png: an overview of another format: this build would "
+              "not write it (--clean removes it)\n");
     EXPECT_EQ(treeDifferences(before, treeState(dir.path)), "");
 }
 
@@ -165,15 +165,17 @@ TEST(CheckMode, AFailingBuildFailsTheCheckWithTheSameMessage) {
     struct Case {
         const char* name;
         std::function<void(const TempDir&)> spoil;
+        std::string listed;  // a line of the report, which a failing check prints only here
     };
     const Case cases[] = {
-        {"a used tile missing",
-         [](const TempDir& d) { std::remove((d / "tuiles/1.png").c_str()); }},
-        {"no map folder", [](const TempDir& d) { rmdir((d / "map").c_str()); }},
-        {"a layer not an image", [](const TempDir& d) { writeFile(d / "layer2.png", "text"); }},
-        {"a class count of 0", [](const TempDir& d) { writeFile(d / "classes1.txt", "0\n"); }},
+        {"a used tile missing", [](const TempDir& d) { std::remove((d / "tuiles/1.png").c_str()); },
+         "  1 (class1_1, class2_0, class3_0): 4 tiles; tuiles/1.png: cannot open: No such file or "
+         "directory\n"},
+        {"no map folder", [](const TempDir& d) { rmdir((d / "map").c_str()); }, ""},
+        {"a layer not an image", [](const TempDir& d) { writeFile(d / "layer2.png", "text"); }, ""},
+        {"a class count of 0", [](const TempDir& d) { writeFile(d / "classes1.txt", "0\n"); }, ""},
         {"no configListe.txt",
-         [](const TempDir& d) { std::remove((d / "configListe.txt").c_str()); }},
+         [](const TempDir& d) { std::remove((d / "configListe.txt").c_str()); }, ""},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -188,7 +190,10 @@ TEST(CheckMode, AFailingBuildFailsTheCheckWithTheSameMessage) {
         std::map<std::string, FileState> before = treeState(dir.path);
         RunResult checked = check(dir);
         EXPECT_EQ(checked.status, 1) << c.name;
-        EXPECT_EQ(checked.out, "") << c.name;
+        if (c.listed.empty())
+            EXPECT_EQ(checked.out, "") << c.name;
+        else
+            EXPECT_NE(checked.out.find(c.listed), std::string::npos) << c.name << checked.out;
         EXPECT_EQ(lineCount(checked.err), 1) << c.name << ": " << checked.err;
         EXPECT_EQ(treeDifferences(before, treeState(dir.path)), "") << c.name;
         RunResult built = runIn(dir.path, kMapbuild);
@@ -321,6 +326,136 @@ TEST(CheckMode, WebpImagesBeyondItsSizeAreRefusedBeforeAnyOutput) {
         png.args = {"--format=png", "--check"};
         EXPECT_EQ(runIn(dir.path, kMapbuild, png).status, 0) << c.message;
     }
+}
+
+TEST(CheckMode, EveryMissingOrUnloadableTileIsListedWithItsClassesMostUsedFirst) {
+    // Tile numbers (c1 x 2 + c2) x 2 + c3 of 2 x 2 x 2 classes; the second list names only its
+    // first class, so class 1 shows as #1.
+    TempDir dir;
+    BuildSetup setup;
+    setup.mapWidth = 6;
+    setup.mapHeight = 1;
+    setup.classCounts[0] = setup.classCounts[1] = setup.classCounts[2] = 2;
+    writeBuildFolder(dir, setup);
+    writeFile(dir / "classes2.txt", "2\nflat\n");
+    // Tiles 0, 7, 7, 2, 7, 2: 7 used three times, 2 twice, 0 once.
+    writeRedRow(dir / "layer1.png", {0, 255, 255, 0, 255, 0});
+    writeRedRow(dir / "layer2.png", {0, 255, 255, 255, 255, 255});
+    writeRedRow(dir / "layer3.png", {0, 255, 255, 0, 255, 0});
+    std::remove((dir / "tuiles/7.png").c_str());
+    writeFile(dir / "tuiles/2.png", "not an image");
+    std::map<std::string, FileState> before = treeState(dir.path);
+    RunResult checked = check(dir);
+    EXPECT_EQ(checked.status, 1);
+    EXPECT_NE(checked.out.find(
+                  "tile images: the map uses 3 of the 8 tile numbers; 2 of their images are "
+                  "missing or do not load, most used first:\n"
+                  "  7 (class1_1, #1, class3_1): 3 tiles; tuiles/7.png: cannot open: No such file "
+                  "or directory\n"
+                  "  2 (class1_0, #1, class3_0): 2 tiles; tuiles/2.png: cannot load image: "
+                  "Unsupported image format\n"
+                  "a build would write:\n"),
+              std::string::npos)
+        << checked.out;
+    EXPECT_NE(checked.out.find("  class 1 (#1): 5 tiles\n"), std::string::npos) << checked.out;
+    // One line, the build's own: it stops at the lowest tile number.
+    RunResult built = runIn(dir.path, kMapbuild);
+    EXPECT_EQ(built.status, 1);
+    EXPECT_EQ(built.err, "mapbuild: tuiles/2.png: cannot load image: Unsupported image format\n");
+    EXPECT_EQ(checked.err, built.err);
+    EXPECT_EQ(treeDifferences(before, treeState(dir.path)), "");
+    // With --placeholders the build would succeed: the same list, exit 0, the warning.
+    RunResult drawn = check(dir, {"--placeholders"});
+    EXPECT_EQ(drawn.status, 0) << drawn.err;
+    EXPECT_NE(drawn.out.find("2 of their images are missing or do not load, drawn as "
+                             "placeholders, most used first:\n  7 (class1_1, #1, class3_1)"),
+              std::string::npos)
+        << drawn.out;
+    EXPECT_NE(drawn.err.find("mapbuild: 2 tile images missing, drawn as placeholders: 2, 7\n"),
+              std::string::npos)
+        << drawn.err;
+}
+
+TEST(CheckMode, ShortClassListsExtraValuesAndSmallTilesAreWarnedOfWithoutFailing) {
+    TempDir dir;
+    BuildSetup setup;
+    setup.mapWidth = 3;
+    setup.mapHeight = 1;
+    setup.tileWidth = 4;
+    setup.tileHeight = 3;
+    setup.classCounts[2] = 3;
+    // One short list named for two layers is warned of once.
+    setup.classListPaths[1] = "classes3.txt";
+    writeBuildFolder(dir, setup);
+    writeFile(dir / "classes3.txt", "3 sea sand\n");
+    writeFile(dir / "configMap.txt", mapConfigText(setup) + "16\nextra\n");
+    writeSolidLayer(dir / "layer1.png", 0);
+    writeSolidLayer(dir / "layer2.png", 0);
+    writeRedRow(dir / "layer3.png", {0, 128, 255});
+    writePngRgb(dir / "tuiles/1.png", Image(3, 3, tileColour(1)));  // narrower
+    writePngRgb(dir / "tuiles/2.png", Image(4, 2, tileColour(2)));  // lower
+    writePngRgb(dir / "tuiles/0.png", Image(5, 6, tileColour(0)));  // larger: no matter
+    RunResult checked = check(dir);
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    EXPECT_NE(checked.out.find("  class 2 (#2): 1 tile\n"), std::string::npos) << checked.out;
+    const std::string shape =
+        ": 1 x 1 pixels are not the shape of the map of 3 x 1 tiles: the layer is stretched "
+        "unevenly over it\n";
+    EXPECT_EQ(checked.err,
+              "mapbuild: classes3.txt: 3 class names expected, the file ends after 2: maplegend "
+              "will refuse it\n"
+              "mapbuild: configMap.txt: 2 values after the 14th, from \"16\" on: mapbuild reads "
+              "14 values and ignores the rest\n"
+              "mapbuild: layer1.png" +
+                  shape + "mapbuild: layer2.png" + shape +
+                  "mapbuild: 2 tile images that the map uses are smaller than the cell of 4 x 3 "
+                  "pixels: tuiles/1.png (3 x 3), tuiles/2.png (4 x 2); the rest of their cells "
+                  "shows what lies beneath\n");
+    // A build takes them all as before, silently.
+    RunResult built = runIn(dir.path, kMapbuild);
+    EXPECT_EQ(built.status, 0) << built.err;
+    EXPECT_EQ(built.err, "");
+}
+
+TEST(CheckMode, FilesABuildWouldNotWriteAreSummedUpPerKind) {
+    TempDir dir;
+    BuildSetup setup;
+    setup.mapName = "isle";
+    writeBuildFolder(dir, setup);
+    writeSolidLayer(dir / "layer1.png", 0);
+    writeRedImage(dir / "layer2.png", 4, 2, std::vector<int>(8, 0));
+    writeRedImage(dir / "layer3.png", 4, 2, std::vector<int>(8, 0));
+    writeRedImage(dir / "layer1.png", 4, 2, std::vector<int>(8, 0));
+    for (const char* name :
+         {"isle_0_8.bmp", "isle_8_0.bmp", "isle_16_16.bmp", "isle_0_0.png", "isle_0_8.webp",
+          "isle_apercu.png", "isle.html", "isle.tmx", "isle.tsx", "isle_01_0.bmp", "isle_0_0_0.bmp",
+          "isle_+1_0.bmp", "other_0_0.bmp", "isle_tiles/0/0/0.png", "isle_tiles/1/0/1.webp",
+          "isle_tiles/1/a/0.png", "isle_tiles/1/0/notes.txt"}) {
+        std::string path = dir / ("map/" + std::string(name));
+        for (std::string::size_type slash = path.find('/', dir.path.size() + 5);
+             slash != std::string::npos; slash = path.find('/', slash + 1))
+            if (!fileExists(path.substr(0, slash)))
+                makeDir(path.substr(0, slash));
+        writeFile(path, "old");
+    }
+    RunResult checked = check(dir);
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    EXPECT_EQ(checked.err,
+              "mapbuild: 3 chunk images of another chunk size, e.g. map/isle_0_8.bmp: this build "
+              "would not write them (--clean removes them)\n"
+              "mapbuild: 2 chunk images of another format, e.g. map/isle_0_0.png: this build "
+              "would not write them (--clean removes them)\n"
+              "mapbuild: map/isle_apercu.png: an overview of another format: this build would not "
+              "write it (--clean removes it)\n"
+              "mapbuild: 2 web pyramid images, e.g. map/isle_tiles/0/0/0.png: this build would "
+              "not write them (--clean removes them)\n"
+              "mapbuild: map/isle.html: a viewer page: this build would not write it (--clean "
+              "removes it)\n"
+              "mapbuild: 2 Tiled files, e.g. map/isle.tmx: this build would not write them "
+              "(--clean removes them)\n");
+    // With --tmx the Tiled files are outputs.
+    RunResult tmx = check(dir, {"--tmx"});
+    EXPECT_EQ(tmx.err.find("Tiled files"), std::string::npos) << tmx.err;
 }
 
 TEST(CheckMode, EdgeChunksAndOtherFormatsAreNamedAsABuildWouldWriteThem) {

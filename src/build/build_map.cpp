@@ -2,6 +2,7 @@
 
 #include <SDL.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,9 +27,11 @@
 #include "config/config_fields.h"
 #include "config/list_config.h"
 #include "config/map_config.h"
+#include "config/words.h"
 #include "grid/int_grid.h"
 #include "grid/map_geometry.h"
 #include "grid/tile_number.h"
+#include "render/placeholder_tile.h"
 #include "render/pyramid.h"
 #include "render/render_map.h"
 #include "render/tiled_map.h"
@@ -105,6 +108,13 @@ bool tiledReads(const std::string& extension) {
     return false;
 }
 
+// "7 tile images missing, drawn as placeholders: 3, 4, 9", for the ascending numbers.
+std::string placeholderWarning(const std::vector<int32_t>& numbers) {
+    return std::to_string(numbers.size()) +
+           (numbers.size() == 1 ? " tile image missing" : " tile images missing") +
+           ", drawn as placeholders: " + firstTileNumbers(numbers);
+}
+
 void print(std::FILE* stream, const std::string& text) {
     if (std::fputs(text.c_str(), stream) < 0 || std::fflush(stream) != 0) {
         failSystem(stream == stdout ? "standard output" : "standard error", "cannot write", errno);
@@ -116,9 +126,12 @@ struct BuildInput {
     MapConfig config;
     ListConfig lists;
     int32_t classCounts[3] = {};
-    // With --tmx, each class list stays open after its count, for its names once the
-    // configuration has passed its checks.
+    // With --tmx or --check, each class list stays open after its count, for its names once
+    // the configuration has passed its checks.
     InputFile classListFiles[3];
+    // With --check: the values after the last one "configMap.txt" holds, and the first of them.
+    int64_t extraMapValues = 0;
+    std::string firstExtraMapValue;
 };
 
 // What the checks settle before any image is loaded.
@@ -135,20 +148,49 @@ struct BuildGrids {
     IntGrid tileNumbers;
 };
 
-// Reads "configMap.txt", "configListe.txt" and the class count of each class list.
-BuildInput readBuildInput(bool tmx) {
+// Reads "configMap.txt", "configListe.txt" and the class count of each class list; with
+// `check`, counts what follows the map configuration's last value.
+BuildInput readBuildInput(const CommandLine& line) {
     BuildInput input;
-    input.config = readMapConfig(openInput(kMapConfigFile).get(), kMapConfigFile);
+    {
+        InputFile mapFile = openInput(kMapConfigFile);
+        input.config = readMapConfig(mapFile.get(), kMapConfigFile);
+        if (line.check) {
+            WordReader rest = startReading(mapFile.get(), kMapConfigFile);
+            std::string word;
+            while (readWord(rest, word)) {
+                if (input.extraMapValues++ == 0) {
+                    input.firstExtraMapValue = word;
+                }
+            }
+        }
+    }
     input.lists = readListConfig(openInput(kListConfigFile).get(), false, kListConfigFile);
     for (int layer = 0; layer < 3; ++layer) {
         const std::string& path = input.lists.classListPath[layer];
         InputFile list = openInput(path);
         input.classCounts[layer] = readClassCount(list.get(), path);
-        if (tmx) {
+        if (line.tmx || line.check) {
             input.classListFiles[layer] = std::move(list);
         }
     }
     return input;
+}
+
+// The class names as far as each list gives them, for --check: those the Tiled map read, or
+// what each list holds.
+void readLegendNames(BuildInput& input, const BuildPlan& plan, bool tmx,
+                     LayerFindings (&layers)[3]) {
+    for (int layer = 0; layer < 3; ++layer) {
+        if (tmx) {
+            layers[layer].classNames = plan.tiled.classNames[layer];
+            continue;
+        }
+        layers[layer].classNames =
+            readClassNamesPresent(input.classListFiles[layer].get(), input.classCounts[layer],
+                                  input.lists.classListPath[layer]);
+        input.classListFiles[layer].reset();
+    }
 }
 
 // Checks the configuration, the Tiled map's texts and every output before anything is loaded,
@@ -224,13 +266,37 @@ void classifyLayers(const BuildInput& input, BuildGrids& grids, bool check,
 // --check: makes the surfaces a render would make first, so that a build that could not have
 // them fails here as well, then prints the report on stdout and the warnings on stderr.
 void reportCheck(const BuildInput& input, const BuildPlan& plan, const LayerFindings (&layers)[3],
-                 size_t usedTiles, bool tmx) {
+                 const TileSet& tileSet, const std::vector<MissingTile>& missing,
+                 const CommandLine& line) {
     const MapGeometry& geometry = plan.geometry;
     createRenderSurface(geometry.overviewWidth, geometry.overviewHeight, "overview surface");
     createRenderSurface(geometry.chunkWidth * geometry.tileWidth,
                         geometry.chunkHeight * geometry.tileHeight, "chunk surface");
-    print(stdout, checkReport(plan.outputs, layers, plan.tileCount, usedTiles));
+    print(stdout, checkReport(plan.outputs, layers, plan.tileCount, tileSet.numbers.size(), missing,
+                              line.placeholders));
+    const bool tmx = line.tmx;
+    if (!missing.empty() && !line.placeholders) {
+        // A build fails at the first missing image in tile number order, with its message.
+        const MissingTile* first = &missing.front();
+        for (const MissingTile& tile : missing) {
+            if (tile.number < first->number) {
+                first = &tile;
+            }
+        }
+        throw Error(first->failure);
+    }
     std::string warnings;
+    for (const std::string& warning : classListWarnings(layers)) {
+        warnings += "mapbuild: " + warning + "\n";
+    }
+    if (input.extraMapValues > 0) {
+        warnings += "mapbuild: " + std::string(kMapConfigFile) + ": " +
+                    std::to_string(input.extraMapValues) +
+                    (input.extraMapValues == 1 ? " value" : " values") + " after the " +
+                    std::to_string(kMapFieldCount) + "th, from " +
+                    quoteWord(input.firstExtraMapValue) + " on: mapbuild reads " +
+                    std::to_string(kMapFieldCount) + " values and ignores the rest\n";
+    }
     for (const LayerFindings& findings : layers) {
         for (const std::string& warning : layerWarnings(findings, geometry)) {
             warnings += "mapbuild: " + warning + "\n";
@@ -248,10 +314,26 @@ void reportCheck(const BuildInput& input, const BuildPlan& plan, const LayerFind
                     ": Tiled may not read such images (it reads png, bmp, gif, jpg, jpeg, "
                     "ppm, pgm, pbm and xpm)\n";
     }
-    for (const std::string& path : imagesNotInPlan(plan.outputs)) {
-        warnings += "mapbuild: " + path +
-                    ": an image of this map that this build would not write (left from an "
-                    "earlier chunk size or format?)\n";
+    std::vector<TileSize> sizes;
+    for (size_t i = 0; i < tileSet.tiles.size(); ++i) {
+        if (tileSet.tiles[i] != nullptr) {
+            sizes.push_back({tileSet.numbers[i], tileSet.tiles[i]->w, tileSet.tiles[i]->h});
+        }
+    }
+    for (const std::string& warning :
+         smallTileWarnings(sizes, input.config.tileExtension, geometry)) {
+        warnings += "mapbuild: " + warning + "\n";
+    }
+    for (const std::string& warning : staleWarnings(staleFiles(plan.outputs))) {
+        warnings += "mapbuild: " + warning + "\n";
+    }
+    if (!missing.empty()) {
+        std::vector<int32_t> numbers;
+        for (const MissingTile& tile : missing) {
+            numbers.push_back(tile.number);
+        }
+        std::sort(numbers.begin(), numbers.end());
+        warnings += "mapbuild: " + placeholderWarning(numbers) + "\n";
     }
     if (!plan.outputs.viewerPagePath.empty()) {
         std::vector<std::string> stale = pyramidImagesNotWritten(
@@ -304,29 +386,54 @@ void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileN
         writeViewerPage(input.config.mapName, plan.geometry, plan.outputs.format);
     }
     freeGrid(tileNumbers);
+    if (line.clean) {
+        // Only now: a build that failed leaves everything as it was.
+        removeStaleFiles(staleFiles(plan.outputs));
+    }
 }
 
 }  // namespace
 
 void buildMap(const CommandLine& line) {
-    BuildInput input = readBuildInput(line.tmx);
+    BuildInput input = readBuildInput(line);
     BuildPlan plan = checkBuild(input, line);
     BuildGrids grids = allocateGrids(input.config);
 
-    SdlSession sdl;
     LayerFindings layers[3];
+    if (line.check) {
+        readLegendNames(input, plan, line.tmx, layers);
+    }
+    SdlSession sdl;
     classifyLayers(input, grids, line.check, layers);
-    // Every tile image the map uses must load before anything is written.
+    // Every tile image the map uses must load before anything is written: --check lists each
+    // that does not, and --placeholders draws them.
     std::vector<int32_t> used = usedTileNumbers(grids.tileNumbers, plan.tileCount);
-    TileSet tileSet = loadTileSet(used, input.config.tileExtension);
-    if (line.tmx) {
+    std::vector<std::pair<int32_t, std::string>> failures;
+    TileSet tileSet = line.check || line.placeholders
+                          ? loadTileSetNoting(used, input.config.tileExtension, failures)
+                          : loadTileSet(used, input.config.tileExtension);
+    std::vector<MissingTile> missing;
+    if (line.check) {
+        missing = missingTiles(grids.tileNumbers, failures);
+    }
+    if (line.placeholders) {
+        fillWithPlaceholders(tileSet, plan.geometry.tileWidth, plan.geometry.tileHeight);
+    }
+    if (line.tmx && (failures.empty() || line.placeholders)) {
         checkTiledTileNumbers(used.back());
         plan.tiled.tiles = tiledTiles(tileSet);
     }
 
     if (line.check) {
-        reportCheck(input, plan, layers, used.size(), line.tmx);
-    } else {
-        writeOutputs(input, plan, grids.tileNumbers, used, tileSet, line);
+        reportCheck(input, plan, layers, tileSet, missing, line);
+        return;
+    }
+    writeOutputs(input, plan, grids.tileNumbers, used, tileSet, line);
+    if (!failures.empty()) {
+        std::vector<int32_t> numbers;
+        for (const auto& failure : failures) {
+            numbers.push_back(failure.first);
+        }
+        print(stderr, "mapbuild: " + placeholderWarning(numbers) + "\n");
     }
 }

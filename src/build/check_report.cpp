@@ -1,9 +1,11 @@
 #include "build/check_report.h"
 
 #include <algorithm>
+#include <set>
 
 #include "classify/classify_layer.h"
 #include "render/pyramid.h"
+#include "render/render_map.h"
 
 namespace {
 
@@ -83,7 +85,8 @@ std::vector<std::string> layerWarnings(const LayerFindings& f, const MapGeometry
 }
 
 std::string checkReport(const OutputPlan& plan, const LayerFindings (&layers)[3], int64_t tileCount,
-                        size_t usedTiles) {
+                        size_t usedTiles, const std::vector<MissingTile>& missing,
+                        bool placeholders) {
     const MapGeometry& g = plan.geometry;
     std::string text = "map " + plan.mapName + ": " + n(g.mapWidth) + " x " + n(g.mapHeight) +
                        " tiles of " + n(g.tileWidth) + " x " + n(g.tileHeight) +
@@ -102,7 +105,9 @@ std::string checkReport(const OutputPlan& plan, const LayerFindings (&layers)[3]
             int32_t classIndex = classOfRed(red, maxClass);
             bool lastOfClass = red == 255 || classOfRed(red + 1, maxClass) != classIndex;
             if (lastOfClass && tiles > 0) {
-                text += "  class " + n(classIndex) + ": " + plural(tiles, "tile", "tiles") + "\n";
+                text += "  class " + n(classIndex) + " (" +
+                        legendClassName(f.classNames, classIndex) +
+                        "): " + plural(tiles, "tile", "tiles") + "\n";
             }
             if (lastOfClass) {
                 tiles = 0;
@@ -110,8 +115,25 @@ std::string checkReport(const OutputPlan& plan, const LayerFindings (&layers)[3]
         }
     }
     text += "tile images: the map uses " + n(static_cast<int64_t>(usedTiles)) + " of the " +
-            plural(tileCount, "tile number", "tile numbers") +
-            "; every one of their images loads\n";
+            plural(tileCount, "tile number", "tile numbers");
+    if (missing.empty()) {
+        text += "; every one of their images loads\n";
+    } else {
+        text += "; " + n(static_cast<int64_t>(missing.size())) + " of their images " +
+                (missing.size() == 1 ? "is" : "are") + " missing or do" +
+                (missing.size() == 1 ? "es" : "") + " not load" +
+                (placeholders ? ", drawn as placeholders" : "") + ", most used first:\n";
+        const int32_t n2 = layers[1].classCount, n3 = layers[2].classCount;
+        for (const MissingTile& tile : missing) {
+            int32_t c3 = tile.number % n3;
+            int32_t c2 = tile.number / n3 % n2;
+            int32_t c1 = tile.number / n3 / n2;
+            text += "  " + n(tile.number) + " (" + legendClassName(layers[0].classNames, c1) +
+                    ", " + legendClassName(layers[1].classNames, c2) + ", " +
+                    legendClassName(layers[2].classNames, c3) +
+                    "): " + plural(tile.tiles, "tile", "tiles") + "; " + tile.failure + "\n";
+        }
+    }
 
     std::vector<std::string> chunks = chunkImagePaths(plan);
     int32_t width = g.chunkWidth * g.tileWidth;
@@ -141,4 +163,131 @@ std::string checkReport(const OutputPlan& plan, const LayerFindings (&layers)[3]
         text += "  " + plan.viewerPagePath + ": the viewer page\n";
     }
     return text;
+}
+
+std::string legendClassName(const std::vector<std::string>& names, int32_t index) {
+    if (index >= 0 && static_cast<size_t>(index) < names.size()) {
+        return names[index];
+    }
+    return "#" + n(index);
+}
+
+std::vector<MissingTile> missingTiles(
+    const IntGrid& grid, const std::vector<std::pair<int32_t, std::string>>& failures) {
+    std::vector<MissingTile> missing;
+    std::vector<int32_t> numbers;
+    for (const auto& failure : failures) {
+        missing.push_back({failure.first, 0, failure.second});
+        numbers.push_back(failure.first);
+    }
+    if (missing.empty()) {
+        return missing;
+    }
+    for (int32_t column = 0; column < grid.width; ++column) {
+        const int32_t* cells = grid[column];
+        for (int32_t row = 0; row < grid.height; ++row) {
+            auto at = std::lower_bound(numbers.begin(), numbers.end(), cells[row]);
+            if (at != numbers.end() && *at == cells[row]) {
+                ++missing[at - numbers.begin()].tiles;
+            }
+        }
+    }
+    std::stable_sort(missing.begin(), missing.end(),
+                     [](const MissingTile& a, const MissingTile& b) { return a.tiles > b.tiles; });
+    return missing;
+}
+
+std::vector<std::string> classListWarnings(const LayerFindings (&layers)[3]) {
+    std::vector<std::string> warnings;
+    std::set<std::string> warned;
+    for (const LayerFindings& f : layers) {
+        if (static_cast<int64_t>(f.classNames.size()) < f.classCount &&
+            warned.insert(f.classListPath).second) {
+            warnings.push_back(f.classListPath + ": " + n(f.classCount) +
+                               " class names expected, the file ends after " +
+                               n(static_cast<int64_t>(f.classNames.size())) +
+                               ": maplegend will refuse it");
+        }
+    }
+    return warnings;
+}
+
+std::string firstTileNumbers(const std::vector<int32_t>& numbers) {
+    std::string text;
+    const size_t shown = std::min<size_t>(numbers.size(), 10);
+    for (size_t i = 0; i < shown; ++i) {
+        text += (i == 0 ? "" : ", ") + n(numbers[i]);
+    }
+    if (numbers.size() > shown) {
+        text += " and " + n(static_cast<int64_t>(numbers.size() - shown)) + " more";
+    }
+    return text;
+}
+
+std::vector<std::string> smallTileWarnings(const std::vector<TileSize>& tiles,
+                                           const std::string& tileExtension,
+                                           const MapGeometry& geometry) {
+    std::vector<std::string> named;
+    size_t count = 0;
+    for (const TileSize& tile : tiles) {
+        if (tile.width < geometry.tileWidth || tile.height < geometry.tileHeight) {
+            if (++count <= 10) {
+                named.push_back(tilePath(tile.number, tileExtension) + " (" + n(tile.width) +
+                                " x " + n(tile.height) + ")");
+            }
+        }
+    }
+    if (count == 0) {
+        return {};
+    }
+    std::string text = plural(static_cast<int64_t>(count), "tile image", "tile images") +
+                       " that the map uses " + (count == 1 ? "is" : "are") +
+                       " smaller than the cell of " + n(geometry.tileWidth) + " x " +
+                       n(geometry.tileHeight) + " pixels: ";
+    for (size_t i = 0; i < named.size(); ++i) {
+        text += (i == 0 ? "" : ", ") + named[i];
+    }
+    if (count > named.size()) {
+        text += " and " + n(static_cast<int64_t>(count - named.size())) + " more";
+    }
+    return {text + "; the rest of " + (count == 1 ? "its cell" : "their cells") +
+            " shows what lies beneath"};
+}
+
+std::vector<std::string> staleWarnings(const std::vector<StaleFile>& stale) {
+    struct Kind {
+        StaleKind kind;
+        const char* one;  // with its article
+        const char* many;
+    };
+    const Kind kinds[] = {
+        {StaleKind::ChunkOfAnotherSize, "a chunk image of another chunk size",
+         "chunk images of another chunk size"},
+        {StaleKind::ChunkOfAnotherFormat, "a chunk image of another format",
+         "chunk images of another format"},
+        {StaleKind::OverviewOfAnotherFormat, "an overview of another format",
+         "overviews of another format"},
+        {StaleKind::PyramidImage, "a web pyramid image", "web pyramid images"},
+        {StaleKind::ViewerPage, "a viewer page", "viewer pages"},
+        {StaleKind::TiledFile, "a Tiled file", "Tiled files"},
+    };
+    std::vector<std::string> warnings;
+    for (const Kind& kind : kinds) {
+        int64_t count = 0;
+        const std::string* first = nullptr;
+        for (const StaleFile& file : stale) {
+            if (file.kind == kind.kind && count++ == 0) {
+                first = &file.path;
+            }
+        }
+        if (count == 1) {
+            warnings.push_back(*first + ": " + kind.one +
+                               ": this build would not write it (--clean removes "
+                               "it)");
+        } else if (count > 1) {
+            warnings.push_back(n(count) + " " + kind.many + ", e.g. " + *first +
+                               ": this build would not write them (--clean removes them)");
+        }
+    }
+    return warnings;
 }

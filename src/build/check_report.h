@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "build/output_plan.h"
@@ -17,6 +18,9 @@ struct LayerFindings {
     std::string classListPath;
     int32_t width = 0, height = 0;  // of the image, in pixels
     int32_t classCount = 0;
+    // The names the class list gives, as far as it goes: fewer than classCount when it ends
+    // first.
+    std::vector<std::string> classNames;
     bool lossy = false;            // in a lossy format
     std::string formatName;        // "JPEG", "PNG", ...
     int64_t tilesOfRed[256] = {};  // how many tiles sampled each red
@@ -34,8 +38,48 @@ void findLayerReds(LayerFindings& findings, const IntGrid& reds);
 // a shape unlike the map's, a lossy format.
 std::vector<std::string> layerWarnings(const LayerFindings& findings, const MapGeometry& geometry);
 
+// Class `index` as the legend names it: its name in `names`, or "#<index>" where the list
+// has none.
+std::string legendClassName(const std::vector<std::string>& names, int32_t index);
+
+// A tile image that the map uses and that does not load.
+struct MissingTile {
+    int32_t number = 0;
+    int64_t tiles = 0;    // how many tiles of the map it stands for
+    std::string failure;  // the build's message: "tuiles/5.png: cannot open: ..."
+};
+
+// The missing tiles of `failures` (number and message, numbers ascending), with how many
+// tiles of `grid` use each, most used first; ties by tile number.
+std::vector<MissingTile> missingTiles(const IntGrid& grid,
+                                      const std::vector<std::pair<int32_t, std::string>>& failures);
+
 // The report: the map (its name and geometry from the plan), each layer with its image, size
-// and the tiles of each class that occurs, the tile images used, and the files a build would
-// write (with the viewer page in the plan, the pyramid's levels and image count too).
+// and the tiles of each class that occurs, named as the legend names them, the tile images
+// used and those of them missing, each with its three classes (drawn as placeholders when
+// `placeholders` is set), and the files a build would write (with the viewer page in the
+// plan, the pyramid's levels and image count too).
 std::string checkReport(const OutputPlan& plan, const LayerFindings (&layers)[3], int64_t tileCount,
-                        size_t usedTiles);
+                        size_t usedTiles, const std::vector<MissingTile>& missing,
+                        bool placeholders);
+
+// A warning for each class list that names fewer classes than its count, once per file.
+std::vector<std::string> classListWarnings(const LayerFindings (&layers)[3]);
+
+// A tile image of the map and its size, for the warning of tiles smaller than their cell.
+struct TileSize {
+    int32_t number;
+    int32_t width, height;
+};
+
+// One warning for the tile images narrower or lower than the cell, naming the first ten;
+// none when there is none.
+std::vector<std::string> smallTileWarnings(const std::vector<TileSize>& tiles,
+                                           const std::string& tileExtension,
+                                           const MapGeometry& geometry);
+
+// One warning per kind of the files named after the map that the build would not write.
+std::vector<std::string> staleWarnings(const std::vector<StaleFile>& stale);
+
+// "3, 4, 9" for the first ten numbers, then " and N more".
+std::string firstTileNumbers(const std::vector<int32_t>& numbers);

@@ -73,32 +73,111 @@ void checkTarget(const std::string& target) {
     }
 }
 
-// Whether `text` is a decimal number without sign.
+// Whether `text` is a whole number as a build writes one: decimal digits, no sign, no leading
+// zero.
 bool isNumber(const std::string& text) {
     return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+           (text.size() == 1 || text[0] != '0');
 }
 
-// Whether `name` (in the image folder) is a chunk image or an overview of the map whose file
-// names begin with `prefix` ("<name>_").
-bool namedAfterMap(const std::string& name, const std::string& prefix) {
-    if (name.compare(0, prefix.size(), prefix) != 0) {
+bool isImageExtension(const std::string& extension) {
+    return extension == "bmp" || extension == "png" || extension == "webp";
+}
+
+// What follows `prefix` in `name`, or false when `name` does not begin with it.
+bool after(const std::string& name, const std::string& prefix, std::string& rest) {
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) {
         return false;
     }
-    std::string rest = name.substr(prefix.size());
-    if (rest.compare(0, 7, "apercu.") == 0) {
-        return true;
-    }
-    std::string::size_type dot = rest.rfind('.');
+    rest = name.substr(prefix.size());
+    return true;
+}
+
+// Splits "<stem>.<extension>" at its last dot.
+bool splitExtension(const std::string& name, std::string& stem, std::string& extension) {
+    std::string::size_type dot = name.rfind('.');
     if (dot == std::string::npos) {
         return false;
     }
-    std::string extension = rest.substr(dot + 1);
-    std::string numbers = rest.substr(0, dot);
-    std::string::size_type underscore = numbers.find('_');
-    return (extension == "bmp" || extension == "png" || extension == "webp") &&
-           underscore != std::string::npos && isNumber(numbers.substr(0, underscore)) &&
-           isNumber(numbers.substr(underscore + 1));
+    stem = name.substr(0, dot);
+    extension = name.substr(dot + 1);
+    return true;
+}
+
+// The kind of output of the map whose file names begin with `base` that `name`, in the image
+// folder, names; false for any other name. Pyramid images lie in folders of their own.
+bool mapOutputKind(const std::string& name, const std::string& base, ImageFileFormat format,
+                   StaleKind& kind) {
+    std::string rest, stem, extension;
+    if (name == base + ".html") {
+        kind = StaleKind::ViewerPage;
+        return true;
+    }
+    if (name == base + ".tmx" || name == base + ".tsx") {
+        kind = StaleKind::TiledFile;
+        return true;
+    }
+    if (!after(name, base + "_", rest) || !splitExtension(rest, stem, extension) ||
+        !isImageExtension(extension)) {
+        return false;
+    }
+    bool ownFormat = extension == imageExtension(format);
+    if (stem == "apercu") {
+        // The overview in this build's format is always one of its outputs.
+        kind = StaleKind::OverviewOfAnotherFormat;
+        return !ownFormat;
+    }
+    std::string::size_type underscore = stem.find('_');
+    if (underscore == std::string::npos || !isNumber(stem.substr(0, underscore)) ||
+        !isNumber(stem.substr(underscore + 1))) {
+        return false;
+    }
+    kind = ownFormat ? StaleKind::ChunkOfAnotherSize : StaleKind::ChunkOfAnotherFormat;
+    return true;
+}
+
+// The entries of a folder whose lstat says they are of `type` (S_IFREG, S_IFDIR).
+std::vector<std::string> entriesOf(const std::string& folder, mode_t type) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) {
+        return names;
+    }
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        struct stat info;
+        if (name != "." && name != ".." && lstat((folder + "/" + name).c_str(), &info) == 0 &&
+            (info.st_mode & S_IFMT) == type) {
+            names.push_back(name);
+        }
+    }
+    closedir(dir);
+    return names;
+}
+
+// The pyramid images below `tiles` (<z>/<x>/<y>.png or .webp), by path.
+std::vector<std::string> pyramidImages(const std::string& tiles) {
+    std::vector<std::string> paths;
+    for (const std::string& z : entriesOf(tiles, S_IFDIR)) {
+        if (!isNumber(z)) {
+            continue;
+        }
+        for (const std::string& x : entriesOf(tiles + "/" + z, S_IFDIR)) {
+            if (!isNumber(x)) {
+                continue;
+            }
+            std::string column = tiles + "/" + z + "/" + x;
+            for (const std::string& y : entriesOf(column, S_IFREG)) {
+                std::string stem, extension;
+                if (splitExtension(y, stem, extension) && isNumber(stem) &&
+                    (extension == "png" || extension == "webp")) {
+                    paths.push_back(column + "/" + y);
+                }
+            }
+        }
+    }
+    return paths;
 }
 
 }  // namespace
@@ -146,23 +225,33 @@ void checkOutputs(const OutputPlan& plan) {
     }
 }
 
-std::vector<std::string> imagesNotInPlan(const OutputPlan& plan) {
+std::vector<StaleFile> staleFiles(const OutputPlan& plan) {
     std::vector<std::string> paths = chunkImagePaths(plan);
     paths.push_back(plan.overviewPath);
+    paths.push_back(plan.gridPath);
+    paths.insert(paths.end(), plan.tiledPaths.begin(), plan.tiledPaths.end());
     std::set<std::string> planned(paths.begin(), paths.end());
-    std::string prefix = baseOf(plan.mapName) + "_";
-    std::vector<std::string> others;
-    DIR* folder = opendir(plan.imageFolder.c_str());
-    if (folder == nullptr) {
-        return others;
-    }
-    while (dirent* entry = readdir(folder)) {
-        std::string path = plan.imageFolder + "/" + entry->d_name;
-        if (namedAfterMap(entry->d_name, prefix) && planned.count(path) == 0) {
-            others.push_back(path);
+    std::string base = baseOf(plan.mapName);
+    std::vector<StaleFile> stale;
+    for (const std::string& name : entriesOf(plan.imageFolder, S_IFREG)) {
+        std::string path = plan.imageFolder + "/" + name;
+        StaleKind kind;
+        if (mapOutputKind(name, base, plan.format, kind) && planned.count(path) == 0) {
+            stale.push_back({path, kind});
         }
     }
-    closedir(folder);
-    std::sort(others.begin(), others.end());
-    return others;
+    for (const std::string& path : pyramidImages(plan.imageFolder + "/" + base + "_tiles")) {
+        stale.push_back({path, StaleKind::PyramidImage});
+    }
+    std::sort(stale.begin(), stale.end(),
+              [](const StaleFile& a, const StaleFile& b) { return a.path < b.path; });
+    return stale;
+}
+
+void removeStaleFiles(const std::vector<StaleFile>& files) {
+    for (const StaleFile& file : files) {
+        if (unlink(file.path.c_str()) != 0 && errno != ENOENT) {
+            failSystem(file.path, "cannot remove", errno);
+        }
+    }
 }

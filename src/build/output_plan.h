@@ -36,6 +36,28 @@ std::vector<std::string> chunkImagePaths(const OutputPlan& plan);
 // Throws Error.
 void checkOutputs(const OutputPlan& plan);
 
-// The images in the image folder named after this map (<name>_<column>_<row>.bmp or .png,
-// <name>_apercu.*) that the plan does not write, as paths, sorted.
-std::vector<std::string> imagesNotInPlan(const OutputPlan& plan);
+// The kinds of file named after a map that a build may leave behind.
+enum class StaleKind {
+    ChunkOfAnotherSize,    // <name>_<column>_<row>.<this build's extension>
+    ChunkOfAnotherFormat,  // the same in another image format
+    OverviewOfAnotherFormat,
+    PyramidImage,  // <name>_tiles/<z>/<x>/<y>.png or .webp
+    ViewerPage,    // <name>.html
+    TiledFile,     // <name>.tmx, <name>.tsx
+};
+
+struct StaleFile {
+    std::string path;
+    StaleKind kind;
+};
+
+// The regular files in the image folder (and, for the pyramid, in the folders below
+// <name>_tiles/) whose names follow one of this map's output patterns, with whole numbers
+// written as a build writes them (no sign, no leading zero), and that the plan does not write;
+// sorted by path. Links, folders and every other name are no such file. Nothing is reported:
+// a folder that cannot be read holds none.
+std::vector<StaleFile> staleFiles(const OutputPlan& plan);
+
+// Removes each of the files, as --clean does after a build. Throws Error "<path>: cannot
+// remove: <reason>" for the first that cannot be removed (one already gone is no failure).
+void removeStaleFiles(const std::vector<StaleFile>& files);

@@ -68,6 +68,13 @@ const std::vector<OptionSpec> kOptions = {
      "also write the map for the browser: its zoom pyramid map/<name>_tiles/<z>/<x>/<y>.png "
      "and the viewer page map/<name>.html",
      true, false},
+    {"placeholders", 0, nullptr,
+     "draw each missing or unloadable tile image the map uses as a numbered placeholder", true,
+     false},
+    {"clean", 0, nullptr,
+     "after a build that succeeded, remove the files named after the map in its folder that "
+     "the build did not write",
+     true, false},
     {"force", 0, nullptr, "rewrite every output, also one whose bytes are unchanged", true, true},
     {"help", 'h', nullptr, "show this help and exit", true, true},
     {"version", 'V', nullptr, "show the version and exit", true, true},
@@ -161,6 +168,10 @@ void setOption(CommandLine& line, const OptionSpec& option, const char* value) {
         line.web = true;
     } else if (name == "force") {
         line.force = true;
+    } else if (name == "placeholders") {
+        line.placeholders = true;
+    } else if (name == "clean") {
+        line.clean = true;
     }
 }
 

@@ -36,7 +36,9 @@ struct CommandLine {
     std::string overview = "nearest";  // how chunks are reduced into it: "nearest" or "average"
     bool tmx = false;                  // --tmx: also write the Tiled map
     bool web = false;                  // --web: also write the zoom pyramid
-    bool force = false;  // --force: rewrite every output, also one whose bytes are unchanged
+    bool force = false;         // --force: rewrite every output, also one whose bytes are unchanged
+    bool placeholders = false;  // --placeholders: draw missing tile images as placeholders
+    bool clean = false;  // --clean: remove this map's files the build did not write, after it
 };
 
 // A command line that the program cannot take; its text says what is wrong.

@@ -326,22 +326,49 @@ std::vector<int32_t> usedTileNumbers(const IntGrid& grid, int32_t tileCount) {
     return numbers;
 }
 
-TileSet loadTileSet(const std::vector<int32_t>& numbers, const std::string& tileExtension) {
+namespace {
+
+SurfacePtr loadTile(const std::string& path) {
+    SurfacePtr tile = loadImage(path);
+    if (tile->w > kMaxTileSize || tile->h > kMaxTileSize) {
+        fail(path, "cannot load image: it is too large (" + std::to_string(tile->w) + " x " +
+                       std::to_string(tile->h) + "), at most " + std::to_string(kMaxTileSize) +
+                       " pixels either way");
+    }
+    return tile;
+}
+
+TileSet loadTiles(const std::vector<int32_t>& numbers, const std::string& tileExtension,
+                  std::vector<std::pair<int32_t, std::string>>* failures) {
     TileSet tileSet;
     tileSet.extension = tileExtension;
     tileSet.numbers = numbers;
     tileSet.tiles.reserve(numbers.size());
     for (int32_t n : numbers) {
         std::string path = tilePath(n, tileExtension);
-        SurfacePtr tile = loadImage(path);
-        if (tile->w > kMaxTileSize || tile->h > kMaxTileSize) {
-            fail(path, "cannot load image: it is too large (" + std::to_string(tile->w) + " x " +
-                           std::to_string(tile->h) + "), at most " + std::to_string(kMaxTileSize) +
-                           " pixels either way");
+        if (failures == nullptr) {
+            tileSet.tiles.push_back(loadTile(path).release());
+            continue;
         }
-        tileSet.tiles.push_back(tile.release());
+        try {
+            tileSet.tiles.push_back(loadTile(path).release());
+        } catch (const Error& error) {
+            tileSet.tiles.push_back(nullptr);
+            failures->emplace_back(n, error.what());
+        }
     }
     return tileSet;
+}
+
+}  // namespace
+
+TileSet loadTileSet(const std::vector<int32_t>& numbers, const std::string& tileExtension) {
+    return loadTiles(numbers, tileExtension, nullptr);
+}
+
+TileSet loadTileSetNoting(const std::vector<int32_t>& numbers, const std::string& tileExtension,
+                          std::vector<std::pair<int32_t, std::string>>& failures) {
+    return loadTiles(numbers, tileExtension, &failures);
 }
 
 void renumberTiles(const IntGrid& grid, const std::vector<int32_t>& numbers) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "classify/surface.h"
@@ -58,6 +59,11 @@ std::vector<int32_t> usedTileNumbers(const IntGrid& grid, int32_t tileCount);
 // reads. Throws Error "<tile path>: cannot load image: <reason>" for the first that does not
 // load, has no pixels or measures more than 32,767 pixels either way.
 TileSet loadTileSet(const std::vector<int32_t>& numbers, const std::string& tileExtension);
+
+// Loads the tiles as loadTileSet does, going on past each that does not load: its entry is
+// left null, and its number with the message loadTileSet would throw is added to `failures`.
+TileSet loadTileSetNoting(const std::vector<int32_t>& numbers, const std::string& tileExtension,
+                          std::vector<std::pair<int32_t, std::string>>& failures);
 
 // Replaces each tile number of the grid by its position in the ascending `numbers`, which
 // hold every number of the grid: the grid then indexes the tile set.
