@@ -214,7 +214,7 @@ TEST(Clean, RemovesOnlyThisMapsFilesTheBuildDidNotWriteAndOnlyAfterItSucceeds) {
     }
     // The folders that lost files; everything else, the outputs and the grid file included
     // (their bytes unchanged), is as it was.
-    for (const std::string& folder :
+    for (const char* folder :
          {"map", "map/isle_tiles/0/0", "map/isle_tiles/1/1", "map/isle_tiles/1/0"}) {
         before.erase(folder);
         after.erase(folder);
