@@ -162,9 +162,9 @@ TEST(Clean, RemovesOnlyThisMapsFilesTheBuildDidNotWriteAndOnlyAfterItSucceeds) {
     setup.mapName = "isle";
     setup.gridPath = "map/isle.txt";
     writeBuildFolder(dir, setup);
-    writeSolidLayer(dir / "layer1.png", 0);
-    writeSolidLayer(dir / "layer2.png", 0);
-    writeSolidLayer(dir / "layer3.png", 0);
+    // Of the map's shape, so that --check warns of nothing else.
+    for (const char* layer : {"layer1.png", "layer2.png", "layer3.png"})
+        writeRedImage(dir / layer, 4, 2, std::vector<int>(8, 0));
     ASSERT_EQ(run(dir, {}).status, 0);
     // Left by earlier builds of isle: other chunk sizes and formats, a pyramid, a viewer page,
     // Tiled files.
@@ -232,6 +232,26 @@ TEST(Clean, RemovesOnlyThisMapsFilesTheBuildDidNotWriteAndOnlyAfterItSucceeds) {
     EXPECT_TRUE(fileExists(dir / "map/isle.tmx"));
     EXPECT_TRUE(fileExists(dir / "map/isle.tsx"));
     EXPECT_FALSE(fileExists(dir / "map/isle_8_0.bmp"));
+
+    // With --web the pyramid's images are its own: a map of 8 x 4 pixels has one level, one
+    // image; those beyond it go.
+    writeBelow(dir, "map/isle_tiles/0/0/1.png", "old");
+    writeBelow(dir, "map/isle_tiles/3/0/0.png", "old");
+    writeBelow(dir, "map/isle_tiles/0/0/0.webp", "old");
+    writeBelow(dir, "map/isle.html", "the viewer page, which --web writes");
+    RunResult checked = run(dir, {"--check", "--web", "--tmx"});
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    EXPECT_EQ(checked.err,
+              "mapbuild: 3 web pyramid images, e.g. map/isle_tiles/0/0/0.webp: this build would "
+              "not write them (--clean removes them)\n");
+    RunResult web = run(dir, {"--clean", "--web", "--tmx"});
+    EXPECT_EQ(web.status, 0) << web.err;
+    EXPECT_TRUE(fileExists(dir / "map/isle_tiles/0/0/0.png"));
+    EXPECT_TRUE(fileExists(dir / "map/isle.html"));
+    for (const char* name :
+         {"map/isle_tiles/0/0/1.png", "map/isle_tiles/3/0/0.png", "map/isle_tiles/0/0/0.webp"})
+        EXPECT_FALSE(fileExists(dir / name)) << name;
+    EXPECT_EQ(run(dir, {"--check", "--web", "--tmx"}).err, "");
 }
 
 }  // namespace

@@ -335,22 +335,6 @@ void reportCheck(const BuildInput& input, const BuildPlan& plan, const LayerFind
         std::sort(numbers.begin(), numbers.end());
         warnings += "mapbuild: " + placeholderWarning(numbers) + "\n";
     }
-    if (!plan.outputs.viewerPagePath.empty()) {
-        std::vector<std::string> stale = pyramidImagesNotWritten(
-            input.config.mapName, pyramidGeometry(geometry), plan.outputs.format);
-        // A pyramid left from a larger map may hold thousands: the first few, then a count.
-        const size_t shown = 10;
-        for (size_t i = 0; i < stale.size() && i < shown; ++i) {
-            warnings += "mapbuild: " + stale[i] +
-                        ": a pyramid image of this map that this build would not write (left "
-                        "from an earlier map size or format?)\n";
-        }
-        if (stale.size() > shown) {
-            warnings += "mapbuild: " + pyramidFolder(input.config.mapName) + ": " +
-                        std::to_string(stale.size() - shown) +
-                        " more pyramid images that this build would not write\n";
-        }
-    }
     print(stderr, warnings);
 }
 

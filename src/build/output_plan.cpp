@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "common/output_file.h"
+#include "render/pyramid.h"
 
 namespace {
 
@@ -156,30 +157,6 @@ std::vector<std::string> entriesOf(const std::string& folder, mode_t type) {
     return names;
 }
 
-// The pyramid images below `tiles` (<z>/<x>/<y>.png or .webp), by path.
-std::vector<std::string> pyramidImages(const std::string& tiles) {
-    std::vector<std::string> paths;
-    for (const std::string& z : entriesOf(tiles, S_IFDIR)) {
-        if (!isNumber(z)) {
-            continue;
-        }
-        for (const std::string& x : entriesOf(tiles + "/" + z, S_IFDIR)) {
-            if (!isNumber(x)) {
-                continue;
-            }
-            std::string column = tiles + "/" + z + "/" + x;
-            for (const std::string& y : entriesOf(column, S_IFREG)) {
-                std::string stem, extension;
-                if (splitExtension(y, stem, extension) && isNumber(stem) &&
-                    (extension == "png" || extension == "webp")) {
-                    paths.push_back(column + "/" + y);
-                }
-            }
-        }
-    }
-    return paths;
-}
-
 }  // namespace
 
 OutputPlan planOutputs(const MapConfig& config, const MapGeometry& geometry, ImageFileFormat format,
@@ -230,6 +207,9 @@ std::vector<StaleFile> staleFiles(const OutputPlan& plan) {
     paths.push_back(plan.overviewPath);
     paths.push_back(plan.gridPath);
     paths.insert(paths.end(), plan.tiledPaths.begin(), plan.tiledPaths.end());
+    if (!plan.viewerPagePath.empty()) {
+        paths.push_back(plan.viewerPagePath);
+    }
     std::set<std::string> planned(paths.begin(), paths.end());
     std::string base = baseOf(plan.mapName);
     std::vector<StaleFile> stale;
@@ -240,8 +220,16 @@ std::vector<StaleFile> staleFiles(const OutputPlan& plan) {
             stale.push_back({path, kind});
         }
     }
-    for (const std::string& path : pyramidImages(plan.imageFolder + "/" + base + "_tiles")) {
-        stale.push_back({path, StaleKind::PyramidImage});
+    // Without --web the build writes none of the pyramid, as for a map without pixels.
+    PyramidGeometry pyramid = pyramidGeometry(plan.geometry);
+    if (plan.viewerPagePath.empty()) {
+        pyramid = PyramidGeometry{0, 0, 0};
+    }
+    for (const std::string& path : pyramidImagesNotWritten(plan.mapName, pyramid, plan.format)) {
+        struct stat info;
+        if (lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+            stale.push_back({path, StaleKind::PyramidImage});
+        }
     }
     std::sort(stale.begin(), stale.end(),
               [](const StaleFile& a, const StaleFile& b) { return a.path < b.path; });

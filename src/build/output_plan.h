@@ -17,7 +17,7 @@ struct OutputPlan {
     std::string imageFolder;  // where the chunk images and the overview go
     std::string overviewPath;
     std::vector<std::string> tiledPaths;  // with --tmx: the tile set, then the Tiled map
-    std::string viewerPagePath;           // with --web; its images are checked apart
+    std::string viewerPagePath;           // with --web, which writes the pyramid's images too
 };
 
 // The files a build of this configuration writes, in `format`, with the Tiled files when
@@ -51,11 +51,11 @@ struct StaleFile {
     StaleKind kind;
 };
 
-// The regular files in the image folder (and, for the pyramid, in the folders below
-// <name>_tiles/) whose names follow one of this map's output patterns, with whole numbers
-// written as a build writes them (no sign, no leading zero), and that the plan does not write;
-// sorted by path. Links, folders and every other name are no such file. Nothing is reported:
-// a folder that cannot be read holds none.
+// The regular files in the image folder whose names follow one of this map's output patterns,
+// with whole numbers written as a build writes them (no sign, no leading zero), and the
+// regular files below <name>_tiles/ named like pyramid images (pyramidImagesNotWritten), that
+// the plan does not write; sorted by path. Links, folders and every other name are no such
+// file. Nothing is reported: a folder that cannot be read holds none.
 std::vector<StaleFile> staleFiles(const OutputPlan& plan);
 
 // Removes each of the files, as --clean does after a build. Throws Error "<path>: cannot
