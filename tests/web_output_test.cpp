@@ -458,11 +458,18 @@ TEST(Pyramid, CheckTellsWhatWebWouldWriteAndWarnsOfImagesItWouldNot) {
           "map/test_tiles/2/1/notes.txt"})
         writeFile(dir / file, "old");
     auto before = treeState(dir.path);
-    // Without --web, the pyramid is no part of the build; the fixture's layers are warned of.
+    // Without --web, the pyramid is no part of the build: all six of its images are left over
+    // (--clean would remove them), summed up in one line after the fixture's layers.
     RunResult plain = runMapbuild(dir, {"--check"});
     EXPECT_EQ(plain.status, 0) << plain.err;
     EXPECT_EQ(plain.out.find("zoom pyramid"), std::string::npos);
-    EXPECT_EQ(plain.err.find("pyramid"), std::string::npos);
+    const std::string leftOver =
+        " web pyramid images, e.g. map/test_tiles/1/00/0.png: this build would not write them "
+        "(--clean removes them)\n";
+    const std::string allSix = "mapbuild: 6" + leftOver;
+    ASSERT_GE(plain.err.size(), allSix.size());
+    EXPECT_EQ(plain.err.substr(plain.err.size() - allSix.size()), allSix) << plain.err;
+    EXPECT_EQ(plain.err.find("pyramid"), plain.err.rfind("pyramid")) << plain.err;
 
     RunResult result = runMapbuild(dir, {"--check", "--web"});
     EXPECT_EQ(result.status, 0) << result.err;
@@ -470,14 +477,10 @@ TEST(Pyramid, CheckTellsWhatWebWouldWriteAndWarnsOfImagesItWouldNot) {
                               "256 x 256 pixels (png)\n  map/test.html: the viewer page\n"),
               std::string::npos)
         << result.out;
-    std::string warnings = plain.err;
-    for (const char* path :
-         {"map/test_tiles/1/00/0.png", "map/test_tiles/2/1/1.webp", "map/test_tiles/2/1/2.png",
-          "map/test_tiles/2/3/0.png", "map/test_tiles/3/0/0.png"})
-        warnings += std::string("mapbuild: ") + path +
-                    ": a pyramid image of this map that this build would not write (left from "
-                    "an earlier map size or format?)\n";
-    EXPECT_EQ(result.err, warnings);
+    // map/test_tiles/2/1/1.png is one of this build's; the other five are not: 1/00/0.png,
+    // 2/1/1.webp, 2/1/2.png, 2/3/0.png and 3/0/0.png.
+    EXPECT_EQ(result.err,
+              plain.err.substr(0, plain.err.size() - allSix.size()) + "mapbuild: 5" + leftOver);
     auto after = treeState(dir.path);
     EXPECT_TRUE(after == before) << treeDifferences(before, after);
 }
