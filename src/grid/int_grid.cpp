@@ -1,17 +1,6 @@
 #include "grid/int_grid.h"
 
-#include <sys/mman.h>
-
 #include <cstdlib>
-
-namespace {
-
-// Blocks this large are asked for in huge pages where the system gives them on request: a
-// wide map's grids are touched page by page as they are filled, and each small page costs a
-// fault of its own.
-constexpr size_t kHugePage = size_t{2} << 20;
-
-}  // namespace
 
 IntGrid::IntGrid(IntGrid&& other) noexcept
     : width(other.width), height(other.height), columns(other.columns) {
@@ -48,16 +37,7 @@ IntGrid allocGrid(int32_t width, int32_t height) {
         // many columns costs one allocation, not one per column.
         size_t cellBytes =
             sizeof(int32_t) * static_cast<size_t>(width) * static_cast<size_t>(height);
-        int32_t* cells = nullptr;
-        if (cellBytes >= kHugePage) {
-            size_t rounded = (cellBytes + kHugePage - 1) / kHugePage * kHugePage;
-            cells = static_cast<int32_t*>(std::aligned_alloc(kHugePage, rounded));
-            if (cells != nullptr) {
-                madvise(cells, rounded, MADV_HUGEPAGE);
-            }
-        } else {
-            cells = static_cast<int32_t*>(std::malloc(cellBytes + 1));
-        }
+        int32_t* cells = static_cast<int32_t*>(std::malloc(cellBytes + 1));
         if (cells == nullptr) {
             std::free(columns);
             return grid;

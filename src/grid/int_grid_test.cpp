@@ -19,7 +19,7 @@ TEST(IntGrid, ColumnsOfRowsAddressedColumnFirst) {
 }
 
 TEST(IntGrid, ColumnsOfAWideGridHoldTheirOwnCells) {
-    // Large enough for its cells to come in huge pages where the system gives them.
+    // Cells of many megabytes, one block for all columns.
     const int32_t width = 20000, height = 64;
     IntGrid grid = allocGrid(width, height);
     ASSERT_NE(grid.columns, nullptr);
