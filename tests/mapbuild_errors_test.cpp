@@ -187,6 +187,23 @@ TEST(MapbuildErrors, LayerImagesThatDoNotLoad) {
              writeFile(d / "layer1.png", png.substr(0, png.size() / 2));
          },
          "layer1.png: cannot load image: the file ends before its image does"},
+        // PNG layers are read at once: of several failures, the first layer's is told.
+        {"a truncated first layer and a missing second",
+         [](const TempDir& d, BuildSetup&) {
+             writeRedImage(d / "layer1.png", 40, 40, std::vector<int>(1600, 7));
+             std::string png = readFile(d / "layer1.png");
+             writeFile(d / "layer1.png", png.substr(0, png.size() / 2));
+             std::remove((d / "layer2.png").c_str());
+         },
+         "layer1.png: cannot load image: the file ends before its image does"},
+        {"a first layer that is no image and a truncated PNG third",
+         [](const TempDir& d, BuildSetup&) {
+             writeFile(d / "layer1.png", "just some text\n");
+             writeRedImage(d / "layer3.png", 40, 40, std::vector<int>(1600, 7));
+             std::string png = readFile(d / "layer3.png");
+             writeFile(d / "layer3.png", png.substr(0, png.size() / 2));
+         },
+         "layer1.png: cannot load image: Unsupported image format"},
     };
     for (const BadInput& c : cases)
         expectRefused(c);

@@ -6,8 +6,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -65,20 +68,26 @@ IntGrid newGrid(const MapConfig& config) {
 }
 
 // Samples a layer image's reds into the grid, one per tile, and tells the image's size and
-// whether its format is lossy. PNG layers are read row by row, whatever their size; others go
-// through SDL_image, which holds images up to 16383 pixels wide.
-void sampleLayer(const std::string& path, const IntGrid& reds, LayerFindings& findings) {
+// whether its format is lossy, when it is a PNG image: read row by row, whatever its size; any
+// thread may do it. Returns false, having sampled nothing, for a layer in another format,
+// which goes to sampleOtherLayer.
+bool samplePngLayer(const std::string& path, const IntGrid& reds, LayerFindings& findings) {
     InputFile file = openInput(path);
     ImageHeader header = readImageHeader(file.get(), path);
     findings.lossy = isLossy(header.format);
     findings.formatName = imageFormatName(header.format);
-    if (header.format == ImageFormat::Png) {
-        LayerSize size = readPngLayerReds(file.get(), path, reds);
-        findings.width = size.width;
-        findings.height = size.height;
-        return;
+    if (header.format != ImageFormat::Png) {
+        return false;
     }
-    file.reset();
+    LayerSize size = readPngLayerReds(file.get(), path, reds);
+    findings.width = size.width;
+    findings.height = size.height;
+    return true;
+}
+
+// Samples a layer in a format other than PNG through SDL_image, which holds images up to 16383
+// pixels wide; on the main thread only.
+void sampleOtherLayer(const std::string& path, const IntGrid& reds, LayerFindings& findings) {
     SurfacePtr layer = loadImage(path, "; save it as PNG");
     findings.width = layer->w;
     findings.height = layer->h;
@@ -239,18 +248,48 @@ BuildGrids allocateGrids(const MapConfig& config) {
 }
 
 // Classifies the three layers and leaves the tile numbers in grids.tileNumbers; the class
-// grids are freed. With `check`, tells what each layer's reds are. Layer by layer: each image
-// is released as soon as its tiles are sampled. Nothing is written before all three are read,
+// grids are freed. With `check`, tells what each layer's reds are. Each image is released as
+// soon as its tiles are sampled. Nothing is written before all three are read,
 // so a grid file named like a layer replaces it only once it has served.
 void classifyLayers(const BuildInput& input, BuildGrids& grids, bool check,
                     LayerFindings (&layers)[3]) {
+    // PNG layers are read on threads of their own at once, each into its own grid; a layer in
+    // another format then on this thread, since SDL_image keeps its errors in one place for all
+    // threads. The layers' failures are told in layer order, as if read one after another.
+    std::exception_ptr failures[3];
+    bool sampled[3] = {false, false, false};
+    auto samplePng = [&](int layer) {
+        try {
+            sampled[layer] =
+                samplePngLayer(layers[layer].path, grids.classGrids[layer], layers[layer]);
+        } catch (...) {
+            failures[layer] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> threads;
     for (int layer = 0; layer < 3; ++layer) {
         LayerFindings& findings = layers[layer];
         findings.path = input.config.layerImagePath[layer];
         findings.classListPath = input.lists.classListPath[layer];
         findings.classCount = input.classCounts[layer];
+        try {
+            threads.emplace_back(samplePng, layer);
+        } catch (const std::system_error&) {
+            samplePng(layer);
+        }
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (int layer = 0; layer < 3; ++layer) {
+        LayerFindings& findings = layers[layer];
         const IntGrid& grid = grids.classGrids[layer];
-        sampleLayer(findings.path, grid, findings);
+        if (failures[layer]) {
+            std::rethrow_exception(failures[layer]);
+        }
+        if (!sampled[layer]) {
+            sampleOtherLayer(findings.path, grid, findings);
+        }
         if (check) {
             findLayerReds(findings, grid);
         }
