@@ -415,6 +415,37 @@ void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileN
     }
 }
 
+// The tile images the map uses.
+struct MapTiles {
+    std::vector<int32_t> used;  // the tile numbers the grid holds, ascending
+    TileSet tileSet;
+    std::vector<std::pair<int32_t, std::string>> failures;  // with --check or --placeholders
+    std::vector<MissingTile> missing;                       // with --check
+};
+
+// Loads every tile image the map uses, before anything is written: --check lists each that
+// does not load, and --placeholders draws them. With --tmx, settles the Tiled map's tiles.
+MapTiles loadMapTiles(const BuildInput& input, BuildPlan& plan, const BuildGrids& grids,
+                      const CommandLine& line) {
+    std::vector<int32_t> used = usedTileNumbers(grids.tileNumbers, plan.tileCount);
+    const std::string& extension = input.config.tileExtension;
+    std::vector<std::pair<int32_t, std::string>> failures;
+    TileSet tileSet = line.check || line.placeholders ? loadTileSetNoting(used, extension, failures)
+                                                      : loadTileSet(used, extension);
+    MapTiles tiles{std::move(used), std::move(tileSet), std::move(failures), {}};
+    if (line.check) {
+        tiles.missing = missingTiles(grids.tileNumbers, tiles.failures);
+    }
+    if (line.placeholders) {
+        fillWithPlaceholders(tiles.tileSet, plan.geometry.tileWidth, plan.geometry.tileHeight);
+    }
+    if (line.tmx && (tiles.failures.empty() || line.placeholders)) {
+        checkTiledTileNumbers(tiles.used.back());
+        plan.tiled.tiles = tiledTiles(tiles.tileSet);
+    }
+    return tiles;
+}
+
 }  // namespace
 
 void buildMap(const CommandLine& line) {
@@ -428,33 +459,16 @@ void buildMap(const CommandLine& line) {
     }
     SdlSession sdl;
     classifyLayers(input, grids, line.check, layers);
-    // Every tile image the map uses must load before anything is written: --check lists each
-    // that does not, and --placeholders draws them.
-    std::vector<int32_t> used = usedTileNumbers(grids.tileNumbers, plan.tileCount);
-    std::vector<std::pair<int32_t, std::string>> failures;
-    TileSet tileSet = line.check || line.placeholders
-                          ? loadTileSetNoting(used, input.config.tileExtension, failures)
-                          : loadTileSet(used, input.config.tileExtension);
-    std::vector<MissingTile> missing;
-    if (line.check) {
-        missing = missingTiles(grids.tileNumbers, failures);
-    }
-    if (line.placeholders) {
-        fillWithPlaceholders(tileSet, plan.geometry.tileWidth, plan.geometry.tileHeight);
-    }
-    if (line.tmx && (failures.empty() || line.placeholders)) {
-        checkTiledTileNumbers(used.back());
-        plan.tiled.tiles = tiledTiles(tileSet);
-    }
+    MapTiles tiles = loadMapTiles(input, plan, grids, line);
 
     if (line.check) {
-        reportCheck(input, plan, layers, tileSet, missing, line);
+        reportCheck(input, plan, layers, tiles.tileSet, tiles.missing, line);
         return;
     }
-    writeOutputs(input, plan, grids.tileNumbers, used, tileSet, line);
-    if (!failures.empty()) {
+    writeOutputs(input, plan, grids.tileNumbers, tiles.used, tiles.tileSet, line);
+    if (!tiles.failures.empty()) {
         std::vector<int32_t> numbers;
-        for (const auto& failure : failures) {
+        for (const auto& failure : tiles.failures) {
             numbers.push_back(failure.first);
         }
         print(stderr, "mapbuild: " + placeholderWarning(numbers) + "\n");
