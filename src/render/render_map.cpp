@@ -54,6 +54,9 @@ struct ChunkJob {
     std::mutex bandMutex;
     std::vector<int32_t> chunksLeft;  // by row of chunks: those not yet drawn
     std::vector<uint8_t> bandTaken;   // by band: a drawer encodes it or has
+    // By tile: covers its cell, whatever lay under it; the same for every drawer's tiles, so
+    // found once, on the first drawer's.
+    std::vector<uint8_t> covers;
 };
 
 // One drawer's own chunk surface, tiles and image buffer. The chunks of the last column and
@@ -63,7 +66,6 @@ struct Drawer {
     SurfacePtr chunk;
     SurfacePtr views[3];
     ChunkTiles tiles;
-    std::vector<uint8_t> covers;  // by tile: covers its cell, whatever lay under it
     std::vector<uint8_t> imageBuffer;
     std::vector<uint8_t> bandBuffer;
 };
@@ -100,7 +102,6 @@ Drawer makeDrawer(const ChunkJob& job, const TileSet& tileSet, const BlendTiles&
         drawer.views[2] = chunkView(drawer.chunk.get(), lastWidth, lastHeight);
     }
     drawer.tiles = makeChunkTiles(tileSet.tiles, blendTiles, drawer.chunk.get());
-    drawer.covers = cellCoveringTiles(drawer.tiles, drawer.chunk.get(), g.tileWidth, g.tileHeight);
     return drawer;
 }
 
@@ -139,11 +140,11 @@ void countChunkOfRow(ChunkJob& job, Drawer& drawer, int32_t l) {
 }
 
 // Whether every cell of the chunk holds a tile that covers it whatever lay under it.
-bool chunkCovered(const ChunkJob& job, const Drawer& drawer, const ChunkPlace& place) {
+bool chunkCovered(const ChunkJob& job, const ChunkPlace& place) {
     for (int32_t c = 0; c < place.tilesAcross; ++c) {
         const int32_t* cells = (*job.grid)[place.firstColumn + c] + place.firstRow;
         for (int32_t r = 0; r < place.tilesDown; ++r) {
-            if (drawer.covers[static_cast<size_t>(cells[r])] == 0) {
+            if (job.covers[static_cast<size_t>(cells[r])] == 0) {
                 return false;
             }
         }
@@ -174,7 +175,7 @@ void drawChunk(ChunkJob& job, Drawer& drawer, int64_t index) {
     // What sticks out of a smaller chunk is cut off as at the surface's own edges.
     SDL_Rect clip = {0, 0, static_cast<Uint16>(image->w), static_cast<Uint16>(image->h)};
     SDL_SetClipRect(chunk, &clip);
-    if (!chunkCovered(job, drawer, place)) {
+    if (!chunkCovered(job, place)) {
         SDL_FillRect(chunk, nullptr, 0);
     }
     composeChunk(*job.grid, *job.geometry, place, chunk, drawer.tiles.tiles.data());
@@ -445,6 +446,8 @@ void renderMap(const IntGrid& grid, const MapGeometry& geometry, const std::stri
                 break;
             }
         }
+        job.covers = cellCoveringTiles(drawers[0].tiles, drawers[0].chunk.get(), geometry.tileWidth,
+                                       geometry.tileHeight);
         // SDL detects the processor's features on first use, and the pixel row routines
         // are chosen on first use: here, not in a drawer.
         SDL_HasMMX();
