@@ -20,13 +20,6 @@
 
 namespace {
 
-uint32_t big32(const std::string& bytes, size_t offset) {
-    uint32_t value = 0;
-    for (size_t i = offset; i < offset + 4; ++i)
-        value = (value << 8) | static_cast<uint8_t>(bytes[i]);
-    return value;
-}
-
 // The chunk types of a PNG file in order, each CRC checked and a run of IDAT chunks shown as
 // one, e.g. "IHDR IDAT IEND"; what is wrong instead when the file is not made of whole chunks.
 std::string chunkTypes(const std::string& png) {

@@ -5,14 +5,14 @@
 #include <cstdlib>
 #include <vector>
 
-namespace {
-
 uint32_t big32(const std::string& bytes, size_t offset) {
     uint32_t value = 0;
     for (size_t i = offset; i < offset + 4; ++i)
         value = (value << 8) | static_cast<uint8_t>(bytes[i]);
     return value;
 }
+
+namespace {
 
 int paeth(int left, int up, int upLeft) {
     int estimate = left + up - upLeft;
