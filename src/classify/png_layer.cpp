@@ -6,6 +6,7 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "common/error.h"
 
@@ -15,13 +16,15 @@ namespace {
 // fewer than 1/1032 of their size in file bytes.
 const uint64_t kInflateRatio = 1032;
 
-// Everything one reading needs, kept out of the function that libpng may leave by longjmp.
+// Everything one reading needs, kept out of the functions that libpng may leave by longjmp.
 struct PngReading {
     std::FILE* stream;
     int64_t streamBytes;  // from the start of the stream to its end; -1 when unknown
     int32_t mapWidth;
     int32_t mapHeight;
-    int32_t** reds;  // the grid's columns
+    int32_t** reds;     // the band grid's columns
+    int32_t bandFirst;  // the tile rows the band holds
+    int32_t bandEnd;
 
     png_structp png;
     png_infop info;
@@ -32,6 +35,9 @@ struct PngReading {
     int bitDepth;
     int colourType;
     int channels;
+    int interlace;
+    uint32_t decodedRows;     // of a plain image, from the top; the last one is in `row`
+    uint8_t* allReds;         // of an interlaced image: every tile's red, row by row
     uint8_t redOf[256];       // red of each 1 to 8-bit sample value: palette entries, scaled grey
     size_t failedAllocation;  // size of the allocation that failed, 0 if none did
     bool tooShort;            // the stream cannot hold the image's rows
@@ -108,21 +114,21 @@ void tileRowsOf(const PngReading* reading, uint32_t y, int32_t* first, int32_t* 
     *end = static_cast<int32_t>(((int64_t{y} + 1) * mapHeight + height - 1) / height);
 }
 
-// Stores the reds of image row y, whose pixels from firstColumn on, every columnStep (a power
-// of two), are in the row buffer one after another (the whole row, or an interlaced pass's
-// part of it).
+// Stores the reds of image row y of an interlaced image, whose pixels from firstColumn on,
+// every columnStep (a power of two), are in the row buffer one after another (an interlaced
+// pass's part of the row), into allReds.
 void storeRow(PngReading* reading, uint32_t y, uint32_t firstColumn, uint32_t columnStep) {
     int32_t firstTile, endTile;
     tileRowsOf(reading, y, &firstTile, &endTile);
+    const size_t mapWidth = static_cast<size_t>(reading->mapWidth);
     for (int32_t column = 0; column < reading->mapWidth; ++column) {
         uint32_t x = reading->columnX[column];
         if (x < firstColumn || ((x - firstColumn) & (columnStep - 1)) != 0) {
             continue;
         }
         uint8_t red = redAt(reading, (x - firstColumn) / columnStep);
-        int32_t* cells = reading->reds[column];
         for (int32_t tile = firstTile; tile < endTile; ++tile) {
-            cells[tile] = red;
+            reading->allReds[static_cast<size_t>(tile) * mapWidth + column] = red;
         }
     }
 }
@@ -137,9 +143,10 @@ void readData(png_structp png, png_bytep data, png_size_t length) {
     }
 }
 
-// Reads the image through libpng, which leaves it by longjmp on failure: nothing here may need
-// a destructor. False on failure, with the reason in reading->message or the fields above it.
-bool readPixels(PngReading* reading) {
+// Reads the header and makes the row buffers. libpng leaves this and the functions below by
+// longjmp on failure: nothing in them may need a destructor. False on failure, with the reason
+// in reading->message or the fields above it.
+bool startReading(PngReading* reading) {
     png_structp png = reading->png;
     if (setjmp(png_jmpbuf(png))) {
         return false;
@@ -154,9 +161,8 @@ bool readPixels(PngReading* reading) {
     png_set_chunk_malloc_max(png, 0);
     png_read_info(png, reading->info);
 
-    int interlace = 0;
     png_get_IHDR(png, reading->info, &reading->width, &reading->height, &reading->bitDepth,
-                 &reading->colourType, &interlace, nullptr, nullptr);
+                 &reading->colourType, &reading->interlace, nullptr, nullptr);
     reading->channels = png_get_channels(png, reading->info);
     if (reading->width == 0 || reading->height == 0) {
         return false;
@@ -189,25 +195,55 @@ bool readPixels(PngReading* reading) {
 
     png_start_read_image(png);
     reading->row = static_cast<png_bytep>(allocate(png, rowBytes));
-    if (reading->row == nullptr) {
+    return reading->row != nullptr;
+}
+
+// Decodes the rows of a plain image down to the last one the band samples, and stores the
+// band's reds. Every row is decoded, as SDL_image decodes them, so that a damaged or
+// truncated file fails here as it fails there; only the rows that tiles sample are kept.
+bool readPlainBand(PngReading* reading) {
+    png_structp png = reading->png;
+    if (setjmp(png_jmpbuf(png))) {
         return false;
     }
-    // Every row is decoded, as SDL_image decodes them, so that a damaged or truncated file
-    // fails here as it fails there; only the rows that tiles sample are copied out.
-    if (interlace == PNG_INTERLACE_NONE) {
-        for (uint32_t y = 0; y < reading->height; ++y) {
-            int32_t firstTile, endTile;
-            tileRowsOf(reading, y, &firstTile, &endTile);
-            bool sampled = firstTile < endTile;
-            png_read_row(png, sampled ? reading->row : nullptr, nullptr);
-            if (sampled) {
-                storeRow(reading, y, 0, 1);
-            }
+    for (int32_t tile = reading->bandFirst; tile < reading->bandEnd; ++tile) {
+        uint32_t y = static_cast<uint32_t>(int64_t{reading->height} * tile / reading->mapHeight);
+        while (reading->decodedRows <= y) {
+            png_read_row(png, reading->decodedRows == y ? reading->row : nullptr, nullptr);
+            ++reading->decodedRows;
         }
-        return true;
+        const int32_t cell = tile - reading->bandFirst;
+        for (int32_t column = 0; column < reading->mapWidth; ++column) {
+            reading->reds[column][cell] = redAt(reading, reading->columnX[column]);
+        }
     }
-    // Interlaced rows come pass by pass, each pass a smaller image of every few pixels: each
-    // sampled pixel is taken from the one pass that holds it.
+    return true;
+}
+
+// Decodes the rest of a plain image.
+bool readPlainRest(PngReading* reading) {
+    png_structp png = reading->png;
+    if (setjmp(png_jmpbuf(png))) {
+        return false;
+    }
+    for (; reading->decodedRows < reading->height; ++reading->decodedRows) {
+        png_read_row(png, nullptr, nullptr);
+    }
+    return true;
+}
+
+// Interlaced rows come pass by pass, each pass a smaller image of every few pixels: each
+// sampled pixel is taken from the one pass that holds it, into allReds.
+bool readInterlaced(PngReading* reading) {
+    png_structp png = reading->png;
+    if (setjmp(png_jmpbuf(png))) {
+        return false;
+    }
+    reading->allReds = static_cast<uint8_t*>(allocate(
+        png, static_cast<size_t>(reading->mapWidth) * static_cast<size_t>(reading->mapHeight)));
+    if (reading->allReds == nullptr) {
+        return false;
+    }
     for (int pass = 0; pass < 7; ++pass) {
         uint32_t firstRow = PNG_PASS_START_ROW(pass);
         uint32_t rowStep = 1u << PNG_PASS_ROW_SHIFT(pass);
@@ -227,6 +263,7 @@ bool readPixels(PngReading* reading) {
             }
         }
     }
+    reading->decodedRows = reading->height;
     return true;
 }
 
@@ -262,30 +299,91 @@ std::string failureReason(const PngReading& reading) {
 
 }  // namespace
 
-LayerSize readPngLayerReds(std::FILE* stream, const std::string& path, const IntGrid& reds) {
+struct PngLayerState {
     PngReading reading;
+};
+
+PngLayerReader::PngLayerReader(PngLayerReader&& other) noexcept
+    : state(other.state), path(std::move(other.path)), size(other.size) {
+    other.state = nullptr;
+}
+
+PngLayerReader::~PngLayerReader() {
+    if (state != nullptr) {
+        PngReading& reading = state->reading;
+        png_free(reading.png, reading.row);
+        png_free(reading.png, reading.columnX);
+        png_free(reading.png, reading.allReds);
+        png_destroy_read_struct(&reading.png, &reading.info, nullptr);
+        delete state;
+    }
+}
+
+PngLayerReader openPngLayer(std::FILE* stream, const std::string& path, int32_t mapWidth,
+                            int32_t mapHeight) {
+    PngLayerReader reader;
+    reader.path = path;
+    reader.state = new PngLayerState;
+    PngReading& reading = reader.state->reading;
     std::memset(&reading, 0, sizeof reading);
     reading.stream = stream;
     reading.streamBytes = bytesToEnd(stream, path);
-    reading.mapWidth = reds.width;
-    reading.mapHeight = reds.height;
-    reading.reds = reds.columns;
+    reading.mapWidth = mapWidth;
+    reading.mapHeight = mapHeight;
     reading.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &reading, onPngError,
                                            onPngWarning, &reading, allocate, release);
     if (reading.png == nullptr) {
         fail(path, "cannot load image: out of memory");
     }
     reading.info = png_create_info_struct(reading.png);
-    bool read = reading.info != nullptr && readPixels(&reading);
-    bool started = reading.info != nullptr;
-    png_free(reading.png, reading.row);
-    png_free(reading.png, reading.columnX);
-    png_destroy_read_struct(&reading.png, &reading.info, nullptr);
-    if (!started) {
+    if (reading.info == nullptr) {
         fail(path, "cannot load image: out of memory");
     }
-    if (!read) {
+    if (!startReading(&reading)) {
         fail(path, "cannot load image: " + failureReason(reading));
     }
-    return LayerSize{static_cast<int32_t>(reading.width), static_cast<int32_t>(reading.height)};
+    reader.size =
+        LayerSize{static_cast<int32_t>(reading.width), static_cast<int32_t>(reading.height)};
+    return reader;
+}
+
+void readPngLayerRows(PngLayerReader& reader, const IntGrid& reds, int32_t firstRow) {
+    PngReading& reading = reader.state->reading;
+    bool read = true;
+    if (reading.interlace != PNG_INTERLACE_NONE) {
+        if (reading.allReds == nullptr) {
+            read = readInterlaced(&reading);
+        }
+        if (read) {
+            const size_t mapWidth = static_cast<size_t>(reading.mapWidth);
+            for (int32_t column = 0; column < reds.width; ++column) {
+                for (int32_t row = 0; row < reds.height; ++row) {
+                    reds[column][row] =
+                        reading.allReds[static_cast<size_t>(firstRow + row) * mapWidth + column];
+                }
+            }
+        }
+    } else {
+        reading.reds = reds.columns;
+        reading.bandFirst = firstRow;
+        reading.bandEnd = firstRow + reds.height;
+        read = readPlainBand(&reading);
+    }
+    if (!read) {
+        fail(reader.path, "cannot load image: " + failureReason(reading));
+    }
+}
+
+void finishPngLayer(PngLayerReader& reader) {
+    PngReading& reading = reader.state->reading;
+    if (reading.interlace == PNG_INTERLACE_NONE && !readPlainRest(&reading)) {
+        fail(reader.path, "cannot load image: " + failureReason(reading));
+    }
+}
+
+LayerSize readPngLayerReds(std::FILE* stream, const std::string& path, const IntGrid& reds) {
+    PngLayerReader reader = openPngLayer(stream, path, reds.width, reds.height);
+    readPngLayerRows(reader, reds, 0);
+    finishPngLayer(reader);
+    return reader.size;
 }

@@ -20,3 +20,36 @@ struct LayerSize {
 // of the same file gives. Returns the image's size. Throws Error "<path>: cannot load image: <why>"
 // for anything but a complete, valid image; `path` is only used in that message.
 LayerSize readPngLayerReds(std::FILE* stream, const std::string& path, const IntGrid& reds);
+
+struct PngLayerState;
+
+// A PNG layer being read band by band of tile rows, top to bottom: only the image rows up to
+// the last one a band samples are decoded. Owns the libpng reading, not the stream, which
+// stays open for as long as the reader lives.
+struct PngLayerReader {
+    PngLayerState* state = nullptr;
+    std::string path;
+    LayerSize size = {0, 0};  // of the image
+
+    PngLayerReader() = default;
+    PngLayerReader(PngLayerReader&& other) noexcept;
+    PngLayerReader& operator=(PngLayerReader&&) = delete;
+    PngLayerReader(const PngLayerReader&) = delete;
+    PngLayerReader& operator=(const PngLayerReader&) = delete;
+    ~PngLayerReader();
+};
+
+// Reads the header of the PNG file open at the start of `stream`, for a map of mapWidth x
+// mapHeight tiles (both >= 1). Throws Error "<path>: cannot load image: <why>".
+PngLayerReader openPngLayer(std::FILE* stream, const std::string& path, int32_t mapWidth,
+                            int32_t mapHeight);
+
+// Stores in reds[column][row - firstRow] the red of each tile row from firstRow to firstRow +
+// reds.height - 1, as readPngLayerReds would store it; bands come top to bottom, each after
+// the one before. An interlaced image is decoded whole at the first band, its samples kept
+// (a byte a tile). Throws Error as readPngLayerReds for a damaged or truncated image.
+void readPngLayerRows(PngLayerReader& reader, const IntGrid& reds, int32_t firstRow);
+
+// Decodes the rest of the image, so that damage after the last sampled row fails as it
+// fails in SDL_image. Throws as readPngLayerRows.
+void finishPngLayer(PngLayerReader& reader);

@@ -42,7 +42,10 @@ struct ChunkJob {
     const std::string* mapName = nullptr;
     ImageFileFormat format = ImageFileFormat::Bmp;
     OverviewFilter overview = OverviewFilter::Nearest;
-    int64_t chunkCount = 0;
+    int64_t chunkCount = 0;     // of the band being drawn
+    int32_t firstChunkRow = 0;  // the band's chunk rows
+    int32_t bandChunkRows = 0;
+    int32_t gridFirstRow = 0;  // the tile row that row 0 of the grid holds
     // Locked once for the whole render: each drawer copies into its own cells only.
     SDL_Surface* overviewSurface = nullptr;
     RenderProgress* progress = nullptr;
@@ -141,6 +144,7 @@ void countChunkOfRow(ChunkJob& job, Drawer& drawer, int32_t l) {
 
 // Whether every cell of the chunk holds a tile that covers it whatever lay under it.
 bool chunkCovered(const ChunkJob& job, const ChunkPlace& place) {
+    // `place` is in the grid's rows.
     for (int32_t c = 0; c < place.tilesAcross; ++c) {
         const int32_t* cells = (*job.grid)[place.firstColumn + c] + place.firstRow;
         for (int32_t r = 0; r < place.tilesDown; ++r) {
@@ -156,13 +160,18 @@ bool chunkCovered(const ChunkJob& job, const ChunkPlace& place) {
 // cover every cell) so that the image depends on its own tiles only, copies it into its
 // overview cell and saves it.
 void drawChunk(ChunkJob& job, Drawer& drawer, int64_t index) {
-    int64_t number = index;
+    // The band's chunks column by column, each from the top; or, for a PNG overview, row of
+    // chunks by row of chunks. The number is that in the chunk loop's order.
+    const MapGeometry& g = *job.geometry;
+    int64_t column = index / job.bandChunkRows;
+    int64_t row = job.firstChunkRow + index % job.bandChunkRows;
     if (job.bands != nullptr) {
-        // Taken row of chunks by row of chunks: the number in the chunk loop's order.
-        const MapGeometry& g = *job.geometry;
-        number = index % g.columns * g.rows + index / g.columns;
+        column = index % g.columns;
+        row = job.firstChunkRow + index / g.columns;
     }
-    const ChunkPlace place = chunkPlace(*job.geometry, number);
+    const ChunkPlace place = chunkPlace(g, column * g.rows + row);
+    ChunkPlace inGrid = place;
+    inGrid.firstRow -= job.gridFirstRow;
     SDL_Surface* chunk = drawer.chunk.get();
     SDL_Surface* image = chunk;
     if (place.lastColumn && place.lastRow && drawer.views[2]) {
@@ -175,10 +184,10 @@ void drawChunk(ChunkJob& job, Drawer& drawer, int64_t index) {
     // What sticks out of a smaller chunk is cut off as at the surface's own edges.
     SDL_Rect clip = {0, 0, static_cast<Uint16>(image->w), static_cast<Uint16>(image->h)};
     SDL_SetClipRect(chunk, &clip);
-    if (!chunkCovered(job, place)) {
+    if (!chunkCovered(job, inGrid)) {
         SDL_FillRect(chunk, nullptr, 0);
     }
-    composeChunk(*job.grid, *job.geometry, place, chunk, drawer.tiles.tiles.data());
+    composeChunk(*job.grid, *job.geometry, inGrid, chunk, drawer.tiles.tiles.data());
     SDL_SetClipRect(chunk, nullptr);
     {
         SurfaceLock lock(image);
@@ -217,11 +226,11 @@ void runDrawer(ChunkJob& job, Drawer& drawer) noexcept {
     }
 }
 
-// Runs the first drawer on this thread and each other one on a thread of its own. A thread
-// that cannot be started leaves its share to the others.
-void runDrawers(ChunkJob& job, std::vector<Drawer>& drawers) {
+// Runs the first of `count` drawers on this thread and each other one on a thread of its own.
+// A thread that cannot be started leaves its share to the others.
+void runDrawers(ChunkJob& job, std::vector<Drawer>& drawers, size_t count) {
     std::vector<std::thread> threads;
-    for (size_t d = 1; d < drawers.size(); ++d) {
+    for (size_t d = 1; d < count; ++d) {
         try {
             threads.emplace_back(runDrawer, std::ref(job), std::ref(drawers[d]));
         } catch (const std::system_error&) {
@@ -402,69 +411,123 @@ void renumberTiles(const IntGrid& grid, const std::vector<int32_t>& numbers) {
     });
 }
 
-void renderMap(const IntGrid& grid, const MapGeometry& geometry, const std::string& mapName,
-               const TileSet& tileSet, const RenderSettings& settings) {
-    SurfacePtr overview =
-        createRenderSurface(geometry.overviewWidth, geometry.overviewHeight, "overview surface");
+struct MapRender {
+    SurfacePtr overview;
+    ImageFileFormat format = ImageFileFormat::Bmp;
+    bool overviewImage = true;
+    std::string mapName;
     ChunkJob job;
-    job.grid = &grid;
+    PngBands bands;
+    std::unique_ptr<BlendTiles> blendTiles;
+    std::vector<Drawer> drawers;
+    std::unique_ptr<SurfaceLock> overviewLock;
+};
+
+void MapRenderDeleter::operator()(MapRender* render) const {
+    delete render;
+}
+
+MapRenderPtr startRender(const MapGeometry& geometry, const std::string& mapName,
+                         const TileSet& tileSet, const RenderSettings& settings) {
+    MapRenderPtr render(new MapRender);
+    render->overview =
+        createRenderSurface(geometry.overviewWidth, geometry.overviewHeight, "overview surface");
+    SDL_Surface* overview = render->overview.get();
+    render->format = settings.format;
+    render->overviewImage = settings.overviewImage;
+    render->mapName = mapName;
+    ChunkJob& job = render->job;
     job.geometry = &geometry;
-    job.mapName = &mapName;
+    job.mapName = &render->mapName;
     job.format = settings.format;
-    job.chunkCount = chunkCount(geometry);
-    job.overviewSurface = overview.get();
+    job.overviewSurface = overview;
     job.overview = settings.overview;
     job.progress = settings.progress;
-    PngBands bands;
-    if (settings.format == ImageFileFormat::Png) {
+    if (settings.format == ImageFileFormat::Png && settings.overviewImage) {
         std::vector<int32_t> starts;
         for (int32_t l = 0; l < geometry.rows; ++l) {
             starts.push_back(l * geometry.cellHeight);
         }
-        bands =
+        render->bands =
             pngBands(overviewImagePath(mapName, settings.format), overview->w, overview->h, starts);
-        job.bands = &bands;
+        job.bands = &render->bands;
         job.chunksLeft.assign(static_cast<size_t>(geometry.rows), geometry.columns);
         job.bandTaken.assign(static_cast<size_t>(geometry.rows), 0);
     }
 
-    {
-        // Everything the drawers share is made here, before any of them starts; from then on
-        // the tile set and the blended tiles are only read.
-        BlendTiles blendTiles = makeBlendTiles(tileSet.tiles);
-        int64_t drawerCount = settings.jobs > 0 ? settings.jobs : usableProcessors();
-        drawerCount = std::max<int64_t>(1, std::min(drawerCount, job.chunkCount));
-        std::vector<Drawer> drawers;
-        for (int64_t d = 0; d < drawerCount; ++d) {
-            try {
-                drawers.push_back(makeDrawer(job, tileSet, blendTiles));
-            } catch (const Error&) {
-                // Fewer drawers will do, as long as there is one.
-                if (d == 0) {
-                    throw;
-                }
-                break;
+    // Everything the drawers share is made here, before any of them starts; from then on
+    // the tile set and the blended tiles are only read.
+    render->blendTiles.reset(new BlendTiles(makeBlendTiles(tileSet.tiles)));
+    int64_t drawerCount = settings.jobs > 0 ? settings.jobs : usableProcessors();
+    drawerCount = std::max<int64_t>(1, std::min(drawerCount, chunkCount(geometry)));
+    for (int64_t d = 0; d < drawerCount; ++d) {
+        try {
+            render->drawers.push_back(makeDrawer(job, tileSet, *render->blendTiles));
+        } catch (const Error&) {
+            // Fewer drawers will do, as long as there is one.
+            if (d == 0) {
+                throw;
             }
+            break;
         }
-        job.covers = cellCoveringTiles(drawers[0].tiles, drawers[0].chunk.get(), geometry.tileWidth,
-                                       geometry.tileHeight);
-        // SDL detects the processor's features on first use, and the pixel row routines
-        // are chosen on first use: here, not in a drawer.
-        SDL_HasMMX();
-        pixelRowRoutines();
-        // Each drawer writes one chunk image at a time; the overview comes after them.
-        reserveTemporaryFiles(drawers.size() + 2);
-        SurfaceLock overviewLock(overview.get());
-        runDrawers(job, drawers);
+    }
+    job.covers = cellCoveringTiles(render->drawers[0].tiles, render->drawers[0].chunk.get(),
+                                   geometry.tileWidth, geometry.tileHeight);
+    // SDL detects the processor's features on first use, and the pixel row routines
+    // are chosen on first use: here, not in a drawer.
+    SDL_HasMMX();
+    pixelRowRoutines();
+    // Each drawer writes one chunk image at a time; the overview comes after them.
+    reserveTemporaryFiles(render->drawers.size() + 2);
+    render->overviewLock.reset(new SurfaceLock(overview));
+    return render;
+}
+
+void renderChunkRows(MapRender& render, const IntGrid& grid, int32_t firstChunkRow,
+                     int32_t endChunkRow) {
+    ChunkJob& job = render.job;
+    job.grid = &grid;
+    job.firstChunkRow = firstChunkRow;
+    job.bandChunkRows = endChunkRow - firstChunkRow;
+    job.gridFirstRow = firstChunkRow * job.geometry->chunkHeight;
+    job.chunkCount = int64_t{job.geometry->columns} * job.bandChunkRows;
+    job.nextChunk.store(0);
+    if (job.chunkCount > 0) {
+        // More drawers than chunks would only wait.
+        size_t count = static_cast<size_t>(
+            std::min<int64_t>(job.chunkCount, static_cast<int64_t>(render.drawers.size())));
+        runDrawers(job, render.drawers, count);
     }
     if (job.failure) {
         std::rethrow_exception(job.failure);
     }
+}
+
+SDL_Surface* renderOverview(const MapRender& render) {
+    return render.overview.get();
+}
+
+void finishRender(MapRender& render) {
+    render.overviewLock.reset();
+    render.drawers.clear();
     // Last, once every chunk is in.
-    if (job.bands != nullptr) {
-        writePngBands(bands);
+    if (render.job.bands != nullptr) {
+        writePngBands(render.bands);
         return;
     }
+    if (render.overviewImage) {
+        saveOverviewImage(render.overview.get(), render.mapName, render.format);
+    }
+}
+
+void saveOverviewImage(SDL_Surface* overview, const std::string& mapName, ImageFileFormat format) {
     std::vector<uint8_t> buffer;
-    saveImage(overview.get(), overviewImagePath(mapName, settings.format), settings.format, buffer);
+    saveImage(overview, overviewImagePath(mapName, format), format, buffer);
+}
+
+void renderMap(const IntGrid& grid, const MapGeometry& geometry, const std::string& mapName,
+               const TileSet& tileSet, const RenderSettings& settings) {
+    MapRenderPtr render = startRender(geometry, mapName, tileSet, settings);
+    renderChunkRows(*render, grid, 0, geometry.rows);
+    finishRender(*render);
 }

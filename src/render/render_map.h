@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,6 +87,7 @@ struct RenderSettings {
     ImageFileFormat format = ImageFileFormat::Bmp;      // of the chunk images and the overview
     OverviewFilter overview = OverviewFilter::Nearest;  // how chunks are reduced into it
     RenderProgress* progress = nullptr;                 // counted into when set
+    bool overviewImage = true;  // false: the overview is only drawn, for the caller to take
 };
 
 // Renders the map from the grid, which holds for each tile its tile's position in the tile
@@ -103,3 +105,33 @@ struct RenderSettings {
 // geometry.mapHeight.
 void renderMap(const IntGrid& grid, const MapGeometry& geometry, const std::string& mapName,
                const TileSet& tileSet, const RenderSettings& settings);
+
+// A render taken band by band of chunk rows: the overview, the blended tiles and the drawers
+// live from startRender until the render is dropped.
+struct MapRender;
+struct MapRenderDeleter {
+    void operator()(MapRender* render) const;
+};
+using MapRenderPtr = std::unique_ptr<MapRender, MapRenderDeleter>;
+
+// Makes the overview surface and the drawers, as renderMap does before its first chunk. The
+// geometry and the tile set must outlive the render. Throws Error for a surface that cannot
+// be created.
+MapRenderPtr startRender(const MapGeometry& geometry, const std::string& mapName,
+                         const TileSet& tileSet, const RenderSettings& settings);
+
+// Draws, saves and reduces into the overview the chunks of chunk rows firstChunkRow to
+// endChunkRow − 1, as renderMap draws them; row 0 of the grid (geometry.mapWidth wide) is tile
+// row firstChunkRow × chunkHeight, and it holds every tile row of those chunks, renumbered
+// for the tile set. Throws as renderMap.
+void renderChunkRows(MapRender& render, const IntGrid& grid, int32_t firstChunkRow,
+                     int32_t endChunkRow);
+
+// The overview surface, locked, holding the cells of the chunks drawn so far.
+SDL_Surface* renderOverview(const MapRender& render);
+
+// Saves the overview as renderMap saves it. Throws Error for an image that cannot be written.
+void finishRender(MapRender& render);
+
+// Saves an overview surface made elsewhere as the overview image of the map.
+void saveOverviewImage(SDL_Surface* overview, const std::string& mapName, ImageFileFormat format);

@@ -223,13 +223,15 @@ inline char* appendNumber(char* out, uint32_t number) {
     return out;
 }
 
-void writeTileLayer(const TiledMap& map, const IntGrid& grid) {
+TiledLayerFile startTiledLayer(const TiledMap& map) {
     const MapGeometry& geometry = map.geometry;
     size_t slash = map.mapName.rfind('/');
     std::string tileSetName =
         (slash == std::string::npos ? map.mapName : map.mapName.substr(slash + 1)) + ".tsx";
 
-    OutputFile output = createOutput("map/" + map.mapName + ".tmx");
+    TiledLayerFile layer;
+    layer.output = createOutput("map/" + map.mapName + ".tmx");
+    layer.mapHeight = geometry.mapHeight;
     std::string text =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<map version=\"1.10\" "
         "orientation=\"orthogonal\" renderorder=\"left-down\"";
@@ -243,31 +245,8 @@ void writeTileLayer(const TiledMap& map, const IntGrid& grid) {
     appendAttribute(text, "width", geometry.mapWidth);
     appendAttribute(text, "height", geometry.mapHeight);
     text += ">\n  <data encoding=\"csv\">\n";
-    flushText(output, text);
-
-    // One row of text at a time: at most 9 digits and a comma per cell, then the newline.
-    int32_t width = geometry.mapWidth > 0 ? geometry.mapWidth : 0;
-    std::vector<char> line(static_cast<size_t>(width) * 10 + 1);
-    for (int32_t row = 0; row < geometry.mapHeight; ++row) {
-        char* out = line.data();
-        for (int32_t column = 0; column < width; ++column) {
-            // The global tile id: the tile set's first id, 1, plus the tile number.
-            out = appendNumber(out, static_cast<uint32_t>(grid[column][row]) + 1);
-            *out++ = ',';
-        }
-        // Tiled's own files end every row but the last with a comma.
-        if (row == geometry.mapHeight - 1 && out != line.data()) {
-            --out;
-        }
-        *out++ = '\n';
-        std::fwrite(line.data(), 1, static_cast<size_t>(out - line.data()), output.stream);
-        if (std::ferror(output.stream)) {
-            break;
-        }
-    }
-    text = "</data>\n </layer>\n</map>\n";
-    flushText(output, text);
-    commitOutput(output);
+    flushText(layer.output, text);
+    return layer;
 }
 
 }  // namespace
@@ -311,7 +290,30 @@ std::vector<TiledTile> tiledTiles(const TileSet& tileSet) {
     return tiles;
 }
 
-void writeTiledMap(const TiledMap& map, const IntGrid& grid) {
+void appendTiledRows(TiledLayerFile& layer, const IntGrid& rows) {
+    // One row of text at a time: at most 9 digits and a comma per cell, then the newline.
+    int32_t width = rows.width > 0 ? rows.width : 0;
+    std::vector<char> line(static_cast<size_t>(width) * 10 + 1);
+    for (int32_t row = 0; row < rows.height; ++row, ++layer.rowsWritten) {
+        char* out = line.data();
+        for (int32_t column = 0; column < width; ++column) {
+            // The global tile id: the tile set's first id, 1, plus the tile number.
+            out = appendNumber(out, static_cast<uint32_t>(rows[column][row]) + 1);
+            *out++ = ',';
+        }
+        // Tiled's own files end every row but the last with a comma.
+        if (layer.rowsWritten == layer.mapHeight - 1 && out != line.data()) {
+            --out;
+        }
+        *out++ = '\n';
+        std::fwrite(line.data(), 1, static_cast<size_t>(out - line.data()), layer.output.stream);
+        if (std::ferror(layer.output.stream)) {
+            break;
+        }
+    }
+}
+
+void writeTiledMapRows(const TiledMap& map, const std::function<void(TiledLayerFile&)>& addRows) {
     checkTiledNames(map);
     int64_t count = 1;
     for (int layer = 0; layer < 3; ++layer) {
@@ -337,5 +339,13 @@ void writeTiledMap(const TiledMap& map, const IntGrid& grid) {
         imagePrefix += "../";
     }
     writeTileSet(map, imagePrefix);
-    writeTileLayer(map, grid);
+    TiledLayerFile layer = startTiledLayer(map);
+    addRows(layer);
+    std::string text = "</data>\n </layer>\n</map>\n";
+    flushText(layer.output, text);
+    commitOutput(layer.output);
+}
+
+void writeTiledMap(const TiledMap& map, const IntGrid& grid) {
+    writeTiledMapRows(map, [&](TiledLayerFile& layer) { appendTiledRows(layer, grid); });
 }

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "common/output_file.h"
 #include "grid/int_grid.h"
 #include "grid/map_geometry.h"
 #include "render/render_map.h"
@@ -50,3 +52,17 @@ std::vector<TiledTile> tiledTiles(const TileSet& tileSet);
 // a failed check, an empty class list, a tile number beyond the class lists, or an output that
 // cannot be written (a TSX written before a failed TMX stays).
 void writeTiledMap(const TiledMap& map, const IntGrid& grid);
+
+// The same for a grid that comes band by band of rows: the Tiled map's text so far.
+struct TiledLayerFile {
+    OutputFile output;
+    int32_t mapHeight = 0;
+    int32_t rowsWritten = 0;
+};
+
+// Adds the rows of the grid (tile numbers, the map's width), below those added before.
+void appendTiledRows(TiledLayerFile& layer, const IntGrid& rows);
+
+// As writeTiledMap, with the rows added by `addRows`, which calls appendTiledRows for every
+// band of rows from the top; whatever it throws ends the Tiled map unwritten.
+void writeTiledMapRows(const TiledMap& map, const std::function<void(TiledLayerFile&)>& addRows);
