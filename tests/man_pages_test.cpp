@@ -42,7 +42,7 @@ std::set<ListedOption> manPageOptions(const std::string& page) {
     bool inOptions = false, item = false;
     const std::regex longName(R"(\\-\\-([a-z][a-z-]*))");
     const std::regex shortName(R"(^\.BR? \\-([A-Za-z]) )");
-    const std::regex valueName(R"(=\\fI([A-Z]+)\\fR)");
+    const std::regex valueName(R"(=\\fI([A-Z/]+)\\fR)");
     while (std::getline(in, line)) {
         if (line.rfind(".SH", 0) == 0) {
             inOptions = line == ".SH OPTIONS";

@@ -154,20 +154,44 @@ TEST(MapbuildErrors, ValuesOutOfRange) {
 }
 
 TEST(MapbuildErrors, GridsThatCannotFitInMemoryAreRefusedBeforeAllocating) {
-    TempDir dir;
-    BuildSetup setup;
-    setup.mapWidth = setup.mapHeight = 200000;
-    setup.chunkWidth = setup.chunkHeight = 1000;
-    setup.overviewWidth = setup.overviewHeight = 400;
-    writeBuildFolder(dir, setup);
-    RunResult result = runIn(dir.path, kMapbuild);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.err.find("mapbuild: configMap.txt: a map of 200000 x 200000 tiles needs "
-                              "610358 MiB of memory for its grids, more than the "),
-              std::string::npos)
-        << result.err;
-    EXPECT_EQ(lineCount(result.err), 1);
-    EXPECT_FALSE(fileExists(dir / "grid.txt"));
+    // A check holds the grids of the whole map; a build those of a band of chunk rows, at
+    // least one.
+    struct Case {
+        std::vector<std::string> args;
+        int mapWidth, chunkWidth, chunkHeight;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--check"},
+         200000,
+         1000,
+         1000,
+         "mapbuild: configMap.txt: a map of 200000 x 200000 tiles needs 610358 MiB of memory for "
+         "its grids, more than the "},
+        {{},
+         2000000,
+         8000,
+         16000,
+         "mapbuild: configMap.txt: a map of 2000000 x 200000 tiles needs 488343 MiB of memory "
+         "for the grids of one chunk row of 16000 tiles, more than the "},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        BuildSetup setup;
+        setup.mapWidth = c.mapWidth;
+        setup.mapHeight = 200000;
+        setup.chunkWidth = c.chunkWidth;
+        setup.chunkHeight = c.chunkHeight;
+        setup.overviewWidth = setup.overviewHeight = 400;
+        writeBuildFolder(dir, setup);
+        RunOptions options;
+        options.args = c.args;
+        RunResult result = runIn(dir.path, kMapbuild, options);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_EQ(lineCount(result.err), 1);
+        EXPECT_FALSE(fileExists(dir / "grid.txt"));
+    }
 }
 
 TEST(MapbuildErrors, LayerImagesThatDoNotLoad) {

@@ -14,10 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include "build/band_build.h"
 #include "build/check_report.h"
 #include "build/config_check.h"
 #include "build/output_plan.h"
 #include "build/progress.h"
+#include "build/sdl_session.h"
 #include "classify/classify_layer.h"
 #include "classify/image_header.h"
 #include "classify/png_layer.h"
@@ -41,22 +43,6 @@
 #include "render/viewer_page.h"
 
 namespace {
-
-// SDL for the length of a scope, started headless: the dummy video driver never opens a
-// window, and unlike the text-mode fallback never writes to the terminal.
-struct SdlSession {
-    SdlSession() {
-        setenv("SDL_VIDEODRIVER", "dummy", 1);
-        if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_NOPARACHUTE) != 0) {
-            fail("cannot start SDL", SDL_GetError());
-        }
-        // SDL takes SIGINT and SIGTERM for a quit event that nothing here reads.
-        installTerminationHandlers("mapbuild");
-    }
-    ~SdlSession() { SDL_Quit(); }
-    SdlSession(const SdlSession&) = delete;
-    SdlSession& operator=(const SdlSession&) = delete;
-};
 
 IntGrid newGrid(const MapConfig& config) {
     IntGrid grid = allocGrid(config.mapWidth, config.mapHeight);
@@ -148,7 +134,8 @@ struct BuildPlan {
     MapGeometry geometry;
     OutputPlan outputs;
     int32_t tileCount = 0;
-    TiledMap tiled;  // with --tmx
+    TiledMap tiled;        // with --tmx
+    int32_t bandRows = 0;  // chunk rows per band
 };
 
 // The four grids of a build, allocated before SDL starts.
@@ -224,7 +211,12 @@ BuildPlan checkBuild(BuildInput& input, const CommandLine& line) {
         checkTiledNames(tiled);
     }
     checkImageFormat(config, imageFileFormat(line.format));
-    checkGridMemory(config, availableMemory());
+    // A check holds the whole map's grids; a build holds a band's.
+    plan.bandRows = line.check ? plan.geometry.rows
+                               : chooseBandRows(line.bandRows, plan.geometry, availableMemory());
+    if (line.check) {
+        checkGridMemory(config, availableMemory());
+    }
     plan.outputs = planOutputs(config, plan.geometry, imageFileFormat(line.format), line.tmx);
     if (line.web) {
         plan.outputs.viewerPagePath = viewerPagePath(config.mapName);
@@ -451,6 +443,15 @@ MapTiles loadMapTiles(const BuildInput& input, BuildPlan& plan, const BuildGrids
 void buildMap(const CommandLine& line) {
     BuildInput input = readBuildInput(line);
     BuildPlan plan = checkBuild(input, line);
+    if (!line.check && buildsInBands(line, plan.geometry, plan.bandRows)) {
+        const int32_t* counts = input.classCounts;
+        BandBuild build{
+            &line,          &input.config,  &input.lists,  {counts[0], counts[1], counts[2]},
+            plan.tileCount, &plan.geometry, &plan.outputs, &plan.tiled,
+            plan.bandRows};
+        line.mergeCount > 0 ? mergeParts(build) : buildInBands(build);
+        return;
+    }
     BuildGrids grids = allocateGrids(input.config);
 
     LayerFindings layers[3];

@@ -7,12 +7,16 @@
 #include "common/parallel.h"
 
 void sampleLayerReds(SDL_Surface* layer, const IntGrid& reds) {
-    const int32_t mapWidth = reds.width, mapHeight = reds.height;
+    sampleLayerRows(layer, reds, 0, reds.height);
+}
+
+void sampleLayerRows(SDL_Surface* layer, const IntGrid& reds, int32_t firstRow, int32_t mapHeight) {
+    const int32_t mapWidth = reds.width;
     SurfaceLock lock(layer);
-    for (int32_t row = 0; row < mapHeight; ++row) {
+    for (int32_t row = 0; row < reds.height; ++row) {
         // 64-bit products: the same positions as 32-bit ones wherever those fit, and still
         // inside the image for maps and images too large for them.
-        int32_t y = static_cast<int32_t>(int64_t{layer->h} * row / mapHeight);
+        int32_t y = static_cast<int32_t>(int64_t{layer->h} * (firstRow + row) / mapHeight);
         for (int32_t column = 0; column < mapWidth; ++column) {
             int32_t x = static_cast<int32_t>(int64_t{layer->w} * column / mapWidth);
             Uint8 red, green, blue, alpha;

@@ -13,6 +13,10 @@ struct SDL_Surface;
 // if the surface cannot be locked.
 void sampleLayerReds(SDL_Surface* layer, const IntGrid& reds);
 
+// The same for a band of the map's rows: reds[column][row] is tile row firstRow + row of a map
+// of reds.width × mapHeight tiles.
+void sampleLayerRows(SDL_Surface* layer, const IntGrid& reds, int32_t firstRow, int32_t mapHeight);
+
 // The class of a red value: (red × maxClassIndex) / 255, truncated; maxClassIndex >= 0.
 inline int32_t classOfRed(int32_t red, int32_t maxClassIndex) {
     // 64-bit, so that class counts above 8,421,505 cannot overflow.

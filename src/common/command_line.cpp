@@ -75,6 +75,17 @@ const std::vector<OptionSpec> kOptions = {
      "after a build that succeeded, remove the files named after the map in its folder that "
      "the build did not write",
      true, false},
+    {"band-rows", 0, "N",
+     "build the map in bands of N chunk rows, holding only a band's grids (default: as many as "
+     "fit the memory)",
+     true, false},
+    {"shard", 0, "I/N",
+     "build only shard I of N (0 <= I < N): its chunk rows, their images and a part file for "
+     "the merge",
+     true, false},
+    {"merge", 0, "N",
+     "merge the part files of N shards: the grid file, the overview and the Tiled files", true,
+     false},
     {"force", 0, nullptr, "rewrite every output, also one whose bytes are unchanged", true, true},
     {"help", 'h', nullptr, "show this help and exit", true, true},
     {"version", 'V', nullptr, "show the version and exit", true, true},
@@ -162,6 +173,27 @@ void setOption(CommandLine& line, const OptionSpec& option, const char* value) {
                              quoted(value)};
         }
         line.overview = filter;
+    } else if (name == "band-rows" || name == "merge") {
+        int32_t count = 0;
+        if (!parseInt32(value, count) || count < 1) {
+            throw UsageError{"option '--" + name +
+                             "': expected a whole number of at least 1, found " + quoted(value)};
+        }
+        (name == "merge" ? line.mergeCount : line.bandRows) = count;
+    } else if (name == "shard") {
+        std::string text = value;
+        size_t slash = text.find('/');
+        int32_t index = 0, count = 0;
+        if (slash == std::string::npos || !parseInt32(text.substr(0, slash), index) ||
+            !parseInt32(text.substr(slash + 1), count) || count < 1 || index < 0 ||
+            index >= count) {
+            throw UsageError{
+                "option '--shard': expected I/N, two whole numbers with 0 <= I < N, "
+                "found " +
+                quoted(value)};
+        }
+        line.shardIndex = index;
+        line.shardCount = count;
     } else if (name == "tmx") {
         line.tmx = true;
     } else if (name == "web") {
@@ -259,6 +291,14 @@ CommandLine parseCommandLine(Program program, int argc, char** argv) {
             throw UsageError{unknownLongOption(options, argument)};
         }
         setOption(line, options[rowOf(got)], optarg);
+    }
+    if (line.shardCount > 0 && line.mergeCount > 0) {
+        throw UsageError{"options '--shard' and '--merge' are separate runs: give one of them"};
+    }
+    if (line.check && (line.shardCount > 0 || line.mergeCount > 0)) {
+        throw UsageError{
+            "option '--check' checks a whole build: it takes no '--shard' or "
+            "'--merge'"};
     }
     if (optind < argc) {
         throw UsageError{"unexpected argument " + quoted(argv[optind]) + " (" +

@@ -36,6 +36,10 @@ struct CommandLine {
     std::string overview = "nearest";  // how chunks are reduced into it: "nearest" or "average"
     bool tmx = false;                  // --tmx: also write the Tiled map
     bool web = false;                  // --web: also write the zoom pyramid
+    int32_t bandRows = 0;       // --band-rows: chunk rows per band; 0 (the default): as fit memory
+    int32_t shardIndex = 0;     // --shard=I/N: I, the shard this run builds
+    int32_t shardCount = 0;     // --shard=I/N: N; 0 (the default): not a shard
+    int32_t mergeCount = 0;     // --merge=N: the shards whose parts to merge; 0: no merge
     bool force = false;         // --force: rewrite every output, also one whose bytes are unchanged
     bool placeholders = false;  // --placeholders: draw missing tile images as placeholders
     bool clean = false;  // --clean: remove this map's files the build did not write, after it

@@ -1,0 +1,784 @@
+#include "build/band_build.h"
+
+#include <SDL.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "build/progress.h"
+#include "build/sdl_session.h"
+#include "classify/classify_layer.h"
+#include "classify/image_header.h"
+#include "classify/png_layer.h"
+#include "classify/surface.h"
+#include "classify/tile_index_grid.h"
+#include "common/digest.h"
+#include "common/error.h"
+#include "common/input_file.h"
+#include "common/output_file.h"
+#include "grid/int_grid.h"
+#include "render/render_map.h"
+
+namespace {
+
+const char* const kMapFile = "configMap.txt";
+const char* const kListFile = "configListe.txt";
+
+// Bytes of the four grids of `rows` tile rows of the map.
+uint64_t bandGridBytes(const MapGeometry& geometry, int64_t rows) {
+    uint64_t one = gridBytes(geometry.mapWidth, static_cast<int32_t>(rows));
+    return one > UINT64_MAX / 4 ? UINT64_MAX : one * 4;
+}
+
+std::string inMiB(uint64_t bytes) {
+    return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MiB";
+}
+
+// The tile rows of chunk rows [first, end).
+int32_t tileRowOf(const MapGeometry& geometry, int32_t chunkRow) {
+    return static_cast<int32_t>(
+        std::min<int64_t>(int64_t{chunkRow} * geometry.chunkHeight, geometry.mapHeight));
+}
+
+IntGrid newBandGrid(const MapGeometry& geometry, int32_t rows) {
+    IntGrid grid = allocGrid(geometry.mapWidth, rows);
+    if (grid.columns == nullptr) {
+        fail("out of memory", "a band of " + std::to_string(geometry.mapWidth) + " x " +
+                                  std::to_string(rows) + " tiles");
+    }
+    return grid;
+}
+
+// A file that no name reaches, gone when closed or when the process ends however it ends: in
+// $TMPDIR, or /tmp.
+std::FILE* anonymousFile() {
+    const char* folder = std::getenv("TMPDIR");
+    std::string dir = folder != nullptr && folder[0] != '\0' ? folder : "/tmp";
+    int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        std::string pattern = dir + "/mapbuild-band-XXXXXX";
+        fd = mkostemp(&pattern[0], O_CLOEXEC);
+        if (fd >= 0) {
+            unlink(pattern.c_str());
+        }
+    }
+    std::FILE* stream = fd >= 0 ? fdopen(fd, "w+b") : nullptr;
+    if (stream == nullptr) {
+        int error = errno;
+        if (fd >= 0) {
+            close(fd);
+        }
+        failSystem(dir, "cannot create a scratch file", error);
+    }
+    return stream;
+}
+
+using ScratchFile = std::unique_ptr<std::FILE, FileCloser>;
+
+void writeScratch(std::FILE* stream, const void* bytes, size_t count) {
+    if (count != 0 && std::fwrite(bytes, 1, count, stream) != count) {
+        failSystem("scratch file", "cannot write", errno);
+    }
+}
+
+void readScratch(std::FILE* stream, void* bytes, size_t count) {
+    if (count != 0 && std::fread(bytes, 1, count, stream) != count) {
+        fail("scratch file", "cannot read back what was written");
+    }
+}
+
+// A layer image being read band by band: PNG row by row, other formats whole through SDL.
+struct LayerSource {
+    std::string path;
+    InputFile file;
+    std::unique_ptr<PngLayerReader> png;
+    SurfacePtr surface;
+};
+
+void openLayer(LayerSource& layer, const std::string& path, const MapGeometry& geometry) {
+    layer.path = path;
+    layer.file = openInput(path);
+    ImageHeader header = readImageHeader(layer.file.get(), path);
+    if (header.format == ImageFormat::Png) {
+        layer.png.reset(new PngLayerReader(
+            openPngLayer(layer.file.get(), path, geometry.mapWidth, geometry.mapHeight)));
+        return;
+    }
+    layer.file.reset();
+    layer.surface = loadImage(path, "; save it as PNG");
+}
+
+void readLayerBand(LayerSource& layer, const IntGrid& reds, int32_t firstRow, int32_t mapHeight) {
+    if (layer.png) {
+        readPngLayerRows(*layer.png, reds, firstRow);
+    } else {
+        sampleLayerRows(layer.surface.get(), reds, firstRow, mapHeight);
+    }
+}
+
+// The digest of everything that makes a shard's bytes: the configuration, the class lists,
+// the layer images (read whole) and the options that change output bytes.
+std::string inputsDigest(const BandBuild& build) {
+    Digest digest = newDigest();
+    feedDigest(digest, "mapbuild inputs 1\n");
+    auto addFile = [&](const std::string& path) {
+        feedDigest(digest, path + "\n" + fileDigest(path) + "\n");
+    };
+    addFile(kMapFile);
+    addFile(kListFile);
+    for (int layer = 0; layer < 3; ++layer) {
+        addFile(build.lists->classListPath[layer]);
+    }
+    for (int layer = 0; layer < 3; ++layer) {
+        addFile(build.config->layerImagePath[layer]);
+    }
+    feedDigest(digest,
+               "format " + build.line->format + "\noverview " + build.line->overview + "\n");
+    return finishDigest(digest);
+}
+
+// The overview pixel rows [first, end) that the cells of chunk rows [firstChunkRow,
+// endChunkRow) cover; none for no chunk rows.
+void overviewRowsOf(const MapGeometry& geometry, int32_t firstChunkRow, int32_t endChunkRow,
+                    int32_t& first, int32_t& end) {
+    first = end = 0;
+    if (firstChunkRow < endChunkRow) {
+        first = chunkPlace(geometry, firstChunkRow).cellY;
+        ChunkPlace last = chunkPlace(geometry, endChunkRow - 1);
+        end = last.cellY + last.cellHeight;
+    }
+}
+
+// One tile image a shard drew with: its number, size and the digest of its file.
+struct PartTile {
+    int32_t number = 0, width = 0, height = 0;
+    std::string digest;
+};
+
+// A part file being written, every byte also fed to its closing digest.
+struct PartWriter {
+    OutputFile output;
+    Digest digest = newDigest();
+};
+
+void putPart(PartWriter& part, const void* bytes, size_t count) {
+    feedDigest(part.digest, bytes, count);
+    std::fwrite(bytes, 1, count, part.output.stream);
+}
+
+void putPart(PartWriter& part, const std::string& text) {
+    putPart(part, text.data(), text.size());
+}
+
+void putPixelRows(PartWriter& part, SDL_Surface* overview, int32_t first, int32_t end) {
+    std::vector<uint8_t> line(static_cast<size_t>(overview->w) * 4);
+    for (int32_t y = first; y < end; ++y) {
+        const uint32_t* pixels = reinterpret_cast<const uint32_t*>(
+            static_cast<const uint8_t*>(overview->pixels) + int64_t{y} * overview->pitch);
+        for (int32_t x = 0; x < overview->w; ++x) {
+            for (int b = 0; b < 4; ++b) {
+                line[4 * static_cast<size_t>(x) + b] = static_cast<uint8_t>(pixels[x] >> (8 * b));
+            }
+        }
+        putPart(part, line.data(), line.size());
+    }
+}
+
+// Writes the part file of shard `index`: its grid rows, overview cells and tile images.
+void writePart(const BandBuild& build, const std::string& inputs, std::FILE* gridText,
+               SDL_Surface* overview, int32_t firstChunkRow, int32_t endChunkRow,
+               const std::vector<PartTile>& tiles) {
+    const MapGeometry& geometry = *build.geometry;
+    const CommandLine& line = *build.line;
+    PartWriter part;
+    part.output =
+        createOutput(partFilePath(build.config->mapName, line.shardIndex, line.shardCount));
+    putPart(part, "mapbuild part\nshard " + std::to_string(line.shardIndex) + " of " +
+                      std::to_string(line.shardCount) + "\ninputs " + inputs + "\nrows " +
+                      std::to_string(tileRowOf(geometry, firstChunkRow)) + " " +
+                      std::to_string(tileRowOf(geometry, endChunkRow)) + "\n");
+    long gridBytes = std::ftell(gridText);
+    putPart(part, "grid " + std::to_string(gridBytes) + "\n");
+    std::rewind(gridText);
+    std::vector<char> buffer(1 << 16);
+    for (long left = gridBytes; left > 0;) {
+        size_t take = static_cast<size_t>(std::min<long>(left, static_cast<long>(buffer.size())));
+        readScratch(gridText, buffer.data(), take);
+        putPart(part, buffer.data(), take);
+        left -= static_cast<long>(take);
+    }
+    int32_t first = 0, end = 0;
+    overviewRowsOf(geometry, firstChunkRow, endChunkRow, first, end);
+    putPart(part, "overview " + std::to_string(first) + " " + std::to_string(end) + " " +
+                      std::to_string(geometry.overviewWidth) + "\n");
+    if (overview != nullptr) {
+        putPixelRows(part, overview, first, end);
+    }
+    putPart(part, "tiles " + std::to_string(tiles.size()) + "\n");
+    for (const PartTile& tile : tiles) {
+        putPart(part, std::to_string(tile.number) + " " + std::to_string(tile.width) + " " +
+                          std::to_string(tile.height) + " " + tile.digest + "\n");
+    }
+    std::string closing = "end " + finishDigest(part.digest) + "\n";
+    std::fwrite(closing.data(), 1, closing.size(), part.output.stream);
+    commitOutput(part.output);
+}
+
+// The tile numbers of both ascending lists, ascending, each once.
+std::vector<int32_t> unionOf(const std::vector<int32_t>& a, const std::vector<int32_t>& b) {
+    std::vector<int32_t> both;
+    both.reserve(a.size() + b.size());
+    std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(both));
+    return both;
+}
+
+// The band's tile numbers, kept when the run is one band, else spilled to a scratch file
+// column by column and read back band by band.
+struct BandStore {
+    const MapGeometry* geometry = nullptr;
+    std::vector<int32_t> bandFirst;  // chunk rows at which each band starts, then the end
+    IntGrid whole;                   // the one band of a run of one
+    ScratchFile spill;
+};
+
+void storeBand(BandStore& store, IntGrid& band) {
+    if (store.bandFirst.size() == 2) {
+        store.whole = std::move(band);
+        return;
+    }
+    if (!store.spill) {
+        store.spill.reset(anonymousFile());
+    }
+    for (int32_t column = 0; column < band.width; ++column) {
+        writeScratch(store.spill.get(), band[column], sizeof(int32_t) * band.height);
+    }
+}
+
+// Calls `use` with each band's tile numbers, from the top.
+template <typename Use>
+void forEachBand(BandStore& store, Use use) {
+    const MapGeometry& geometry = *store.geometry;
+    if (store.spill) {
+        if (std::fflush(store.spill.get()) != 0) {
+            failSystem("scratch file", "cannot write", errno);
+        }
+        std::rewind(store.spill.get());
+    }
+    for (size_t b = 0; b + 1 < store.bandFirst.size(); ++b) {
+        int32_t first = store.bandFirst[b], end = store.bandFirst[b + 1];
+        if (!store.spill) {
+            use(store.whole, first, end);
+            continue;
+        }
+        IntGrid band = newBandGrid(geometry, tileRowOf(geometry, end) - tileRowOf(geometry, first));
+        for (int32_t column = 0; column < band.width; ++column) {
+            readScratch(store.spill.get(), band[column], sizeof(int32_t) * band.height);
+        }
+        use(band, first, end);
+    }
+}
+
+// Parses one line of a part file into `text`, without its newline: false at the end or for a
+// line too long to be one.
+bool readPartLine(std::FILE* stream, Digest& digest, std::string& text) {
+    text.clear();
+    for (int c; (c = std::fgetc(stream)) != EOF;) {
+        char byte = static_cast<char>(c);
+        feedDigest(digest, &byte, 1);
+        if (byte == '\n') {
+            return true;
+        }
+        if (text.size() > 256) {
+            return false;
+        }
+        text += byte;
+    }
+    return false;
+}
+
+// What the merge found in one part file.
+struct PartFound {
+    std::string path;
+    bool present = false;
+    bool sound = false;      // complete, of this shard, of the current inputs
+    int64_t gridOffset = 0;  // where its grid text starts
+    int64_t gridBytes = 0;
+    int64_t overviewOffset = 0;  // where its overview pixel rows start
+    int32_t overviewFirst = 0, overviewEnd = 0;
+    std::vector<PartTile> tiles;
+};
+
+bool skipPart(std::FILE* stream, Digest& digest, int64_t bytes) {
+    std::vector<char> buffer(1 << 16);
+    while (bytes > 0) {
+        size_t take = static_cast<size_t>(std::min<int64_t>(bytes, buffer.size()));
+        if (std::fread(buffer.data(), 1, take, stream) != take) {
+            return false;
+        }
+        feedDigest(digest, buffer.data(), take);
+        bytes -= static_cast<int64_t>(take);
+    }
+    return true;
+}
+
+// Reads a part file whole and checks it against what shard `index` of `count` of the current
+// inputs holds.
+PartFound readPart(const BandBuild& build, const std::string& inputs, int32_t index,
+                   int32_t count) {
+    const MapGeometry& geometry = *build.geometry;
+    PartFound found;
+    found.path = partFilePath(build.config->mapName, index, count);
+    found.present = access(found.path.c_str(), F_OK) == 0;
+    std::string why;
+    std::unique_ptr<std::FILE, FileCloser> stream(openInputStream(found.path, why));
+    if (!stream) {
+        return found;
+    }
+    std::FILE* in = stream.get();
+    Digest digest = newDigest();
+    std::string text;
+    int32_t firstChunkRow = 0, endChunkRow = 0;
+    shardChunkRows(geometry.rows, index, count, firstChunkRow, endChunkRow);
+    const std::string expected[] = {
+        "mapbuild part", "shard " + std::to_string(index) + " of " + std::to_string(count),
+        "inputs " + inputs,
+        "rows " + std::to_string(tileRowOf(geometry, firstChunkRow)) + " " +
+            std::to_string(tileRowOf(geometry, endChunkRow))};
+    for (const std::string& line : expected) {
+        if (!readPartLine(in, digest, text) || text != line) {
+            return found;
+        }
+    }
+    long long bytes = -1;
+    if (!readPartLine(in, digest, text) || std::sscanf(text.c_str(), "grid %lld", &bytes) != 1 ||
+        bytes < 0) {
+        return found;
+    }
+    found.gridOffset = std::ftell(in);
+    found.gridBytes = bytes;
+    if (!skipPart(in, digest, bytes)) {
+        return found;
+    }
+    overviewRowsOf(geometry, firstChunkRow, endChunkRow, found.overviewFirst, found.overviewEnd);
+    std::string overview = "overview " + std::to_string(found.overviewFirst) + " " +
+                           std::to_string(found.overviewEnd) + " " +
+                           std::to_string(geometry.overviewWidth);
+    if (!readPartLine(in, digest, text) || text != overview) {
+        return found;
+    }
+    found.overviewOffset = std::ftell(in);
+    if (!skipPart(in, digest,
+                  int64_t{found.overviewEnd - found.overviewFirst} * geometry.overviewWidth * 4)) {
+        return found;
+    }
+    long long tiles = -1;
+    if (!readPartLine(in, digest, text) || std::sscanf(text.c_str(), "tiles %lld", &tiles) != 1 ||
+        tiles < 0) {
+        return found;
+    }
+    for (long long t = 0; t < tiles; ++t) {
+        PartTile tile;
+        char hex[65] = {};
+        if (!readPartLine(in, digest, text) ||
+            std::sscanf(text.c_str(), "%d %d %d %64s", &tile.number, &tile.width, &tile.height,
+                        hex) != 4) {
+            return found;
+        }
+        tile.digest = hex;
+        found.tiles.push_back(tile);
+    }
+    std::string closing = "end " + finishDigest(digest);
+    Digest unused = newDigest();
+    if (!readPartLine(in, unused, text) || text != closing || std::fgetc(in) != EOF) {
+        return found;
+    }
+    found.sound = true;
+    return found;
+}
+
+// "0, 2 and 5".
+std::string listOf(const std::vector<int32_t>& numbers) {
+    std::string text;
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        if (i > 0) {
+            text += i + 1 == numbers.size() ? " and " : ", ";
+        }
+        text += std::to_string(numbers[i]);
+    }
+    return text;
+}
+
+// "<dir>/.<base>.merged": what the last merge wrote, so that merging again changes nothing.
+std::string mergeRecordPath(const std::string& mapName) {
+    std::string path = partFilePath(mapName, 0, 1);
+    return path.substr(0, path.rfind(".part-")) + ".merged";
+}
+
+// The record of a merge: the inputs, the part count and the digest of every output.
+std::string mergeRecord(const std::string& inputs, int32_t count,
+                        const std::vector<std::string>& outputs) {
+    std::string text =
+        "mapbuild merge\ninputs " + inputs + "\nparts " + std::to_string(count) + "\n";
+    for (const std::string& path : outputs) {
+        text += fileDigest(path) + " " + path + "\n";
+    }
+    return text;
+}
+
+// Whether the record says that the outputs in place are those of merging these inputs.
+bool mergedAlready(const std::string& recordPath, const std::string& inputs, int32_t count,
+                   const std::vector<std::string>& outputs) {
+    std::string why;
+    std::unique_ptr<std::FILE, FileCloser> stream(openInputStream(recordPath, why));
+    if (!stream) {
+        return false;
+    }
+    std::string recorded;
+    char buffer[4096];
+    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, stream.get())) > 0;) {
+        recorded.append(buffer, got);
+    }
+    for (const std::string& path : outputs) {
+        if (access(path.c_str(), R_OK) != 0) {
+            return false;
+        }
+    }
+    return recorded == mergeRecord(inputs, count, outputs);
+}
+
+// Parses grid text ("%d " per tile, a newline per row) into the rows of `rows`, reading from
+// `in`; false when the text is not rows.width numbers a row.
+bool parseGridRows(std::FILE* in, const IntGrid& rows) {
+    for (int32_t row = 0; row < rows.height; ++row) {
+        for (int32_t column = 0; column < rows.width; ++column) {
+            int64_t value = 0;
+            int c = std::fgetc(in);
+            int digits = 0;
+            for (; c >= '0' && c <= '9' && digits < 11; c = std::fgetc(in), ++digits) {
+                value = value * 10 + (c - '0');
+            }
+            if (digits == 0 || c != ' ' || value > INT32_MAX) {
+                return false;
+            }
+            rows[column][row] = static_cast<int32_t>(value);
+        }
+        if (std::fgetc(in) != '\n') {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string partFilePath(const std::string& mapName, int32_t index, int32_t count) {
+    std::string path = "map/" + mapName;
+    size_t slash = path.rfind('/');
+    return path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".part-" +
+           std::to_string(index) + "-of-" + std::to_string(count);
+}
+
+void shardChunkRows(int32_t rows, int32_t index, int32_t count, int32_t& first, int32_t& end) {
+    first = static_cast<int32_t>(int64_t{index} * rows / count);
+    end = static_cast<int32_t>((int64_t{index} + 1) * rows / count);
+}
+
+int32_t chooseBandRows(int32_t asked, const MapGeometry& geometry, uint64_t availableBytes) {
+    uint64_t oneRow = bandGridBytes(geometry, geometry.chunkHeight);
+    if (oneRow > availableBytes) {
+        fail(kMapFile, "a map of " + std::to_string(geometry.mapWidth) + " x " +
+                           std::to_string(geometry.mapHeight) + " tiles needs " + inMiB(oneRow) +
+                           " of memory for the grids of one chunk row of " +
+                           std::to_string(geometry.chunkHeight) + " tiles, more than the " +
+                           inMiB(availableBytes) + " available");
+    }
+    if (asked > 0) {
+        return std::min(asked, geometry.rows);
+    }
+    uint64_t budget = availableBytes / 4;
+    if (bandGridBytes(geometry, geometry.mapHeight) <= budget) {
+        return geometry.rows;
+    }
+    uint64_t rows = oneRow == 0 ? 1 : budget / oneRow;
+    return static_cast<int32_t>(std::max<uint64_t>(1, std::min<uint64_t>(rows, geometry.rows)));
+}
+
+bool buildsInBands(const CommandLine& line, const MapGeometry& geometry, int32_t bandRows) {
+    return line.shardCount > 0 || line.mergeCount > 0 || bandRows < geometry.rows;
+}
+
+void buildInBands(const BandBuild& build) {
+    const CommandLine& line = *build.line;
+    const MapGeometry& geometry = *build.geometry;
+    const MapConfig& config = *build.config;
+    const bool shard = line.shardCount > 0;
+    int32_t firstChunkRow = 0, endChunkRow = geometry.rows;
+    if (shard) {
+        shardChunkRows(geometry.rows, line.shardIndex, line.shardCount, firstChunkRow, endChunkRow);
+    }
+    // The digest first: it reads the inputs whole before any is used.
+    const std::string inputs = shard ? inputsDigest(build) : std::string();
+
+    BandStore store;
+    store.geometry = &geometry;
+    for (int32_t first = firstChunkRow; first < endChunkRow; first += build.bandRows) {
+        store.bandFirst.push_back(first);
+    }
+    store.bandFirst.push_back(endChunkRow);
+
+    SdlSession sdl;
+    LayerSource layers[3];
+    std::vector<int32_t> used;
+    OutputFile gridFile;
+    ScratchFile shardGrid;
+    if (shard) {
+        shardGrid.reset(anonymousFile());
+    } else {
+        gridFile = createOutput(config.tileIndexGridPath);
+    }
+    std::FILE* gridText = shard ? shardGrid.get() : gridFile.stream;
+    if (firstChunkRow < endChunkRow) {
+        for (int layer = 0; layer < 3; ++layer) {
+            openLayer(layers[layer], config.layerImagePath[layer], geometry);
+        }
+    }
+    for (size_t b = 0; b + 1 < store.bandFirst.size(); ++b) {
+        int32_t firstRow = tileRowOf(geometry, store.bandFirst[b]);
+        int32_t rows = tileRowOf(geometry, store.bandFirst[b + 1]) - firstRow;
+        IntGrid classGrids[3] = {newBandGrid(geometry, rows), newBandGrid(geometry, rows),
+                                 newBandGrid(geometry, rows)};
+        for (int layer = 0; layer < 3; ++layer) {
+            readLayerBand(layers[layer], classGrids[layer], firstRow, geometry.mapHeight);
+            quantiseReds(classGrids[layer], build.classCounts[layer] - 1);
+        }
+        IntGrid tileNumbers = newBandGrid(geometry, rows);
+        computeTileNumbers(classGrids[0], classGrids[1], classGrids[2], tileNumbers,
+                           build.classCounts[1], build.classCounts[2]);
+        for (IntGrid& grid : classGrids) {
+            freeGrid(grid);
+        }
+        writeTileIndexGrid(gridText, tileNumbers);
+        if (std::ferror(gridText)) {
+            // The grid file's own error comes at its commit; a scratch file's here.
+            if (shard) {
+                failSystem("scratch file", "cannot write", errno);
+            }
+        }
+        used = unionOf(used, usedTileNumbers(tileNumbers, build.tileCount));
+        storeBand(store, tileNumbers);
+    }
+    // A whole build decodes the layers to their ends, so that a damaged end fails as before;
+    // a shard stops after its last row.
+    for (LayerSource& layer : layers) {
+        if (layer.png && !shard) {
+            finishPngLayer(*layer.png);
+        }
+        layer = LayerSource();
+    }
+
+    // Every tile image the run uses must load before anything is written.
+    TileSet tileSet = loadTileSet(used, config.tileExtension);
+    if (!shard) {
+        if (line.tmx) {
+            checkTiledTileNumbers(used.back());
+            build.tiled->tiles = tiledTiles(tileSet);
+        }
+        commitOutput(gridFile);
+        if (line.tmx) {
+            writeTiledMapRows(*build.tiled, [&](TiledLayerFile& layer) {
+                forEachBand(store, [&](const IntGrid& band, int32_t, int32_t) {
+                    appendTiledRows(layer, band);
+                });
+            });
+        }
+    }
+    std::vector<PartTile> partTiles;
+    if (shard) {
+        for (size_t i = 0; i < used.size(); ++i) {
+            PartTile tile;
+            tile.number = used[i];
+            tile.width = tileSet.tiles[i]->w;
+            tile.height = tileSet.tiles[i]->h;
+            tile.digest = fileDigest(tilePath(used[i], config.tileExtension));
+            partTiles.push_back(tile);
+        }
+    }
+
+    RenderProgress progress;
+    progress.chunkCount = int64_t{geometry.columns} * (endChunkRow - firstChunkRow);
+    RenderSettings settings;
+    settings.jobs = line.jobs;
+    settings.format = build.plan->format;
+    settings.overview = overviewFilter(line.overview);
+    settings.progress = &progress;
+    std::unique_ptr<ProgressDisplay> display;
+    if (line.progress) {
+        display.reset(new ProgressDisplay(progress));
+    }
+    MapRenderPtr render;
+    if (firstChunkRow < endChunkRow || !shard) {
+        render = startRender(geometry, config.mapName, tileSet, settings);
+        forEachBand(store, [&](const IntGrid& band, int32_t first, int32_t end) {
+            renumberTiles(band, used);
+            renderChunkRows(*render, band, first, end);
+        });
+    }
+    if (shard) {
+        writePart(build, inputs, gridText, render ? renderOverview(*render) : nullptr,
+                  firstChunkRow, endChunkRow, partTiles);
+    } else {
+        finishRender(*render);
+    }
+    display.reset();
+}
+
+void mergeParts(const BandBuild& build) {
+    const CommandLine& line = *build.line;
+    const MapGeometry& geometry = *build.geometry;
+    const MapConfig& config = *build.config;
+    const int32_t count = line.mergeCount;
+    const std::string inputs = inputsDigest(build);
+    std::vector<std::string> outputs = {config.tileIndexGridPath, build.plan->overviewPath};
+    outputs.insert(outputs.end(), build.plan->tiledPaths.begin(), build.plan->tiledPaths.end());
+
+    std::vector<PartFound> parts;
+    std::vector<int32_t> missing, stale;
+    for (int32_t index = 0; index < count; ++index) {
+        parts.push_back(readPart(build, inputs, index, count));
+        if (!parts.back().present) {
+            missing.push_back(index);
+        } else if (!parts.back().sound) {
+            stale.push_back(index);
+        }
+    }
+    if (static_cast<int32_t>(missing.size()) == count &&
+        mergedAlready(mergeRecordPath(config.mapName), inputs, count, outputs)) {
+        return;
+    }
+    // Each tile image the parts drew with, as it was then and as it is now.
+    std::map<int32_t, PartTile> tiles;
+    std::map<int32_t, std::string> digestNow;
+    for (int32_t index = 0; index < count; ++index) {
+        PartFound& part = parts[index];
+        if (!part.sound) {
+            continue;
+        }
+        for (const PartTile& tile : part.tiles) {
+            auto now = digestNow.find(tile.number);
+            if (now == digestNow.end()) {
+                std::string path = tilePath(tile.number, config.tileExtension);
+                std::string digest = access(path.c_str(), F_OK) == 0 ? fileDigest(path) : "";
+                now = digestNow.emplace(tile.number, digest).first;
+            }
+            if (now->second != tile.digest) {
+                part.sound = false;
+            }
+            tiles[tile.number] = tile;
+        }
+        if (!part.sound) {
+            stale.push_back(index);
+        }
+    }
+    std::sort(stale.begin(), stale.end());
+    if (!missing.empty() || !stale.empty()) {
+        std::string why;
+        if (!missing.empty()) {
+            why = "missing part" + std::string(missing.size() > 1 ? "s " : " ") + listOf(missing) +
+                  " of " + std::to_string(count);
+        }
+        if (!stale.empty()) {
+            why += (why.empty() ? "" : "; ") + std::string("stale part") +
+                   (stale.size() > 1 ? "s " : " ") + listOf(stale) +
+                   " (of other inputs, options or tile images, or damaged)";
+        }
+        fail(partFilePath(config.mapName, 0, count)
+                     .substr(0, partFilePath(config.mapName, 0, count).rfind(".part-")) +
+                 ".part-*-of-" + std::to_string(count),
+             "cannot merge: " + why + "; run those shards again");
+    }
+
+    // As a whole build writes them: the grid file, the Tiled files, the overview.
+    SdlSession sdl;
+    OutputFile gridFile = createOutput(config.tileIndexGridPath);
+    std::vector<char> buffer(1 << 16);
+    for (const PartFound& part : parts) {
+        InputFile in = openInput(part.path);
+        std::fseek(in.get(), static_cast<long>(part.gridOffset), SEEK_SET);
+        for (int64_t left = part.gridBytes; left > 0;) {
+            size_t take = static_cast<size_t>(std::min<int64_t>(left, buffer.size()));
+            if (std::fread(buffer.data(), 1, take, in.get()) != take) {
+                fail(part.path, "cannot read");
+            }
+            std::fwrite(buffer.data(), 1, take, gridFile.stream);
+            left -= static_cast<int64_t>(take);
+        }
+    }
+    commitOutput(gridFile);
+    if (line.tmx) {
+        TiledMap& tiled = *build.tiled;
+        tiled.tiles.clear();
+        for (const auto& entry : tiles) {
+            tiled.tiles.push_back(TiledTile{entry.first, entry.second.width, entry.second.height});
+        }
+        if (!tiled.tiles.empty()) {
+            checkTiledTileNumbers(tiled.tiles.back().number);
+        }
+        writeTiledMapRows(tiled, [&](TiledLayerFile& layer) {
+            for (const PartFound& part : parts) {
+                int32_t first = 0, end = 0;
+                shardChunkRows(geometry.rows, static_cast<int32_t>(&part - parts.data()), count,
+                               first, end);
+                int32_t rowsLeft = tileRowOf(geometry, end) - tileRowOf(geometry, first);
+                InputFile in = openInput(part.path);
+                std::fseek(in.get(), static_cast<long>(part.gridOffset), SEEK_SET);
+                while (rowsLeft > 0) {
+                    IntGrid rows = newBandGrid(geometry, std::min(rowsLeft, 64));
+                    if (!parseGridRows(in.get(), rows)) {
+                        fail(part.path, "its grid rows are not those of the map");
+                    }
+                    appendTiledRows(layer, rows);
+                    rowsLeft -= rows.height;
+                }
+            }
+        });
+    }
+    SurfacePtr overview =
+        createRenderSurface(geometry.overviewWidth, geometry.overviewHeight, "overview surface");
+    {
+        SurfaceLock lock(overview.get());
+        std::vector<uint8_t> line(static_cast<size_t>(geometry.overviewWidth) * 4);
+        for (const PartFound& part : parts) {
+            InputFile in = openInput(part.path);
+            std::fseek(in.get(), static_cast<long>(part.overviewOffset), SEEK_SET);
+            for (int32_t y = part.overviewFirst; y < part.overviewEnd; ++y) {
+                if (std::fread(line.data(), 1, line.size(), in.get()) != line.size()) {
+                    fail(part.path, "cannot read");
+                }
+                uint32_t* pixels = reinterpret_cast<uint32_t*>(
+                    static_cast<uint8_t*>(overview->pixels) + int64_t{y} * overview->pitch);
+                for (int32_t x = 0; x < geometry.overviewWidth; ++x) {
+                    const uint8_t* p = &line[4 * static_cast<size_t>(x)];
+                    pixels[x] = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
+                                uint32_t{p[3]} << 24;
+                }
+            }
+        }
+    }
+    saveOverviewImage(overview.get(), config.mapName, build.plan->format);
+    OutputFile record = createOutput(mergeRecordPath(config.mapName));
+    std::string text = mergeRecord(inputs, count, outputs);
+    std::fwrite(text.data(), 1, text.size(), record.stream);
+    commitOutput(record);
+    for (const PartFound& part : parts) {
+        if (unlink(part.path.c_str()) != 0 && errno != ENOENT) {
+            failSystem(part.path, "cannot remove", errno);
+        }
+    }
+}

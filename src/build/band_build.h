@@ -1,0 +1,52 @@
+// Building a map band by band of chunk rows, one shard of its chunk rows at a time, and merging
+// the shards' parts into the files of one whole build.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "build/output_plan.h"
+#include "common/command_line.h"
+#include "config/list_config.h"
+#include "config/map_config.h"
+#include "grid/map_geometry.h"
+#include "render/tiled_map.h"
+
+// What the build driver has read and checked before it builds.
+struct BandBuild {
+    const CommandLine* line = nullptr;
+    const MapConfig* config = nullptr;
+    const ListConfig* lists = nullptr;
+    int32_t classCounts[3] = {0, 0, 0};
+    int32_t tileCount = 0;
+    const MapGeometry* geometry = nullptr;
+    const OutputPlan* plan = nullptr;
+    TiledMap* tiled = nullptr;  // with --tmx: the names and class names, checked
+    int32_t bandRows = 0;       // chunk rows per band
+};
+
+// The chunk rows per band: `asked` when given (at most the map's), otherwise all of them when
+// the four grids of the whole map take at most a quarter of `availableBytes`, else as many as
+// fit in that quarter, at least one. Throws Error "configMap.txt: ..." when the grids of one
+// chunk row alone need more than `availableBytes`.
+int32_t chooseBandRows(int32_t asked, const MapGeometry& geometry, uint64_t availableBytes);
+
+// Whether the build is to go through buildInBands or mergeParts rather than hold the map's
+// grids whole.
+bool buildsInBands(const CommandLine& line, const MapGeometry& geometry, int32_t bandRows);
+
+// Builds the map band by band, or with --shard only that shard's chunk rows: the same files as
+// a whole build, or a shard's chunk images and its part file. Throws Error on the first failure;
+// nothing but complete outputs is left.
+void buildInBands(const BandBuild& build);
+
+// With --merge=N: checks the N part files and writes the grid file, the overview and the Tiled
+// files from them, then removes them. Throws Error naming the missing or stale parts before
+// anything is written.
+void mergeParts(const BandBuild& build);
+
+// "<dir>/.<base>.part-<index>-of-<count>", beside the map's images.
+std::string partFilePath(const std::string& mapName, int32_t index, int32_t count);
+
+// The chunk rows of shard `index` of `count` among `rows`: [first, end).
+void shardChunkRows(int32_t rows, int32_t index, int32_t count, int32_t& first, int32_t& end);

@@ -1,0 +1,308 @@
+// End to end: a map built band by band, or shard by shard and merged, gives the bytes of one
+// whole build.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/build_fixture.h"
+#include "support/test_support.h"
+#include "support/tree_state.h"
+
+namespace {
+
+const std::string kMapbuild = MAPBUILD_PATH;
+
+RunResult build(const TempDir& dir, const std::vector<std::string>& args) {
+    RunOptions options;
+    options.args = args;
+    return runIn(dir.path, kMapbuild, options);
+}
+
+void expectBuilt(const TempDir& dir, const std::vector<std::string>& args,
+                 const std::string& label) {
+    RunResult result = build(dir, args);
+    EXPECT_EQ(result.status, 0) << label << ": " << result.err;
+    EXPECT_EQ(result.out, "") << label;
+    EXPECT_EQ(result.err, "") << label;
+}
+
+// A map of 6 x 9 tiles in chunks of 4 x 2: two chunk columns, the last one 2 tiles wide, and 5
+// chunk rows, the last one 1 tile high. The layers are a PNG larger than the map, a BMP and a
+// PNG smaller than the map, so that tile rows share image rows across bands.
+BuildSetup fiveChunkRows() {
+    BuildSetup setup;
+    setup.layerPaths[1] = "layer2.bmp";
+    setup.mapWidth = 6;
+    setup.mapHeight = 9;
+    setup.tileWidth = 3;
+    setup.tileHeight = 2;
+    setup.chunkWidth = 4;
+    setup.chunkHeight = 2;
+    setup.overviewWidth = 17;
+    setup.overviewHeight = 14;
+    setup.classCounts[0] = 2;
+    setup.classCounts[1] = 3;
+    setup.classCounts[2] = 4;
+    return setup;
+}
+
+void writeFiveChunkRows(const TempDir& dir) {
+    BuildSetup setup = fiveChunkRows();
+    writeBuildFolder(dir, setup);
+    Random random(7);
+    auto reds = [&](int count) {
+        std::vector<int> values;
+        for (int i = 0; i < count; ++i)
+            values.push_back(static_cast<int>(random.byte()));
+        return values;
+    };
+    writeRedImage(dir / "layer1.png", 13, 19, reds(13 * 19));
+    Image bmp(6, 9, rgb(0, 0, 0));
+    for (int y = 0; y < 9; ++y)
+        for (int x = 0; x < 6; ++x)
+            bmp.at(x, y) = rgb(random.byte(), 0, 0);
+    writeBmp24(dir / "layer2.bmp", bmp);
+    writeRedImage(dir / "layer3.png", 4, 3, reds(12));
+}
+
+// The files below the folder and their bytes, but for the merge's record.
+std::map<std::string, std::string> outputs(const TempDir& dir) {
+    std::map<std::string, std::string> files;
+    for (const std::string& path : filesBelow(dir.path)) {
+        if (path.find(".merged") == std::string::npos)
+            files[path] = readFile(dir / path);
+    }
+    return files;
+}
+
+// The paths that differ between two sets of files, for a failure message.
+std::string differences(const std::map<std::string, std::string>& a,
+                        const std::map<std::string, std::string>& b) {
+    std::string text;
+    for (const auto& file : a) {
+        auto other = b.find(file.first);
+        if (other == b.end())
+            text += "only in the first: " + file.first + "\n";
+        else if (other->second != file.second)
+            text += "differs: " + file.first + "\n";
+    }
+    for (const auto& file : b) {
+        if (a.count(file.first) == 0)
+            text += "only in the second: " + file.first + "\n";
+    }
+    return text;
+}
+
+// The outputs of one whole build with `args`, in a folder of its own.
+std::map<std::string, std::string> wholeBuild(const std::vector<std::string>& args) {
+    TempDir dir;
+    writeFiveChunkRows(dir);
+    expectBuilt(dir, args, "whole build");
+    return outputs(dir);
+}
+
+std::vector<std::string> with(std::vector<std::string> args, const std::string& more) {
+    args.push_back(more);
+    return args;
+}
+
+TEST(Bands, EveryBandSizeGivesTheBytesOfTheWholeBuild) {
+    const std::vector<std::vector<std::string>> optionSets = {
+        {"--tmx"}, {"--format=png", "--overview=average"}};
+    for (const std::vector<std::string>& options : optionSets) {
+        const std::map<std::string, std::string> whole = wholeBuild(options);
+        ASSERT_EQ(whole.count("map/test.tmx") + whole.count("map/test_4_8.png"), 1u);
+        for (int rows : {1, 2, 3, 4, 5, 6, 1000}) {
+            TempDir dir;
+            writeFiveChunkRows(dir);
+            std::string label = "--band-rows=" + std::to_string(rows) + " " + options[0];
+            expectBuilt(dir, with(options, "--band-rows=" + std::to_string(rows)), label);
+            EXPECT_EQ(differences(outputs(dir), whole), "") << label;
+        }
+    }
+}
+
+TEST(Bands, ADamagedLayerEndFailsAsInAWholeBuild) {
+    TempDir dir;
+    writeFiveChunkRows(dir);
+    std::string png = readFile(dir / "layer1.png");
+    // Cut inside the image data: the rows the tiles sample may come out, the end does not.
+    writeFile(dir / "layer1.png", png.substr(0, png.size() - 20));
+    RunResult whole = build(dir, {});
+    RunResult banded = build(dir, {"--band-rows=1"});
+    EXPECT_EQ(whole.status, 1);
+    EXPECT_EQ(banded.status, 1);
+    EXPECT_EQ(banded.err, whole.err);
+    EXPECT_NE(banded.err.find("mapbuild: layer1.png: cannot load image"), std::string::npos)
+        << banded.err;
+    EXPECT_FALSE(fileExists(dir / "grid.txt"));
+}
+
+std::string shardArg(int index, int count) {
+    return "--shard=" + std::to_string(index) + "/" + std::to_string(count);
+}
+
+TEST(Shards, ShardsInAnyOrderAndAgainThenTheMergeGiveTheBytesOfOneRun) {
+    struct Case {
+        std::vector<std::string> options;
+        int count;
+        std::vector<int> order;  // the shards as run, some twice
+    };
+    const Case cases[] = {
+        {{"--tmx"}, 1, {0, 0}},
+        {{"--tmx"}, 3, {2, 1, 0, 1}},
+        {{"--tmx", "--band-rows=1"}, 7, {6, 5, 4, 3, 2, 1, 0, 5, 0}},
+        {{"--format=png"}, 3, {1, 2, 0, 2}},
+        {{"--format=png", "--overview=average", "-j1"}, 7, {0, 2, 4, 6, 1, 3, 5, 3}},
+    };
+    for (const Case& c : cases) {
+        // -j does not change the bytes: the one run takes the default.
+        std::vector<std::string> wholeOptions;
+        for (const std::string& option : c.options)
+            if (option != "-j1" && option != "--band-rows=1")
+                wholeOptions.push_back(option);
+        const std::map<std::string, std::string> whole = wholeBuild(wholeOptions);
+        TempDir dir;
+        writeFiveChunkRows(dir);
+        std::string label = std::to_string(c.count) + " shards, " + c.options[0];
+        for (int index : c.order)
+            expectBuilt(dir, with(c.options, shardArg(index, c.count)), label);
+        for (int index = 0; index < c.count; ++index) {
+            EXPECT_TRUE(fileExists(dir / ("map/.test.part-" + std::to_string(index) + "-of-" +
+                                          std::to_string(c.count))))
+                << label;
+        }
+        // The shards wrote every chunk image, and no shard the grid file or the overview.
+        EXPECT_FALSE(fileExists(dir / "grid.txt")) << label;
+        expectBuilt(dir, with(c.options, "--merge=" + std::to_string(c.count)), label);
+        EXPECT_EQ(differences(outputs(dir), whole), "") << label;
+
+        // Merging again changes nothing.
+        std::map<std::string, FileState> before = treeState(dir.path);
+        expectBuilt(dir, with(c.options, "--merge=" + std::to_string(c.count)), label);
+        EXPECT_EQ(treeDifferences(before, treeState(dir.path)), "") << label;
+    }
+}
+
+TEST(Shards, AShardWithoutRowsWritesOnlyItsPart) {
+    TempDir dir;
+    writeFiveChunkRows(dir);
+    std::map<std::string, FileState> before = treeState(dir.path);
+    // Of 7 shards over 5 chunk rows, shard 0 has none: rows 0 to 0 of ⌊0 × 5 ÷ 7⌋ to ⌊5 ÷ 7⌋.
+    expectBuilt(dir, {shardArg(0, 7)}, "shard 0 of 7");
+    std::map<std::string, FileState> after = treeState(dir.path);
+    ASSERT_EQ(after.count("map/.test.part-0-of-7"), 1u);
+    after.erase("map/.test.part-0-of-7");
+    after.erase("map");
+    before.erase("map");
+    EXPECT_EQ(treeDifferences(before, after), "");
+}
+
+TEST(Shards, MissingAndStalePartsAreNamedAndNothingIsWritten) {
+    TempDir dir;
+    writeFiveChunkRows(dir);
+    const std::vector<std::string> tmx = {"--tmx"};
+    auto refused = [&](const std::vector<std::string>& args, const std::string& why) {
+        std::map<std::string, FileState> before = treeState(dir.path);
+        RunResult result = build(dir, args);
+        EXPECT_EQ(result.status, 1) << why;
+        EXPECT_EQ(result.err, "mapbuild: map/.test.part-*-of-3: cannot merge: " + why +
+                                  "; run those shards again\n");
+        EXPECT_EQ(treeDifferences(before, treeState(dir.path)), "") << why;
+    };
+    expectBuilt(dir, with(tmx, shardArg(0, 3)), "shard 0");
+    expectBuilt(dir, with(tmx, shardArg(2, 3)), "shard 2");
+    refused(with(tmx, "--merge=3"), "missing part 1 of 3");
+    expectBuilt(dir, with(tmx, shardArg(1, 3)), "shard 1");
+
+    // Options that change the images' bytes make every part stale.
+    refused({"--merge=3", "--format=png"},
+            "stale parts 0, 1 and 2 (of other inputs, options or tile images, or damaged)");
+    // A changed layer image, even where no tile samples it.
+    std::string layer = readFile(dir / "layer3.png");
+    writeRedImage(dir / "layer3.png", 4, 3, std::vector<int>(12, 0));
+    refused(with(tmx, "--merge=3"),
+            "stale parts 0, 1 and 2 (of other inputs, options or tile images, or damaged)");
+    writeFile(dir / "layer3.png", layer);
+    // A changed tile image: only the parts that drew it.
+    std::string grid;
+    expectBuilt(dir, {"--band-rows=1"}, "whole build");
+    grid = readFile(dir / "grid.txt");
+    std::remove((dir / "grid.txt").c_str());
+    int lastTile = std::stoi(grid.substr(grid.rfind('\n', grid.size() - 2) + 1));
+    std::string tile = "tuiles/" + std::to_string(lastTile) + ".png";
+    std::string tileBytes = readFile(dir / tile);
+    writeFile(dir / tile, tileBytes + "x");
+    RunResult result = build(dir, with(tmx, "--merge=3"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("stale part"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(" 2 (of other inputs"), std::string::npos) << result.err;
+    writeFile(dir / tile, tileBytes);
+    // A damaged part.
+    std::string part = readFile(dir / "map/.test.part-1-of-3");
+    writeFile(dir / "map/.test.part-1-of-3", part.substr(0, part.size() / 2));
+    refused(with(tmx, "--merge=3"),
+            "stale part 1 (of other inputs, options or tile images, or damaged)");
+    expectBuilt(dir, with(tmx, shardArg(1, 3)), "shard 1 again");
+    expectBuilt(dir, with(tmx, "--merge=3"), "merge");
+    EXPECT_FALSE(fileExists(dir / "map/.test.part-0-of-3"));
+    EXPECT_EQ(differences(outputs(dir), wholeBuild(tmx)), "");
+}
+
+// A map big enough that a shard is caught writing an image.
+void writeBusyFolder(const TempDir& dir) {
+    BuildSetup setup;
+    setup.mapWidth = 64;
+    setup.mapHeight = 64;
+    setup.tileWidth = setup.tileHeight = 8;
+    setup.chunkWidth = setup.chunkHeight = 4;
+    setup.overviewWidth = setup.overviewHeight = 64;
+    setup.classCounts[2] = 4;
+    writeBuildFolder(dir, setup);
+    writeSolidLayer(dir / "layer1.png", 0);
+    writeSolidLayer(dir / "layer2.png", 0);
+    std::vector<int> reds;
+    for (int i = 0; i < 64 * 64; ++i)
+        reds.push_back(i * 37 % 256);
+    writeRedImage(dir / "layer3.png", 64, 64, reds);
+}
+
+TEST(Shards, AShardKilledMidImageRunAgainCompletesTheSet) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        TempDir dir;
+        writeBusyFolder(dir);
+        RunOptions options;
+        options.args = {shardArg(1, 2), "-j1"};
+        StartedRun run = startIn(dir.path, kMapbuild, options);
+        bool caught = waitForName(run, dir / "map", ".tmp-") && stopRun(run);
+        if (caught) {
+            kill(run.pid, SIGTERM);
+            continueRun(run);
+        }
+        RunResult result = finishRun(run);
+        if (!caught || result.status == 0) {
+            continue;
+        }
+        EXPECT_EQ(result.status, 128 + SIGTERM) << result.err;
+        EXPECT_FALSE(fileExists(dir / "map/.test.part-1-of-2"));
+        expectBuilt(dir, {shardArg(0, 2)}, "shard 0");
+        RunResult early = build(dir, {"--merge=2"});
+        EXPECT_EQ(early.err,
+                  "mapbuild: map/.test.part-*-of-2: cannot merge: missing part 1 of 2; run those "
+                  "shards again\n");
+        expectBuilt(dir, {shardArg(1, 2)}, "shard 1 again");
+        expectBuilt(dir, {"--merge=2"}, "merge");
+        TempDir whole;
+        writeBusyFolder(whole);
+        expectBuilt(whole, {}, "whole build");
+        EXPECT_EQ(differences(outputs(dir), outputs(whole)), "");
+        return;
+    }
+    ADD_FAILURE() << "every shard ended before it was caught writing an image";
+}
+
+}  // namespace
