@@ -32,7 +32,7 @@ const char* const kUsage =
     "  --tiles N|WxH      map size in tiles (default 512); the overview image gets 4 pixels\n"
     "                     per tile (2048 x 2048 for 512)\n"
     "  --cases LIST       comma-separated, of: fresh replace unchanged edit png gradient\n"
-    "                     webp web web4 wide legend\n"
+    "                     webp web web4 wide bands legend\n"
     "                     (default: all)\n"
     "  --legend A,B,C     class counts of the legend's class lists (default 1000,1000,10)\n"
     "  --runs N           runs of each case and of each write floor (default 3)\n"
@@ -48,7 +48,7 @@ const char* const kValueOptions[] = {"--tiles",    "--cases",     "--legend",
                                      "--runs",     "--only",      "--scratch",
                                      "--mapbuild", "--maplegend", "--baseline"};
 const char* const kAllCases[] = {"fresh", "replace", "unchanged", "edit", "png",   "gradient",
-                                 "webp",  "web",     "web4",      "wide", "legend"};
+                                 "webp",  "web",     "web4",      "wide", "bands", "legend"};
 
 constexpr int kOverviewPixelsPerTile = 4;
 constexpr int kMaxMapTiles = 4096;
@@ -57,6 +57,10 @@ constexpr int kEditTiles = 32;
 // The long and narrow map: 20,000 x 64 tiles of 8 pixels, chunks of 64 x 64 tiles (the last
 // column an edge chunk of 32), an overview of 2000 x 64, layers of one pixel per tile.
 const MapWorkload kWideMap = {20000, 64, 2000, 64, 8, 64, 20000, 64};
+// A map whose grids (268 MB) outweigh everything else it needs: 4096 x 4096 tiles of 4 pixels.
+const MapWorkload kBandsMap = {4096, 4096, 1024, 1024, 4, 64, 4096, 4096};
+const int kBandRows = 4;  // of the 64 chunk rows
+const int kShards = 4;
 
 struct Options {
     MapWorkload map = {512, 512, 0, 0};
@@ -761,6 +765,81 @@ Report runWideCase(const Options& options, const std::string& scratch) {
     return report;
 }
 
+// The digests of the outputs of a map folder, but for hidden files (the parts, the merge's
+// record).
+std::map<std::string, uint64_t> outputDigests(const std::string& dir) {
+    std::map<std::string, uint64_t> digests;
+    for (const auto& entry : markOutputs(dir, true)) {
+        if (entry.first.rfind("map/.", 0) != 0) {
+            digests[entry.first] = entry.second.digest;
+        }
+    }
+    return digests;
+}
+
+// The big map built whole, in bands, and in shards then merged, turn by turn; every way must
+// give the bytes of the whole build. The shards' report holds their CPU time summed with the
+// merge's and the largest peak of any of them.
+std::vector<Report> runBandsCases(const Options& options, const std::string& scratch) {
+    Report whole = newReport("bands-whole", "4096 x 4096 tiles of 4 px, built whole, fresh");
+    Report bands = newReport("bands", "the same, --band-rows=" + std::to_string(kBandRows));
+    Report shards =
+        newReport("shards", std::to_string(kShards) + " shards one after another, then the merge");
+    Report merge = newReport("merge", "--merge=" + std::to_string(kShards) + " alone");
+    std::string dir = scratch + "/bands";
+    makeDir(dir);
+    writeMapWorkload(dir, kBandsMap);
+    std::map<std::string, uint64_t> reference;
+    auto log = [&](const std::string& name, int run) {
+        return scratch + "/logs/" + name + "-" + std::to_string(run);
+    };
+    for (int run = 1; run <= options.runs; ++run) {
+        clearOutputs(dir, {kGridPath});
+        settle();
+        TimedRun timed = timedBuild(options.mapbuildPath, dir, {}, log("bands-whole", run));
+        whole.runs.push_back(timed.sample);
+        if (run == 1) {
+            reference = outputDigests(dir);
+        }
+        clearOutputs(dir, {kGridPath});
+        settle();
+        timed = timedBuild(options.mapbuildPath, dir, {"--band-rows=" + std::to_string(kBandRows)},
+                           log("bands", run));
+        bands.runs.push_back(timed.sample);
+        if (outputDigests(dir) != reference) {
+            throw std::runtime_error("bands: the outputs are not those of the whole build");
+        }
+        clearOutputs(dir, {kGridPath});
+        settle();
+        Sample total;
+        for (int shard = 0; shard < kShards; ++shard) {
+            timed = timedBuild(options.mapbuildPath, dir,
+                               {"--shard=" + std::to_string(shard) + "/" + std::to_string(kShards)},
+                               log("shard" + std::to_string(shard), run));
+            total.wallNs += timed.sample.wallNs;
+            total.userNs += timed.sample.userNs;
+            total.systemNs += timed.sample.systemNs;
+            total.peakKib = std::max(total.peakKib, timed.sample.peakKib);
+        }
+        timed = timedBuild(options.mapbuildPath, dir, {"--merge=" + std::to_string(kShards)},
+                           log("merge", run));
+        merge.runs.push_back(timed.sample);
+        total.wallNs += timed.sample.wallNs;
+        total.userNs += timed.sample.userNs;
+        total.systemNs += timed.sample.systemNs;
+        total.peakKib = std::max(total.peakKib, timed.sample.peakKib);
+        shards.runs.push_back(total);
+        if (outputDigests(dir) != reference) {
+            throw std::runtime_error("shards: the merged outputs are not those of the whole build");
+        }
+    }
+    clearOutputs(dir, {kGridPath});
+    for (Report* report : {&whole, &bands, &shards, &merge}) {
+        report->outcome = std::to_string(reference.size()) + " files, same bytes";
+    }
+    return {whole, bands, shards, merge};
+}
+
 // The first and the last line of a text file (each with its line end), at most 256 bytes each.
 void firstAndLastLine(const std::string& path, int64_t size, std::string& first,
                       std::string& last) {
@@ -958,6 +1037,25 @@ void printTargets(const std::vector<Report>& reports) {
                  medianOf(report->runs, &Sample::peakKib) * 1024 <= int64_t{150} * 1000 * 1000);
         }
     }
+    const Report* whole = find(reports, "bands-whole");
+    const Report* bands = find(reports, "bands");
+    const Report* shards = find(reports, "shards");
+    if (whole != nullptr && bands != nullptr && shards != nullptr) {
+        int64_t wholePeak = medianOf(whole->runs, &Sample::peakKib);
+        int64_t wholeCpu = userOf(*whole) + medianOf(whole->runs, &Sample::systemNs);
+        int64_t bandsPeak = medianOf(bands->runs, &Sample::peakKib);
+        int64_t shardsCpu = userOf(*shards) + medianOf(shards->runs, &Sample::systemNs);
+        int64_t shardPeak = medianOf(shards->runs, &Sample::peakKib);
+        line("bands: peak memory <= 0.3 x the whole build's",
+             formatRatio(bandsPeak, wholePeak) + " x", bandsPeak <= 0.3 * wholePeak);
+        line("bands: wall <= 1.2 x the whole build's",
+             formatRatio(wallOf(*bands), wallOf(*whole)) + " x",
+             wallOf(*bands) <= 1.2 * wallOf(*whole));
+        line("shards: CPU of shards and merge <= 1.15 x one run's",
+             formatRatio(shardsCpu, wholeCpu) + " x", shardsCpu <= 1.15 * wholeCpu);
+        line("shards: each one's peak memory <= 0.35 x one run's",
+             formatRatio(shardPeak, wholePeak) + " x", shardPeak <= 0.35 * wholePeak);
+    }
     if (fresh != nullptr && wide != nullptr && wide->outputBytes > 0 && fresh->outputBytes > 0) {
         // Time per byte of output, as a ratio: wide wall × fresh bytes over fresh wall × wide
         // bytes, in thousandths.
@@ -1075,6 +1173,11 @@ int runBench(const Options& options) {
         reports = m.reports;
         if (options.cases.count("wide") > 0) {
             reports.push_back(runWideCase(options, scratch));
+        }
+        if (options.cases.count("bands") > 0) {
+            for (const Report& report : runBandsCases(options, scratch)) {
+                reports.push_back(report);
+            }
         }
         if (options.cases.count("legend") > 0) {
             reports.push_back(runLegendCase(options, scratch));

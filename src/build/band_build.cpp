@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "build/digest.h"
 #include "build/progress.h"
 #include "build/sdl_session.h"
 #include "classify/classify_layer.h"
@@ -19,7 +20,6 @@
 #include "classify/png_layer.h"
 #include "classify/surface.h"
 #include "classify/tile_index_grid.h"
-#include "common/digest.h"
 #include "common/error.h"
 #include "common/input_file.h"
 #include "common/output_file.h"
@@ -102,13 +102,14 @@ struct LayerSource {
     SurfacePtr surface;
 };
 
-void openLayer(LayerSource& layer, const std::string& path, const MapGeometry& geometry) {
+void openLayer(LayerSource& layer, const std::string& path, const MapGeometry& geometry,
+               bool toTheEnd) {
     layer.path = path;
     layer.file = openInput(path);
     ImageHeader header = readImageHeader(layer.file.get(), path);
     if (header.format == ImageFormat::Png) {
         layer.png.reset(new PngLayerReader(
-            openPngLayer(layer.file.get(), path, geometry.mapWidth, geometry.mapHeight)));
+            openPngLayer(layer.file.get(), path, geometry.mapWidth, geometry.mapHeight, toTheEnd)));
         return;
     }
     layer.file.reset();
@@ -546,7 +547,7 @@ void buildInBands(const BandBuild& build) {
     std::FILE* gridText = shard ? shardGrid.get() : gridFile.stream;
     if (firstChunkRow < endChunkRow) {
         for (int layer = 0; layer < 3; ++layer) {
-            openLayer(layers[layer], config.layerImagePath[layer], geometry);
+            openLayer(layers[layer], config.layerImagePath[layer], geometry, !shard);
         }
     }
     for (size_t b = 0; b + 1 < store.bandFirst.size(); ++b) {

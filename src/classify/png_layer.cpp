@@ -320,7 +320,7 @@ PngLayerReader::~PngLayerReader() {
 }
 
 PngLayerReader openPngLayer(std::FILE* stream, const std::string& path, int32_t mapWidth,
-                            int32_t mapHeight) {
+                            int32_t mapHeight, bool toTheEnd) {
     PngLayerReader reader;
     reader.path = path;
     reader.state = new PngLayerState;
@@ -339,6 +339,11 @@ PngLayerReader openPngLayer(std::FILE* stream, const std::string& path, int32_t 
     if (reading.info == nullptr) {
         fail(path, "cannot load image: out of memory");
     }
+#ifdef PNG_IGNORE_ADLER32
+    if (!toTheEnd) {
+        png_set_option(reading.png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
+    }
+#endif
     if (!startReading(&reading)) {
         fail(path, "cannot load image: " + failureReason(reading));
     }
