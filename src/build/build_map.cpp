@@ -211,10 +211,11 @@ BuildPlan checkBuild(BuildInput& input, const CommandLine& line) {
         checkTiledNames(tiled);
     }
     checkImageFormat(config, imageFileFormat(line.format));
-    // A check holds the whole map's grids; a build holds a band's.
-    plan.bandRows = line.check ? plan.geometry.rows
-                               : chooseBandRows(line.bandRows, plan.geometry, availableMemory());
-    if (line.check) {
+    // A check and the pyramid hold the whole map's grids; a build holds a band's.
+    const bool whole = line.check || line.web;
+    plan.bandRows = whole ? plan.geometry.rows
+                          : chooseBandRows(line.bandRows, plan.geometry, availableMemory());
+    if (whole) {
         checkGridMemory(config, availableMemory());
     }
     plan.outputs = planOutputs(config, plan.geometry, imageFileFormat(line.format), line.tmx);
