@@ -112,10 +112,12 @@ std::vector<std::string> with(std::vector<std::string> args, const std::string& 
 
 TEST(Bands, EveryBandSizeGivesTheBytesOfTheWholeBuild) {
     const std::vector<std::vector<std::string>> optionSets = {
-        {"--tmx"}, {"--format=png", "--overview=average"}};
+        {"--tmx"}, {"--format=png", "--overview=average"}, {"--format=webp"}};
     for (const std::vector<std::string>& options : optionSets) {
         const std::map<std::string, std::string> whole = wholeBuild(options);
-        ASSERT_EQ(whole.count("map/test.tmx") + whole.count("map/test_4_8.png"), 1u);
+        ASSERT_EQ(whole.count("map/test.tmx") + whole.count("map/test_4_8.png") +
+                      whole.count("map/test_4_8.webp"),
+                  1u);
         for (int rows : {1, 2, 3, 4, 5, 6, 1000}) {
             TempDir dir;
             writeFiveChunkRows(dir);
@@ -158,6 +160,7 @@ TEST(Shards, ShardsInAnyOrderAndAgainThenTheMergeGiveTheBytesOfOneRun) {
         {{"--tmx", "--band-rows=1"}, 7, {6, 5, 4, 3, 2, 1, 0, 5, 0}},
         {{"--format=png"}, 3, {1, 2, 0, 2}},
         {{"--format=png", "--overview=average", "-j1"}, 7, {0, 2, 4, 6, 1, 3, 5, 3}},
+        {{"--format=webp", "--tmx"}, 3, {2, 0, 1}},
     };
     for (const Case& c : cases) {
         // -j does not change the bytes: the one run takes the default.

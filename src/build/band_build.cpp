@@ -772,7 +772,7 @@ void mergeParts(const BandBuild& build) {
             }
         }
     }
-    saveOverviewImage(overview.get(), config.mapName, build.plan->format);
+    saveOverviewImage(overview.get(), geometry, config.mapName, build.plan->format);
     OutputFile record = createOutput(mergeRecordPath(config.mapName));
     std::string text = mergeRecord(inputs, count, outputs);
     std::fwrite(text.data(), 1, text.size(), record.stream);

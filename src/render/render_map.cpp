@@ -243,6 +243,17 @@ void runDrawers(ChunkJob& job, std::vector<Drawer>& drawers, size_t count) {
     }
 }
 
+// A PNG overview's bands: one per row of chunks.
+PngBands overviewBands(const MapGeometry& geometry, const std::string& mapName,
+                       SDL_Surface* overview) {
+    std::vector<int32_t> starts;
+    for (int32_t l = 0; l < geometry.rows; ++l) {
+        starts.push_back(l * geometry.cellHeight);
+    }
+    return pngBands(overviewImagePath(mapName, ImageFileFormat::Png), overview->w, overview->h,
+                    starts);
+}
+
 }  // namespace
 
 TileSet::~TileSet() {
@@ -444,12 +455,7 @@ MapRenderPtr startRender(const MapGeometry& geometry, const std::string& mapName
     job.overview = settings.overview;
     job.progress = settings.progress;
     if (settings.format == ImageFileFormat::Png && settings.overviewImage) {
-        std::vector<int32_t> starts;
-        for (int32_t l = 0; l < geometry.rows; ++l) {
-            starts.push_back(l * geometry.cellHeight);
-        }
-        render->bands =
-            pngBands(overviewImagePath(mapName, settings.format), overview->w, overview->h, starts);
+        render->bands = overviewBands(geometry, mapName, overview);
         job.bands = &render->bands;
         job.chunksLeft.assign(static_cast<size_t>(geometry.rows), geometry.columns);
         job.bandTaken.assign(static_cast<size_t>(geometry.rows), 0);
@@ -516,13 +522,26 @@ void finishRender(MapRender& render) {
         return;
     }
     if (render.overviewImage) {
-        saveOverviewImage(render.overview.get(), render.mapName, render.format);
+        saveOverviewImage(render.overview.get(), *render.job.geometry, render.mapName,
+                          render.format);
     }
 }
 
-void saveOverviewImage(SDL_Surface* overview, const std::string& mapName, ImageFileFormat format) {
+void saveOverviewImage(SDL_Surface* overview, const MapGeometry& geometry,
+                       const std::string& mapName, ImageFileFormat format) {
     std::vector<uint8_t> buffer;
-    saveImage(overview, overviewImagePath(mapName, format), format, buffer);
+    if (format != ImageFileFormat::Png) {
+        saveImage(overview, overviewImagePath(mapName, format), format, buffer);
+        return;
+    }
+    // In the bands a render encodes it in, so that the bytes are the same.
+    PngBands bands = overviewBands(geometry, mapName, overview);
+    SurfaceLock lock(overview);
+    for (size_t band = 0; band < bands.starts.size(); ++band) {
+        encodePngBand(bands, band, static_cast<const uint8_t*>(overview->pixels), overview->pitch,
+                      buffer);
+    }
+    writePngBands(bands);
 }
 
 void renderMap(const IntGrid& grid, const MapGeometry& geometry, const std::string& mapName,

@@ -133,5 +133,7 @@ SDL_Surface* renderOverview(const MapRender& render);
 // Saves the overview as renderMap saves it. Throws Error for an image that cannot be written.
 void finishRender(MapRender& render);
 
-// Saves an overview surface made elsewhere as the overview image of the map.
-void saveOverviewImage(SDL_Surface* overview, const std::string& mapName, ImageFileFormat format);
+// Saves an overview surface made elsewhere (unlocked) as the overview image of the map, the
+// same bytes as renderMap's. Throws Error for an image that cannot be written.
+void saveOverviewImage(SDL_Surface* overview, const MapGeometry& geometry,
+                       const std::string& mapName, ImageFileFormat format);
