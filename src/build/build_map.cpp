@@ -211,8 +211,9 @@ BuildPlan checkBuild(BuildInput& input, const CommandLine& line) {
         checkTiledNames(tiled);
     }
     checkImageFormat(config, imageFileFormat(line.format));
-    // A check and the pyramid hold the whole map's grids; a build holds a band's.
-    const bool whole = line.check || line.web;
+    // A check, the pyramid, placeholders and cleaning hold the whole map's grids; a build holds
+    // a band's.
+    const bool whole = line.check || line.web || line.placeholders || line.clean;
     plan.bandRows = whole ? plan.geometry.rows
                           : chooseBandRows(line.bandRows, plan.geometry, availableMemory());
     if (whole) {

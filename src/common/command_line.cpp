@@ -295,10 +295,14 @@ CommandLine parseCommandLine(Program program, int argc, char** argv) {
     if (line.shardCount > 0 && line.mergeCount > 0) {
         throw UsageError{"options '--shard' and '--merge' are separate runs: give one of them"};
     }
-    if (line.web && (line.bandRows > 0 || line.shardCount > 0 || line.mergeCount > 0)) {
-        throw UsageError{
-            "option '--web' builds the whole map at once: it takes no "
-            "'--band-rows', '--shard' or '--merge'"};
+    const char* whole = line.web            ? "web"
+                        : line.placeholders ? "placeholders"
+                        : line.clean        ? "clean"
+                                            : nullptr;
+    if (whole != nullptr && (line.bandRows > 0 || line.shardCount > 0 || line.mergeCount > 0)) {
+        throw UsageError{"option '--" + std::string(whole) +
+                         "' builds the whole map at once: it takes no '--band-rows', '--shard' or "
+                         "'--merge'"};
     }
     if (line.check && (line.shardCount > 0 || line.mergeCount > 0)) {
         throw UsageError{
