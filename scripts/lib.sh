@@ -12,9 +12,10 @@ PACKAGES=(cmake make g++ libsdl1.2-dev libsdl-image1.2-dev libpng-dev libdeflate
 # What ./scripts/test needs beyond the build: clang and its runtime for the libFuzzer targets,
 # Tiled (its tmxrasterizer draws the Tiled map files) with the Qt image format plugins for WebP
 # tiles, TinyXML-2 to read the Tiled files back, groff to check the man pages, libjpeg for a
-# JPEG fixture, and Node.js with Chromium to open the viewer page in a real browser.
+# JPEG fixture, Node.js with Chromium to open the viewer page in a real browser, and Slurm with
+# MUNGE (and ss, of iproute2, to find free ports) for a one-machine cluster that runs shards.
 TEST_PACKAGES=(clang libclang-rt-14-dev tiled qt5-image-formats-plugins libtinyxml2-dev groff-base
-               libjpeg-dev nodejs chromium)
+               libjpeg-dev nodejs chromium slurm-wlm munge iproute2)
 
 # Installs the named Debian packages that are missing, through sudo when not root.
 ensure_packages() {
