@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <map>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "build/digest.h"
@@ -54,6 +57,28 @@ IntGrid newBandGrid(const MapGeometry& geometry, int32_t rows) {
                                   std::to_string(rows) + " tiles");
     }
     return grid;
+}
+
+// Band grids used again from band to band: new pages cost a fault each, band after band.
+struct GridPool {
+    const MapGeometry* geometry = nullptr;
+    std::vector<IntGrid> spare;  // all of one height
+};
+
+IntGrid takeGrid(GridPool& pool, int32_t rows) {
+    if (!pool.spare.empty() && pool.spare.back().height == rows) {
+        IntGrid grid = std::move(pool.spare.back());
+        pool.spare.pop_back();
+        return grid;
+    }
+    return newBandGrid(*pool.geometry, rows);
+}
+
+void giveGrid(GridPool& pool, IntGrid& grid) {
+    if (!pool.spare.empty() && pool.spare.back().height != grid.height) {
+        pool.spare.clear();
+    }
+    pool.spare.push_back(std::move(grid));
 }
 
 // A file that no name reaches, gone when closed or when the process ends however it ends: in
@@ -121,6 +146,47 @@ void readLayerBand(LayerSource& layer, const IntGrid& reds, int32_t firstRow, in
         readPngLayerRows(*layer.png, reds, firstRow);
     } else {
         sampleLayerRows(layer.surface.get(), reds, firstRow, mapHeight);
+    }
+}
+
+// Reads the band's rows of the three layers into their grids as classes: PNG layers each on a
+// thread of its own at once, the others after them on this thread. Throws the first failure
+// in layer order.
+void readLayerBands(LayerSource (&layers)[3], IntGrid (&grids)[3], int32_t firstRow,
+                    int32_t mapHeight, const int32_t (&classCounts)[3]) {
+    std::exception_ptr failures[3];
+    auto read = [&](int layer) noexcept {
+        try {
+            readLayerBand(layers[layer], grids[layer], firstRow, mapHeight);
+            quantiseReds(grids[layer], classCounts[layer] - 1);
+        } catch (...) {
+            failures[layer] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> threads;
+    bool own[3] = {false, false, false};
+    for (int layer = 0; layer < 3; ++layer) {
+        if (layers[layer].png) {
+            try {
+                threads.emplace_back(read, layer);
+                own[layer] = true;
+            } catch (const std::system_error&) {
+                // Read on this thread instead.
+            }
+        }
+    }
+    for (int layer = 0; layer < 3; ++layer) {
+        if (!own[layer]) {
+            read(layer);
+        }
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
     }
 }
 
@@ -244,6 +310,7 @@ std::vector<int32_t> unionOf(const std::vector<int32_t>& a, const std::vector<in
 // column by column and read back band by band.
 struct BandStore {
     const MapGeometry* geometry = nullptr;
+    GridPool* pool = nullptr;
     std::vector<int32_t> bandFirst;  // chunk rows at which each band starts, then the end
     IntGrid whole;                   // the one band of a run of one
     ScratchFile spill;
@@ -260,6 +327,7 @@ void storeBand(BandStore& store, IntGrid& band) {
     for (int32_t column = 0; column < band.width; ++column) {
         writeScratch(store.spill.get(), band[column], sizeof(int32_t) * band.height);
     }
+    giveGrid(*store.pool, band);
 }
 
 // Calls `use` with each band's tile numbers, from the top.
@@ -278,11 +346,12 @@ void forEachBand(BandStore& store, Use use) {
             use(store.whole, first, end);
             continue;
         }
-        IntGrid band = newBandGrid(geometry, tileRowOf(geometry, end) - tileRowOf(geometry, first));
+        IntGrid band = takeGrid(*store.pool, tileRowOf(geometry, end) - tileRowOf(geometry, first));
         for (int32_t column = 0; column < band.width; ++column) {
             readScratch(store.spill.get(), band[column], sizeof(int32_t) * band.height);
         }
         use(band, first, end);
+        giveGrid(*store.pool, band);
     }
 }
 
@@ -527,8 +596,11 @@ void buildInBands(const BandBuild& build) {
     // The digest first: it reads the inputs whole before any is used.
     const std::string inputs = shard ? inputsDigest(build) : std::string();
 
+    GridPool pool;
+    pool.geometry = &geometry;
     BandStore store;
     store.geometry = &geometry;
+    store.pool = &pool;
     for (int32_t first = firstChunkRow; first < endChunkRow; first += build.bandRows) {
         store.bandFirst.push_back(first);
     }
@@ -553,17 +625,13 @@ void buildInBands(const BandBuild& build) {
     for (size_t b = 0; b + 1 < store.bandFirst.size(); ++b) {
         int32_t firstRow = tileRowOf(geometry, store.bandFirst[b]);
         int32_t rows = tileRowOf(geometry, store.bandFirst[b + 1]) - firstRow;
-        IntGrid classGrids[3] = {newBandGrid(geometry, rows), newBandGrid(geometry, rows),
-                                 newBandGrid(geometry, rows)};
-        for (int layer = 0; layer < 3; ++layer) {
-            readLayerBand(layers[layer], classGrids[layer], firstRow, geometry.mapHeight);
-            quantiseReds(classGrids[layer], build.classCounts[layer] - 1);
-        }
-        IntGrid tileNumbers = newBandGrid(geometry, rows);
+        IntGrid classGrids[3] = {takeGrid(pool, rows), takeGrid(pool, rows), takeGrid(pool, rows)};
+        readLayerBands(layers, classGrids, firstRow, geometry.mapHeight, build.classCounts);
+        IntGrid tileNumbers = takeGrid(pool, rows);
         computeTileNumbers(classGrids[0], classGrids[1], classGrids[2], tileNumbers,
                            build.classCounts[1], build.classCounts[2]);
         for (IntGrid& grid : classGrids) {
-            freeGrid(grid);
+            giveGrid(pool, grid);
         }
         writeTileIndexGrid(gridText, tileNumbers);
         if (std::ferror(gridText)) {
@@ -582,6 +650,11 @@ void buildInBands(const BandBuild& build) {
             finishPngLayer(*layer.png);
         }
         layer = LayerSource();
+    }
+
+    // The render reads one band at a time back.
+    while (pool.spare.size() > 1) {
+        pool.spare.pop_back();
     }
 
     // Every tile image the run uses must load before anything is written.
