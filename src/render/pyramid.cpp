@@ -402,11 +402,12 @@ void writePyramid(const IntGrid& grid, const MapGeometry& map, const std::string
 
     int64_t workerCount = jobs > 0 ? jobs : usableProcessors();
     // Subtrees small enough to keep every worker busy to the end; the levels above them hold
-    // fewer images than that, kept whole until they are saved.
+    // fewer images than that, kept whole until they are saved: at most 4 x 32 of 256 KiB, for
+    // any number of workers.
+    int64_t busy = std::min<int64_t>(workerCount, 32);
     job.split = 0;
     while (job.split < geometry.top &&
-           pyramidColumns(geometry, job.split) * pyramidRows(geometry, job.split) <
-               4 * workerCount) {
+           pyramidColumns(geometry, job.split) * pyramidRows(geometry, job.split) < 4 * busy) {
         ++job.split;
     }
     int64_t subtrees = pyramidColumns(geometry, job.split) * pyramidRows(geometry, job.split);
