@@ -64,16 +64,26 @@ std::vector<uint8_t> makeByteOfLinear() {
     return bytes;
 }
 
-}  // namespace
-
-uint8_t byteOfLinear(uint32_t m) {
+// The table of byteOfLinear, made on first use.
+const uint8_t* bytesOfLinear() {
     static const std::vector<uint8_t> bytes = makeByteOfLinear();
-    return bytes[m];
+    return bytes.data();
 }
 
-void averageFour(const uint8_t* a, const uint8_t* b, const uint8_t* c, const uint8_t* d,
-                 uint8_t* out) {
+// averageFour with the table at hand.
+void averageFourWith(const uint8_t* bytes, const uint8_t* a, const uint8_t* b, const uint8_t* c,
+                     const uint8_t* d, uint8_t* out) {
     uint32_t alphas = uint32_t{a[3]} + b[3] + c[3] + d[3];
+    if (alphas == 4 * 255) {
+        // All opaque: ⌊(255 × Σ lin + 510) ÷ 1020⌋ is ⌊(Σ lin + 2) ÷ 4⌋.
+        for (int i = 0; i < 3; ++i) {
+            uint32_t sum = uint32_t{kLinearOfByte[a[i]]} + kLinearOfByte[b[i]] +
+                           kLinearOfByte[c[i]] + kLinearOfByte[d[i]];
+            out[i] = bytes[(sum + 2) >> 2];
+        }
+        out[3] = 255;
+        return;
+    }
     if (alphas == 0) {
         out[0] = out[1] = out[2] = out[3] = 0;
         return;
@@ -83,13 +93,26 @@ void averageFour(const uint8_t* a, const uint8_t* b, const uint8_t* c, const uin
         uint32_t weighted =
             kLinearOfByte[a[i]] * uint32_t{a[3]} + kLinearOfByte[b[i]] * uint32_t{b[3]} +
             kLinearOfByte[c[i]] * uint32_t{c[3]} + kLinearOfByte[d[i]] * uint32_t{d[3]};
-        out[i] = byteOfLinear(linearMean(weighted, alphas));
+        out[i] = bytes[linearMean(weighted, alphas)];
     }
     out[3] = static_cast<uint8_t>((alphas + 2) / 4);
 }
 
+}  // namespace
+
+uint8_t byteOfLinear(uint32_t m) {
+    return bytesOfLinear()[m];
+}
+
+void averageFour(const uint8_t* a, const uint8_t* b, const uint8_t* c, const uint8_t* d,
+                 uint8_t* out) {
+    averageFourWith(bytesOfLinear(), a, b, c, d, out);
+}
+
 void halveRows(const uint8_t* top, const uint8_t* bottom, int32_t count, uint8_t* out) {
+    const uint8_t* bytes = bytesOfLinear();
     for (int32_t i = 0; i < count; ++i) {
-        averageFour(top + 8 * i, top + 8 * i + 4, bottom + 8 * i, bottom + 8 * i + 4, out + 4 * i);
+        averageFourWith(bytes, top + 8 * i, top + 8 * i + 4, bottom + 8 * i, bottom + 8 * i + 4,
+                        out + 4 * i);
     }
 }
