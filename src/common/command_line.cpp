@@ -66,7 +66,7 @@ const std::vector<OptionSpec> kOptions = {
      false},
     {"web", 0, nullptr,
      "also write the map for the browser: its zoom pyramid map/<name>_tiles/<z>/<x>/<y>.png "
-     "and the viewer page map/<name>.html",
+     "(.webp with --format=webp) and the viewer page map/<name>.html",
      true, false},
     {"placeholders", 0, nullptr,
      "draw each missing or unloadable tile image the map uses as a numbered placeholder", true,

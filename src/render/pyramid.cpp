@@ -25,7 +25,6 @@
 #include "render/linear_light.h"
 #include "render/pixel_rows.h"
 #include "render/pyramid_image.h"
-#include "render/save_webp.h"
 
 namespace {
 
@@ -82,12 +81,8 @@ void saveImage(PyramidJob& job, PyramidWorker& worker, int32_t z, int64_t x, int
         }
         image = {worker.packed.data(), kSize, kSize, 3 * kSize, 3};
     }
-    std::string path = pyramidImagePath(*job.mapName, z, x, y, job.format);
-    if (pyramidFormat(job.format) == ImageFileFormat::Webp) {
-        writeWebp(image, path);
-    } else {
-        writePyramidPng(image, path, worker.encoded);
-    }
+    writePyramidImage(image, pyramidImagePath(*job.mapName, z, x, y, job.format),
+                      pyramidFormat(job.format), worker.encoded);
 }
 
 // Draws image (x, y) of level Z into `out`: the tiles that reach into its part of the map, in

@@ -7,12 +7,14 @@
 
 #include "common/output_file.h"
 #include "render/pixel_buffer.h"
+#include "render/render_map.h"
 
-// Writes an 8-bit RGB (3 channels) or RGBA (4 channels) image as a PNG file at `path`, first to
-// a temporary file beside it that replaces `path` once complete; an image whose bytes are those
+// Writes an 8-bit RGB (3 channels) or RGBA (4 channels) image as a PNG or lossless WebP file
+// (`format`, Png or Webp) at `path`, with the chunk images' writers and settings: first to a
+// temporary file beside it that replaces `path` once complete; an image whose bytes are those
 // of the file in place leaves it as it is. `buffer` is the caller's, reused between images; any
 // thread may write at once with its own. The same pixels always give the same bytes. Throws
 // Error "<path>: cannot create: <reason>" or "<path>: cannot write: <reason>", leaving an
 // earlier file as it was.
-OutputResult writePyramidPng(const PixelBuffer& image, const std::string& path,
-                             std::vector<uint8_t>& buffer);
+OutputResult writePyramidImage(const PixelBuffer& image, const std::string& path,
+                               ImageFileFormat format, std::vector<uint8_t>& buffer);
