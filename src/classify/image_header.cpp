@@ -223,15 +223,34 @@ void readXpmSize(const Source& source, ImageHeader* header) {
     setSize(header, values[0], values[1]);
 }
 
+// The size in the IHDR chunk. The PNG library reads ancillary chunks placed before it (a
+// critical one there ends its reading), so the size is looked for behind those too.
+void readPngSize(const Source& source, ImageHeader* header) {
+    uint64_t at = 8;
+    for (;;) {
+        // A chunk's length and type, then for IHDR the width and the height.
+        uint8_t chunk[16];
+        if (source.read(at, chunk, sizeof chunk) < sizeof chunk) {
+            return;
+        }
+        if (std::memcmp(chunk + 4, "IHDR", 4) == 0) {
+            setSize(header, big32(chunk + 8), big32(chunk + 12));
+            return;
+        }
+        if ((chunk[4] & 0x20) == 0) {
+            return;
+        }
+        at += uint64_t{12} + big32(chunk);
+    }
+}
+
 void identify(const Source& source, const std::string& path, ImageHeader* header) {
     uint8_t head[32] = {};
     size_t length = source.read(0, head, sizeof head);
 
     if (startsWith(head, length, "\x89PNG\r\n\x1a\n")) {
         header->format = ImageFormat::Png;
-        if (length >= 24 && std::memcmp(head + 12, "IHDR", 4) == 0) {
-            setSize(header, big32(head + 16), big32(head + 20));
-        }
+        readPngSize(source, header);
     } else if (length >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) {
         header->format = ImageFormat::Jpeg;
         readJpegSize(source, header);

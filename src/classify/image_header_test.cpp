@@ -99,8 +99,14 @@ std::vector<Case> cases() {
     return {
         {"PNG", png, ImageFormat::Png, true, 20000, 3},
         {"PNG, signature only", png.substr(0, 8), ImageFormat::Png, false, 0, 0},
-        {"PNG without IHDR first", png.substr(0, 12) + "IDAT" + png.substr(16), ImageFormat::Png,
-         false, 0, 0},
+        {"PNG with a critical chunk before IHDR", png.substr(0, 12) + "IDAT" + png.substr(16),
+         ImageFormat::Png, false, 0, 0},
+        {"PNG with ancillary chunks before IHDR, as the PNG library reads it",
+         png.substr(0, 8) + big32(5) + "mmen" + "hello" + big32(0) + big32(0) + "tEXt" + big32(0) +
+             png.substr(8),
+         ImageFormat::Png, true, 20000, 3},
+        {"PNG with an ancillary chunk beyond the end",
+         png.substr(0, 8) + big32(0xfffffff0) + "teXt", ImageFormat::Png, false, 0, 0},
         {"JPEG", kJpegStart + jpegSegment(0xE0, "JFIF\0") + jpegFrame(0xC0, 20000, 300),
          ImageFormat::Jpeg, true, 20000, 300},
         {"JPEG, progressive after tables, fill bytes and a restart marker",
