@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/build_fixture.h"
@@ -261,3 +263,78 @@ TEST(FaultInjection, BuildsSideBySideLeaveOnlyCompleteOutputs) {
 }
 
 }  // namespace
+
+// A map of 64 chunks drawn by one drawer, long enough to be held under way.
+void writeSlowFolder(const TempDir& dir) {
+    BuildSetup setup;
+    setup.mapWidth = setup.mapHeight = 128;
+    setup.chunkWidth = setup.chunkHeight = 16;
+    setup.tileWidth = setup.tileHeight = 32;
+    setup.overviewWidth = setup.overviewHeight = 128;
+    setup.classCounts[0] = 2;
+    writeBuildFolder(dir, setup);
+    std::vector<int> reds;
+    for (int i = 0; i < 128 * 128; ++i)
+        reds.push_back(i % 3 == 0 ? 255 : 0);
+    writeRedImage(dir / "layer1.png", 128, 128, reds);
+    writeSolidLayer(dir / "layer2.png", 0);
+    writeSolidLayer(dir / "layer3.png", 0);
+}
+
+// Every image below map/ is a whole BMP, every other output what a plain build gives.
+void expectWholeImages(const TempDir& dir) {
+    for (const std::string& name : filesBelow(dir / "map")) {
+        if (name.size() > 4 && name.substr(name.size() - 4) == ".bmp") {
+            EXPECT_NO_THROW(readBmp24(dir / ("map/" + name))) << name;
+        }
+        EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+    }
+}
+
+TEST(ClosedDescriptors, BothProgramsRunAsIfTheyHeldDevNull) {
+    for (std::vector<int> closed : {std::vector<int>{2}, std::vector<int>{0, 1, 2}}) {
+        // Tile images and the Tiled files are opened while descriptor 2 would be free.
+        TempDir dir;
+        BuildSetup setup;
+        setup.classCounts[2] = 2;
+        writeBuildFolder(dir, setup);
+        writeSolidLayer(dir / "layer1.png", 0);
+        writeSolidLayer(dir / "layer2.png", 0);
+        writeRedRow(dir / "layer3.png", {0, 255, 0, 255});
+        TempDir reference;
+        writeBuildFolder(reference, setup);
+        for (const char* layer : {"layer1.png", "layer2.png", "layer3.png"})
+            writeFile(reference / layer, readFile(dir / layer));
+        RunOptions options;
+        options.args = {"--tmx", "--force"};
+        ASSERT_EQ(runIn(reference.path, kMapbuild, options).status, 0);
+        options.closedDescriptors = closed;
+        EXPECT_EQ(runIn(dir.path, kMapbuild, options).status, 0) << closed.size();
+        EXPECT_EQ(snapshot(dir / "map"), snapshot(reference / "map")) << closed.size();
+        EXPECT_EQ(readFile(dir / "grid.txt"), readFile(reference / "grid.txt"));
+
+        RunOptions legendOptions;
+        ASSERT_EQ(runIn(reference.path, kMaplegend, legendOptions).status, 0);
+        legendOptions.closedDescriptors = closed;
+        EXPECT_EQ(runIn(dir.path, kMaplegend, legendOptions).status, 0) << closed.size();
+        EXPECT_EQ(readFile(dir / "legend.txt"), readFile(reference / "legend.txt"));
+    }
+
+    // With every standard descriptor closed, a progress line that falls due goes nowhere,
+    // never into an image being written.
+    TempDir dir;
+    writeSlowFolder(dir);
+    RunOptions options;
+    options.args = {"--progress", "-j", "1"};
+    options.closedDescriptors = {0, 1, 2};
+    StartedRun run = startIn(dir.path, kMapbuild, options);
+    ASSERT_TRUE(waitForName(run, dir / "map", ".tmp-"));
+    // Held stopped for longer than the 5 seconds between two lines, so that one falls due.
+    ASSERT_TRUE(stopRun(run));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5300));
+    continueRun(run);
+    RunResult result = finishRun(run);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(filesBelow(dir / "map").size(), 65u);
+    expectWholeImages(dir);
+}

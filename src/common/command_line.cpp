@@ -1,5 +1,6 @@
 #include "common/command_line.h"
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <unistd.h>
 
@@ -207,6 +208,32 @@ void setOption(CommandLine& line, const OptionSpec& option, const char* value) {
     }
 }
 
+// Puts /dev/null on each of descriptors 0, 1 and 2 that was closed when the program started
+// (`2>&-`), so that no file the run opens becomes one of them: a message or a progress line
+// written to a closed stderr would otherwise land in an image file, and the image loader's
+// muting of stderr would replace a tile image's descriptor. False when /dev/null cannot be
+// opened; nothing can be reported then.
+bool openClosedStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        // The lowest free descriptor: this one, as those below it are open by now.
+        int opened = open("/dev/null", O_RDWR);
+        if (opened < 0) {
+            return false;
+        }
+        if (opened != fd) {
+            bool moved = dup2(opened, fd) == fd;
+            close(opened);
+            if (!moved) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 const std::vector<OptionSpec>& allOptions() {
@@ -344,6 +371,9 @@ std::string versionText(Program program) {
 
 int runCommandLine(Program program, int argc, char** argv, int (*body)(const CommandLine&)) {
     const char* name = programName(program);
+    if (!openClosedStandardDescriptors()) {
+        return 1;
+    }
     // From the start: a signal removes the run's temporary files, a file size limit is a
     // write error.
     installTerminationHandlers(name);

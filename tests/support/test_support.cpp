@@ -179,6 +179,9 @@ StartedRun startIn(const std::string& dir, const std::string& program, const Run
         for (int ignored : options.ignoredSignals) {
             signal(ignored, SIG_IGN);
         }
+        for (int fd : options.closedDescriptors) {
+            close(fd);
+        }
         if (options.fileSizeLimit != RLIM_INFINITY) {
             struct rlimit limit = {options.fileSizeLimit, options.fileSizeLimit};
             setrlimit(RLIMIT_FSIZE, &limit);

@@ -79,6 +79,9 @@ struct RunOptions {
     std::vector<int> cpus;  // when not empty, the only processors the program may run on
     // Signals the program starts with ignored, as nohup or a shell's background job leaves them.
     std::vector<int> ignoredSignals;
+    // Descriptors the program starts with closed, as `2>&-` leaves them (0, 1 or 2); what it
+    // would have written there is lost.
+    std::vector<int> closedDescriptors;
 };
 
 struct RunResult {
