@@ -269,6 +269,59 @@ TEST(Progress, OnATerminalTheLineIsErasedBeforeAnErrorAndWhenASignalEndsTheRun) 
     }
 }
 
+TEST(Progress, APipeThatIsNeverReadDoesNotHoldTheBuild) {
+    TempDir dir;
+    writeMap(dir);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    // Full before the run starts, and never read: no line fits into it.
+    int flags = fcntl(ends[1], F_GETFL);
+    ASSERT_EQ(fcntl(ends[1], F_SETFL, flags | O_NONBLOCK), 0);
+    const std::string filler(4096, 'f');
+    while (write(ends[1], filler.data(), filler.size()) > 0) {
+    }
+    while (write(ends[1], filler.data(), 1) > 0) {
+    }
+    ASSERT_EQ(fcntl(ends[1], F_SETFL, flags), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ends[0]);
+        if (dup2(ends[1], 1) < 0 || dup2(ends[1], 2) < 0 || chdir(dir.path.c_str()) != 0)
+            _exit(126);
+        execl(kMapbuild.c_str(), kMapbuild.c_str(), "--progress", "-j", "1", nullptr);
+        _exit(127);
+    }
+    close(ends[1]);
+    // Held stopped for longer than the 5 seconds between lines once the render has begun, so
+    // that a line falls due while the pipe is full.
+    while (listDir(dir / "map").empty()) {
+        int status;
+        ASSERT_EQ(waitpid(child, &status, WNOHANG), 0) << "ended before the render";
+        usleep(200);
+    }
+    kill(child, SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5300));
+    kill(child, SIGCONT);
+    // The build ends while the reader still holds the pipe; one held for a minute fails.
+    int status = 0;
+    pid_t ended = 0;
+    for (int waited = 0; ended == 0 && waited < 60000; ++waited) {
+        ended = waitpid(child, &status, WNOHANG);
+        if (ended == 0)
+            usleep(1000);
+    }
+    if (ended == 0) {
+        close(ends[0]);
+        waitpid(child, &status, 0);
+        FAIL() << "mapbuild waited for the pipe to be read";
+    }
+    close(ends[0]);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(fileExists(dir / "map/test_apercu.bmp"));
+}
+
 TEST(Progress, WithoutTheOptionNothingIsPrintedTerminalOrNot) {
     for (bool terminal : {true, false}) {
         TempDir dir;

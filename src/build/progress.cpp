@@ -88,6 +88,9 @@ void ProgressDisplay::run() {
     for (;;) {
         bool stopping = wake_.wait_until(lock, next, [this] { return stopping_; });
         auto now = std::chrono::steady_clock::now();
+        // Shown without the lock, which the render's end takes to stop this thread: a line
+        // that stderr cannot take at once is dropped, but the end never waits on a write.
+        lock.unlock();
         if (stopping) {
             // A log line that fell due as the render ended is still written.
             if (!terminal_ && now >= next) {
@@ -96,6 +99,7 @@ void ProgressDisplay::run() {
             return;
         }
         show();
+        lock.lock();
         while (next <= now) {
             next += interval;
         }

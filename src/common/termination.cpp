@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <time.h>
@@ -102,6 +103,18 @@ void writeError(const char* text, size_t size) {
         text += written;
         size -= static_cast<size_t>(written);
     }
+}
+
+// Whether standard error (see setErrorDescriptor) takes a short text without waiting: a pipe
+// that nobody reads, or a terminal stopped with Ctrl-S, does not.
+bool errorTakesTextAtOnce() {
+    int fd = gErrorFd.load();
+    pollfd ready = {fd < 0 ? STDERR_FILENO : fd, POLLOUT, 0};
+    int got;
+    do {
+        got = poll(&ready, 1, 0);
+    } while (got < 0 && errno == EINTR);
+    return got > 0 && (ready.revents & POLLOUT) != 0;
 }
 
 // Removes every file in the table; once it has started, no new file is created.
@@ -309,7 +322,7 @@ bool writeProgressText(const std::string& text, bool lineShown) noexcept {
     blockTerminationSignals(previous);
     gProgressWriters.fetch_add(1);
     bool ending = gEnding.load();
-    if (!ending) {
+    if (!ending && errorTakesTextAtOnce()) {
         // Set before the write, so that a handler waiting too long still erases what it may
         // have put there.
         if (lineShown) {

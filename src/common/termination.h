@@ -38,11 +38,12 @@ void releaseTemporaryFile(int slot) noexcept;
 void waitIfTerminating() noexcept;
 
 // Writes `text` to standard error for a thread that shows progress, unless a handler has
-// begun to end the process: then writes nothing and returns false. `lineShown` tells the
-// handlers whether a progress line stands on the terminal once the text is written, which
-// they erase ("\r\033[K") before the process ends. A handler that begins while the text is
-// being written waits for it (a second at most), so that its erase comes last. Never fails: a
-// failed write only costs the display.
+// begun to end the process: then writes nothing and returns false. A text that standard error
+// cannot take at once (a full pipe, a stopped terminal) is dropped, so that the display never
+// waits on a reader. `lineShown` tells the handlers whether a progress line stands on the
+// terminal once the text is written, which they erase ("\r\033[K") before the process ends. A
+// handler that begins while the text is being written waits for it (a second at most), so
+// that its erase comes last. Never fails: a failed write only costs the display.
 bool writeProgressText(const std::string& text, bool lineShown) noexcept;
 
 // Says where the handlers write to standard error while descriptor 2 points elsewhere (-1:
