@@ -338,3 +338,25 @@ TEST(ClosedDescriptors, BothProgramsRunAsIfTheyHeldDevNull) {
     EXPECT_EQ(filesBelow(dir / "map").size(), 65u);
     expectWholeImages(dir);
 }
+
+TEST(TerminalEscapes, DelAndNextLineStayAcceptedInNamesWithTmx) {
+    // XML 1.0 carries both; only a message shows them escaped.
+    TempDir dir;
+    BuildSetup setup;
+    setup.mapName = "isle\x7f";
+    writeBuildFolder(dir, setup);
+    writeFile(dir / "classes1.txt", "1 sea\x7f\n");
+    writeFile(dir / "classes2.txt", "1 flat\xc2\x85\n");
+    writeSolidLayer(dir / "layer1.png", 0);
+    writeSolidLayer(dir / "layer2.png", 0);
+    writeSolidLayer(dir / "layer3.png", 0);
+    RunOptions options;
+    options.args = {"--tmx"};
+    RunResult result = runIn(dir.path, kMapbuild, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    std::string tileSet = readFile(dir / "map/isle\x7f.tsx");
+    EXPECT_NE(tileSet.find("value=\"sea\x7f\""), std::string::npos) << tileSet;
+    EXPECT_NE(tileSet.find("value=\"flat\xc2\x85\""), std::string::npos) << tileSet;
+    EXPECT_TRUE(fileExists(dir / "map/isle\x7f.tmx"));
+}

@@ -228,6 +228,19 @@ TEST(MapbuildErrors, LayerImagesThatDoNotLoad) {
              writeFile(d / "layer3.png", png.substr(0, png.size() / 2));
          },
          "layer1.png: cannot load image: Unsupported image format"},
+        // A name's bytes that a terminal would obey are shown as values are; UTF-8 stays.
+        {"terminal escape in a layer's name",
+         [](const TempDir& d, BuildSetup& s) {
+             s.layerPaths[1] = "\x1b]0;pwn\x07";
+             writeFile(d / "configMap.txt", mapConfigText(s));
+         },
+         "\\x1b]0;pwn\\x07: cannot open: No such file or directory"},
+        {"C1 control, DEL and a byte that is no UTF-8 in a layer's name",
+         [](const TempDir& d, BuildSetup& s) {
+             s.layerPaths[2] = "\xc3\xa9t\xc3\xa9\xc2\x9b\x7f\xff.png";
+             writeFile(d / "configMap.txt", mapConfigText(s));
+         },
+         "\xc3\xa9t\xc3\xa9\\xc2\\x9b\\x7f\\xff.png: cannot open: No such file or directory"},
     };
     for (const BadInput& c : cases)
         expectRefused(c);

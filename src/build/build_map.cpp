@@ -110,8 +110,17 @@ std::string placeholderWarning(const std::vector<int32_t>& numbers) {
            ", drawn as placeholders: " + firstTileNumbers(numbers);
 }
 
+// Prints a report or warnings line by line; the paths in them may hold bytes a terminal would
+// obey.
 void print(std::FILE* stream, const std::string& text) {
-    if (std::fputs(text.c_str(), stream) < 0 || std::fflush(stream) != 0) {
+    std::string shown;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = std::min(text.find('\n', start), text.size());
+        shown += escapeForTerminal(text.substr(start, end - start));
+        shown += end < text.size() ? "\n" : "";
+        start = end + 1;
+    }
+    if (std::fputs(shown.c_str(), stream) < 0 || std::fflush(stream) != 0) {
         failSystem(stream == stdout ? "standard output" : "standard error", "cannot write", errno);
     }
 }

@@ -381,7 +381,8 @@ int runCommandLine(Program program, int argc, char** argv, int (*body)(const Com
     try {
         line = parseCommandLine(program, argc, argv);
     } catch (const UsageError& error) {
-        std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", name, error.message.c_str(), name);
+        std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", name,
+                     escapeForTerminal(error.message).c_str(), name);
         return 2;
     }
     if (line.help || line.version) {

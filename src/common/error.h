@@ -2,6 +2,8 @@
 // and printed by the program's entry as one line behind the program's name.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -20,6 +22,16 @@ class Error : public std::runtime_error {
 // Quotes a word read from a file for a message: at most 60 bytes, control and non-ASCII
 // bytes as \xNN, so that a message always stays one printable line.
 std::string quoteWord(const std::string& word);
+
+// Decodes the UTF-8 sequence that starts at `text[at]`: returns its length in bytes and sets
+// `code`, or returns 0 when the bytes there are no valid sequence (overlong, a surrogate,
+// beyond U+10FFFF, cut short).
+size_t decodeUtf8(const std::string& text, size_t at, uint32_t& code);
+
+// A message line as a terminal may show it: every byte a terminal could take for a control,
+// those below 0x20, DEL, the controls U+0080 to U+009F and bytes that are not valid UTF-8, as
+// \xNN, so that a path holding an escape sequence is printed, never obeyed.
+std::string escapeForTerminal(const std::string& text);
 
 // Runs a program's body and turns every failure into one line on stderr,
 // "<programName>: <message>", and exit status 1. Returns the body's result otherwise.

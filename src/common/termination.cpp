@@ -14,6 +14,8 @@
 #include <cstring>
 #include <memory>
 
+#include "common/error.h"
+
 // AddressSanitizer reports crashes with handlers of its own, which must stay in place.
 #if defined(__SANITIZE_ADDRESS__)
 #define TILEMAP_CRASH_REPORTS 0
@@ -344,7 +346,8 @@ void setErrorDescriptor(int fd) noexcept {
 
 void beginCrashReport(const std::string& what, const std::string& why) {
 #if TILEMAP_CRASH_REPORTS
-    std::string line = std::string(gProgramName) + ": " + what + ": " + why + "\n";
+    std::string line =
+        std::string(gProgramName) + ": " + escapeForTerminal(what + ": " + why) + "\n";
     gCrashLength = std::min(line.size(), sizeof gCrashLine);
     std::memcpy(gCrashLine, line.data(), gCrashLength);
 

@@ -207,7 +207,7 @@ int writeLegend() {
 
     std::string warning = emptyLegendWarning(lists.classListPath, classCounts);
     if (!warning.empty()) {
-        std::fprintf(stderr, "%s: %s\n", kProgramName, warning.c_str());
+        std::fprintf(stderr, "%s: %s\n", kProgramName, escapeForTerminal(warning).c_str());
     }
     return 0;
 }

@@ -22,38 +22,14 @@ std::string invalidAt(size_t offset, unsigned char lead) {
 
 // What keeps a text out of an XML file, or "" when nothing does.
 std::string xmlTextProblem(const std::string& text) {
-    // The smallest code point of each sequence length: anything below is an overlong form.
-    static const uint32_t kSmallest[5] = {0, 0, 0x80, 0x800, 0x10000};
     size_t i = 0;
     while (i < text.size()) {
-        unsigned char lead = static_cast<unsigned char>(text[i]);
-        uint32_t code = lead;
-        size_t length = 1;
-        if (lead >= 0xC0 && lead <= 0xDF) {
-            code = lead & 0x1F;
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            code = lead & 0x0F;
-            length = 3;
-        } else if (lead >= 0xF0 && lead <= 0xF7) {
-            code = lead & 0x07;
-            length = 4;
-        } else if (lead >= 0x80) {
-            return invalidAt(i, lead);
+        uint32_t code = 0;
+        size_t length = decodeUtf8(text, i, code);
+        if (length == 0) {
+            return invalidAt(i, static_cast<unsigned char>(text[i]));
         }
-        if (text.size() - i < length) {
-            return invalidAt(i, lead);
-        }
-        for (size_t k = 1; k < length; ++k) {
-            unsigned char next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) {
-                return invalidAt(i, lead);
-            }
-            code = (code << 6) | (next & 0x3F);
-        }
-        if (code < kSmallest[length] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) {
-            return invalidAt(i, lead);
-        }
+        // XML 1.0 takes every other character, U+007F to U+009F included.
         if ((code < 0x20 && code != 0x09 && code != 0x0A && code != 0x0D) || code == 0xFFFE ||
             code == 0xFFFF) {
             char name[16];
