@@ -122,7 +122,24 @@ const ArgCase kCases[] = {
     {Program::Mapbuild,
      {"-C", "map3", "-C", "map3"},
      1,
-     "mapbuild: map3: cannot enter: No such file or directory",
+     "mapbuild: map3/map3: cannot enter: No such file or directory",
+     ""},
+    // After -C a file is named as it is reached from where the run started: the folders
+    // joined as given, not normalised; an absolute one replaces those before it.
+    {Program::Mapbuild,
+     {"-C", "../sub", "--check"},
+     1,
+     "mapbuild: ../sub/configMap.txt: cannot open: No such file or directory",
+     ""},
+    {Program::Mapbuild,
+     {"-C", "..", "-C", "sub/", "-C", "."},
+     1,
+     "mapbuild: ../sub/./configMap.txt: cannot open: No such file or directory",
+     ""},
+    {Program::Mapbuild,
+     {"-C", "map3", "-C", "/proc/self/fdinfo", "-C", "no-such-folder"},
+     1,
+     "mapbuild: /proc/self/fdinfo/no-such-folder: cannot enter: No such file or directory",
      ""},
     // Wrong usage.
     {Program::Mapbuild, {"--foo"}, 2, "mapbuild: unknown option '--foo'", ""},
@@ -286,6 +303,11 @@ const ArgCase kCases[] = {
     {Program::Maplegend, {"-C", "map3"}, 0, "", "map1/map3"},
     {Program::Maplegend, {"--directory=../sub/map2"}, 0, "", "sub/map2"},
     {Program::Maplegend, {"--force"}, 0, "", "map1"},
+    {Program::Maplegend,
+     {"-C", "../sub"},
+     1,
+     "maplegend: ../sub/configListe.txt: cannot open: No such file or directory",
+     ""},
     {Program::Maplegend, {"--f"}, 0, "", "map1"},
     {Program::Maplegend, {"-h"}, 0, "Usage: maplegend [OPTION]...", ""},
     {Program::Maplegend, {"--help"}, 0, "Usage: maplegend [OPTION]...", ""},
@@ -451,6 +473,53 @@ TEST(CommandLine, DirectoryGivesTheOutputsOfARunInside) {
             << name;
     }
     EXPECT_EQ(listDir(outside.path), (std::vector<std::string>{"map1", "sub"}));
+}
+
+TEST(CommandLine, AfterDirectoryEveryMessageNamesFilesAsReachedFromTheStart) {
+    struct Case {
+        const char* name;
+        std::function<void(const TempDir&)> spoil;  // of sub/map2
+        Args args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"a layer image",
+         [](const TempDir& d) { std::remove((d / "sub/map2/layer2.png").c_str()); },
+         {"-C", "../sub/map2"},
+         "mapbuild: ../sub/map2/layer2.png: cannot open: No such file or directory\n"},
+        {"the map folder",
+         [](const TempDir& d) { rmdir((d / "sub/map2/map").c_str()); },
+         {"-C", "..", "-C", "sub/map2"},
+         "mapbuild: ../sub/map2/map: no such folder (create it; mapbuild never creates "
+         "folders)\n"},
+        {"an output that cannot be written",
+         [](const TempDir& d) { symlink("/dev/full", (d / "sub/map2/grid.txt").c_str()); },
+         {"-C", "../sub/map2"},
+         "mapbuild: ../sub/map2/grid.txt: cannot write: No space left on device\n"},
+        {"a warning of --check",
+         [](const TempDir& d) { writeFile(d / "sub/map2/map/test_0_9.bmp", "old"); },
+         {"--check", "-C", "../sub/map2"},
+         "mapbuild: ../sub/map2/layer1.png: 2 tiles sample a red that paints no class "
+         "exactly; the first, column 3 row 0, has red 200, which reads as class 1 (painted by "
+         "red 128; class 2 starts at red 255)\n"
+         "mapbuild: ../sub/map2/layer2.png: 1 x 1 pixels are not the shape of the map of 4 x 2 "
+         "tiles: the layer is stretched unevenly over it\n"
+         "mapbuild: ../sub/map2/layer3.png: 1 x 1 pixels are not the shape of the map of 4 x 2 "
+         "tiles: the layer is stretched unevenly over it\n"
+         "mapbuild: ../sub/map2/map/test_0_9.bmp: an image of this map that this build would "
+         "not write (left from an earlier chunk size or format?)\n"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        writeFolders(dir);
+        c.spoil(dir);
+        RunOptions options;
+        options.args = c.args;
+        RunResult result = runIn(dir / "map1", kMapbuild, options);
+        EXPECT_EQ(result.err, c.err) << c.name;
+        // A warning leaves the check a success.
+        EXPECT_EQ(result.status, c.args[0] == "--check" ? 0 : 1) << c.name;
+    }
 }
 
 }  // namespace

@@ -53,8 +53,8 @@ int32_t tileRowOf(const MapGeometry& geometry, int32_t chunkRow) {
 IntGrid newBandGrid(const MapGeometry& geometry, int32_t rows) {
     IntGrid grid = allocGrid(geometry.mapWidth, rows);
     if (grid.columns == nullptr) {
-        fail("out of memory", "a band of " + std::to_string(geometry.mapWidth) + " x " +
-                                  std::to_string(rows) + " tiles");
+        failPlain("out of memory", "a band of " + std::to_string(geometry.mapWidth) + " x " +
+                                       std::to_string(rows) + " tiles");
     }
     return grid;
 }
@@ -115,7 +115,7 @@ void writeScratch(std::FILE* stream, const void* bytes, size_t count) {
 
 void readScratch(std::FILE* stream, void* bytes, size_t count) {
     if (count != 0 && std::fread(bytes, 1, count, stream) != count) {
-        fail("scratch file", "cannot read back what was written");
+        failPlain("scratch file", "cannot read back what was written");
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -47,8 +48,8 @@ namespace {
 IntGrid newGrid(const MapConfig& config) {
     IntGrid grid = allocGrid(config.mapWidth, config.mapHeight);
     if (grid.columns == nullptr) {
-        fail("out of memory", "a grid of " + std::to_string(config.mapWidth) + " x " +
-                                  std::to_string(config.mapHeight) + " tiles");
+        failPlain("out of memory", "a grid of " + std::to_string(config.mapWidth) + " x " +
+                                       std::to_string(config.mapHeight) + " tiles");
     }
     return grid;
 }
@@ -121,7 +122,8 @@ void print(std::FILE* stream, const std::string& text) {
         start = end + 1;
     }
     if (std::fputs(shown.c_str(), stream) < 0 || std::fflush(stream) != 0) {
-        failSystem(stream == stdout ? "standard output" : "standard error", "cannot write", errno);
+        failPlain(stream == stdout ? "standard output" : "standard error",
+                  std::string("cannot write: ") + std::strerror(errno));
     }
 }
 
@@ -329,10 +331,10 @@ void reportCheck(const BuildInput& input, const BuildPlan& plan, const LayerFind
     }
     std::string warnings;
     for (const std::string& warning : classListWarnings(layers)) {
-        warnings += "mapbuild: " + warning + "\n";
+        warnings += "mapbuild: " + shownPath(warning) + "\n";
     }
     if (input.extraMapValues > 0) {
-        warnings += "mapbuild: " + std::string(kMapConfigFile) + ": " +
+        warnings += "mapbuild: " + shownPath(kMapConfigFile) + ": " +
                     std::to_string(input.extraMapValues) +
                     (input.extraMapValues == 1 ? " value" : " values") + " after the " +
                     std::to_string(kMapFieldCount) + "th, from " +
@@ -341,18 +343,20 @@ void reportCheck(const BuildInput& input, const BuildPlan& plan, const LayerFind
     }
     for (const LayerFindings& findings : layers) {
         for (const std::string& warning : layerWarnings(findings, geometry)) {
-            warnings += "mapbuild: " + warning + "\n";
+            warnings += "mapbuild: " + shownPath(warning) + "\n";
         }
     }
     const std::string& extension = input.config.tileExtension;
     if (tmx && isWebp(extension)) {
-        warnings += "mapbuild: " + fieldLabel(kMapConfigFile, mapField(MapField::TileExtension)) +
-                    " " + quoteWord(extension) +
+        warnings += "mapbuild: " +
+                    shownPath(fieldLabel(kMapConfigFile, mapField(MapField::TileExtension))) + " " +
+                    quoteWord(extension) +
                     ": Tiled reads WebP images only through the Qt image format plugins "
                     "(Debian's qt5-image-formats-plugins)\n";
     } else if (tmx && !tiledReads(extension)) {
-        warnings += "mapbuild: " + fieldLabel(kMapConfigFile, mapField(MapField::TileExtension)) +
-                    " " + quoteWord(extension) +
+        warnings += "mapbuild: " +
+                    shownPath(fieldLabel(kMapConfigFile, mapField(MapField::TileExtension))) + " " +
+                    quoteWord(extension) +
                     ": Tiled may not read such images (it reads png, bmp, gif, jpg, jpeg, "
                     "ppm, pgm, pbm and xpm)\n";
     }

@@ -16,7 +16,7 @@ Digest newDigest() {
     Digest digest;
     digest.state.reset(XXH3_createState());
     if (!digest.state || XXH3_128bits_reset(digest.state.get()) != XXH_OK) {
-        fail("out of memory", "a digest's state");
+        failPlain("out of memory", "a digest's state");
     }
     return digest;
 }

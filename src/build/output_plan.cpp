@@ -65,8 +65,8 @@ void checkTarget(const std::string& target) {
     std::string base = baseOf(path);
     if (nameMax > 0 && static_cast<long>(base.size()) > nameMax) {
         fail(target, "file name too long: " + std::to_string(base.size()) +
-                         " bytes, more than the " + std::to_string(nameMax) + " that " + folder +
-                         " allows");
+                         " bytes, more than the " + std::to_string(nameMax) + " that " +
+                         shownPath(folder) + " allows");
     }
     if (path.size() >= PATH_MAX) {
         fail(target, "path too long: " + std::to_string(path.size()) + " bytes, more than the " +

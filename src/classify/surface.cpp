@@ -123,6 +123,6 @@ SurfaceLock::~SurfaceLock() {
 
 SurfaceLock::SurfaceLock(SDL_Surface* surface) : surface_(surface) {
     if (SDL_LockSurface(surface) != 0) {
-        fail("cannot lock a surface", SDL_GetError());
+        failPlain("cannot lock a surface", SDL_GetError());
     }
 }

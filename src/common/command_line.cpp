@@ -402,6 +402,7 @@ int runCommandLine(Program program, int argc, char** argv, int (*body)(const Com
             if (chdir(directory.c_str()) != 0) {
                 failSystem(directory, "cannot enter", errno);
             }
+            enterShownFolder(directory);
         }
         return body(line);
     });

@@ -4,12 +4,39 @@
 #include <cstring>
 #include <new>
 
+namespace {
+
+// The -C folders joined as given; empty without -C.
+std::string gShownFolder;
+
+// `path` behind `folder`, as a shell would join them: an absolute path replaces the folder.
+std::string joined(const std::string& folder, const std::string& path) {
+    if (folder.empty() || (!path.empty() && path[0] == '/')) {
+        return path;
+    }
+    return folder.back() == '/' ? folder + path : folder + "/" + path;
+}
+
+}  // namespace
+
 void fail(const std::string& what, const std::string& why) {
-    throw Error(what + ": " + why);
+    throw Error(shownPath(what) + ": " + why);
 }
 
 void failSystem(const std::string& what, const std::string& action, int errorNumber) {
     fail(what, action + ": " + std::strerror(errorNumber));
+}
+
+void failPlain(const std::string& what, const std::string& why) {
+    throw Error(what + ": " + why);
+}
+
+void enterShownFolder(const std::string& folder) {
+    gShownFolder = joined(gShownFolder, folder);
+}
+
+std::string shownPath(const std::string& path) {
+    return joined(gShownFolder, path);
 }
 
 std::string quoteWord(const std::string& word) {

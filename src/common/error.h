@@ -13,11 +13,25 @@ class Error : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Throws Error("<what>: <why>").
+// Throws Error("<what>: <why>"), where `what` begins with the file the failure is about, shown
+// as the user reaches it (see shownPath).
 [[noreturn]] void fail(const std::string& what, const std::string& why);
 
-// Throws Error("<what>: <action>: <the system's reason for errno>").
+// Throws Error("<what>: <action>: <the system's reason for errno>"), `what` as fail shows it.
 [[noreturn]] void failSystem(const std::string& what, const std::string& action, int errorNumber);
+
+// Throws Error("<what>: <why>") for a failure that is about no file: `what` is shown as it is.
+[[noreturn]] void failPlain(const std::string& what, const std::string& why);
+
+// Records a folder entered with -C, as given: relative paths in messages are then shown behind
+// the folders entered so far, a later relative one taken behind the earlier ones. Call before
+// any thread but the main one exists.
+void enterShownFolder(const std::string& folder);
+
+// `path`, or a message that begins with one, as the user reaches it from the folder the
+// program started in: a relative path behind the -C folders joined as given (`-C ../map`
+// gives "../map/configMap.txt"), not normalised; an absolute one as it is.
+std::string shownPath(const std::string& path);
 
 // Quotes a word read from a file for a message: at most 60 bytes, control and non-ASCII
 // bytes as \xNN, so that a message always stays one printable line.

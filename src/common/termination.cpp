@@ -347,7 +347,7 @@ void setErrorDescriptor(int fd) noexcept {
 void beginCrashReport(const std::string& what, const std::string& why) {
 #if TILEMAP_CRASH_REPORTS
     std::string line =
-        std::string(gProgramName) + ": " + escapeForTerminal(what + ": " + why) + "\n";
+        std::string(gProgramName) + ": " + escapeForTerminal(shownPath(what) + ": " + why) + "\n";
     gCrashLength = std::min(line.size(), sizeof gCrashLine);
     std::memcpy(gCrashLine, line.data(), gCrashLength);
 

@@ -51,10 +51,10 @@ bool writeProgressText(const std::string& text, bool lineShown) noexcept;
 void setErrorDescriptor(int fd) noexcept;
 
 // Until endCrashReport, a crash on this thread or any other (SIGSEGV, SIGBUS, SIGFPE, SIGILL)
-// writes "<program>: <what>: <why>" to standard error (see setErrorDescriptor), removes every
-// temporary file and ends the process with status 1. For a call into a library that is known
-// to crash on some inputs; does nothing in a build with AddressSanitizer, which reports the
-// crash itself. Throws std::bad_alloc.
+// writes "<program>: <what>: <why>" to standard error (`what` a path, as shownPath shows it) (see
+// setErrorDescriptor), removes every temporary file and ends the process with status 1. For a call
+// into a library that is known to crash on some inputs; does nothing in a build with
+// AddressSanitizer, which reports the crash itself. Throws std::bad_alloc.
 void beginCrashReport(const std::string& what, const std::string& why);
 
 // Puts back the handlers in place before beginCrashReport. Never fails.

@@ -207,7 +207,8 @@ int writeLegend() {
 
     std::string warning = emptyLegendWarning(lists.classListPath, classCounts);
     if (!warning.empty()) {
-        std::fprintf(stderr, "%s: %s\n", kProgramName, escapeForTerminal(warning).c_str());
+        std::fprintf(stderr, "%s: %s\n", kProgramName,
+                     escapeForTerminal(shownPath(warning)).c_str());
     }
     return 0;
 }

@@ -67,9 +67,9 @@ SurfacePtr decodeForBlend(SDL_Surface* tile) {
 SurfacePtr exactCopy(SDL_Surface* tile) {
     SurfacePtr copy(SDL_ConvertSurface(tile, tile->format, tile->flags));
     if (!copy) {
-        fail("cannot copy a tile of " + std::to_string(tile->w) + " x " + std::to_string(tile->h) +
-                 " pixels",
-             SDL_GetError());
+        failPlain("cannot copy a tile of " + std::to_string(tile->w) + " x " +
+                      std::to_string(tile->h) + " pixels",
+                  SDL_GetError());
     }
     SDL_SetColorKey(copy.get(), tile->flags & (SDL_SRCCOLORKEY | SDL_RLEACCELOK),
                     tile->format->colorkey);

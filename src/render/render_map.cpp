@@ -78,9 +78,9 @@ SurfacePtr chunkView(SDL_Surface* chunk, int32_t width, int32_t height) {
     SurfacePtr view(
         SDL_CreateRGBSurfaceFrom(chunk->pixels, width, height, 32, chunk->pitch, 0, 0, 0, 0));
     if (!view) {
-        fail("cannot create a view of " + std::to_string(width) + " x " + std::to_string(height) +
-                 " pixels of the chunk surface",
-             SDL_GetError());
+        failPlain("cannot create a view of " + std::to_string(width) + " x " +
+                      std::to_string(height) + " pixels of the chunk surface",
+                  SDL_GetError());
     }
     return view;
 }
@@ -265,9 +265,9 @@ TileSet::~TileSet() {
 SurfacePtr createRenderSurface(int32_t width, int32_t height, const std::string& what) {
     SurfacePtr surface(SDL_CreateRGBSurface(SDL_HWSURFACE, width, height, 32, 0, 0, 0, 0));
     if (!surface) {
-        fail("cannot create the " + what + " of " + std::to_string(width) + " x " +
-                 std::to_string(height) + " pixels",
-             SDL_GetError());
+        failPlain("cannot create the " + what + " of " + std::to_string(width) + " x " +
+                      std::to_string(height) + " pixels",
+                  SDL_GetError());
     }
     return surface;
 }

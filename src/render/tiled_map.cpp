@@ -250,10 +250,10 @@ void checkTiledNames(const TiledMap& map) {
 
 void checkTiledTileNumbers(int32_t largestTileNumber) {
     if (largestTileNumber > kLargestTiledTileNumber) {
-        fail("--tmx", "tile number " + std::to_string(largestTileNumber) +
-                          " is beyond the largest a Tiled map holds, " +
-                          std::to_string(kLargestTiledTileNumber) +
-                          " (Tiled reads the top four bits of a cell as flip flags)");
+        failPlain("--tmx", "tile number " + std::to_string(largestTileNumber) +
+                               " is beyond the largest a Tiled map holds, " +
+                               std::to_string(kLargestTiledTileNumber) +
+                               " (Tiled reads the top four bits of a cell as flip flags)");
     }
 }
 
