@@ -71,7 +71,7 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
 
 // A valid build folder with earlier outputs, spoilt by the fault: the run must fail with the
 // message, before anything is written, leaving every file as it was and no file behind.
-void expectBuildRefused(const Fault& fault) {
+void expectBuildRefused(const Fault& fault, const std::vector<std::string>& args = {}) {
     TempDir dir;
     BuildSetup setup;
     setup.classCounts[2] = 2;
@@ -85,7 +85,9 @@ void expectBuildRefused(const Fault& fault) {
     fault.apply(dir);
     std::map<std::string, std::string> before = snapshot(dir.path);
 
-    RunResult result = runIn(dir.path, kMapbuild);
+    RunOptions options;
+    options.args = args;
+    RunResult result = runIn(dir.path, kMapbuild, options);
     EXPECT_EQ(result.status, 1) << fault.name;
     EXPECT_EQ(result.out, "") << fault.name;
     EXPECT_EQ(result.err, "mapbuild: " + fault.message + "\n") << fault.name;
@@ -202,6 +204,68 @@ TEST(FaultInjection, FoldersWhereFilesBelong) {
         EXPECT_EQ(result.status, 1) << fault.folder;
         EXPECT_EQ(result.err, "maplegend: " + fault.message + "\n") << fault.folder;
         EXPECT_EQ(snapshot(dir.path), before) << fault.folder;
+    }
+}
+
+// Names the grid file `path` in configMap.txt.
+void setGridPath(const TempDir& dir, const std::string& path) {
+    BuildSetup setup;
+    setup.classCounts[2] = 2;
+    setup.gridPath = path;
+    writeFile(dir / "configMap.txt", mapConfigText(setup));
+}
+
+TEST(FaultInjection, OutputsThatNameTheSameFileOrAnInput) {
+    const Fault faults[] = {
+        {"the grid file through a link to the tile set",
+         [](const TempDir& d) {
+             writeFile(d / "map/test.tsx", "earlier tile set");
+             std::remove((d / "grid.txt").c_str());
+             symlink("map/test.tsx", (d / "grid.txt").c_str());
+         },
+         "grid.txt and map/test.tsx name the same file"},
+        {"the grid file as the Tiled map, by another path",
+         [](const TempDir& d) { setGridPath(d, "map/../map/test.tmx"); },
+         "map/../map/test.tmx and map/test.tmx name the same file"},
+        {"the grid file as a chunk image",
+         [](const TempDir& d) { setGridPath(d, "map/./test_0_0.bmp"); },
+         "map/./test_0_0.bmp and map/test_0_0.bmp name the same file"},
+        {"the grid file a hard link of the overview",
+         [](const TempDir& d) {
+             std::remove((d / "grid.txt").c_str());
+             link((d / "map/test_apercu.bmp").c_str(), (d / "grid.txt").c_str());
+         },
+         "grid.txt and map/test_apercu.bmp name the same file"},
+        {"the grid file as a tile image in use",
+         [](const TempDir& d) { setGridPath(d, "./tuiles/1.png"); },
+         "./tuiles/1.png and tuiles/1.png name the same file"},
+        {"the grid file as the map configuration",
+         [](const TempDir& d) { setGridPath(d, "tuiles/../configMap.txt"); },
+         "tuiles/../configMap.txt and configMap.txt name the same file"},
+        {"the grid file as the list configuration",
+         [](const TempDir& d) { setGridPath(d, "configListe.txt"); },
+         "configListe.txt and configListe.txt name the same file"},
+        {"the grid file as a class list",
+         [](const TempDir& d) { setGridPath(d, "map/../classes2.txt"); },
+         "map/../classes2.txt and classes2.txt name the same file"},
+    };
+    for (const Fault& fault : faults)
+        expectBuildRefused(fault, {"--tmx"});
+
+    // A grid file that replaces a layer image, read whole before, or a tile image the map
+    // does not use, stays allowed.
+    for (const char* gridPath : {"layer2.png", "tuiles/../tuiles/2.png"}) {
+        TempDir dir;
+        BuildSetup setup;
+        setup.classCounts[2] = 3;
+        setup.gridPath = gridPath;
+        writeBuildFolder(dir, setup);
+        writeSolidLayer(dir / "layer1.png", 0);
+        writeSolidLayer(dir / "layer2.png", 0);
+        writeRedRow(dir / "layer3.png", {0, 128, 0, 128});
+        RunResult result = runIn(dir.path, kMapbuild);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(readFile(dir / gridPath), "0 1 0 1 \n0 1 0 1 \n") << gridPath;
     }
 }
 

@@ -476,6 +476,14 @@ void buildMap(const CommandLine& line) {
     SdlSession sdl;
     classifyLayers(input, grids, line.check, layers);
     MapTiles tiles = loadMapTiles(input, plan, grids, line);
+    // No output may replace another, nor a file that the next run reads again.
+    std::vector<std::string> inputs = {kMapConfigFile, kListConfigFile};
+    inputs.insert(inputs.end(), std::begin(input.lists.classListPath),
+                  std::end(input.lists.classListPath));
+    for (int32_t n : tiles.used) {
+        inputs.push_back(tilePath(n, input.config.tileExtension));
+    }
+    checkDistinctOutputs(plan.outputs, inputs);
 
     if (line.check) {
         reportCheck(input, plan, layers, tiles.tileSet, tiles.missing, line);

@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <map>
 #include <set>
+#include <utility>
 
 #include "common/error.h"
 #include "common/output_file.h"
@@ -157,6 +160,42 @@ std::vector<std::string> entriesOf(const std::string& folder, mode_t type) {
     return names;
 }
 
+// What tells two names of one file apart from names of two files: the real path of the
+// file's folder with the file's name, and the file's device and inode once it exists.
+struct FileKey {
+    std::string path;
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// Real paths of the folders seen so far: the chunk images share one.
+class FileKeys {
+  public:
+    FileKey of(const std::string& name) {
+        FileKey key;
+        std::string path = outputTargetFile(name);
+        std::string folder = folderOf(path);
+        auto known = realFolders_.find(folder);
+        if (known == realFolders_.end()) {
+            char* real = realpath(folder.c_str(), nullptr);
+            known = realFolders_.emplace(folder, real != nullptr ? real : folder).first;
+            std::free(real);
+        }
+        key.path = known->second + "/" + baseOf(path);
+        struct stat info;
+        if (stat(path.c_str(), &info) == 0) {
+            key.exists = true;
+            key.device = info.st_dev;
+            key.inode = info.st_ino;
+        }
+        return key;
+    }
+
+  private:
+    std::map<std::string, std::string> realFolders_;
+};
+
 }  // namespace
 
 OutputPlan planOutputs(const MapConfig& config, const MapGeometry& geometry, ImageFileFormat format,
@@ -200,6 +239,43 @@ void checkOutputs(const OutputPlan& plan) {
     if (!plan.viewerPagePath.empty()) {
         checkTarget(plan.viewerPagePath);
     }
+}
+
+void checkDistinctOutputs(const OutputPlan& plan, const std::vector<std::string>& inputs) {
+    FileKeys keys;
+    // Each name seen so far, and whether it is an input.
+    std::map<std::string, std::pair<std::string, bool>> byPath;
+    std::map<std::pair<dev_t, ino_t>, std::pair<std::string, bool>> byInode;
+    auto enter = [&](const std::string& name, bool input) {
+        FileKey key = keys.of(name);
+        auto samePath = byPath.find(key.path);
+        auto sameInode = key.exists ? byInode.find({key.device, key.inode}) : byInode.end();
+        const std::pair<std::string, bool>* other = samePath != byPath.end() ? &samePath->second
+                                                    : sameInode != byInode.end()
+                                                        ? &sameInode->second
+                                                        : nullptr;
+        if (!input && other != nullptr) {
+            // The output first when it would replace an input, the earlier output first else.
+            std::string first = other->second ? name : other->first;
+            std::string second = other->second ? other->first : name;
+            throw Error(shownPath(first) + " and " + shownPath(second) + " name the same file");
+        }
+        byPath.emplace(key.path, std::make_pair(name, input));
+        if (key.exists) {
+            byInode.emplace(std::make_pair(key.device, key.inode), std::make_pair(name, input));
+        }
+    };
+    for (const std::string& input : inputs) {
+        enter(input, true);
+    }
+    enter(plan.gridPath, false);
+    for (const std::string& path : plan.tiledPaths) {
+        enter(path, false);
+    }
+    for (const std::string& path : chunkImagePaths(plan)) {
+        enter(path, false);
+    }
+    enter(plan.overviewPath, false);
 }
 
 std::vector<StaleFile> staleFiles(const OutputPlan& plan) {

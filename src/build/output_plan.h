@@ -36,6 +36,14 @@ std::vector<std::string> chunkImagePaths(const OutputPlan& plan);
 // Throws Error.
 void checkOutputs(const OutputPlan& plan);
 
+// Refuses, before anything is written, two outputs that are the same file (the same path once
+// -C, "." and ".." and links are followed, or one existing file under two names) and an output
+// that is one of `inputs`, the files this build reads that a later run needs again (its
+// configuration files, class lists and tile images): "grid.txt and map/isle.tsx name the same
+// file". Layer images are no such input: they are read whole before the first write. Throws
+// Error.
+void checkDistinctOutputs(const OutputPlan& plan, const std::vector<std::string>& inputs);
+
 // The kinds of file named after a map that a build may leave behind.
 enum class StaleKind {
     ChunkOfAnotherSize,    // <name>_<column>_<row>.<this build's extension>
