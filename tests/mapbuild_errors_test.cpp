@@ -22,7 +22,7 @@ struct BadInput {
 };
 
 // A valid folder with an earlier grid file, spoiled by the case.
-void expectRefused(const BadInput& c) {
+void expectRefused(const BadInput& c, const std::vector<std::string>& args = {}) {
     TempDir dir;
     BuildSetup setup;
     setup.classCounts[0] = 2;
@@ -35,7 +35,9 @@ void expectRefused(const BadInput& c) {
     std::vector<std::string> before = listDir(dir.path);
     std::vector<std::string> mapBefore = listDir(dir / "map");
 
-    RunResult result = runIn(dir.path, kMapbuild);
+    RunOptions options;
+    options.args = args;
+    RunResult result = runIn(dir.path, kMapbuild, options);
     EXPECT_EQ(result.status, 1) << c.name;
     EXPECT_EQ(result.out, "") << c.name;
     EXPECT_EQ(result.err, "mapbuild: " + c.message + "\n") << c.name;
@@ -290,6 +292,45 @@ TEST(MapbuildErrors, OutputsThatCannotBeWrittenAreFoundBeforeAnyWrite) {
     };
     for (const BadInput& c : cases)
         expectRefused(c);
+}
+
+TEST(MapbuildErrors, MapNamesLeadingOutOfTheMapFolderAreRefusedWithOrWithoutTmx) {
+    for (const char* name : {"../../escaped", "../x", "west/../../x", "./../x"}) {
+        BadInput c = {name,
+                      [name](const TempDir& d, BuildSetup& s) {
+                          makeDir(d / "map/west");
+                          s.mapName = name;
+                          writeFile(d / "configMap.txt", mapConfigText(s));
+                      },
+                      "configMap.txt: value 10 (mapName) \"" + std::string(name) +
+                          "\": leads out of the map folder; a map name may name folders inside "
+                          "map/ only"};
+        expectRefused(c);
+        expectRefused(c, {"--tmx"});
+    }
+}
+
+TEST(MapbuildErrors, MapNamesWithFoldersInsideTheMapFolderWriteThere) {
+    TempDir dir;
+    BuildSetup setup;
+    setup.mapName = "west/./deep/../isle";
+    writeBuildFolder(dir, setup);
+    makeDir(dir / "map/west");
+    makeDir(dir / "map/west/deep");
+    writeSolidLayer(dir / "layer1.png", 0);
+    writeSolidLayer(dir / "layer2.png", 0);
+    writeSolidLayer(dir / "layer3.png", 0);
+    RunOptions options;
+    options.args = {"--tmx"};
+    RunResult result = runIn(dir.path, kMapbuild, options);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(listDir(dir / "map/west"),
+              (std::vector<std::string>{"deep", "isle.tmx", "isle.tsx", "isle_0_0.bmp",
+                                        "isle_apercu.bmp"}));
+    // The Tiled files name their tile set and images from where they are.
+    EXPECT_NE(readFile(dir / "map/west/isle.tmx").find("source=\"isle.tsx\""), std::string::npos);
+    EXPECT_NE(readFile(dir / "map/west/isle.tsx").find("source=\"../../tuiles/0.png\""),
+              std::string::npos);
 }
 
 TEST(MapbuildErrors, WriteFailureKeepsTheEarlierGridAndLeavesNoTemporaryFile) {

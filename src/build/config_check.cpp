@@ -59,6 +59,15 @@ MapGeometry checkBuildConfig(const MapConfig& config, const ListConfig& lists,
         atLeastMin(classCounts[layer], lists.classListPath[layer], kClassCountField);
     }
 
+    // Chunk images, overview and Tiled files go below the map folder, into its folders.
+    int lowest = 0;
+    mapNameFolderDepth(config.mapName, lowest);
+    if (lowest < 0) {
+        fail(fieldLabel(kMapConfigFile, mapField(MapField::MapName)) + " " +
+                 quoteWord(config.mapName),
+             "leads out of the map folder; a map name may name folders inside map/ only");
+    }
+
     int32_t count;
     if (!tileCount(classCounts[0], classCounts[1], classCounts[2], count)) {
         fail(kListConfigFile, tileCountOverflow(classCounts[0], classCounts[1], classCounts[2]));

@@ -9,7 +9,8 @@
 #include "grid/map_geometry.h"
 #include "render/render_map.h"
 
-// Checks every size and count against what the build needs: all at least 1, a tile count
+// Checks every size and count against what the build needs, and that the map name leads to no
+// folder outside the map folder: all at least 1, a tile count
 // within 32 bits, chunk and overview surfaces SDL can create, overview cells of at least one
 // pixel each way, those of the last chunk column and row too. Returns the map's geometry.
 // Throws Error naming the file and the value.

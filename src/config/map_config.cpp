@@ -1,5 +1,7 @@
 #include "config/map_config.h"
 
+#include <algorithm>
+
 #include "config/words.h"
 
 MapConfig readMapConfig(std::FILE* stream, const std::string& fileName) {
@@ -43,4 +45,23 @@ int32_t integerValue(const MapConfig& config, MapField field) {
         default:
             return 0;
     }
+}
+
+int mapNameFolderDepth(const std::string& mapName, int& lowest) {
+    size_t slash = mapName.rfind('/');
+    std::string folders = slash == std::string::npos ? "" : mapName.substr(0, slash);
+    int depth = 0;
+    lowest = 0;
+    size_t start = 0;
+    while (start < folders.size()) {
+        size_t end = std::min(folders.find('/', start), folders.size());
+        std::string part = folders.substr(start, end - start);
+        if (part == "..") {
+            lowest = std::min(lowest, --depth);
+        } else if (!part.empty() && part != ".") {
+            ++depth;
+        }
+        start = end + 1;
+    }
+    return depth;
 }

@@ -28,3 +28,8 @@ MapConfig readMapConfig(std::FILE* stream, const std::string& fileName);
 
 // The value of one of the integer fields; 0 for a word field.
 int32_t integerValue(const MapConfig& config, MapField field);
+
+// How many folders the folder part of `mapName` (all before its last '/') leads down from the
+// map folder, read lexically: empty parts and "." stay, ".." goes up one. Sets `lowest` to the
+// highest point the walk reaches: below 0 when a ".." leads out of the map folder.
+int mapNameFolderDepth(const std::string& mapName, int& lowest);

@@ -8,6 +8,7 @@
 #include "common/error.h"
 #include "common/output_file.h"
 #include "config/config_fields.h"
+#include "config/map_config.h"
 
 namespace {
 
@@ -52,27 +53,9 @@ void requireXmlText(const std::string& what, const std::string& text) {
 // The number of folders from the working folder down to the TMX file: "map" and the folder
 // part of the map name, resolved lexically. False when a ".." leads out of the working folder.
 bool tmxFolderDepth(const std::string& mapName, int& depth) {
-    size_t slash = mapName.rfind('/');
-    std::string folders = "map/" + (slash == std::string::npos ? "" : mapName.substr(0, slash));
-    depth = 0;
-    size_t start = 0;
-    while (start <= folders.size()) {
-        size_t end = folders.find('/', start);
-        if (end == std::string::npos) {
-            end = folders.size();
-        }
-        std::string part = folders.substr(start, end - start);
-        if (part == "..") {
-            if (depth == 0) {
-                return false;
-            }
-            --depth;
-        } else if (!part.empty() && part != ".") {
-            ++depth;
-        }
-        start = end + 1;
-    }
-    return true;
+    int lowest = 0;
+    depth = 1 + mapNameFolderDepth(mapName, lowest);
+    return lowest >= -1;
 }
 
 // The property name of each layer: its class list's file name without folder and extension.
