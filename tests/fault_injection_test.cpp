@@ -3,9 +3,12 @@
 // or in complete outputs, never in a crash, a mixed file or a leftover temporary file.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -423,4 +426,95 @@ TEST(TerminalEscapes, DelAndNextLineStayAcceptedInNamesWithTmx) {
     EXPECT_NE(tileSet.find("value=\"sea\x7f\""), std::string::npos) << tileSet;
     EXPECT_NE(tileSet.find("value=\"flat\xc2\x85\""), std::string::npos) << tileSet;
     EXPECT_TRUE(fileExists(dir / "map/isle\x7f.tmx"));
+}
+
+// The names in `folder` that hold ".tmp-".
+std::vector<std::string> temporariesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const std::string& name : listDir(folder))
+        if (name.find(".tmp-") != std::string::npos)
+            names.push_back(name);
+    return names;
+}
+
+// Stops a run at a moment it holds a temporary file in `folder` that is not one of `others`;
+// false if it ends first.
+bool holdWithTemporary(const StartedRun& run, const std::string& folder,
+                       const std::vector<std::string>& others = {}) {
+    auto own = [&] {
+        for (const std::string& name : temporariesIn(folder))
+            if (std::find(others.begin(), others.end(), name) == others.end())
+                return true;
+        return false;
+    };
+    for (;;) {
+        if (!waitForName(run, folder, ".tmp-"))
+            return false;
+        if (!own()) {
+            siginfo_t info;
+            info.si_pid = 0;
+            if (waitid(P_PID, static_cast<id_t>(run.pid), &info, WEXITED | WNOHANG | WNOWAIT) !=
+                    0 ||
+                info.si_pid != 0)
+                return false;
+            usleep(200);
+            continue;
+        }
+        if (!stopRun(run))
+            return false;
+        if (own())
+            return true;
+        continueRun(run);
+    }
+}
+
+TEST(KilledRuns, TheirTemporaryFilesGoWithTheNextBuildAndThoseOfARunGoingOnStay) {
+    TempDir dir;
+    writeSlowFolder(dir);
+    RunOptions slow;
+    slow.args = {"-j", "1"};
+    StartedRun killed = startIn(dir.path, kMapbuild, slow);
+    ASSERT_TRUE(holdWithTemporary(killed, dir / "map"));
+    kill(killed.pid, SIGKILL);
+    EXPECT_EQ(finishRun(killed).status, 128 + SIGKILL);
+    std::vector<std::string> left = temporariesIn(dir / "map");
+    ASSERT_EQ(left.size(), 1u);
+    // What an older killed run left, and a file of the same shape that is no output's.
+    writeFile(dir / ".grid.txt.tmp-AbC123", "half a grid");
+    writeFile(dir / ".notes.txt.tmp-AbC123", "someone else's");
+
+    RunOptions check;
+    check.args = {"--check"};
+    RunResult checked = runIn(dir.path, kMapbuild, check);
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    for (const std::string& path : {std::string(".grid.txt.tmp-AbC123"), "map/" + left[0]})
+        EXPECT_NE(checked.err.find("mapbuild: " + path +
+                                   ": a temporary file of a run that ended before finishing "
+                                   "it; a build removes it\n"),
+                  std::string::npos)
+            << checked.err;
+    EXPECT_EQ(checked.err.find("notes"), std::string::npos) << checked.err;
+
+    // A build going on holds its temporary file: neither a check nor a build takes it.
+    StartedRun going = startIn(dir.path, kMapbuild, slow);
+    ASSERT_TRUE(holdWithTemporary(going, dir / "map", left));
+    std::vector<std::string> held = temporariesIn(dir / "map");
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_NE(held[0], left[0]);
+    EXPECT_FALSE(fileExists(dir / ".grid.txt.tmp-AbC123"));
+    checked = runIn(dir.path, kMapbuild, check);
+    EXPECT_NE(checked.err.find("mapbuild: map/" + held[0] +
+                               ": a temporary file of a run that may still be going, here or on "
+                               "another machine; a build leaves it alone\n"),
+              std::string::npos)
+        << checked.err;
+    RunResult beside = runIn(dir.path, kMapbuild);
+    EXPECT_EQ(beside.status, 0) << beside.err;
+    EXPECT_EQ(temporariesIn(dir / "map"), held);
+    continueRun(going);
+    RunResult ended = finishRun(going);
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_EQ(temporariesIn(dir / "map"), std::vector<std::string>());
+    EXPECT_EQ(temporariesIn(dir.path), std::vector<std::string>{".notes.txt.tmp-AbC123"});
+    expectWholeImages(dir);
 }

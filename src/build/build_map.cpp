@@ -360,6 +360,13 @@ void reportCheck(const BuildInput& input, const BuildPlan& plan, const LayerFind
                     ": Tiled may not read such images (it reads png, bmp, gif, jpg, jpeg, "
                     "ppm, pgm, pbm and xpm)\n";
     }
+    for (const LeftTemporary& left : leftTemporaries(outputPaths(plan.outputs), false)) {
+        warnings += "mapbuild: " + shownPath(left.path) +
+                    (left.stale ? ": a temporary file of a run that ended before finishing it; a "
+                                  "build removes it\n"
+                                : ": a temporary file of a run that may still be going, here or "
+                                  "on another machine; a build leaves it alone\n");
+    }
     std::vector<TileSize> sizes;
     for (size_t i = 0; i < tileSet.tiles.size(); ++i) {
         if (tileSet.tiles[i] != nullptr) {
@@ -389,6 +396,8 @@ void reportCheck(const BuildInput& input, const BuildPlan& plan, const LayerFind
 void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileNumbers,
                   const std::vector<int32_t>& used, const TileSet& tileSet,
                   const CommandLine& line) {
+    // What killed runs left of this build's outputs goes first; what may be another run's stays.
+    leftTemporaries(outputPaths(plan.outputs), true);
     OutputFile gridFile = createOutput(input.config.tileIndexGridPath);
     writeTileIndexGrid(gridFile.stream, tileNumbers);
     commitOutput(gridFile);

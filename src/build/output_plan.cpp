@@ -225,6 +225,15 @@ std::vector<std::string> chunkImagePaths(const OutputPlan& plan) {
     return paths;
 }
 
+std::vector<std::string> outputPaths(const OutputPlan& plan) {
+    std::vector<std::string> paths = {plan.gridPath};
+    paths.insert(paths.end(), plan.tiledPaths.begin(), plan.tiledPaths.end());
+    std::vector<std::string> chunks = chunkImagePaths(plan);
+    paths.insert(paths.end(), chunks.begin(), chunks.end());
+    paths.push_back(plan.overviewPath);
+    return paths;
+}
+
 void checkOutputs(const OutputPlan& plan) {
     // The image folder first: it is the one most often forgotten.
     checkFolder(plan.imageFolder);
@@ -268,14 +277,9 @@ void checkDistinctOutputs(const OutputPlan& plan, const std::vector<std::string>
     for (const std::string& input : inputs) {
         enter(input, true);
     }
-    enter(plan.gridPath, false);
-    for (const std::string& path : plan.tiledPaths) {
-        enter(path, false);
+    for (const std::string& output : outputPaths(plan)) {
+        enter(output, false);
     }
-    for (const std::string& path : chunkImagePaths(plan)) {
-        enter(path, false);
-    }
-    enter(plan.overviewPath, false);
 }
 
 std::vector<StaleFile> staleFiles(const OutputPlan& plan) {

@@ -25,6 +25,10 @@ struct OutputPlan {
 OutputPlan planOutputs(const MapConfig& config, const MapGeometry& geometry, ImageFileFormat format,
                        bool tmx);
 
+// Every output's path, in the order they are written: the grid file, the Tiled files, the
+// chunk images, the overview.
+std::vector<std::string> outputPaths(const OutputPlan& plan);
+
 // Every chunk image's path, in the order of the chunk loop: column of chunks by column of
 // chunks from the left, each from the top.
 std::vector<std::string> chunkImagePaths(const OutputPlan& plan);

@@ -1,14 +1,19 @@
 #include "common/output_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <set>
 #include <vector>
 
 #include "common/error.h"
@@ -142,14 +147,67 @@ int temporaryPattern(const std::string& path, std::string& pattern) {
     return 0;
 }
 
+// Whether locks on files in this file system prove who holds them: not on one shared over a
+// network, where a run on another machine takes its locks apart from this one's, nor through
+// FUSE, whose locks are the file system's own business.
+bool locksProveOwnership(int fd) {
+    struct statfs info;
+    if (fstatfs(fd, &info) != 0) {
+        return false;
+    }
+    switch (static_cast<unsigned long>(info.f_type)) {
+        case 0x6969:      // NFS
+        case 0xFF534D42:  // CIFS
+        case 0xFE534D42:  // SMB2
+        case 0x517B:      // SMB
+        case 0x65735546:  // FUSE
+        case 0x564C:      // NCP
+        case 0x47504653:  // GPFS
+        case 0x0BD00BD0:  // Lustre
+        case 0x73757245:  // Coda
+        case 0x6B414653:  // AFS
+        case 0x1373:      // devfs, never local files
+            return false;
+        default:
+            return true;
+    }
+}
+
+// Takes the lock every temporary file is held under while written. Returns false when a run
+// that cleans up after killed ones removed the file between its creation and the lock: the
+// file is then to be made afresh. A file system without locks leaves the file unlocked, which
+// no cleaner takes for stale either.
+bool lockTemporary(int fd) {
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            return true;
+        }
+    }
+    struct stat info;
+    return fstat(fd, &info) != 0 || info.st_nlink > 0;
+}
+
 bool startTemporary(OutputSink& sink) {
-    int fd = createTemporaryFile(sink.tempPattern, sink.slot, sink.tempPath);
-    if (fd < 0) {
-        return failSink(sink, "cannot create", errno);
+    int fd = -1;
+    for (;;) {
+        fd = createTemporaryFile(sink.tempPattern, sink.slot, sink.tempPath);
+        if (fd < 0) {
+            return failSink(sink, "cannot create", errno);
+        }
+        if (lockTemporary(fd)) {
+            break;
+        }
+        close(fd);
+        releaseTemporaryFile(sink.slot);
+        sink.slot = -1;
+        sink.tempPath.clear();
     }
     sink.fd = fd;
     sink.state = SinkState::temporary;
-    if (fchmod(fd, sink.mode) != 0) {
+    // The lock goes with the open file, which this second descriptor keeps open past the
+    // close that checks the writes, up to the rename.
+    sink.lockFd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (sink.lockFd < 0 || fchmod(fd, sink.mode) != 0) {
         return failSink(sink, "cannot create", errno);
     }
     return true;
@@ -398,6 +456,8 @@ OutputResult commitOutput(OutputFile& output) {
     releaseTemporaryFile(sink.slot);
     sink.slot = -1;
     sink.tempPath.clear();
+    close(sink.lockFd);
+    sink.lockFd = -1;
     return OutputResult{sink.size, sink.written, true};
 }
 
@@ -423,6 +483,11 @@ void discardOutput(OutputFile& output) noexcept {
         unlink(sink.tempPath.c_str());
         sink.tempPath.clear();
     }
+    // Only once the file is gone: no cleaner may take it for stale while it still exists.
+    if (sink.lockFd >= 0) {
+        close(sink.lockFd);
+        sink.lockFd = -1;
+    }
     if (sink.slot >= 0) {
         releaseTemporaryFile(sink.slot);
         sink.slot = -1;
@@ -436,6 +501,84 @@ std::string outputTargetFile(const std::string& target) {
         failSystem(target, "cannot follow the link", error);
     }
     return resolved;
+}
+
+namespace {
+
+// Whether `name` is "<prefix>" followed by the six characters mkstemp puts in.
+bool isTemporaryOf(const std::string& name, const std::string& prefix) {
+    const size_t kRandom = 6;
+    if (name.size() != prefix.size() + kRandom || name.compare(0, prefix.size(), prefix) != 0) {
+        return false;
+    }
+    return std::all_of(name.end() - kRandom, name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    });
+}
+
+// Whether the temporary file at `path` has lost its writer, and when it has and `remove` is
+// set, removes it while holding its lock, so that a writer that created it a moment ago and
+// waits for the lock sees it gone and makes another.
+bool staleTemporary(const std::string& path, bool remove) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat opened, named;
+    bool stale = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && locksProveOwnership(fd) &&
+                 flock(fd, LOCK_EX | LOCK_NB) == 0;
+    // The name must still be that file: a writer may have renamed it over its target since.
+    stale = stale && lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
+            named.st_ino == opened.st_ino;
+    if (stale && remove) {
+        unlink(path.c_str());
+    }
+    close(fd);
+    return stale;
+}
+
+}  // namespace
+
+std::vector<LeftTemporary> leftTemporaries(const std::vector<std::string>& targets,
+                                           bool removeStale) {
+    // The temporary names each folder may hold, by their part before mkstemp's characters.
+    std::map<std::string, std::set<std::string>> prefixes;
+    for (const std::string& target : targets) {
+        std::string path, pattern;
+        if (resolveLinks(target, path) != 0 || temporaryPattern(path, pattern) != 0) {
+            continue;
+        }
+        std::string::size_type slash = pattern.rfind('/');
+        std::string folder = slash == std::string::npos ? "" : pattern.substr(0, slash + 1);
+        std::string name = pattern.substr(folder.size());
+        prefixes[folder].insert(name.substr(0, name.size() - 6));
+    }
+    std::vector<LeftTemporary> left;
+    for (const auto& entry : prefixes) {
+        const std::string& folder = entry.first;
+        DIR* listing = opendir(folder.empty() ? "." : folder.c_str());
+        if (listing == nullptr) {
+            continue;
+        }
+        while (dirent* file = readdir(listing)) {
+            std::string name = file->d_name;
+            // The prefix is ".<name>.tmp-": it ends where the random part starts.
+            std::string::size_type dash = name.rfind(".tmp-");
+            if (dash == std::string::npos || entry.second.count(name.substr(0, dash + 5)) == 0 ||
+                !isTemporaryOf(name, name.substr(0, dash + 5))) {
+                continue;
+            }
+            std::string path = folder + name;
+            bool stale = staleTemporary(path, removeStale);
+            if (!(stale && removeStale)) {
+                left.push_back(LeftTemporary{path, stale});
+            }
+        }
+        closedir(listing);
+    }
+    std::sort(left.begin(), left.end(),
+              [](const LeftTemporary& a, const LeftTemporary& b) { return a.path < b.path; });
+    return left;
 }
 
 void setForceRewrite(bool force) noexcept {

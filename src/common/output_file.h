@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 // How an output meets a regular file already at its target.
 enum class OutputMode {
@@ -43,6 +44,7 @@ struct OutputSink {
     std::string tempPattern;              // for mkstemp
     std::string tempPath;                 // once the temporary file exists
     int slot = -1;                        // its entry in the table of temporary files
+    int lockFd = -1;  // holds the temporary file's lock from its creation past its rename
 };
 
 // An output being written through `stream`, which becomes `target` on commit.
@@ -84,6 +86,23 @@ void discardOutput(OutputFile& output) noexcept;
 // The file an output for `target` writes: `target` with its links followed, as createOutput
 // follows them. Throws Error "<target>: cannot follow the link: <reason>".
 std::string outputTargetFile(const std::string& target);
+
+// A temporary file that an earlier run left beside an output.
+struct LeftTemporary {
+    std::string path;
+    // Its writer is gone: nothing holds its lock. False where that cannot be told: a file
+    // system without locks, or one shared over a network, where a run on another machine
+    // may hold it.
+    bool stale;
+};
+
+// The temporary files beside the files that `targets` name (links followed), left by runs
+// that may have been killed: every writer holds its temporary file under a lock until the file
+// is renamed or removed, so one whose lock can be taken has lost its writer. With
+// `removeStale`, removes each stale one and returns the others; otherwise returns them all,
+// sorted by path. Never fails: a folder or file that cannot be read is passed over.
+std::vector<LeftTemporary> leftTemporaries(const std::vector<std::string>& targets,
+                                           bool removeStale);
 
 // With `force` set, outputs started from then on are written whole even when the file in
 // place holds the same bytes.
