@@ -3,6 +3,7 @@
 // or in complete outputs, never in a crash, a mixed file or a leftover temporary file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -517,4 +518,97 @@ TEST(KilledRuns, TheirTemporaryFilesGoWithTheNextBuildAndThoseOfARunGoingOnStay)
     EXPECT_EQ(temporariesIn(dir / "map"), std::vector<std::string>());
     EXPECT_EQ(temporariesIn(dir.path), std::vector<std::string>{".notes.txt.tmp-AbC123"});
     expectWholeImages(dir);
+}
+
+// A map of one chunk of 256 x 256 pixels; `repainted` changes a tile of its top row, so that
+// the image's header and its bottom rows, written first, stay the same.
+void writeChangingFolder(const std::string& dir, bool repainted) {
+    BuildSetup setup;
+    setup.mapHeight = 4;
+    setup.tileWidth = setup.tileHeight = 64;
+    setup.classCounts[2] = 2;
+    writeBuildFolder(dir, setup);
+    writeSolidLayer(dir + "/layer1.png", 0);
+    writeSolidLayer(dir + "/layer2.png", 0);
+    std::vector<int> reds;
+    for (int i = 0; i < 16; ++i)
+        reds.push_back(i % 3 == 0 ? 255 : 0);
+    reds[3] = repainted ? 255 : 0;
+    writeRedImage(dir + "/layer3.png", 4, 4, reds);
+}
+
+// Builds `dir` once, repaints a tile and rebuilds with the run held between comparing the chunk
+// image with the file in place and copying the identical part, while `change` alters that
+// file; returns the rebuild's result.
+RunResult rebuildWhileChanged(const TempDir& dir, const std::function<void()>& change) {
+    writeChangingFolder(dir.path, false);
+    EXPECT_EQ(runIn(dir.path, kMapbuild).status, 0);
+    writeChangingFolder(dir.path, true);
+    TempDir pause;
+    std::string fifo = pause / "pause";
+    EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    RunOptions options;
+    options.env = {"TILEMAP_TEST_PAUSE_OUTPUT=map/test_0_0.bmp", "TILEMAP_TEST_PAUSE_FIFO=" + fifo};
+    StartedRun run = startIn(dir.path, kMapbuild, options);
+    // Opened once the run waits at the pause; the run goes on once it is closed.
+    int fd = -1;
+    while (fd < 0) {
+        fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        siginfo_t info;
+        info.si_pid = 0;
+        if (fd < 0 &&
+            (waitid(P_PID, static_cast<id_t>(run.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+             info.si_pid != 0)) {
+            ADD_FAILURE() << "the run ended before the pause";
+            return finishRun(run);
+        }
+        if (fd < 0)
+            usleep(200);
+    }
+    change();
+    close(fd);
+    return finishRun(run);
+}
+
+TEST(ChangedUnderTheBuild, TheOtherProgramsBytesAreNeverCommittedAsThisRunsOwn) {
+#ifndef TILEMAP_TEST_HOOKS
+    GTEST_SKIP() << "the pause point is only in builds with TILEMAP_TEST_HOOKS";
+#endif
+    const std::string message =
+        "mapbuild: map/test_0_0.bmp: changed by another program during the build\n";
+    {
+        TempDir dir;
+        std::string other;
+        RunResult result = rebuildWhileChanged(dir, [&] {
+            // Overwritten in place with bytes of the same length.
+            std::string path = dir / "map/test_0_0.bmp";
+            other = std::string(readFile(path).size(), 'x');
+            int fd = open(path.c_str(), O_WRONLY);
+            ASSERT_EQ(write(fd, other.data(), other.size()), static_cast<ssize_t>(other.size()));
+            close(fd);
+        });
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, message);
+        EXPECT_EQ(readFile(dir / "map/test_0_0.bmp"), other);
+        EXPECT_EQ(temporariesIn(dir / "map"), std::vector<std::string>());
+    }
+    {
+        TempDir dir;
+        RunResult result = rebuildWhileChanged(
+            dir, [&] { ASSERT_EQ(truncate((dir / "map/test_0_0.bmp").c_str(), 20), 0); });
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, message);
+        EXPECT_EQ(readFile(dir / "map/test_0_0.bmp").size(), 20u);
+        EXPECT_EQ(temporariesIn(dir / "map"), std::vector<std::string>());
+    }
+    {
+        // Left alone, the same rebuild commits this run's bytes.
+        TempDir dir;
+        RunResult result = rebuildWhileChanged(dir, [] {});
+        EXPECT_EQ(result.status, 0) << result.err;
+        TempDir fresh;
+        writeChangingFolder(fresh.path, true);
+        ASSERT_EQ(runIn(fresh.path, kMapbuild).status, 0);
+        EXPECT_EQ(readFile(dir / "map/test_0_0.bmp"), readFile(fresh / "map/test_0_0.bmp"));
+    }
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -213,6 +214,92 @@ bool startTemporary(OutputSink& sink) {
     return true;
 }
 
+// The error of an output whose file in place changed while it was compared and copied.
+constexpr int kChangedInPlace = -1;
+const char* const kChangedAction = "changed by another program during the build";
+
+void hashWord(StreamHash& hash, uint64_t word) {
+    hash.state ^= word * 0x87C37B91114253D5u;
+    hash.state = ((hash.state << 31) | (hash.state >> 33)) * 0x4CF5AD432745937Fu;
+}
+
+void hashBytes(StreamHash& hash, const char* data, size_t size) {
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
+    while (hash.pendingBytes != 0 && size > 0) {
+        hash.pending |= uint64_t{*bytes++} << (8 * hash.pendingBytes);
+        --size;
+        if (++hash.pendingBytes == 8) {
+            hashWord(hash, hash.pending);
+            hash.pending = 0;
+            hash.pendingBytes = 0;
+        }
+    }
+    for (; size >= 8; size -= 8, bytes += 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes, 8);
+        hashWord(hash, word);
+    }
+    for (; size > 0; --size) {
+        hash.pending |= uint64_t{*bytes++} << (8 * hash.pendingBytes++);
+    }
+}
+
+uint64_t hashValue(StreamHash hash) {
+    hashWord(hash, hash.pending ^ (uint64_t{hash.pendingBytes} << 56));
+    return hash.state;
+}
+
+#ifdef TILEMAP_TEST_HOOKS
+// Test builds only: the output TILEMAP_TEST_PAUSE_OUTPUT names waits here once, between the
+// compare and the copy, while another program changes the file in place: the pause begins
+// once a test opens the FIFO TILEMAP_TEST_PAUSE_FIFO names for writing, and ends once it
+// closes it.
+void pauseBeforeCopy(const OutputSink& sink) {
+    static std::atomic<bool> paused{false};
+    const char* output = std::getenv("TILEMAP_TEST_PAUSE_OUTPUT");
+    const char* fifo = std::getenv("TILEMAP_TEST_PAUSE_FIFO");
+    if (output == nullptr || fifo == nullptr || sink.finalPath != output || paused.exchange(true)) {
+        return;
+    }
+    int fd = open(fifo, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char byte;
+        while (read(fd, &byte, 1) > 0) {
+        }
+        close(fd);
+    }
+}
+#else
+void pauseBeforeCopy(const OutputSink&) {}
+#endif
+
+// Reads the copied prefix back from the temporary file: it must hold the very bytes that were
+// found identical, or the file in place changed between the compare and the copy.
+bool verifyPrefix(OutputSink& sink) {
+    StreamHash copied;
+    char* block = blockBuffer();
+    uint64_t at = 0;
+    while (at < sink.size) {
+        size_t size = static_cast<size_t>(std::min<uint64_t>(sink.size - at, kBlockBytes));
+        ssize_t got = pread(sink.fd, block, size, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return failSink(sink, "cannot write", errno);
+        }
+        if (got == 0) {
+            return failSink(sink, kChangedAction, kChangedInPlace);
+        }
+        hashBytes(copied, block, static_cast<size_t>(got));
+        at += static_cast<uint64_t>(got);
+    }
+    if (hashValue(copied) != hashValue(sink.compared)) {
+        return failSink(sink, kChangedAction, kChangedInPlace);
+    }
+    return true;
+}
+
 // Copies the first `sink.size` bytes of the file in place, those found identical so far, into
 // the temporary file: in the kernel where it can, through a block of memory otherwise.
 bool copyPrefix(OutputSink& sink) {
@@ -232,7 +319,7 @@ bool copyPrefix(OutputSink& sink) {
         }
         if (copied == 0) {
             // The file in place has become shorter since it was compared.
-            return failSink(sink, "cannot read the file in place", EIO);
+            return failSink(sink, kChangedAction, kChangedInPlace);
         }
         left -= static_cast<uint64_t>(copied);
         sink.written += static_cast<uint64_t>(copied);
@@ -244,8 +331,11 @@ bool copyPrefix(OutputSink& sink) {
         if (got < 0 && errno == EINTR) {
             continue;
         }
-        if (got <= 0) {
-            return failSink(sink, "cannot read the file in place", got < 0 ? errno : EIO);
+        if (got < 0) {
+            return failSink(sink, "cannot read the file in place", errno);
+        }
+        if (got == 0) {
+            return failSink(sink, kChangedAction, kChangedInPlace);
         }
         if (!writeFully(sink, block, static_cast<size_t>(got))) {
             return false;
@@ -253,12 +343,13 @@ bool copyPrefix(OutputSink& sink) {
         from += got;
         left -= static_cast<uint64_t>(got);
     }
-    return true;
+    return verifyPrefix(sink);
 }
 
 // The bytes differ from the file in place from here on: goes on into a temporary file that
 // starts with what was identical.
 bool stopComparing(OutputSink& sink) {
+    pauseBeforeCopy(sink);
     bool started = startTemporary(sink) && copyPrefix(sink);
     close(sink.oldFd);
     sink.oldFd = -1;
@@ -287,6 +378,7 @@ ssize_t sinkWrite(void* cookie, const char* buffer, size_t size) {
             return -1;
         }
         if (static_cast<size_t>(got) == piece && std::memcmp(old, buffer + done, piece) == 0) {
+            hashBytes(sink.compared, buffer + done, piece);
             sink.size += piece;
             done += piece;
         } else if (!stopComparing(sink)) {
@@ -441,6 +533,9 @@ OutputResult commitOutput(OutputFile& output) {
         int error = sink.error != 0 ? sink.error : EIO;
         const char* action = sink.action;
         discardOutput(output);
+        if (error == kChangedInPlace) {
+            fail(output.target, action);
+        }
         failSystem(output.target, action, error);
     }
     if (sink.state == SinkState::inPlace) {

@@ -29,6 +29,13 @@ enum class SinkState {
     inPlace,    // into the target itself, which is not a regular file
 };
 
+// A running hash of a stream of bytes, the same however the stream is cut into pieces.
+struct StreamHash {
+    uint64_t state = 0x9E3779B97F4A7C15u;
+    uint64_t pending = 0;  // the bytes of a word not yet complete
+    unsigned pendingBytes = 0;
+};
+
 // Where an output's stream writes, and the first error the system gave.
 struct OutputSink {
     SinkState state = SinkState::temporary;
@@ -38,6 +45,7 @@ struct OutputSink {
     const char* action = "cannot write";  // what failed, for the message
     uint64_t size = 0;                    // bytes the output holds so far
     uint64_t written = 0;                 // bytes written into files so far
+    StreamHash compared;                  // of the bytes found identical to the file in place
     bool dropping = false;                // discarded: what the stream still holds goes nowhere
     mode_t mode = 0;                      // the permissions of the temporary file
     std::string finalPath;                // the file the target names, links followed
@@ -76,8 +84,9 @@ OutputFile createOutput(const std::string& target, OutputMode mode = OutputMode:
 // Flushes and closes the stream, checking both, then renames the temporary file over the
 // file the target names (none when the bytes were those of the file in place). Throws Error
 // "<target>: cannot write: <reason>" (or "cannot create", "cannot replace", "cannot read the
-// file in place") and removes the temporary file on any failure, leaving an earlier file as
-// it was.
+// file in place", and "changed by another program during the build" when the file in place
+// no longer holds the bytes found identical to this output's: none of them is ever committed)
+// and removes the temporary file on any failure, leaving an earlier file as it was.
 OutputResult commitOutput(OutputFile& output);
 
 // Closes and removes the temporary file of an output that is not to be kept. Never fails.
