@@ -1,0 +1,100 @@
+#include "common/memory.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+namespace {
+
+// The first number in a file, or false when there is none ("max" is none).
+bool readNumber(const std::string& path, uint64_t& number) {
+    std::ifstream file(path);
+    unsigned long long value = 0;
+    if (!(file >> value)) {
+        return false;
+    }
+    number = value;
+    return true;
+}
+
+// MemAvailable of /proc/meminfo, in bytes.
+bool machineAvailable(uint64_t& bytes) {
+    std::ifstream file("/proc/meminfo");
+    std::string name;
+    unsigned long long kilobytes = 0;
+    std::string unit;
+    while (file >> name >> kilobytes) {
+        std::getline(file, unit);
+        if (name == "MemAvailable:") {
+            bytes = uint64_t{kilobytes} * 1024;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The limit of this process's control group less its use: cgroup v2, then v1.
+bool cgroupLeft(uint64_t& bytes) {
+    std::ifstream groups("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(groups, line)) {
+        // "0::/path" under v2, "<n>:memory:/path" under v1.
+        std::string::size_type first = line.find(':');
+        std::string::size_type second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos) {
+            continue;
+        }
+        std::string controllers = line.substr(first + 1, second - first - 1);
+        std::string path = line.substr(second + 1);
+        // In a container the group's own files stand at the root of the mount.
+        for (const std::string& folder : {path, std::string()}) {
+            uint64_t limit = 0, used = 0;
+            std::string v2 = "/sys/fs/cgroup" + folder;
+            std::string v1 = "/sys/fs/cgroup/memory" + folder;
+            if ((controllers.empty() && readNumber(v2 + "/memory.max", limit) &&
+                 readNumber(v2 + "/memory.current", used)) ||
+                (controllers == "memory" && readNumber(v1 + "/memory.limit_in_bytes", limit) &&
+                 readNumber(v1 + "/memory.usage_in_bytes", used))) {
+                bytes = limit > used ? limit - used : 0;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+uint64_t availableMemory() {
+    uint64_t bytes = UINT64_MAX;
+    uint64_t machine = 0;
+    if (machineAvailable(machine)) {
+        bytes = machine;
+    } else {
+        long pages = sysconf(_SC_PHYS_PAGES);
+        long pageSize = sysconf(_SC_PAGESIZE);
+        if (pages > 0 && pageSize > 0) {
+            bytes = uint64_t(pages) * uint64_t(pageSize);
+        }
+    }
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        // The address space in use: the first number of /proc/self/statm, in pages.
+        uint64_t pages = 0;
+        long pageSize = sysconf(_SC_PAGESIZE);
+        uint64_t used =
+            readNumber("/proc/self/statm", pages) && pageSize > 0 ? pages * uint64_t(pageSize) : 0;
+        uint64_t cap = uint64_t(limit.rlim_cur);
+        bytes = std::min(bytes, cap > used ? cap - used : 0);
+    }
+    uint64_t group = 0;
+    if (cgroupLeft(group)) {
+        bytes = std::min(bytes, group);
+    }
+    return bytes;
+}

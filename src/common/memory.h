@@ -1,0 +1,11 @@
+// How much memory a run may still take: what the machine has free, what the address space
+// limit leaves, and what the control group's limit leaves, whichever is least.
+#pragma once
+
+#include <cstdint>
+
+// The bytes this process may still obtain: the smaller of the machine's available memory
+// (MemAvailable, or all of its memory where that is not told), the address space limit
+// (RLIMIT_AS) less the address space in use, and the control group's memory limit less its
+// use. UINT64_MAX when nothing is known. Never fails.
+uint64_t availableMemory();
