@@ -614,3 +614,65 @@ TEST(ChangedUnderTheBuild, TheOtherProgramsBytesAreNeverCommittedAsThisRunsOwn) 
         EXPECT_EQ(readFile(dir / "map/test_0_0.bmp"), readFile(fresh / "map/test_0_0.bmp"));
     }
 }
+
+// The most address space a started run has had, read from the system until the run ends.
+int64_t peakAddressSpace(const StartedRun& run) {
+    int64_t peak = 0;
+    for (;;) {
+        std::string status = readFile("/proc/" + std::to_string(run.pid) + "/status");
+        std::string::size_type at = status.find("VmPeak:");
+        if (at != std::string::npos)
+            peak = std::max<int64_t>(peak, std::stoll(status.substr(at + 7)) * 1024);
+        siginfo_t info;
+        info.si_pid = 0;
+        if (waitid(P_PID, static_cast<id_t>(run.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+            info.si_pid != 0)
+            return peak;
+        usleep(100);
+    }
+}
+
+TEST(MemoryOfDrawers, ABuildUnderAnAddressSpaceLimitFitsItsDrawersAndNeverFailsPartWay) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer needs more address space than any such limit leaves";
+#else
+    TempDir reference;
+    writeBusyFolder(reference);
+    StartedRun measured = startIn(reference.path, kMapbuild);
+    int64_t peak = peakAddressSpace(measured);
+    ASSERT_EQ(finishRun(measured).status, 0);
+    ASSERT_GT(peak, 0);
+    RunOptions limited;
+    limited.args = {"--force"};
+    limited.addressSpaceLimit = static_cast<rlim_t>(peak + (int64_t{64} << 20));
+    TempDir dir;
+    writeBusyFolder(dir);
+    for (int run = 0; run < 10; ++run) {
+        RunResult result = runIn(dir.path, kMapbuild, limited);
+        ASSERT_EQ(result.status, 0) << "run " << run << ": " << result.err;
+        EXPECT_EQ(snapshot(dir / "map"), snapshot(reference / "map")) << run;
+    }
+
+    // A chunk whose drawer alone does not fit is refused before anything is written.
+    TempDir big;
+    BuildSetup setup;
+    setup.tileWidth = 2000;
+    setup.tileHeight = 4000;
+    writeBuildFolder(big, setup);
+    writeSolidLayer(big / "layer1.png", 0);
+    writeSolidLayer(big / "layer2.png", 0);
+    writeSolidLayer(big / "layer3.png", 0);
+    writeFile(big / "grid.txt", "earlier grid\n");
+    std::map<std::string, std::string> before = snapshot(big.path);
+    RunOptions small;
+    small.addressSpaceLimit = rlim_t{400} << 20;
+    RunResult result = runIn(big.path, kMapbuild, small);
+    EXPECT_EQ(result.status, 1);
+    const std::string start =
+        "mapbuild: configMap.txt: drawing chunks of 8000 x 8000 pixels takes 763 MiB of memory "
+        "with one drawer, more than the ";
+    EXPECT_EQ(result.err.substr(0, start.size()), start) << result.err;
+    EXPECT_EQ(lineCount(result.err), 1);
+    EXPECT_EQ(snapshot(big.path), before);
+#endif
+}

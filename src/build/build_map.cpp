@@ -28,6 +28,7 @@
 #include "classify/tile_index_grid.h"
 #include "common/error.h"
 #include "common/input_file.h"
+#include "common/memory.h"
 #include "common/output_file.h"
 #include "common/termination.h"
 #include "config/config_fields.h"
@@ -394,8 +395,8 @@ void reportCheck(const BuildInput& input, const BuildPlan& plan, const LayerFind
 // Writes the tile index grid file, the Tiled files with --tmx, then renders the map; the tile
 // number grid is renumbered to index the tile set on the way, and freed at the end.
 void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileNumbers,
-                  const std::vector<int32_t>& used, const TileSet& tileSet,
-                  const CommandLine& line) {
+                  const std::vector<int32_t>& used, const TileSet& tileSet, const CommandLine& line,
+                  int32_t drawers) {
     // What killed runs left of this build's outputs goes first; what may be another run's stays.
     leftTemporaries(outputPaths(plan.outputs), true);
     OutputFile gridFile = createOutput(input.config.tileIndexGridPath);
@@ -409,7 +410,7 @@ void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileN
     RenderProgress progress;
     progress.chunkCount = chunkCount(plan.geometry);
     RenderSettings settings;
-    settings.jobs = line.jobs;
+    settings.jobs = drawers;
     settings.format = plan.outputs.format;
     settings.overview = overviewFilter(line.overview);
     settings.progress = &progress;
@@ -493,12 +494,14 @@ void buildMap(const CommandLine& line) {
         inputs.push_back(tilePath(n, input.config.tileExtension));
     }
     checkDistinctOutputs(plan.outputs, inputs);
+    // As many drawers as the memory left holds, or a failure before anything is written.
+    int32_t drawers = drawersThatFit(plan.geometry, tiles.tileSet, line.jobs, availableMemory());
 
     if (line.check) {
         reportCheck(input, plan, layers, tiles.tileSet, tiles.missing, line);
         return;
     }
-    writeOutputs(input, plan, grids.tileNumbers, tiles.used, tiles.tileSet, line);
+    writeOutputs(input, plan, grids.tileNumbers, tiles.used, tiles.tileSet, line, drawers);
     if (!tiles.failures.empty()) {
         std::vector<int32_t> numbers;
         for (const auto& failure : tiles.failures) {

@@ -166,15 +166,3 @@ void checkGridMemory(const MapConfig& config, uint64_t availableBytes) {
                                  inMiB(availableBytes) + " available");
     }
 }
-
-uint64_t availableMemory() {
-    long pages = sysconf(_SC_PHYS_PAGES);
-    long pageSize = sysconf(_SC_PAGESIZE);
-    uint64_t bytes = pages > 0 && pageSize > 0 ? uint64_t(pages) * uint64_t(pageSize) : UINT64_MAX;
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        limit.rlim_cur < bytes) {
-        bytes = limit.rlim_cur;
-    }
-    return bytes;
-}

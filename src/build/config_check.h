@@ -24,6 +24,3 @@ void checkImageFormat(const MapConfig& config, ImageFileFormat format);
 // Refuses a map whose four grids need more memory than the machine (or the process's address
 // space limit) has, saying how much they need. Throws Error.
 void checkGridMemory(const MapConfig& config, uint64_t availableBytes);
-
-// Physical memory of the machine, lowered to the address space limit when one is set.
-uint64_t availableMemory();

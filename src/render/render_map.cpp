@@ -2,6 +2,7 @@
 
 #include <SDL.h>
 #include <SDL_image.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -422,6 +423,47 @@ void renumberTiles(const IntGrid& grid, const std::vector<int32_t>& numbers) {
     });
 }
 
+RenderMemory renderMemory(const MapGeometry& geometry, const TileSet& tileSet) {
+    // What a thread's stack and its allocator arena reserve of address space.
+    const uint64_t kThreadBytes = uint64_t{8} << 20;
+    const uint64_t kArenaBytes = uint64_t{64} << 20;
+    uint64_t chunkPixels = uint64_t(geometry.chunkWidth) * uint64_t(geometry.tileWidth) *
+                           uint64_t(geometry.chunkHeight) * uint64_t(geometry.tileHeight);
+    uint64_t tilePixels = 0;
+    for (const SDL_Surface* tile : tileSet.tiles) {
+        if (tile != nullptr) {
+            tilePixels += uint64_t(tile->w) * uint64_t(tile->h);
+        }
+    }
+    RenderMemory memory;
+    memory.shared = uint64_t(geometry.overviewWidth) * uint64_t(geometry.overviewHeight) * 4;
+    // The surface and the image buffer, of 4 bytes a pixel at most each, and the tiles.
+    memory.perDrawer = chunkPixels * 8 + tilePixels * 4;
+    memory.perThread = kThreadBytes + kArenaBytes;
+    return memory;
+}
+
+int32_t drawersThatFit(const MapGeometry& geometry, const TileSet& tileSet, int32_t jobs,
+                       uint64_t availableBytes) {
+    int64_t wanted = jobs > 0 ? jobs : usableProcessors();
+    wanted = std::max<int64_t>(1, std::min(wanted, chunkCount(geometry)));
+    RenderMemory memory = renderMemory(geometry, tileSet);
+    uint64_t first = memory.shared + memory.perDrawer;
+    if (availableBytes < first) {
+        auto inMiB = [](uint64_t bytes) {
+            return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB";
+        };
+        fail(kMapConfigFile,
+             "drawing chunks of " +
+                 std::to_string(int64_t{geometry.chunkWidth} * geometry.tileWidth) + " x " +
+                 std::to_string(int64_t{geometry.chunkHeight} * geometry.tileHeight) +
+                 " pixels takes " + inMiB(first) + " of memory with one drawer, more than the " +
+                 inMiB(availableBytes) + " available");
+    }
+    uint64_t more = (availableBytes - first) / (memory.perDrawer + memory.perThread);
+    return static_cast<int32_t>(std::min<uint64_t>(uint64_t(wanted), 1 + more));
+}
+
 struct MapRender {
     SurfacePtr overview;
     ImageFileFormat format = ImageFileFormat::Bmp;
@@ -466,6 +508,12 @@ MapRenderPtr startRender(const MapGeometry& geometry, const std::string& mapName
     render->blendTiles.reset(new BlendTiles(makeBlendTiles(tileSet.tiles)));
     int64_t drawerCount = settings.jobs > 0 ? settings.jobs : usableProcessors();
     drawerCount = std::max<int64_t>(1, std::min(drawerCount, chunkCount(geometry)));
+#ifdef __GLIBC__
+    // Without a bound glibc gives threads arenas of their own up to eight per processor, each
+    // reserving 64 MB of address space: under an address space limit a build would fail
+    // part-way, where one arena per drawer was counted.
+    mallopt(M_ARENA_MAX, static_cast<int>(drawerCount));
+#endif
     for (int64_t d = 0; d < drawerCount; ++d) {
         try {
             render->drawers.push_back(makeDrawer(job, tileSet, *render->blendTiles));

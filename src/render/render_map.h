@@ -75,6 +75,23 @@ void renumberTiles(const IntGrid& grid, const std::vector<int32_t>& numbers);
 // "cannot create the <what> of <width> x <height> pixels: <SDL's reason>".
 SurfacePtr createRenderSurface(int32_t width, int32_t height, const std::string& what);
 
+// What a render takes of memory: `shared` once (the overview surface), `perDrawer` for each
+// drawer (its chunk surface, its copies of the tiles, its image buffer), and `perThread` more
+// for each drawer beyond the first, which runs on a thread of its own (its stack and its
+// allocator arena, which take address space).
+struct RenderMemory {
+    uint64_t shared;
+    uint64_t perDrawer;
+    uint64_t perThread;
+};
+RenderMemory renderMemory(const MapGeometry& geometry, const TileSet& tileSet);
+
+// The drawers a render may run in `availableBytes`: at most `jobs` (0: one per processor), one
+// per chunk, and as many as fit. Throws Error "configMap.txt: drawing the chunks takes ..."
+// with the sizes when not even one fits.
+int32_t drawersThatFit(const MapGeometry& geometry, const TileSet& tileSet, int32_t jobs,
+                       uint64_t availableBytes);
+
 // Counts of a render under way, for a progress display; any thread may read them.
 struct RenderProgress {
     std::atomic<int64_t> chunksDone{0};
@@ -83,7 +100,9 @@ struct RenderProgress {
 };
 
 struct RenderSettings {
-    int32_t jobs = 0;  // at most this many drawers; 0: one per processor this process may use
+    // At most this many drawers, 0: one per processor this process may use; the allocator
+    // keeps one arena per drawer at most.
+    int32_t jobs = 0;
     ImageFileFormat format = ImageFileFormat::Bmp;      // of the chunk images and the overview
     OverviewFilter overview = OverviewFilter::Nearest;  // how chunks are reduced into it
     RenderProgress* progress = nullptr;                 // counted into when set
