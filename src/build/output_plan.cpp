@@ -231,6 +231,9 @@ std::vector<std::string> outputPaths(const OutputPlan& plan) {
     std::vector<std::string> chunks = chunkImagePaths(plan);
     paths.insert(paths.end(), chunks.begin(), chunks.end());
     paths.push_back(plan.overviewPath);
+    if (!plan.viewerPagePath.empty()) {
+        paths.push_back(plan.viewerPagePath);
+    }
     return paths;
 }
 

@@ -26,7 +26,7 @@ OutputPlan planOutputs(const MapConfig& config, const MapGeometry& geometry, Ima
                        bool tmx);
 
 // Every output's path, in the order they are written: the grid file, the Tiled files, the
-// chunk images, the overview.
+// chunk images, the overview, and with --web the viewer page (its pyramid's images apart).
 std::vector<std::string> outputPaths(const OutputPlan& plan);
 
 // Every chunk image's path, in the order of the chunk loop: column of chunks by column of
