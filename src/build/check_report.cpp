@@ -4,6 +4,7 @@
 #include <set>
 
 #include "classify/classify_layer.h"
+#include "common/error.h"
 #include "render/pyramid.h"
 #include "render/render_map.h"
 
@@ -281,11 +282,11 @@ std::vector<std::string> staleWarnings(const std::vector<StaleFile>& stale) {
             }
         }
         if (count == 1) {
-            warnings.push_back(*first + ": " + kind.one +
+            warnings.push_back(shownPath(*first) + ": " + kind.one +
                                ": this build would not write it (--clean removes "
                                "it)");
         } else if (count > 1) {
-            warnings.push_back(n(count) + " " + kind.many + ", e.g. " + *first +
+            warnings.push_back(n(count) + " " + kind.many + ", e.g. " + shownPath(*first) +
                                ": this build would not write them (--clean removes them)");
         }
     }
