@@ -5,12 +5,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -191,6 +195,57 @@ void onCrash(int) {
 }
 #endif
 
+// Creates the file `path` names, its last six characters (XXXXXX) made unique, and holds it
+// under an exclusive lock from the moment its name exists: made nameless in its folder,
+// locked, then given the name, where the system can (O_TMPFILE); created by mkostemp and
+// locked at once where it cannot. Returns the descriptor, or -1 with errno set.
+int createLockedFile(char* path) {
+    size_t length = std::strlen(path);
+    char* slash = std::strrchr(path, '/');
+    char folder[PATH_MAX];
+    if (slash == nullptr) {
+        std::strcpy(folder, ".");
+    } else {
+        size_t size = static_cast<size_t>(slash - path);
+        std::memcpy(folder, path, size == 0 ? 1 : size);
+        folder[size == 0 ? 1 : size] = '\0';
+    }
+    int fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 && flock(fd, LOCK_EX) == 0) {
+        char self[64];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        static const char kLetters[] =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            unsigned char random[6];
+            if (getrandom(random, sizeof random, GRND_NONBLOCK) != sizeof random) {
+                uint64_t mix = static_cast<uint64_t>(time(nullptr)) * 6364136223846793005u +
+                               static_cast<uint64_t>(getpid()) * 1442695040888963407u +
+                               static_cast<uint64_t>(attempt) + reinterpret_cast<uintptr_t>(path);
+                std::memcpy(random, &mix, sizeof random);
+            }
+            for (int i = 0; i < 6; ++i) {
+                path[length - 6 + i] = kLetters[random[i] % (sizeof kLetters - 1)];
+            }
+            if (linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0) {
+                return fd;
+            }
+            if (errno != EEXIST) {
+                break;
+            }
+        }
+        std::memset(path + length - 6, 'X', 6);
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    fd = mkostemp(path, O_CLOEXEC);
+    if (fd >= 0) {
+        flock(fd, LOCK_EX);
+    }
+    return fd;
+}
+
 void blockTerminationSignals(sigset_t& previous) {
     sigset_t blocked;
     sigemptyset(&blocked);
@@ -288,7 +343,7 @@ int createTemporaryFile(const std::string& pattern, int& slot, std::string& path
         entry.state.store(kClaimed);
         waitForTheEnd();
     }
-    int fd = mkostemp(entry.path, O_CLOEXEC);
+    int fd = createLockedFile(entry.path);
     int error = errno;
     entry.state.store(fd >= 0 ? kOpen : kFree);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);

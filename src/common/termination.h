@@ -23,10 +23,12 @@ void installTerminationHandlers(const char* programName);
 // Throws std::bad_alloc.
 void reserveTemporaryFiles(size_t count);
 
-// Creates a new file from `pattern`, a path ending in "XXXXXX" that mkstemp fills in, with
-// close-on-exec set, after entering its name in the table. Returns the descriptor and sets
-// `slot` and `path`; returns -1 with errno set when it fails (EMFILE: the table is full,
-// ENAMETOOLONG: the name does not fit in it).
+// Creates a new file from `pattern`, a path ending in "XXXXXX" that is filled in as mkstemp
+// does, with close-on-exec set, after entering its name in the table. The file is held under
+// an exclusive lock (flock) from the moment its name exists, where the system allows it, so
+// that a run can tell the temporary files of a run still going from those of a killed one. Returns
+// the descriptor and sets `slot` and `path`; returns -1 with errno set when it fails (EMFILE: the
+// table is full, ENAMETOOLONG: the name does not fit in it).
 int createTemporaryFile(const std::string& pattern, int& slot, std::string& path);
 
 // Takes a temporary file out of the table once it has been renamed or removed. Never fails.
