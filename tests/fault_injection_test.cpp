@@ -334,23 +334,6 @@ TEST(FaultInjection, BuildsSideBySideLeaveOnlyCompleteOutputs) {
 
 }  // namespace
 
-// A map of 64 chunks drawn by one drawer, long enough to be held under way.
-void writeSlowFolder(const TempDir& dir) {
-    BuildSetup setup;
-    setup.mapWidth = setup.mapHeight = 128;
-    setup.chunkWidth = setup.chunkHeight = 16;
-    setup.tileWidth = setup.tileHeight = 32;
-    setup.overviewWidth = setup.overviewHeight = 128;
-    setup.classCounts[0] = 2;
-    writeBuildFolder(dir, setup);
-    std::vector<int> reds;
-    for (int i = 0; i < 128 * 128; ++i)
-        reds.push_back(i % 3 == 0 ? 255 : 0);
-    writeRedImage(dir / "layer1.png", 128, 128, reds);
-    writeSolidLayer(dir / "layer2.png", 0);
-    writeSolidLayer(dir / "layer3.png", 0);
-}
-
 // Every image below map/ is a whole BMP, every other output what a plain build gives.
 void expectWholeImages(const TempDir& dir) {
     for (const std::string& name : filesBelow(dir / "map")) {
@@ -393,7 +376,7 @@ TEST(ClosedDescriptors, BothProgramsRunAsIfTheyHeldDevNull) {
     // With every standard descriptor closed, a progress line that falls due goes nowhere,
     // never into an image being written.
     TempDir dir;
-    writeSlowFolder(dir);
+    writeSlowMap(dir);
     RunOptions options;
     options.args = {"--progress", "-j", "1"};
     options.closedDescriptors = {0, 1, 2};
@@ -473,7 +456,7 @@ bool holdWithTemporary(const StartedRun& run, const std::string& folder,
 
 TEST(KilledRuns, TheirTemporaryFilesGoWithTheNextBuildAndThoseOfARunGoingOnStay) {
     TempDir dir;
-    writeSlowFolder(dir);
+    writeSlowMap(dir);
     RunOptions slow;
     slow.args = {"-j", "1"};
     StartedRun killed = startIn(dir.path, kMapbuild, slow);

@@ -23,24 +23,6 @@ namespace {
 
 const std::string kMapbuild = MAPBUILD_PATH;
 
-// A map of 64 chunks of 512 x 512 pixels, drawn by one drawer so that the render lasts long
-// enough to be caught under way.
-void writeMap(const TempDir& dir) {
-    BuildSetup setup;
-    setup.mapWidth = setup.mapHeight = 128;
-    setup.chunkWidth = setup.chunkHeight = 16;
-    setup.tileWidth = setup.tileHeight = 32;
-    setup.overviewWidth = setup.overviewHeight = 128;
-    setup.classCounts[0] = 2;
-    writeBuildFolder(dir, setup);
-    std::vector<int> reds;
-    for (int i = 0; i < 128 * 128; ++i)
-        reds.push_back(i % 3 == 0 ? 255 : 0);
-    writeRedImage(dir / "layer1.png", 128, 128, reds);
-    writeSolidLayer(dir / "layer2.png", 0);
-    writeSolidLayer(dir / "layer3.png", 0);
-}
-
 // Whether a regular file has appeared in `folder`: the first image being written. Links and
 // FIFOs that a test puts there beforehand do not count.
 bool imageBegun(const std::string& folder) {
@@ -160,7 +142,7 @@ size_t showings(const std::string& output) {
 
 TEST(Progress, OnATerminalOneLineIsKeptUpToDateAndErasedAtTheEnd) {
     TempDir dir;
-    writeMap(dir);
+    writeSlowMap(dir);
     // Held until the line has been brought up to date twice.
     Captured run = runWatched(
         dir, {"--progress", "-j", "1"}, true,
@@ -182,7 +164,7 @@ TEST(Progress, TheShareDoneAndOnceItCanBeEstimatedTheTimeLeft) {
     // Held, at the last chunk, until a line tells the time left: after a second, with 63 of 64
     // chunks done.
     TempDir dir;
-    writeMap(dir);
+    writeSlowMap(dir);
     Captured run = runWatched(dir, {"--progress", "-j", "1"}, true,
                               [](const std::string& output, std::chrono::milliseconds) {
                                   return output.find(" s left") != std::string::npos;
@@ -212,7 +194,7 @@ TEST(Progress, TheShareDoneAndOnceItCanBeEstimatedTheTimeLeft) {
 
 TEST(Progress, ElsewhereAPlainLineEveryFiveSeconds) {
     TempDir dir;
-    writeMap(dir);
+    writeSlowMap(dir);
     // Held until the first plain line, which comes after 5 seconds.
     Captured run = runWatched(dir, {"--progress", "-j", "1"}, false,
                               [](const std::string& output, std::chrono::milliseconds) {
@@ -236,7 +218,7 @@ TEST(Progress, OnATerminalTheLineIsErasedBeforeAnErrorAndWhenASignalEndsTheRun) 
     {
         // The last chunk in the drawing order goes to a device that is always full.
         TempDir dir;
-        writeMap(dir);
+        writeSlowMap(dir);
         ASSERT_EQ(symlink("/dev/full", (dir / kLastChunk).c_str()), 0);
         Captured run =
             runWatched(dir, {"--progress", "-j", "1"}, true,
@@ -252,7 +234,7 @@ TEST(Progress, OnATerminalTheLineIsErasedBeforeAnErrorAndWhenASignalEndsTheRun) 
         // Signalled once the line is shown, while the display is due to draw it again: the
         // handler's erase must still come last.
         TempDir dir;
-        writeMap(dir);
+        writeSlowMap(dir);
         Captured run = runWatched(
             dir, {"--progress", "-j", "1"}, true,
             [](const std::string& output, std::chrono::milliseconds) {
@@ -271,7 +253,7 @@ TEST(Progress, OnATerminalTheLineIsErasedBeforeAnErrorAndWhenASignalEndsTheRun) 
 
 TEST(Progress, APipeThatIsNeverReadDoesNotHoldTheBuild) {
     TempDir dir;
-    writeMap(dir);
+    writeSlowMap(dir);
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
     // Full before the run starts, and never read: no line fits into it.
@@ -325,7 +307,7 @@ TEST(Progress, APipeThatIsNeverReadDoesNotHoldTheBuild) {
 TEST(Progress, WithoutTheOptionNothingIsPrintedTerminalOrNot) {
     for (bool terminal : {true, false}) {
         TempDir dir;
-        writeMap(dir);
+        writeSlowMap(dir);
         // Held for longer than the terminal line's interval.
         Captured run = runWatched(dir, {"-j", "1"}, terminal,
                                   [](const std::string&, std::chrono::milliseconds held) {

@@ -66,3 +66,20 @@ void writeRedRow(const std::string& path, const std::vector<int>& reds) {
 void writeSolidLayer(const std::string& path, int red) {
     writeRedImage(path, 1, 1, {red});
 }
+
+void writeSlowMap(const std::string& folder) {
+    BuildSetup setup;
+    setup.mapWidth = setup.mapHeight = 128;
+    setup.chunkWidth = setup.chunkHeight = 16;
+    setup.tileWidth = setup.tileHeight = 32;
+    setup.overviewWidth = setup.overviewHeight = 128;
+    setup.classCounts[0] = 2;
+    writeBuildFolder(folder, setup);
+    std::vector<int> reds;
+    for (int i = 0; i < 128 * 128; ++i) {
+        reds.push_back(i % 3 == 0 ? 255 : 0);
+    }
+    writeRedImage(folder + "/layer1.png", 128, 128, reds);
+    writeSolidLayer(folder + "/layer2.png", 0);
+    writeSolidLayer(folder + "/layer3.png", 0);
+}

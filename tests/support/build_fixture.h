@@ -43,5 +43,12 @@ void writeRedImage(const std::string& path, int width, int height, const std::ve
 // A solid layer image of one red value.
 void writeSolidLayer(const std::string& path, int red);
 
+// A build folder of a map of 64 chunks of 512 x 512 pixels (test_0_0.bmp to
+// test_112_112.bmp), long enough with one drawer to be caught under way.
+void writeSlowMap(const std::string& folder);
+inline void writeSlowMap(const TempDir& dir) {
+    writeSlowMap(dir.path);
+}
+
 // The colour of plain tile n in writeBuildFolder.
 uint32_t tileColour(int n);
