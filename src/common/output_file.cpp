@@ -359,14 +359,15 @@ bool stopComparing(OutputSink& sink) {
 
 // The stream of an output writes through these. Compared bytes go nowhere while they match;
 // the reason of a failed write (a full disk, a file size limit) is kept until the output is
-// committed, whatever ran in between.
+// committed, whatever ran in between. A failed write returns 0, never -1: the C library takes
+// a negative count for bytes written and can run past the end of the caller's buffer.
 ssize_t sinkWrite(void* cookie, const char* buffer, size_t size) {
     OutputSink& sink = *static_cast<OutputSink*>(cookie);
     if (sink.dropping) {
         return static_cast<ssize_t>(size);
     }
     if (sink.error != 0) {
-        return -1;
+        return 0;
     }
     size_t done = 0;
     while (sink.state == SinkState::comparing && done < size) {
@@ -375,18 +376,18 @@ ssize_t sinkWrite(void* cookie, const char* buffer, size_t size) {
         ssize_t got = readFully(sink.oldFd, old, piece);
         if (got < 0) {
             failSink(sink, "cannot read the file in place", errno);
-            return -1;
+            return 0;
         }
         if (static_cast<size_t>(got) == piece && std::memcmp(old, buffer + done, piece) == 0) {
             hashBytes(sink.compared, buffer + done, piece);
             sink.size += piece;
             done += piece;
         } else if (!stopComparing(sink)) {
-            return -1;
+            return 0;
         }
     }
     if (done < size && !writeFully(sink, buffer + done, size - done)) {
-        return -1;
+        return 0;
     }
     sink.size += size - done;
     return static_cast<ssize_t>(size);

@@ -327,6 +327,30 @@ TEST_F(FilesTest, WriteErrorAfterComparingLeavesTheOldFile) {
     signal(SIGXFSZ, SIG_DFL);
 }
 
+// A failure inside one write larger than the stream's buffer, after part of a buffer, as a
+// BMP writer's rows come, is reported at commit with the system's reason and leaves nothing.
+TEST_F(FilesTest, AFailureInsideALargeWriteIsReportedAtCommit) {
+    // As the programs do at their start: a file size limit then fails the write instead.
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const std::string bytes = noise(8137 + 196608, 5);
+    std::string error = errorOf([&] {
+        OutputFile output = createOutput(path("out.bin"));
+        struct rlimit limit = {100000, saved.rlim_max};
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        // The buffer takes the first part, is written whole, then the rest goes past it.
+        std::fwrite(bytes.data(), 1, 8137, output.stream);
+        std::fwrite(bytes.data() + 8137, 1, 196608, output.stream);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        commitOutput(output);
+    });
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, SIG_DFL);
+    EXPECT_EQ(error, path("out.bin") + ": cannot write: File too large");
+    EXPECT_EQ(entries(), 0);
+}
+
 TEST_F(FilesTest, ForcedOrSeekingOutputsReplaceEvenIdenticalFiles) {
     const std::string bytes = noise(200000, 4);
     writeFile(path("out.bin"), bytes);

@@ -81,10 +81,11 @@ TEST(WriteLegendLines, NamesAreWrittenByteForByteWhateverTheirLength) {
     EXPECT_EQ(legendOf({longName}, {odd}, {"-"}), "0 : " + longName + ", " + odd + ", -.\n");
 }
 
-// A stream whose every write fails, counting how often it is asked.
+// A stream whose every write fails (0, as the C library wants a failure told), counting how
+// often it is asked.
 ssize_t failingWrite(void* cookie, const char*, size_t) {
     ++*static_cast<int*>(cookie);
-    return -1;
+    return 0;
 }
 
 TEST(WriteLegendLines, StopsAtTheFirstFailedWrite) {
