@@ -1,6 +1,7 @@
 #include "build/build_map.h"
 
 #include <SDL.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -466,6 +467,13 @@ MapTiles loadMapTiles(const BuildInput& input, BuildPlan& plan, const BuildGrids
 }  // namespace
 
 void buildMap(const CommandLine& line) {
+#ifdef __GLIBC__
+    // Threads before the drawers (the layers are read on threads of their own) share one
+    // arena: glibc would otherwise give them arenas that each reserve 64 MB of address space,
+    // which the memory left for the drawers is then reckoned without. The renderer raises the
+    // bound to one arena per drawer.
+    mallopt(M_ARENA_MAX, 1);
+#endif
     BuildInput input = readBuildInput(line);
     BuildPlan plan = checkBuild(input, line);
     if (!line.check && buildsInBands(line, plan.geometry, plan.bandRows)) {
