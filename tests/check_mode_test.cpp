@@ -371,8 +371,10 @@ TEST(CheckMode, EveryMissingOrUnloadableTileIsListedWithItsClassesMostUsedFirst)
                              "placeholders, most used first:\n  7 (class1_1, #1, class3_1)"),
               std::string::npos)
         << drawn.out;
-    EXPECT_NE(drawn.err.find("mapbuild: 2 tile images missing, drawn as placeholders: 2, 7\n"),
-              std::string::npos)
+    EXPECT_NE(
+        drawn.err.find("mapbuild: 2 tile images missing, drawn as placeholders: tuiles/2.png, "
+                       "tuiles/7.png\n"),
+        std::string::npos)
         << drawn.err;
 }
 

@@ -522,4 +522,54 @@ TEST(CommandLine, AfterDirectoryEveryMessageNamesFilesAsReachedFromTheStart) {
     }
 }
 
+TEST(CommandLine, AfterDirectoryTheCheckReportAndItsWarningsNameFilesAsReachedFromTheStart) {
+    TempDir dir;
+    writeFolders(dir);
+    // Tile 1 smaller than its cell, tile 2 missing: both warnings name their files.
+    writePngRgb(dir / "sub/map2/tuiles/1.png", Image(1, 1, tileColour(1)));
+    std::remove((dir / "sub/map2/tuiles/2.png").c_str());
+    RunOptions options;
+    options.args = {"--check", "--placeholders", "--tmx", "--web", "-C", "..", "-C", "sub/map2"};
+    RunResult result = runIn(dir / "map1", kMapbuild, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out,
+              "map test: 4 x 2 tiles of 2 x 2 pixels, chunks of 4 x 2 tiles\n"
+              "layer 1: ../sub/map2/layer1.png, 4 x 1 pixels, 3 classes "
+              "(../sub/map2/classes1.txt)\n"
+              "  class 0 (class1_0): 2 tiles\n"
+              "  class 1 (class1_1): 4 tiles\n"
+              "  class 2 (class1_2): 2 tiles\n"
+              "layer 2: ../sub/map2/layer2.png, 1 x 1 pixels, 1 class (../sub/map2/classes2.txt)\n"
+              "  class 0 (class2_0): 8 tiles\n"
+              "layer 3: ../sub/map2/layer3.png, 1 x 1 pixels, 1 class (../sub/map2/classes3.txt)\n"
+              "  class 0 (class3_0): 8 tiles\n"
+              "tile images: the map uses 3 of the 3 tile numbers; 1 of their images is missing or "
+              "does not load, drawn as placeholders, most used first:\n"
+              "  2 (class1_2, class2_0, class3_0): 2 tiles; ../sub/map2/tuiles/2.png: cannot "
+              "open: No such file or directory\n"
+              "a build would write:\n"
+              "  ../sub/map2/grid.txt: the tile index grid\n"
+              "  ../sub/map2/map/test.tsx: the Tiled tile set\n"
+              "  ../sub/map2/map/test.tmx: the Tiled map\n"
+              "  ../sub/map2/map/test_0_0.bmp: 1 chunk image of 8 x 4 pixels\n"
+              "  ../sub/map2/map/test_apercu.bmp: the overview, 8 x 4 pixels\n"
+              "  ../sub/map2/map/test_tiles/: the zoom pyramid, levels 0 to 0, 1 image of 256 x "
+              "256 pixels (png)\n"
+              "  ../sub/map2/map/test.html: the viewer page\n");
+    const std::string warnings[] = {
+        "mapbuild: 1 tile image that the map uses is smaller than the cell of 2 x 2 pixels: "
+        "../sub/map2/tuiles/1.png (1 x 1); the rest of its cell shows what lies beneath\n",
+        "mapbuild: 1 tile image missing, drawn as placeholders: ../sub/map2/tuiles/2.png\n",
+    };
+    for (const std::string& warning : warnings) {
+        EXPECT_NE(result.err.find(warning), std::string::npos) << result.err;
+    }
+
+    // A build says the same of the placeholders it draws.
+    options.args = {"--placeholders", "-C", "../sub/map2"};
+    result = runIn(dir / "map1", kMapbuild, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, warnings[1]);
+}
+
 }  // namespace

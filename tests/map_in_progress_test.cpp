@@ -113,7 +113,9 @@ TEST(Placeholders, MissingAndUnloadableTilesAreDrawnAsTheReadmeSays) {
         RunResult result = run(dir, {"--placeholders"});
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, "mapbuild: 2 tile images missing, drawn as placeholders: 7, 123\n");
+        EXPECT_EQ(result.err,
+                  "mapbuild: 2 tile images missing, drawn as placeholders: tuiles/7.png, "
+                  "tuiles/123.png\n");
         Image chunk = decodeImage(dir / "map/test_0_0.bmp");
         ASSERT_EQ(chunk.width, 4 * w);
         ASSERT_EQ(chunk.height, h);
@@ -139,8 +141,9 @@ TEST(Placeholders, TheWarningNamesTheFirstTenAndCountsTheRest) {
     RunResult result = run(dir, {"--placeholders", "--format=png"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err,
-              "mapbuild: 12 tile images missing, drawn as placeholders: 10, 11, 12, 13, 14, 15, "
-              "16, 17, 18, 19 and 2 more\n");
+              "mapbuild: 12 tile images missing, drawn as placeholders: tuiles/10.png, "
+              "tuiles/11.png, tuiles/12.png, tuiles/13.png, tuiles/14.png, tuiles/15.png, "
+              "tuiles/16.png, tuiles/17.png, tuiles/18.png, tuiles/19.png and 2 more\n");
     // Tiles of 2 x 2 are all frame.
     Image chunk = decodeImage(dir / "map/test_0_0.png");
     ASSERT_EQ(chunk.width, 24);

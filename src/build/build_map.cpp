@@ -106,13 +106,6 @@ bool tiledReads(const std::string& extension) {
     return false;
 }
 
-// "7 tile images missing, drawn as placeholders: 3, 4, 9", for the ascending numbers.
-std::string placeholderWarning(const std::vector<int32_t>& numbers) {
-    return std::to_string(numbers.size()) +
-           (numbers.size() == 1 ? " tile image missing" : " tile images missing") +
-           ", drawn as placeholders: " + firstTileNumbers(numbers);
-}
-
 // Prints a report or warnings line by line; the paths in them may hold bytes a terminal would
 // obey.
 void print(std::FILE* stream, const std::string& text) {
@@ -388,7 +381,7 @@ void reportCheck(const BuildInput& input, const BuildPlan& plan, const LayerFind
             numbers.push_back(tile.number);
         }
         std::sort(numbers.begin(), numbers.end());
-        warnings += "mapbuild: " + placeholderWarning(numbers) + "\n";
+        warnings += "mapbuild: " + placeholderWarning(numbers, input.config.tileExtension) + "\n";
     }
     print(stderr, warnings);
 }
@@ -515,6 +508,7 @@ void buildMap(const CommandLine& line) {
         for (const auto& failure : tiles.failures) {
             numbers.push_back(failure.first);
         }
-        print(stderr, "mapbuild: " + placeholderWarning(numbers) + "\n");
+        print(stderr,
+              "mapbuild: " + placeholderWarning(numbers, input.config.tileExtension) + "\n");
     }
 }

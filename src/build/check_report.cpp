@@ -95,9 +95,9 @@ std::string checkReport(const OutputPlan& plan, const LayerFindings (&layers)[3]
                        " tiles\n";
     for (int layer = 0; layer < 3; ++layer) {
         const LayerFindings& f = layers[layer];
-        text += "layer " + n(layer + 1) + ": " + f.path + ", " + n(f.width) + " x " + n(f.height) +
-                " pixels, " + plural(f.classCount, "class", "classes") + " (" + f.classListPath +
-                ")\n";
+        text += "layer " + n(layer + 1) + ": " + shownPath(f.path) + ", " + n(f.width) + " x " +
+                n(f.height) + " pixels, " + plural(f.classCount, "class", "classes") + " (" +
+                shownPath(f.classListPath) + ")\n";
         // Classes in order, each with its tiles: reds of one class are neighbours.
         int32_t maxClass = f.classCount - 1;
         int64_t tiles = 0;
@@ -139,12 +139,13 @@ std::string checkReport(const OutputPlan& plan, const LayerFindings (&layers)[3]
     std::vector<std::string> chunks = chunkImagePaths(plan);
     int32_t width = g.chunkWidth * g.tileWidth;
     int32_t height = g.chunkHeight * g.tileHeight;
-    text += "a build would write:\n  " + plan.gridPath + ": the tile index grid\n";
+    text += "a build would write:\n  " + shownPath(plan.gridPath) + ": the tile index grid\n";
     if (!plan.tiledPaths.empty()) {
-        text += "  " + plan.tiledPaths[0] + ": the Tiled tile set\n";
-        text += "  " + plan.tiledPaths[1] + ": the Tiled map\n";
+        text += "  " + shownPath(plan.tiledPaths[0]) + ": the Tiled tile set\n";
+        text += "  " + shownPath(plan.tiledPaths[1]) + ": the Tiled map\n";
     }
-    text += "  " + chunks.front() + (chunks.size() > 1 ? " to " + chunks.back() : "") + ": " +
+    text += "  " + shownPath(chunks.front()) +
+            (chunks.size() > 1 ? " to " + shownPath(chunks.back()) : "") + ": " +
             plural(static_cast<int64_t>(chunks.size()), "chunk image", "chunk images") + " of " +
             n(width) + " x " + n(height) + " pixels";
     if (g.lastWidth != g.chunkWidth) {
@@ -153,15 +154,16 @@ std::string checkReport(const OutputPlan& plan, const LayerFindings (&layers)[3]
     if (g.lastHeight != g.chunkHeight) {
         text += ", the last row " + n(g.lastHeight * g.tileHeight) + " high";
     }
-    text += "\n  " + plan.overviewPath + ": the overview, " + n(g.overviewWidth) + " x " +
-            n(g.overviewHeight) + " pixels\n";
+    text += "\n  " + shownPath(plan.overviewPath) + ": the overview, " + n(g.overviewWidth) +
+            " x " + n(g.overviewHeight) + " pixels\n";
     if (!plan.viewerPagePath.empty()) {
         PyramidGeometry pyramid = pyramidGeometry(g);
-        text += "  " + pyramidFolder(plan.mapName) + "/: the zoom pyramid, levels 0 to " +
-                n(pyramid.top) + ", " + plural(pyramidImageCount(pyramid), "image", "images") +
-                " of " + n(kPyramidImageSize) + " x " + n(kPyramidImageSize) + " pixels (" +
+        text += "  " + shownPath(pyramidFolder(plan.mapName)) +
+                "/: the zoom pyramid, levels 0 to " + n(pyramid.top) + ", " +
+                plural(pyramidImageCount(pyramid), "image", "images") + " of " +
+                n(kPyramidImageSize) + " x " + n(kPyramidImageSize) + " pixels (" +
                 imageExtension(pyramidFormat(plan.format)) + ")\n";
-        text += "  " + plan.viewerPagePath + ": the viewer page\n";
+        text += "  " + shownPath(plan.viewerPagePath) + ": the viewer page\n";
     }
     return text;
 }
@@ -213,11 +215,14 @@ std::vector<std::string> classListWarnings(const LayerFindings (&layers)[3]) {
     return warnings;
 }
 
-std::string firstTileNumbers(const std::vector<int32_t>& numbers) {
-    std::string text;
+std::string placeholderWarning(const std::vector<int32_t>& numbers,
+                               const std::string& tileExtension) {
+    std::string text =
+        plural(static_cast<int64_t>(numbers.size()), "tile image missing", "tile images missing") +
+        ", drawn as placeholders: ";
     const size_t shown = std::min<size_t>(numbers.size(), 10);
     for (size_t i = 0; i < shown; ++i) {
-        text += (i == 0 ? "" : ", ") + n(numbers[i]);
+        text += (i == 0 ? "" : ", ") + shownPath(tilePath(numbers[i], tileExtension));
     }
     if (numbers.size() > shown) {
         text += " and " + n(static_cast<int64_t>(numbers.size() - shown)) + " more";
@@ -233,8 +238,8 @@ std::vector<std::string> smallTileWarnings(const std::vector<TileSize>& tiles,
     for (const TileSize& tile : tiles) {
         if (tile.width < geometry.tileWidth || tile.height < geometry.tileHeight) {
             if (++count <= 10) {
-                named.push_back(tilePath(tile.number, tileExtension) + " (" + n(tile.width) +
-                                " x " + n(tile.height) + ")");
+                named.push_back(shownPath(tilePath(tile.number, tileExtension)) + " (" +
+                                n(tile.width) + " x " + n(tile.height) + ")");
             }
         }
     }

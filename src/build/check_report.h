@@ -81,5 +81,8 @@ std::vector<std::string> smallTileWarnings(const std::vector<TileSize>& tiles,
 // One warning per kind of the files named after the map that the build would not write.
 std::vector<std::string> staleWarnings(const std::vector<StaleFile>& stale);
 
-// "3, 4, 9" for the first ten numbers, then " and N more".
-std::string firstTileNumbers(const std::vector<int32_t>& numbers);
+// The warning of tile images drawn as placeholders, for the ascending numbers: "7 tile images
+// missing, drawn as placeholders: tuiles/3.png, tuiles/4.png, ...", the first ten named, then
+// " and N more".
+std::string placeholderWarning(const std::vector<int32_t>& numbers,
+                               const std::string& tileExtension);
