@@ -69,6 +69,26 @@ void writeFiveChunkRows(const TempDir& dir) {
     writeRedImage(dir / "layer3.png", 4, 3, reds(12));
 }
 
+// The map of writeFiveChunkRows with tiles of 100 x 70 pixels whose images are up to 295
+// pixels high (reaching 4 rows up) and 220 wide, some of them translucent: 600 x 630 pixels, a
+// pyramid of three levels whose images straddle every cut between shards at every level.
+void writeTallTiles(const TempDir& dir) {
+    writeFiveChunkRows(dir);
+    BuildSetup setup = fiveChunkRows();
+    setup.tileWidth = 100;
+    setup.tileHeight = 70;
+    writeFile(dir / "configMap.txt", mapConfigText(setup));
+    for (int n = 0; n < 2 * 3 * 4; ++n) {
+        Image tile(100 + 60 * (n % 3), 70 + 75 * (n % 4));
+        for (int y = 0; y < tile.height; ++y)
+            for (int x = 0; x < tile.width; ++x)
+                tile.at(x, y) = rgba((n * 40 + x) % 256, (n * 90 + y) % 256, (x ^ y) % 256,
+                                     n % 5 == 0 ? (x + y) % 256 : 255);
+        std::string path = dir / ("tuiles/" + std::to_string(n) + ".png");
+        n % 5 == 0 ? writePngRgba(path, tile) : writePngRgb(path, tile);
+    }
+}
+
 // The files below the folder and their bytes, but for the merge's record.
 std::map<std::string, std::string> outputs(const TempDir& dir) {
     std::map<std::string, std::string> files;
@@ -98,9 +118,10 @@ std::string differences(const std::map<std::string, std::string>& a,
 }
 
 // The outputs of one whole build with `args`, in a folder of its own.
-std::map<std::string, std::string> wholeBuild(const std::vector<std::string>& args) {
+std::map<std::string, std::string> wholeBuild(const std::vector<std::string>& args,
+                                              void (*write)(const TempDir&) = writeFiveChunkRows) {
     TempDir dir;
-    writeFiveChunkRows(dir);
+    write(dir);
     expectBuilt(dir, args, "whole build");
     return outputs(dir);
 }
@@ -153,6 +174,7 @@ TEST(Shards, ShardsInAnyOrderAndAgainThenTheMergeGiveTheBytesOfOneRun) {
         std::vector<std::string> options;
         int count;
         std::vector<int> order;  // the shards as run, some twice
+        void (*write)(const TempDir&) = writeFiveChunkRows;
     };
     const Case cases[] = {
         {{"--tmx"}, 1, {0, 0}},
@@ -161,6 +183,11 @@ TEST(Shards, ShardsInAnyOrderAndAgainThenTheMergeGiveTheBytesOfOneRun) {
         {{"--format=png"}, 3, {1, 2, 0, 2}},
         {{"--format=png", "--overview=average", "-j1"}, 7, {0, 2, 4, 6, 1, 3, 5, 3}},
         {{"--format=webp", "--tmx"}, 3, {2, 0, 1}},
+        {{"--web", "--format=png"}, 1, {0, 0}, writeTallTiles},
+        {{"--web", "--format=png"}, 3, {2, 1, 0, 1}, writeTallTiles},
+        {{"--web", "--format=png", "-j1"}, 7, {6, 5, 4, 3, 2, 1, 0, 5, 0}, writeTallTiles},
+        {{"--web", "--format=webp", "--tmx"}, 4, {3, 1, 2, 0, 3}, writeTallTiles},
+        {{"--web", "--overview=average"}, 7, {0, 2, 4, 6, 1, 3, 5, 3}},
     };
     for (const Case& c : cases) {
         // -j does not change the bytes: the one run takes the default.
@@ -168,10 +195,11 @@ TEST(Shards, ShardsInAnyOrderAndAgainThenTheMergeGiveTheBytesOfOneRun) {
         for (const std::string& option : c.options)
             if (option != "-j1" && option != "--band-rows=1")
                 wholeOptions.push_back(option);
-        const std::map<std::string, std::string> whole = wholeBuild(wholeOptions);
+        const std::map<std::string, std::string> whole = wholeBuild(wholeOptions, c.write);
         TempDir dir;
-        writeFiveChunkRows(dir);
-        std::string label = std::to_string(c.count) + " shards, " + c.options[0];
+        c.write(dir);
+        std::string label =
+            std::to_string(c.count) + " shards, " + c.options[0] + " " + c.options.back();
         for (int index : c.order)
             expectBuilt(dir, with(c.options, shardArg(index, c.count)), label);
         for (int index = 0; index < c.count; ++index) {
@@ -222,8 +250,11 @@ TEST(Shards, MissingAndStalePartsAreNamedAndNothingIsWritten) {
     refused(with(tmx, "--merge=3"), "missing part 1 of 3");
     expectBuilt(dir, with(tmx, shardArg(1, 3)), "shard 1");
 
-    // Options that change the images' bytes make every part stale.
+    // Options that change the images' bytes make every part stale, and so does --web, whose
+    // parts carry the pyramid's rows.
     refused({"--merge=3", "--format=png"},
+            "stale parts 0, 1 and 2 (of other inputs, options or tile images, or damaged)");
+    refused({"--merge=3", "--tmx", "--web"},
             "stale parts 0, 1 and 2 (of other inputs, options or tile images, or damaged)");
     // A changed layer image, even where no tile samples it.
     std::string layer = readFile(dir / "layer3.png");

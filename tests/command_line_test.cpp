@@ -219,8 +219,8 @@ const ArgCase kCases[] = {
     {Program::Mapbuild,
      {"--web", "--band-rows=2"},
      2,
-     "mapbuild: option '--web' builds the whole map at once: it takes no '--band-rows', "
-     "'--shard' or '--merge'",
+     "mapbuild: option '--web' builds the whole map, or a shard of it, at once: it takes no "
+     "'--band-rows'",
      ""},
     {Program::Mapbuild,
      {"--check", "--shard=0/2"},

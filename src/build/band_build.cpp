@@ -1,6 +1,7 @@
 #include "build/band_build.h"
 
 #include <SDL.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "build/digest.h"
@@ -27,7 +29,9 @@
 #include "common/input_file.h"
 #include "common/output_file.h"
 #include "grid/int_grid.h"
+#include "render/pyramid.h"
 #include "render/render_map.h"
+#include "render/viewer_page.h"
 
 namespace {
 
@@ -208,6 +212,9 @@ std::string inputsDigest(const BandBuild& build) {
     }
     feedDigest(digest,
                "format " + build.line->format + "\noverview " + build.line->overview + "\n");
+    if (build.line->web) {
+        feedDigest(digest, "web\n");
+    }
     return finishDigest(digest);
 }
 
@@ -221,6 +228,91 @@ void overviewRowsOf(const MapGeometry& geometry, int32_t firstChunkRow, int32_t 
         ChunkPlace last = chunkPlace(geometry, endChunkRow - 1);
         end = last.cellY + last.cellHeight;
     }
+}
+
+// The pyramid rows that the shard of chunk rows [firstChunkRow, endChunkRow) computes: its own
+// map pixel rows, and with the last rows of the map everything below them.
+PyramidWindow shardWindow(const MapGeometry& geometry, int32_t firstChunkRow, int32_t endChunkRow) {
+    PyramidWindow window;
+    window.first = int64_t{tileRowOf(geometry, firstChunkRow)} * geometry.tileHeight;
+    window.end = int64_t{tileRowOf(geometry, endChunkRow)} * geometry.tileHeight;
+    window.toBottom = firstChunkRow < endChunkRow && endChunkRow == geometry.rows;
+    return window;
+}
+
+// The height of the tallest image among the tile images "tuiles/<n>.<extension>", n <
+// tileCount, as their headers declare it (loaded where a header does not tell): no tile of
+// the map can reach further up. Files that do not load are passed over; -1 when the folder
+// cannot be read.
+int64_t tallestTileImage(int32_t tileCount, const std::string& extension) {
+    DIR* folder = opendir("tuiles");
+    if (folder == nullptr) {
+        return -1;
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> closer(folder, closedir);
+    const std::string suffix = "." + extension;
+    int64_t tallest = 0;
+    while (dirent* entry = readdir(folder)) {
+        std::string name = entry->d_name;
+        if (name.size() <= suffix.size() ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+            continue;
+        }
+        std::string digits = name.substr(0, name.size() - suffix.size());
+        if (digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos ||
+            (digits.size() > 1 && digits[0] == '0') || std::stoll(digits) >= tileCount) {
+            continue;  // not the name of a tile image of this map
+        }
+        std::string path = "tuiles/" + name;
+        std::string why;
+        std::unique_ptr<std::FILE, FileCloser> stream(openInputStream(path, why));
+        if (!stream) {
+            continue;
+        }
+        ImageHeader header = readImageHeader(stream.get(), path);
+        if (header.sizeKnown) {
+            tallest = std::max(tallest, header.height);
+            continue;
+        }
+        std::string failure;
+        SurfacePtr image(loadImageQuietly(path, failure));
+        if (image) {
+            tallest = std::max<int64_t>(tallest, image->h);
+        }
+    }
+    return tallest;
+}
+
+// The tile rows below `endRow` whose tiles may reach up above it: all of them when the tile
+// images cannot be told.
+int32_t rowsReachingUp(const BandBuild& build, int32_t endRow) {
+    const MapGeometry& geometry = *build.geometry;
+    int64_t tallest = tallestTileImage(build.tileCount, build.config->tileExtension);
+    int64_t rows = tallest < 0 ? geometry.mapHeight
+                               : (tallest + geometry.tileHeight - 1) / geometry.tileHeight - 1;
+    return static_cast<int32_t>(
+        std::max<int64_t>(0, std::min<int64_t>(rows, int64_t{geometry.mapHeight} - endRow)));
+}
+
+// The rows of pyramid images a shard computes in part, kept in a scratch file until its part
+// file is written.
+struct PieceStore {
+    ScratchFile file;
+    std::map<std::tuple<int32_t, int64_t, int64_t>, long> offsets;
+};
+
+std::tuple<int32_t, int64_t, int64_t> pieceKey(const PyramidPiece& piece) {
+    return std::make_tuple(piece.z, piece.x, piece.y);
+}
+
+int64_t pieceBytes(const PyramidPiece& piece) {
+    return (piece.end - piece.first) * kPyramidImageSize * 4;
+}
+
+std::string pieceLine(const PyramidPiece& piece) {
+    return "piece " + std::to_string(piece.z) + " " + std::to_string(piece.x) + " " +
+           std::to_string(piece.y) + " " + std::to_string(piece.first) + " " +
+           std::to_string(piece.end);
 }
 
 // One tile image a shard drew with: its number, size and the digest of its file.
@@ -261,7 +353,7 @@ void putPixelRows(PartWriter& part, SDL_Surface* overview, int32_t first, int32_
 // Writes the part file of shard `index`: its grid rows, overview cells and tile images.
 void writePart(const BandBuild& build, const std::string& inputs, std::FILE* gridText,
                SDL_Surface* overview, int32_t firstChunkRow, int32_t endChunkRow,
-               const std::vector<PartTile>& tiles) {
+               const std::vector<PartTile>& tiles, PieceStore& pieces) {
     const MapGeometry& geometry = *build.geometry;
     const CommandLine& line = *build.line;
     PartWriter part;
@@ -292,6 +384,26 @@ void writePart(const BandBuild& build, const std::string& inputs, std::FILE* gri
     for (const PartTile& tile : tiles) {
         putPart(part, std::to_string(tile.number) + " " + std::to_string(tile.width) + " " +
                           std::to_string(tile.height) + " " + tile.digest + "\n");
+    }
+    if (line.web) {
+        std::vector<PyramidPiece> expected = pyramidPieces(
+            pyramidGeometry(geometry), shardWindow(geometry, firstChunkRow, endChunkRow));
+        putPart(part, "pyramid " + std::to_string(expected.size()) + "\n");
+        if (!expected.empty() && std::fflush(pieces.file.get()) != 0) {
+            failSystem("scratch file", "cannot write", errno);
+        }
+        std::vector<char> rows;
+        for (const PyramidPiece& piece : expected) {
+            auto found = pieces.offsets.find(pieceKey(piece));
+            if (found == pieces.offsets.end()) {
+                failPlain(pyramidFolder(build.config->mapName), "a piece of an image was not made");
+            }
+            rows.resize(static_cast<size_t>(pieceBytes(piece)));
+            std::fseek(pieces.file.get(), found->second, SEEK_SET);
+            readScratch(pieces.file.get(), rows.data(), rows.size());
+            putPart(part, pieceLine(piece) + "\n");
+            putPart(part, rows.data(), rows.size());
+        }
     }
     std::string closing = "end " + finishDigest(part.digest) + "\n";
     std::fwrite(closing.data(), 1, closing.size(), part.output.stream);
@@ -355,6 +467,38 @@ void forEachBand(BandStore& store, Use use) {
     }
 }
 
+// Writes the pyramid images of a shard's rows that no other shard computes, and keeps the rows
+// it computes of the others in `pieces`. `store` holds the shard's rows as one band, renumbered
+// for the tile set; `below` the tile numbers of the rows below them that reach up.
+void writeShardPyramid(const BandBuild& build, BandStore& store, IntGrid& below,
+                       const std::vector<int32_t>& used, const TileSet& tileSet,
+                       int32_t firstChunkRow, int32_t endChunkRow, PieceStore& pieces) {
+    const MapGeometry& geometry = *build.geometry;
+    IntGrid& own = store.whole;
+    if (store.bandFirst.size() != 2 || own.columns == nullptr) {
+        failPlain("map/" + build.config->mapName, "a shard's pyramid needs its rows whole");
+    }
+    renumberTiles(below, used);
+    IntGrid rows = newBandGrid(geometry, own.height + below.height);
+    for (int32_t column = 0; column < rows.width; ++column) {
+        std::copy(own[column], own[column] + own.height, rows[column]);
+        std::copy(below[column], below[column] + below.height, rows[column] + own.height);
+    }
+    freeGrid(own);
+    freeGrid(below);
+    pieces.file.reset(anonymousFile());
+    PyramidPieceSink sink = [&](const PyramidPiece& piece, const uint8_t* bytes) {
+        std::FILE* file = pieces.file.get();
+        std::fseek(file, 0, SEEK_END);
+        long offset = std::ftell(file);
+        writeScratch(file, bytes, static_cast<size_t>(pieceBytes(piece)));
+        pieces.offsets[pieceKey(piece)] = offset;
+    };
+    writePyramidWindow(rows, tileRowOf(geometry, firstChunkRow),
+                       shardWindow(geometry, firstChunkRow, endChunkRow), sink, geometry,
+                       build.config->mapName, tileSet, build.line->jobs, build.plan->format);
+}
+
 // Parses one line of a part file into `text`, without its newline: false at the end or for a
 // line too long to be one.
 bool readPartLine(std::FILE* stream, Digest& digest, std::string& text) {
@@ -383,6 +527,8 @@ struct PartFound {
     int64_t overviewOffset = 0;  // where its overview pixel rows start
     int32_t overviewFirst = 0, overviewEnd = 0;
     std::vector<PartTile> tiles;
+    // With --web, the rows of pyramid images it computed in part, and where each starts.
+    std::vector<std::pair<PyramidPiece, int64_t>> pieces;
 };
 
 bool skipPart(std::FILE* stream, Digest& digest, int64_t bytes) {
@@ -464,6 +610,23 @@ PartFound readPart(const BandBuild& build, const std::string& inputs, int32_t in
         tile.digest = hex;
         found.tiles.push_back(tile);
     }
+    if (build.line->web) {
+        std::vector<PyramidPiece> expected = pyramidPieces(
+            pyramidGeometry(geometry), shardWindow(geometry, firstChunkRow, endChunkRow));
+        if (!readPartLine(in, digest, text) ||
+            text != "pyramid " + std::to_string(expected.size())) {
+            return found;
+        }
+        for (const PyramidPiece& piece : expected) {
+            if (!readPartLine(in, digest, text) || text != pieceLine(piece)) {
+                return found;
+            }
+            found.pieces.emplace_back(piece, std::ftell(in));
+            if (!skipPart(in, digest, pieceBytes(piece))) {
+                return found;
+            }
+        }
+    }
     std::string closing = "end " + finishDigest(digest);
     Digest unused = newDigest();
     if (!readPartLine(in, unused, text) || text != closing || std::fgetc(in) != EOF) {
@@ -544,6 +707,43 @@ bool parseGridRows(std::FILE* in, const IntGrid& rows) {
         }
     }
     return true;
+}
+
+// Writes the pyramid images that no shard wrote whole, from the rows the parts hold of them.
+void writeMergedPyramid(const BandBuild& build, const std::vector<PartFound>& parts,
+                        const std::vector<PyramidWindow>& windows) {
+    struct Rows {
+        int fd;
+        int64_t offset;
+        PyramidPiece piece;
+        const std::string* path;
+    };
+    std::vector<InputFile> files;
+    std::map<std::tuple<int32_t, int64_t, int64_t>, std::vector<Rows>> rowsOf;
+    for (const PartFound& part : parts) {
+        files.push_back(openInput(part.path));
+        for (const auto& piece : part.pieces) {
+            rowsOf[pieceKey(piece.first)].push_back(
+                Rows{fileno(files.back().get()), piece.second, piece.first, &part.path});
+        }
+    }
+    PyramidPieceSource source = [&](int32_t z, int64_t x, int64_t y, std::vector<uint8_t>& rgba) {
+        auto found = rowsOf.find(std::make_tuple(z, x, y));
+        if (found == rowsOf.end()) {
+            return;
+        }
+        for (const Rows& rows : found->second) {
+            const PyramidPiece& piece = rows.piece;
+            size_t bytes = static_cast<size_t>(pieceBytes(piece));
+            size_t at =
+                static_cast<size_t>(piece.first - y * kPyramidImageSize) * kPyramidImageSize * 4;
+            ssize_t got = pread(rows.fd, &rgba[at], bytes, static_cast<off_t>(rows.offset));
+            if (got != static_cast<ssize_t>(bytes)) {
+                fail(*rows.path, "cannot read");
+            }
+        }
+    };
+    writePyramidLeft(*build.geometry, build.config->mapName, windows, source, build.plan->format);
 }
 
 }  // namespace
@@ -643,6 +843,23 @@ void buildInBands(const BandBuild& build) {
         used = unionOf(used, usedTileNumbers(tileNumbers, build.tileCount));
         storeBand(store, tileNumbers);
     }
+    // With --web a shard holds its rows whole, and the rows below whose tiles reach up into
+    // its pyramid rows too.
+    const bool web = line.web && shard && firstChunkRow < endChunkRow;
+    IntGrid below;
+    if (web) {
+        int32_t endRow = tileRowOf(geometry, endChunkRow);
+        int32_t rows = rowsReachingUp(build, endRow);
+        below = newBandGrid(geometry, rows);
+        if (rows > 0) {
+            IntGrid classGrids[3] = {newBandGrid(geometry, rows), newBandGrid(geometry, rows),
+                                     newBandGrid(geometry, rows)};
+            readLayerBands(layers, classGrids, endRow, geometry.mapHeight, build.classCounts);
+            computeTileNumbers(classGrids[0], classGrids[1], classGrids[2], below,
+                               build.classCounts[1], build.classCounts[2]);
+            used = unionOf(used, usedTileNumbers(below, build.tileCount));
+        }
+    }
     // A whole build decodes the layers to their ends, so that a damaged end fails as before;
     // a shard stops after its last row.
     for (LayerSource& layer : layers) {
@@ -704,9 +921,13 @@ void buildInBands(const BandBuild& build) {
             renderChunkRows(*render, band, first, end);
         });
     }
+    PieceStore pieces;
+    if (web) {
+        writeShardPyramid(build, store, below, used, tileSet, firstChunkRow, endChunkRow, pieces);
+    }
     if (shard) {
         writePart(build, inputs, gridText, render ? renderOverview(*render) : nullptr,
-                  firstChunkRow, endChunkRow, partTiles);
+                  firstChunkRow, endChunkRow, partTiles, pieces);
     } else {
         finishRender(*render);
     }
@@ -721,6 +942,19 @@ void mergeParts(const BandBuild& build) {
     const std::string inputs = inputsDigest(build);
     std::vector<std::string> outputs = {config.tileIndexGridPath, build.plan->overviewPath};
     outputs.insert(outputs.end(), build.plan->tiledPaths.begin(), build.plan->tiledPaths.end());
+    std::vector<PyramidWindow> windows;
+    if (line.web) {
+        for (int32_t index = 0; index < count; ++index) {
+            int32_t first = 0, end = 0;
+            shardChunkRows(geometry.rows, index, count, first, end);
+            windows.push_back(shardWindow(geometry, first, end));
+        }
+        ImageFileFormat format = build.plan->format;
+        for (const PyramidPiece& image : pyramidImagesLeft(pyramidGeometry(geometry), windows)) {
+            outputs.push_back(pyramidImagePath(config.mapName, image.z, image.x, image.y, format));
+        }
+        outputs.push_back(viewerPagePath(config.mapName));
+    }
 
     std::vector<PartFound> parts;
     std::vector<int32_t> missing, stale;
@@ -846,6 +1080,10 @@ void mergeParts(const BandBuild& build) {
         }
     }
     saveOverviewImage(overview.get(), geometry, config.mapName, build.plan->format);
+    if (line.web) {
+        writeMergedPyramid(build, parts, windows);
+        writeViewerPage(config.mapName, geometry, build.plan->format);
+    }
     OutputFile record = createOutput(mergeRecordPath(config.mapName));
     std::string text = mergeRecord(inputs, count, outputs);
     std::fwrite(text.data(), 1, text.size(), record.stream);

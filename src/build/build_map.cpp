@@ -219,10 +219,11 @@ BuildPlan checkBuild(BuildInput& input, const CommandLine& line) {
     checkImageFormat(config, imageFileFormat(line.format));
     // A check, the pyramid, placeholders and cleaning hold the whole map's grids; a build holds
     // a band's.
+    // A shard's pyramid holds the shard's rows whole; a merge holds no grid.
     const bool whole = line.check || line.web || line.placeholders || line.clean;
     plan.bandRows = whole ? plan.geometry.rows
                           : chooseBandRows(line.bandRows, plan.geometry, availableMemory());
-    if (whole) {
+    if (whole && line.shardCount == 0 && line.mergeCount == 0) {
         checkGridMemory(config, availableMemory());
     }
     plan.outputs = planOutputs(config, plan.geometry, imageFileFormat(line.format), line.tmx);

@@ -85,8 +85,9 @@ const std::vector<OptionSpec> kOptions = {
      "the merge",
      true, false},
     {"merge", 0, "N",
-     "merge the part files of N shards: the grid file, the overview and the Tiled files", true,
-     false},
+     "merge the part files of N shards: the grid file, the overview, the Tiled files and the "
+     "pyramid's images no shard wrote",
+     true, false},
     {"force", 0, nullptr, "rewrite every output, also one whose bytes are unchanged", true, true},
     {"help", 'h', nullptr, "show this help and exit", true, true},
     {"version", 'V', nullptr, "show the version and exit", true, true},
@@ -322,14 +323,16 @@ CommandLine parseCommandLine(Program program, int argc, char** argv) {
     if (line.shardCount > 0 && line.mergeCount > 0) {
         throw UsageError{"options '--shard' and '--merge' are separate runs: give one of them"};
     }
-    const char* whole = line.web            ? "web"
-                        : line.placeholders ? "placeholders"
-                        : line.clean        ? "clean"
-                                            : nullptr;
+    const char* whole = line.placeholders ? "placeholders" : line.clean ? "clean" : nullptr;
     if (whole != nullptr && (line.bandRows > 0 || line.shardCount > 0 || line.mergeCount > 0)) {
         throw UsageError{"option '--" + std::string(whole) +
                          "' builds the whole map at once: it takes no '--band-rows', '--shard' or "
                          "'--merge'"};
+    }
+    if (line.web && line.bandRows > 0) {
+        throw UsageError{
+            "option '--web' builds the whole map, or a shard of it, at once: it takes no "
+            "'--band-rows'"};
     }
     if (line.check && (line.shardCount > 0 || line.mergeCount > 0)) {
         throw UsageError{

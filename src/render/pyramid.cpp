@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,14 @@ struct PyramidJob {
     PyramidGeometry geometry = {};
     const std::string* mapName = nullptr;
     ImageFileFormat format = ImageFileFormat::Png;
+    // The grid's row 0 is this tile row of the map.
+    int32_t gridFirstRow = 0;
+    // The rows computed at each level, [windowFirst[z], windowEnd[z]), and where the rows of
+    // images computed only in part go.
+    PyramidWindow window;
+    std::vector<int64_t> windowFirst, windowEnd;
+    const PyramidPieceSink* sink = nullptr;
+    std::mutex sinkMutex;
     // Subtrees are rooted at this level; the levels above are made from their results.
     int32_t split = 0;
     // The images of level split − 1, filled quadrant by quadrant as their subtrees finish.
@@ -64,6 +73,26 @@ struct PyramidWorker {
     std::vector<uint8_t> packed;               // RGB rows of an image without alpha
     std::vector<uint8_t> encoded;
 };
+
+// Whether the window computes some row of image row y of level z, or of an image below it.
+bool computesBelow(const PyramidJob& job, int32_t z, int64_t y) {
+    int32_t shift = job.geometry.top - z;
+    int64_t top = job.geometry.top;
+    int64_t first = (y * kSize) << shift, end = ((y + 1) * kSize) << shift;
+    return job.windowFirst[static_cast<size_t>(top)] < end &&
+           job.windowEnd[static_cast<size_t>(top)] > first;
+}
+
+bool computesSome(const PyramidJob& job, int32_t z, int64_t y) {
+    int64_t first = job.windowFirst[static_cast<size_t>(z)];
+    int64_t end = job.windowEnd[static_cast<size_t>(z)];
+    return first < end && first < (y + 1) * kSize && end > y * kSize;
+}
+
+bool computesWhole(const PyramidJob& job, int32_t z, int64_t y) {
+    return job.windowFirst[static_cast<size_t>(z)] <= y * kSize &&
+           job.windowEnd[static_cast<size_t>(z)] >= (y + 1) * kSize;
+}
 
 bool reachesOutside(const PyramidJob& job, int32_t z, int64_t x, int64_t y) {
     int64_t span = pyramidSpan(job.geometry, z);
@@ -85,6 +114,26 @@ void saveImage(PyramidJob& job, PyramidWorker& worker, int32_t z, int64_t x, int
                       pyramidFormat(job.format), worker.encoded);
 }
 
+// Saves an image the window computes whole; of one it computes in part, hands its rows on.
+void finishImage(PyramidJob& job, PyramidWorker& worker, int32_t z, int64_t x, int64_t y,
+                 const std::vector<uint8_t>& rgba) {
+    if (computesWhole(job, z, y)) {
+        saveImage(job, worker, z, x, y, rgba);
+        return;
+    }
+    if (!computesSome(job, z, y)) {
+        return;
+    }
+    PyramidPiece piece;
+    piece.z = z;
+    piece.x = x;
+    piece.y = y;
+    piece.first = std::max(job.windowFirst[static_cast<size_t>(z)], y * kSize);
+    piece.end = std::min(job.windowEnd[static_cast<size_t>(z)], (y + 1) * kSize);
+    std::lock_guard<std::mutex> lock(job.sinkMutex);
+    (*job.sink)(piece, &rgba[size_t{4} * kSize * static_cast<size_t>(piece.first - y * kSize)]);
+}
+
 // Draws image (x, y) of level Z into `out`: the tiles that reach into its part of the map, in
 // the order of the whole map, on the worker's canvas clipped to that part.
 void drawTop(const PyramidJob& job, PyramidWorker& worker, int64_t x, int64_t y,
@@ -92,8 +141,16 @@ void drawTop(const PyramidJob& job, PyramidWorker& worker, int64_t x, int64_t y,
     int64_t left = x * kSize, top = y * kSize;
     int32_t width = static_cast<int32_t>(std::min<int64_t>(kSize, job.geometry.width - left));
     int32_t height = static_cast<int32_t>(std::min<int64_t>(kSize, job.geometry.height - top));
+    // Only the rows the window computes: tiles of the rows above it never reach down into
+    // them, and the grid holds every row below whose tiles reach up into them.
+    const size_t level = static_cast<size_t>(job.geometry.top);
+    int32_t clipTop = static_cast<int32_t>(
+        std::min<int64_t>(height, std::max<int64_t>(0, job.windowFirst[level] - top)));
+    int32_t clipEnd = static_cast<int32_t>(
+        std::max<int64_t>(clipTop, std::min<int64_t>(height, job.windowEnd[level] - top)));
     SDL_Surface* canvas = worker.canvas.get();
-    SDL_Rect clip = {0, 0, static_cast<Uint16>(width), static_cast<Uint16>(height)};
+    SDL_Rect clip = {0, static_cast<Sint16>(clipTop), static_cast<Uint16>(width),
+                     static_cast<Uint16>(clipEnd - clipTop)};
     SDL_SetClipRect(canvas, &clip);
     SDL_FillRect(canvas, nullptr, 0);
     // A tile reaches right by its width from its cell's left edge and up by its height from
@@ -101,13 +158,14 @@ void drawTop(const PyramidJob& job, PyramidWorker& worker, int64_t x, int64_t y,
     int64_t firstColumn =
         std::max<int64_t>(0, floorDivide(left - job.widestTile + 1, job.tileWidth));
     int64_t lastColumn = std::min<int64_t>(job.mapWidth - 1, (left + width - 1) / job.tileWidth);
-    int64_t firstRow = top / job.tileHeight;
-    int64_t lastRow =
-        std::min<int64_t>(job.mapHeight - 1, (top + height - 1 + job.tallestTile) / job.tileHeight);
+    int64_t firstRow = std::max<int64_t>(job.gridFirstRow, (top + clipTop) / job.tileHeight);
+    int64_t lastRow = std::min<int64_t>({int64_t{job.mapHeight} - 1,
+                                         int64_t{job.gridFirstRow} + job.grid->height - 1,
+                                         (top + clipEnd - 1 + job.tallestTile) / job.tileHeight});
     for (int64_t r = firstRow; r <= lastRow; ++r) {
         for (int64_t c = lastColumn; c >= firstColumn; --c) {
-            const DrawTile& drawn =
-                worker.tiles.tiles[static_cast<size_t>((*job.grid)[static_cast<int32_t>(c)][r])];
+            const DrawTile& drawn = worker.tiles.tiles[static_cast<size_t>(
+                (*job.grid)[static_cast<int32_t>(c)][r - job.gridFirstRow])];
             SDL_Surface* tile = drawn.surface;
             int64_t dx = c * job.tileWidth - left;
             int64_t dy = (r + 1) * job.tileHeight - tile->h - top;
@@ -155,7 +213,8 @@ void halveInto(const std::vector<uint8_t>& image, int32_t qx, int32_t qy,
 }
 
 // Makes image (x, y) of level z in the worker's image of that level and saves it, with every
-// image below it first, depth first.
+// image below it first, depth first; of the rows the window computes, and only the images
+// below that hold some.
 void buildSubtree(PyramidJob& job, PyramidWorker& worker, int32_t z, int64_t x, int64_t y) {
     std::vector<uint8_t>& image = worker.levels[static_cast<size_t>(z)];
     if (z == job.geometry.top) {
@@ -168,14 +227,15 @@ void buildSubtree(PyramidJob& job, PyramidWorker& worker, int32_t z, int64_t x, 
         for (int32_t qy = 0; qy < 2; ++qy) {
             for (int32_t qx = 0; qx < 2; ++qx) {
                 // Beyond the last image of the level below: transparent.
-                if (2 * x + qx < columns && 2 * y + qy < rows) {
+                if (2 * x + qx < columns && 2 * y + qy < rows &&
+                    computesBelow(job, z + 1, 2 * y + qy)) {
                     buildSubtree(job, worker, z + 1, 2 * x + qx, 2 * y + qy);
                     halveInto(child, qx, qy, image);
                 }
             }
         }
     }
-    saveImage(job, worker, z, x, y, image);
+    finishImage(job, worker, z, x, y, image);
 }
 
 // Runs work(worker, index) for index 0 to count − 1, each index once, spread over the
@@ -367,10 +427,81 @@ void checkPyramidFolder(const std::string& mapName) {
     }
 }
 
+void pyramidWindowRows(const PyramidGeometry& geometry, const PyramidWindow& window, int32_t z,
+                       int64_t& first, int64_t& end) {
+    int32_t shift = geometry.top - z;
+    int64_t scale = int64_t{1} << shift;
+    first = (window.first + scale - 1) >> shift;
+    end = window.toBottom ? INT64_MAX : std::max(first, window.end >> shift);
+}
+
+std::vector<PyramidPiece> pyramidPieces(const PyramidGeometry& geometry,
+                                        const PyramidWindow& window) {
+    std::vector<PyramidPiece> pieces;
+    for (int32_t z = 0; z <= geometry.top; ++z) {
+        int64_t first = 0, end = 0;
+        pyramidWindowRows(geometry, window, z, first, end);
+        int64_t rows = pyramidRows(geometry, z);
+        for (int64_t y = first / kSize; first < end && y < rows && y * kSize < end; ++y) {
+            PyramidPiece piece;
+            piece.z = z;
+            piece.y = y;
+            piece.first = std::max(first, y * kSize);
+            piece.end = std::min(end, (y + 1) * kSize);
+            if (piece.first == y * kSize && piece.end == (y + 1) * kSize) {
+                continue;  // computed whole
+            }
+            for (int64_t x = 0; x < pyramidColumns(geometry, z); ++x) {
+                piece.x = x;
+                pieces.push_back(piece);
+            }
+        }
+    }
+    return pieces;
+}
+
+namespace {
+
+// Map/<name>_tiles/, the folder of every level and of every column of it, on this thread.
+void makePyramidFolders(const std::string& mapName, const PyramidGeometry& geometry) {
+    std::string folder = pyramidFolder(mapName);
+    makeFolder(folder);
+    for (int32_t z = 0; z <= geometry.top; ++z) {
+        std::string level = folder + "/" + std::to_string(z);
+        makeFolder(level);
+        for (int64_t x = 0; x < pyramidColumns(geometry, z); ++x) {
+            makeFolder(level + "/" + std::to_string(x));
+        }
+    }
+}
+
+void setWindow(PyramidJob& job, const PyramidWindow& window) {
+    job.window = window;
+    job.windowFirst.assign(static_cast<size_t>(job.geometry.top) + 1, 0);
+    job.windowEnd.assign(static_cast<size_t>(job.geometry.top) + 1, 0);
+    for (int32_t z = 0; z <= job.geometry.top; ++z) {
+        pyramidWindowRows(job.geometry, window, z, job.windowFirst[static_cast<size_t>(z)],
+                          job.windowEnd[static_cast<size_t>(z)]);
+    }
+}
+
+}  // namespace
+
 void writePyramid(const IntGrid& grid, const MapGeometry& map, const std::string& mapName,
                   const TileSet& tileSet, int32_t jobs, ImageFileFormat format) {
+    PyramidWindow whole;
+    whole.toBottom = true;
+    writePyramidWindow(grid, 0, whole, PyramidPieceSink(), map, mapName, tileSet, jobs, format);
+}
+
+void writePyramidWindow(const IntGrid& grid, int32_t gridFirstRow, const PyramidWindow& window,
+                        const PyramidPieceSink& sink, const MapGeometry& map,
+                        const std::string& mapName, const TileSet& tileSet, int32_t jobs,
+                        ImageFileFormat format) {
     PyramidJob job;
     job.grid = &grid;
+    job.gridFirstRow = gridFirstRow;
+    job.sink = &sink;
     job.mapWidth = map.mapWidth;
     job.mapHeight = map.mapHeight;
     job.tileWidth = map.tileWidth;
@@ -382,19 +513,11 @@ void writePyramid(const IntGrid& grid, const MapGeometry& map, const std::string
     job.geometry = pyramidGeometry(map);
     job.mapName = &mapName;
     job.format = format;
+    setWindow(job, window);
     const PyramidGeometry& geometry = job.geometry;
 
-    // Every folder first, on this thread.
-    std::string folder = pyramidFolder(mapName);
-    makeFolder(folder);
-    for (int32_t z = 0; z <= geometry.top; ++z) {
-        std::string level = folder + "/" + std::to_string(z);
-        makeFolder(level);
-        for (int64_t x = 0; x < pyramidColumns(geometry, z); ++x) {
-            makeFolder(level + "/" + std::to_string(x));
-        }
-    }
-
+    // Every folder first.
+    makePyramidFolders(mapName, geometry);
     int64_t workerCount = jobs > 0 ? jobs : usableProcessors();
     // Subtrees small enough to keep every worker busy to the end; the levels above them hold
     // fewer images than that, kept whole until they are saved: at most 4 x 32 of 256 KiB, for
@@ -441,6 +564,9 @@ void writePyramid(const IntGrid& grid, const MapGeometry& map, const std::string
     int64_t parentColumns = job.split > 0 ? pyramidColumns(geometry, job.split - 1) : 0;
     runWorkers(job, workers, subtrees, [&](PyramidWorker& worker, int64_t index) {
         int64_t x = index % columns, y = index / columns;
+        if (!computesBelow(job, job.split, y)) {
+            return;
+        }
         buildSubtree(job, worker, job.split, x, y);
         if (job.split > 0) {
             // Each subtree fills its own quadrant of its parent.
@@ -462,7 +588,7 @@ void writePyramid(const IntGrid& grid, const MapGeometry& map, const std::string
         runWorkers(job, workers, count, [&](PyramidWorker& worker, int64_t index) {
             int64_t x = index % levelColumns, y = index / levelColumns;
             const std::vector<uint8_t>& image = job.parents[static_cast<size_t>(index)];
-            saveImage(job, worker, z, x, y, image);
+            finishImage(job, worker, z, x, y, image);
             if (z > 0) {
                 halveInto(image, static_cast<int32_t>(x % 2), static_cast<int32_t>(y % 2),
                           above[static_cast<size_t>(y / 2 * aboveColumns + x / 2)]);
@@ -470,4 +596,120 @@ void writePyramid(const IntGrid& grid, const MapGeometry& map, const std::string
         });
         job.parents = std::move(above);
     }
+}
+
+namespace {
+
+// The images that no window computes whole, and how the merge makes them.
+struct LeftJob {
+    PyramidJob job;                                  // geometry, name and format; no window
+    std::vector<std::vector<int64_t>> firsts, ends;  // by level, each window's rows
+};
+
+void setLeftJob(LeftJob& left, const PyramidGeometry& geometry,
+                const std::vector<PyramidWindow>& windows) {
+    left.job.geometry = geometry;
+    const size_t levels = static_cast<size_t>(geometry.top) + 1;
+    left.firsts.assign(levels, std::vector<int64_t>(windows.size()));
+    left.ends = left.firsts;
+    for (int32_t z = 0; z <= geometry.top; ++z) {
+        for (size_t w = 0; w < windows.size(); ++w) {
+            pyramidWindowRows(geometry, windows[w], z, left.firsts[static_cast<size_t>(z)][w],
+                              left.ends[static_cast<size_t>(z)][w]);
+        }
+    }
+}
+
+bool someWindowComputesWhole(const LeftJob& left, int32_t z, int64_t y) {
+    const std::vector<int64_t>& firsts = left.firsts[static_cast<size_t>(z)];
+    const std::vector<int64_t>& ends = left.ends[static_cast<size_t>(z)];
+    for (size_t w = 0; w < firsts.size(); ++w) {
+        if (firsts[w] <= y * kSize && ends[w] >= (y + 1) * kSize) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Calls visit(z, x, y) for image (x, y) of level z and every image below it that no window
+// computes whole, children before their parent. A window that computes an image whole
+// computes every image below it whole, so the images left hang together from the top.
+template <typename Visit>
+void visitLeft(const LeftJob& left, int32_t z, int64_t x, int64_t y, Visit& visit) {
+    const PyramidGeometry& geometry = left.job.geometry;
+    if (z < geometry.top) {
+        int64_t columns = pyramidColumns(geometry, z + 1);
+        int64_t rows = pyramidRows(geometry, z + 1);
+        for (int32_t qy = 0; qy < 2; ++qy) {
+            for (int32_t qx = 0; qx < 2; ++qx) {
+                if (2 * x + qx < columns && 2 * y + qy < rows &&
+                    !someWindowComputesWhole(left, z + 1, 2 * y + qy)) {
+                    visitLeft(left, z + 1, 2 * x + qx, 2 * y + qy, visit);
+                }
+            }
+        }
+    }
+    visit(z, x, y);
+}
+
+}  // namespace
+
+std::vector<PyramidPiece> pyramidImagesLeft(const PyramidGeometry& geometry,
+                                            const std::vector<PyramidWindow>& windows) {
+    LeftJob left;
+    setLeftJob(left, geometry, windows);
+    std::vector<PyramidPiece> images;
+    auto visit = [&](int32_t z, int64_t x, int64_t y) {
+        PyramidPiece image;
+        image.z = z;
+        image.x = x;
+        image.y = y;
+        images.push_back(image);
+    };
+    if (!someWindowComputesWhole(left, 0, 0)) {
+        visitLeft(left, 0, 0, 0, visit);
+    }
+    std::sort(images.begin(), images.end(), [](const PyramidPiece& a, const PyramidPiece& b) {
+        return std::make_tuple(a.z, a.y, a.x) < std::make_tuple(b.z, b.y, b.x);
+    });
+    return images;
+}
+
+void writePyramidLeft(const MapGeometry& map, const std::string& mapName,
+                      const std::vector<PyramidWindow>& windows, const PyramidPieceSource& source,
+                      ImageFileFormat format) {
+    LeftJob left;
+    setLeftJob(left, pyramidGeometry(map), windows);
+    left.job.mapName = &mapName;
+    left.job.format = format;
+    const PyramidGeometry& geometry = left.job.geometry;
+    if (someWindowComputesWhole(left, 0, 0)) {
+        return;
+    }
+    makePyramidFolders(mapName, geometry);
+    PyramidWorker worker;
+    std::vector<std::vector<uint8_t>> levels(static_cast<size_t>(geometry.top) + 1,
+                                             std::vector<uint8_t>(kImageBytes, 0));
+    byteOfLinear(0);
+    // Children come before their parent: each is halved into its parent's quadrant as soon as
+    // it is saved, and a parent's image is cleared when its first child starts.
+    std::vector<bool> started(levels.size(), false);
+    auto visit = [&](int32_t z, int64_t x, int64_t y) {
+        std::vector<uint8_t>& image = levels[static_cast<size_t>(z)];
+        if (!started[static_cast<size_t>(z)]) {
+            std::fill(image.begin(), image.end(), 0);
+        }
+        started[static_cast<size_t>(z)] = false;
+        source(z, x, y, image);
+        saveImage(left.job, worker, z, x, y, image);
+        if (z > 0) {
+            std::vector<uint8_t>& parent = levels[static_cast<size_t>(z) - 1];
+            if (!started[static_cast<size_t>(z) - 1]) {
+                std::fill(parent.begin(), parent.end(), 0);
+                started[static_cast<size_t>(z) - 1] = true;
+            }
+            halveInto(image, static_cast<int32_t>(x % 2), static_cast<int32_t>(y % 2), parent);
+        }
+    };
+    visitLeft(left, 0, 0, 0, visit);
 }

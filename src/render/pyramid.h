@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,3 +63,56 @@ void checkPyramidFolder(const std::string& mapName);
 // image that cannot be written (images written until then stay).
 void writePyramid(const IntGrid& grid, const MapGeometry& geometry, const std::string& mapName,
                   const TileSet& tileSet, int32_t jobs, ImageFileFormat format);
+
+// The part of the pyramid that one run of a build split by rows computes: the map pixel rows
+// [first, end) of level Z, or with `toBottom` every row from `first` down. At each level below,
+// it computes the rows made only of rows it computed above: [⌈first ÷ 2^(Z−z)⌉, ⌊end ÷ 2^(Z−z)⌋).
+struct PyramidWindow {
+    int64_t first = 0;
+    int64_t end = 0;
+    bool toBottom = false;
+};
+
+// The rows [first, end) of level z that `window` computes (end INT64_MAX with toBottom).
+void pyramidWindowRows(const PyramidGeometry& geometry, const PyramidWindow& window, int32_t z,
+                       int64_t& first, int64_t& end);
+
+// Rows [first, end) of image (x, y) of level z, counted from the level's top.
+struct PyramidPiece {
+    int32_t z = 0;
+    int64_t x = 0, y = 0;
+    int64_t first = 0, end = 0;
+};
+
+// The rows a window computes of the images it computes in part but not whole, by level from
+// 0, then by row and column of images.
+std::vector<PyramidPiece> pyramidPieces(const PyramidGeometry& geometry,
+                                        const PyramidWindow& window);
+
+// Receives the rows of one piece, RGBA, 4 × 256 bytes a row; called one call at a time.
+using PyramidPieceSink = std::function<void(const PyramidPiece& piece, const uint8_t* rows)>;
+
+// writePyramid for the rows of `window`: `grid` holds the tile rows from `gridFirstRow` on, at
+// least every row whose tiles reach into the window. Writes the images the window computes
+// whole, and hands the rows it computes of the others to `sink`. Throws as writePyramid.
+void writePyramidWindow(const IntGrid& grid, int32_t gridFirstRow, const PyramidWindow& window,
+                        const PyramidPieceSink& sink, const MapGeometry& geometry,
+                        const std::string& mapName, const TileSet& tileSet, int32_t jobs,
+                        ImageFileFormat format);
+
+// The images that none of `windows` computes whole, as (z, x, y) with first = end = 0, each
+// level from 0, by row and column.
+std::vector<PyramidPiece> pyramidImagesLeft(const PyramidGeometry& geometry,
+                                            const std::vector<PyramidWindow>& windows);
+
+// Lays onto an image, RGBA, zeros where nothing is laid, the rows the windows computed of it.
+using PyramidPieceSource =
+    std::function<void(int32_t z, int64_t x, int64_t y, std::vector<uint8_t>& rgba)>;
+
+// Writes the images of pyramidImagesLeft, as writePyramid writes them, from the rows the
+// windows computed (`source`) and the images left of the level below; draws no tile. The
+// windows are those of disjoint row ranges that together cover the map. Throws as
+// writePyramid.
+void writePyramidLeft(const MapGeometry& geometry, const std::string& mapName,
+                      const std::vector<PyramidWindow>& windows, const PyramidPieceSource& source,
+                      ImageFileFormat format);
