@@ -615,6 +615,63 @@ int64_t peakAddressSpace(const StartedRun& run) {
     }
 }
 
+// A true-colour TGA of one colour, run-length encoded: a large tile in a small file.
+void writeSolidTga(const std::string& path, int width, int height) {
+    std::string tga(18, '\0');
+    tga[2] = 10;  // true colour, run-length encoded
+    tga[12] = static_cast<char>(width & 0xFF);
+    tga[13] = static_cast<char>(width >> 8);
+    tga[14] = static_cast<char>(height & 0xFF);
+    tga[15] = static_cast<char>(height >> 8);
+    tga[16] = 24;
+    std::string row;
+    for (int left = width; left > 0; left -= 128) {
+        row += static_cast<char>(0x80 | (std::min(left, 128) - 1));
+        row += "\x30\x60\x90";  // blue, green, red
+    }
+    for (int y = 0; y < height; ++y)
+        tga += row;
+    writeFile(path, tga);
+}
+
+TEST(MemoryOfDrawers, DrawersShareTheTileImages) {
+    // One tile of 8000 x 8000 pixels on a map of 8 x 8 chunks: the tile, as loaded and in the
+    // drawing layout, is the most of the memory a build takes, and eight drawers hold no more
+    // of it than one does.
+    int64_t peak[2] = {};
+    std::map<std::string, std::string> images[2];
+    const char* jobs[2] = {"1", "8"};
+    for (int i = 0; i < 2; ++i) {
+        TempDir dir;
+        BuildSetup setup;
+        setup.mapWidth = setup.mapHeight = 8;
+        setup.chunkWidth = setup.chunkHeight = 1;
+        setup.tileWidth = setup.tileHeight = 16;
+        setup.tileExtension = "tga";
+        writeBuildFolder(dir, setup);
+        writeSolidTga(dir / "tuiles/0.tga", 8000, 8000);
+        for (const char* layer : {"layer1.png", "layer2.png", "layer3.png"})
+            writeSolidLayer(dir / layer, 0);
+        RunOptions options;
+        options.args = {"-j", jobs[i]};
+        RunResult result = runIn(dir.path, kMapbuild, options);
+        ASSERT_EQ(result.status, 0) << result.err;
+        peak[i] = result.peakResidentBytes;
+        images[i] = snapshot(dir / "map");
+    }
+    EXPECT_EQ(images[1], images[0]);
+    EXPECT_EQ(images[0].size(), 65u);
+    const int64_t tileCopy = int64_t{8000} * 8000 * 4, loaded = int64_t{8000} * 8000 * 3;
+    // The tile as loaded and one copy in the drawing layout, and little beside (beside what
+    // AddressSanitizer keeps).
+    EXPECT_GT(peak[0], loaded + tileCopy);
+#ifndef __SANITIZE_ADDRESS__
+    EXPECT_LT(peak[0], loaded + tileCopy + (int64_t{64} << 20));
+#endif
+    EXPECT_LT(peak[1], peak[0] + tileCopy / 4)
+        << "with 8 drawers: " << (peak[1] >> 20) << " MiB, with one: " << (peak[0] >> 20) << " MiB";
+}
+
 TEST(MemoryOfDrawers, ABuildUnderAnAddressSpaceLimitFitsItsDrawersAndNeverFailsPartWay) {
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "AddressSanitizer needs more address space than any such limit leaves";

@@ -1,6 +1,7 @@
 #include "render/chunk_tiles.h"
 
 #include <SDL.h>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -60,30 +61,55 @@ SurfacePtr decodeForBlend(SDL_Surface* tile) {
     return decoded;
 }
 
-// A copy of the tile that SDL blits exactly as it blits the tile: same format,
-// palette, pixels, colour key and alpha. SDL's conversion copies the palette and the
-// pixels but finds the colour key anew by its colour, which a palette may hold twice, so the
-// raw key and the alpha settings are set again from the tile's.
-SurfacePtr exactCopy(SDL_Surface* tile) {
-    SurfacePtr copy(SDL_ConvertSurface(tile, tile->format, tile->flags));
-    if (!copy) {
-        failPlain("cannot copy a tile of " + std::to_string(tile->w) + " x " +
+// A surface that SDL blits exactly as it blits `tile`, over the tile's own pixels: same format,
+// palette, colour key and alpha, with a blit mapping of its own.
+SurfacePtr sharingSurface(SDL_Surface* tile) {
+    const SDL_PixelFormat* f = tile->format;
+    SurfacePtr view(SDL_CreateRGBSurfaceFrom(tile->pixels, tile->w, tile->h, f->BitsPerPixel,
+                                             tile->pitch, f->Rmask, f->Gmask, f->Bmask, f->Amask));
+    if (!view) {
+        failPlain("cannot describe a tile of " + std::to_string(tile->w) + " x " +
                       std::to_string(tile->h) + " pixels",
                   SDL_GetError());
     }
-    SDL_SetColorKey(copy.get(), tile->flags & (SDL_SRCCOLORKEY | SDL_RLEACCELOK),
-                    tile->format->colorkey);
-    SDL_SetAlpha(copy.get(), tile->flags & (SDL_SRCALPHA | SDL_RLEACCELOK), tile->format->alpha);
-    return copy;
+    SDL_Palette* palette = view->format->palette;
+    if (f->palette != nullptr && palette != nullptr) {
+        // A surface of this depth holds a palette of as many colours as its pixels can name.
+        int colours = std::min(f->palette->ncolors, palette->ncolors);
+        std::memcpy(palette->colors, f->palette->colors, sizeof(SDL_Color) * size_t(colours));
+        palette->ncolors = colours;
+    }
+    SDL_SetColorKey(view.get(), tile->flags & (SDL_SRCCOLORKEY | SDL_RLEACCELOK), f->colorkey);
+    SDL_SetAlpha(view.get(), tile->flags & (SDL_SRCALPHA | SDL_RLEACCELOK), f->alpha);
+    return view;
 }
 
-// An opaque tile converted to the chunk's layout, which SDL then copies row by row;
-// nullptr when the chunk layout cannot hold it (wider than SDL's 32-bit surfaces).
-SurfacePtr convertOpaque(SDL_Surface* tile, SDL_Surface* chunk) {
-    if ((tile->flags & (SDL_SRCALPHA | SDL_SRCCOLORKEY | SDL_RLEACCELOK | SDL_RLEACCEL)) != 0) {
+bool isOpaque(const SDL_Surface* tile) {
+    return (tile->flags & (SDL_SRCALPHA | SDL_SRCCOLORKEY | SDL_RLEACCELOK | SDL_RLEACCEL)) == 0;
+}
+
+// An opaque tile converted to the chunk layout, which SDL then copies row by row; nullptr when
+// the chunk layout cannot hold it (wider than SDL's 32-bit surfaces).
+SurfacePtr convertOpaque(SDL_Surface* tile) {
+    SurfacePtr layout(
+        SDL_CreateRGBSurface(SDL_SWSURFACE, 1, 1, 32, 0x00FF0000, 0x0000FF00, 0x000000FF, 0));
+    if (!layout) {
         return nullptr;
     }
-    return SurfacePtr(SDL_ConvertSurface(tile, chunk->format, SDL_SWSURFACE));
+    return SurfacePtr(SDL_ConvertSurface(tile, layout->format, SDL_SWSURFACE));
+}
+
+// Blits `tile` onto `chunk` through a clip rectangle of one pixel, which is put back as it
+// was: SDL maps a source to its destination on the first blit between them, and the mapping
+// is all that this blit is for.
+void mapOnto(SDL_Surface* tile, SDL_Surface* chunk) {
+    SDL_Rect clip = chunk->clip_rect;
+    SDL_Rect corner = {0, 0, 1, 1};
+    SDL_SetClipRect(chunk, &corner);
+    Uint32 kept = *static_cast<const Uint32*>(chunk->pixels);
+    SDL_UpperBlit(tile, nullptr, chunk, nullptr);
+    *static_cast<Uint32*>(chunk->pixels) = kept;
+    SDL_SetClipRect(chunk, &clip);
 }
 
 }  // namespace
@@ -93,19 +119,26 @@ bool isChunkLayout(const SDL_PixelFormat* format) {
            masksMatchChunk(format) && format->Amask == 0;
 }
 
-BlendTiles makeBlendTiles(const std::vector<SDL_Surface*>& tiles) {
-    BlendTiles blendTiles;
-    blendTiles.tiles.resize(tiles.size());
+SharedTiles makeSharedTiles(const std::vector<SDL_Surface*>& tiles) {
+    SharedTiles shared;
+    shared.blend.resize(tiles.size());
+    shared.opaque.resize(tiles.size());
     for (size_t n = 0; n < tiles.size(); ++n) {
-        if (tiles[n] != nullptr && takesGenericBlend(tiles[n])) {
-            // A tile too wide for a 32-bit surface stays with SDL's blit.
-            blendTiles.tiles[n] = decodeForBlend(tiles[n]);
+        SDL_Surface* tile = tiles[n];
+        if (tile == nullptr) {
+            continue;
+        }
+        // A tile too wide for a 32-bit surface stays with SDL's blit of the tile as loaded.
+        if (takesGenericBlend(tile)) {
+            shared.blend[n] = decodeForBlend(tile);
+        } else if (isOpaque(tile) && !isChunkLayout(tile->format)) {
+            shared.opaque[n] = convertOpaque(tile);
         }
     }
-    return blendTiles;
+    return shared;
 }
 
-ChunkTiles makeChunkTiles(const std::vector<SDL_Surface*>& tiles, const BlendTiles& blendTiles,
+ChunkTiles makeChunkTiles(const std::vector<SDL_Surface*>& tiles, const SharedTiles& shared,
                           SDL_Surface* chunk) {
     ChunkTiles chunkTiles;
     chunkTiles.tiles.resize(tiles.size());
@@ -116,22 +149,47 @@ ChunkTiles makeChunkTiles(const std::vector<SDL_Surface*>& tiles, const BlendTil
         if (tile == nullptr) {
             continue;
         }
-        if (chunkLayout && n < blendTiles.tiles.size() && blendTiles.tiles[n]) {
-            drawn.surface = blendTiles.tiles[n].get();
+        if (chunkLayout && n < shared.blend.size() && shared.blend[n]) {
+            drawn.surface = shared.blend[n].get();
             drawn.blend = true;
             continue;
         }
-        SurfacePtr own = convertOpaque(tile, chunk);
-        if (!own) {
-            own = exactCopy(tile);
+        SDL_Surface* pixels = tile;
+        if (chunkLayout && n < shared.opaque.size() && shared.opaque[n]) {
+            pixels = shared.opaque[n].get();
         }
+        SurfacePtr own = sharingSurface(pixels);
         drawn.surface = own.get();
-        // SDL maps a source to its destination on the first blit between them.
-        SDL_UpperBlit(own.get(), nullptr, chunk, nullptr);
+        mapOnto(own.get(), chunk);
         chunkTiles.own.push_back(std::move(own));
     }
-    SDL_FillRect(chunk, nullptr, 0);
     return chunkTiles;
+}
+
+uint64_t sharedTileBytes(const std::vector<SDL_Surface*>& tiles) {
+    uint64_t bytes = 0;
+    for (SDL_Surface* tile : tiles) {
+        if (tile != nullptr &&
+            (takesGenericBlend(tile) || (isOpaque(tile) && !isChunkLayout(tile->format)))) {
+            bytes += uint64_t(tile->w) * uint64_t(tile->h) * 4;
+        }
+    }
+    return bytes;
+}
+
+uint64_t drawerTileBytes(const std::vector<SDL_Surface*>& tiles) {
+    // A surface, its format and palette, and SDL's mapping: well under 4 KiB; a colour-keyed
+    // tile that SDL encodes in runs keeps them for each surface, at most about its pixels.
+    uint64_t bytes = 0;
+    for (SDL_Surface* tile : tiles) {
+        if (tile != nullptr) {
+            bytes += 4096;
+            if ((tile->flags & SDL_RLEACCELOK) != 0) {
+                bytes += uint64_t(tile->w) * uint64_t(tile->h) * 4;
+            }
+        }
+    }
+    return bytes;
 }
 
 void drawTile(const DrawTile& tile, SDL_Surface* chunk, int16_t x, int16_t y) {
@@ -148,6 +206,15 @@ void drawTile(const DrawTile& tile, SDL_Surface* chunk, int16_t x, int16_t y) {
 std::vector<uint8_t> cellCoveringTiles(const ChunkTiles& tiles, SDL_Surface* chunk,
                                        int32_t tileWidth, int32_t tileHeight) {
     std::vector<uint8_t> covers(tiles.tiles.size(), 0);
+    SurfacePtr under[2];
+    for (int i = 0; i < 2; ++i) {
+        under[i].reset(SDL_CreateRGBSurface(SDL_SWSURFACE, tileWidth, tileHeight, 32, 0xFF0000,
+                                            0xFF00, 0xFF, 0));
+        if (!under[i]) {
+            // No room to tell: none is taken as covering.
+            return covers;
+        }
+    }
     for (size_t n = 0; n < tiles.tiles.size(); ++n) {
         const DrawTile& tile = tiles.tiles[n];
         if (tile.surface == nullptr || tile.surface->w < tileWidth ||
@@ -155,27 +222,17 @@ std::vector<uint8_t> cellCoveringTiles(const ChunkTiles& tiles, SDL_Surface* chu
             continue;
         }
         // The cell's part of the tile drawn over black and over white: a pixel that is not
-        // its own colour whatever lies under it differs between the two.
-        int32_t width = tile.surface->w, height = tile.surface->h;
-        SurfacePtr under[2];
+        // its own colour whatever lies under it differs between the two. The tile stands on
+        // the cell's bottom edge; what it holds above the cell is cut off.
         for (int i = 0; i < 2; ++i) {
-            under[i].reset(
-                SDL_CreateRGBSurface(SDL_SWSURFACE, width, height, 32, 0xFF0000, 0xFF00, 0xFF, 0));
-            if (!under[i]) {
-                break;
-            }
             SDL_FillRect(under[i].get(), nullptr, i == 0 ? 0 : 0xFFFFFF);
-            drawTile(tile, under[i].get(), 0, 0);
-        }
-        if (!under[0] || !under[1]) {
-            // Wider than SDL's 32-bit surfaces: taken as not covering.
-            continue;
+            drawTile(tile, under[i].get(), 0, static_cast<int16_t>(tileHeight - tile.surface->h));
         }
         bool same = true;
         {
             SurfaceLock black(under[0].get());
             SurfaceLock white(under[1].get());
-            for (int32_t y = height - tileHeight; y < height && same; ++y) {
+            for (int32_t y = 0; y < tileHeight && same; ++y) {
                 const uint8_t* a =
                     static_cast<const uint8_t*>(under[0]->pixels) + y * under[0]->pitch;
                 const uint8_t* b =
@@ -186,10 +243,9 @@ std::vector<uint8_t> cellCoveringTiles(const ChunkTiles& tiles, SDL_Surface* chu
         covers[n] = same ? 1 : 0;
         if (!tile.blend) {
             // SDL keeps one mapping per source: back to the chunk's.
-            drawTile(tile, chunk, 0, 0);
+            mapOnto(tile.surface, chunk);
         }
     }
-    SDL_FillRect(chunk, nullptr, 0);
     return covers;
 }
 

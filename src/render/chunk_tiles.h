@@ -23,36 +23,46 @@ struct DrawTile {
     bool blend = false;
 };
 
-// The tiles with per-pixel alpha that SDL blends onto a chunk surface with its
-// generic per-pixel routine, decoded once into the blend layout; nullptr for the others.
-// Only read once made, so that any number of threads may draw from them at once.
-struct BlendTiles {
-    std::vector<SurfacePtr> tiles;  // by tile number
+// The tile images every drawer draws from, made once and from then on only read, so that any
+// number of threads may draw from them at once: by tile number, `blend` holds the tiles with
+// per-pixel alpha that SDL blends onto a chunk surface with its generic per-pixel routine,
+// decoded into the blend layout, and `opaque` the tiles without alpha or colour key converted
+// to the chunk layout, so that SDL copies their rows; nullptr for the others.
+struct SharedTiles {
+    std::vector<SurfacePtr> blend;
+    std::vector<SurfacePtr> opaque;
 };
 
 // One drawer's tiles by tile number, for drawing on one chunk surface only: SDL's
 // blit keeps its mapping to the destination inside the source surface, so each drawer blits
-// surfaces of its own. Blended tiles are those of the shared BlendTiles.
+// surfaces of its own; these only describe pixels held elsewhere (the shared tiles' or the
+// loaded tiles'), and blended tiles are the shared ones themselves.
 struct ChunkTiles {
     std::vector<DrawTile> tiles;
     std::vector<SurfacePtr> own;
 };
 
-// Decodes every tile that SDL would blend with its generic per-pixel routine onto a
-// surface in the chunk layout: a per-pixel alpha tile without colour key whose colour masks
-// differ from the chunk layout's (tiles whose masks match take SDL's own fast routine,
-// which rounds otherwise, and stay with it). Each pixel's components are read as that routine
-// reads them. Throws Error when memory runs out.
-BlendTiles makeBlendTiles(const std::vector<SDL_Surface*>& tiles);
+// Prepares the tiles for every drawer: decodes each tile that SDL would blend with its generic
+// per-pixel routine onto a surface in the chunk layout (a per-pixel alpha tile without colour
+// key whose colour masks differ from the chunk layout's; tiles whose masks match take SDL's own
+// fast routine, which rounds otherwise, and stay with it), each pixel's components read as that
+// routine reads them; converts each opaque tile (neither alpha nor colour key) not in the chunk
+// layout to it. Throws Error when memory runs out.
+SharedTiles makeSharedTiles(const std::vector<SDL_Surface*>& tiles);
 
 // The tiles for one drawer on `chunk`, a surface in the chunk layout: blended tiles from
-// `blendTiles`; opaque tiles (neither alpha nor colour key) converted once to the chunk layout,
-// so that SDL copies their rows; every other tile an exact copy of the loaded one
-// (pixels, palette, colour key, alpha). Each surface of its own is blitted once onto `chunk`,
-// so that SDL has made its mapping before any drawing starts; `chunk` is left
-// cleared to 0. Call from one thread at a time. Throws Error when a surface cannot be made.
-ChunkTiles makeChunkTiles(const std::vector<SDL_Surface*>& tiles, const BlendTiles& blendTiles,
+// `shared`; opaque tiles as the shared conversion or, when already in the chunk layout, as
+// loaded; every other tile as loaded (palette, colour key, alpha). The surfaces of its own
+// share their pixels with those: they must outlive the drawer's tiles. Each is blitted once
+// onto `chunk`, so that SDL has made its mapping before any drawing starts; `chunk` keeps its
+// pixels. Call from one thread at a time. Throws Error when a surface cannot be made.
+ChunkTiles makeChunkTiles(const std::vector<SDL_Surface*>& tiles, const SharedTiles& shared,
                           SDL_Surface* chunk);
+
+// The bytes that makeSharedTiles takes for these tiles at most, and those that makeChunkTiles
+// takes for each drawer.
+uint64_t sharedTileBytes(const std::vector<SDL_Surface*>& tiles);
+uint64_t drawerTileBytes(const std::vector<SDL_Surface*>& tiles);
 
 // Draws one tile of `tiles` with its top-left corner at (x, y) as composeChunk draws it.
 void drawTile(const DrawTile& tile, SDL_Surface* chunk, int16_t x, int16_t y);
@@ -62,9 +72,8 @@ void drawTile(const DrawTile& tile, SDL_Surface* chunk, int16_t x, int16_t y);
 // not depend on what lay under them: an opaque tile (no alpha and no colour key, or every pixel
 // of alpha 255 drawn as its own colour) of at least the cell's size. A chunk whose cells all
 // hold such tiles needs no clearing before it is drawn. Found by drawing each large enough
-// tile over black and over white, then once more on `chunk`, so that SDL keeps its mapping to
-// it, and `chunk` is left cleared to 0. A tile too wide for a test surface counts as not
-// covering. Call from one thread at a time.
+// tile over black and over white on surfaces of the cell's size, then once more on `chunk`, so
+// that SDL keeps its mapping to it; `chunk` keeps its pixels. Call from one thread at a time.
 std::vector<uint8_t> cellCoveringTiles(const ChunkTiles& tiles, SDL_Surface* chunk,
                                        int32_t tileWidth, int32_t tileHeight);
 

@@ -81,10 +81,10 @@ TEST_P(BlendTileWith, EveryComponentAlphaAndDestinationGivesTheLibrarysBlendOpaq
                 }
             }
         }
-        BlendTiles blendTiles = makeBlendTiles(tiles);
-        ASSERT_TRUE(blendTiles.tiles[0]);
+        SharedTiles shared = makeSharedTiles(tiles);
+        ASSERT_TRUE(shared.blend[0]);
         blitOpaqueExactly(tile.get(), byLibrary.get(), nullptr);
-        blendTile(blendTiles.tiles[0].get(), byBlend.get(), 0, 0, routines());
+        blendTile(shared.blend[0].get(), byBlend.get(), 0, 0, routines());
         expectSamePixels(byBlend.get(), byLibrary.get(),
                          std::string(routines().name) + ", alpha " + std::to_string(alpha));
         if (HasFailure())
@@ -113,7 +113,7 @@ TEST(BlendTile, ClipsAtEveryEdgeAsTheLibrarysBlitDoes) {
                 putPixel(tile.get(), x, y, random.next() | 0x01000000);
     }
     std::vector<SDL_Surface*> tiles = {tile.get()};
-    BlendTiles blendTiles = makeBlendTiles(tiles);
+    SharedTiles shared = makeSharedTiles(tiles);
     const Sint16 positions[][2] = {{-3, -2}, {6, 4}, {-7, 0}, {0, -5}, {9, 0},
                                    {0, 8},   {2, 1}, {-6, 7}, {8, -4}, {-20, -20}};
     for (const auto& at : positions) {
@@ -122,7 +122,7 @@ TEST(BlendTile, ClipsAtEveryEdgeAsTheLibrarysBlitDoes) {
         SDL_FillRect(byBlend.get(), nullptr, 0x00405060);
         SDL_Rect position = {at[0], at[1], 0, 0};
         blitOpaqueExactly(tile.get(), byLibrary.get(), &position);
-        blendTile(blendTiles.tiles[0].get(), byBlend.get(), at[0], at[1]);
+        blendTile(shared.blend[0].get(), byBlend.get(), at[0], at[1]);
         expectSamePixels(byBlend.get(), byLibrary.get(),
                          "at " + std::to_string(at[0]) + ", " + std::to_string(at[1]));
     }
@@ -220,16 +220,16 @@ TEST(ChunkTiles, ChunksDrawnFromPreparedTilesAreThoseOfTheLoadedTiles) {
             grid[c][r] = static_cast<int32_t>(random.next() % count);
 
     SurfacePtr plain = chunkSurface(chunkWidth * 8, chunkHeight * 8);
-    BlendTiles blendTiles = makeBlendTiles(loaded.tiles);
+    SharedTiles shared = makeSharedTiles(loaded.tiles);
     // The tiles that SDL blends with its generic routine: those with an alpha channel
     // in the loader's layout.
     for (int32_t n = 0; n < count; ++n)
-        EXPECT_EQ(static_cast<bool>(blendTiles.tiles[n]), n <= 4) << "tile " << n;
+        EXPECT_EQ(static_cast<bool>(shared.blend[n]), n <= 4) << "tile " << n;
     // Two drawers, as the renderer makes them.
     SurfacePtr chunks[2] = {chunkSurface(chunkWidth * 8, chunkHeight * 8),
                             chunkSurface(chunkWidth * 8, chunkHeight * 8)};
-    ChunkTiles prepared[2] = {makeChunkTiles(loaded.tiles, blendTiles, chunks[0].get()),
-                              makeChunkTiles(loaded.tiles, blendTiles, chunks[1].get())};
+    ChunkTiles prepared[2] = {makeChunkTiles(loaded.tiles, shared, chunks[0].get()),
+                              makeChunkTiles(loaded.tiles, shared, chunks[1].get())};
     MapConfig config{};
     config.mapWidth = mapWidth;
     config.mapHeight = mapHeight;
@@ -261,41 +261,60 @@ TEST(ChunkTiles, ChunksDrawnFromPreparedTilesAreThoseOfTheLoadedTiles) {
     }
 }
 
-TEST(ChunkTiles, EachDrawerBlitsSurfacesOfItsOwnAndSharesTheBlendedOnes) {
+TEST(ChunkTiles, DrawersBlitSurfacesOfTheirOwnOverOneCopyOfThePixels) {
     TempDir dir;
     LoadedTiles loaded;
     loadTiles(dir, loaded);
     if (HasFatalFailure())
         return;
-    BlendTiles blendTiles = makeBlendTiles(loaded.tiles);
+    SharedTiles shared = makeSharedTiles(loaded.tiles);
     SurfacePtr chunks[2] = {chunkSurface(16, 16), chunkSurface(16, 16)};
-    ChunkTiles prepared[2] = {makeChunkTiles(loaded.tiles, blendTiles, chunks[0].get()),
-                              makeChunkTiles(loaded.tiles, blendTiles, chunks[1].get())};
+    ChunkTiles prepared[2] = {makeChunkTiles(loaded.tiles, shared, chunks[0].get()),
+                              makeChunkTiles(loaded.tiles, shared, chunks[1].get())};
+    // The opaque tiles not in the chunk layout are converted once; every other tile is drawn
+    // from the pixels it was loaded with, or those decoded for blending.
     for (size_t n = 0; n < loaded.tiles.size(); ++n) {
+        EXPECT_EQ(static_cast<bool>(shared.opaque[n]), n == 5 || n == 6) << n;
         const DrawTile& first = prepared[0].tiles[n];
         const DrawTile& second = prepared[1].tiles[n];
-        EXPECT_EQ(first.blend, static_cast<bool>(blendTiles.tiles[n])) << n;
+        EXPECT_EQ(first.blend, static_cast<bool>(shared.blend[n])) << n;
         EXPECT_NE(first.surface, loaded.tiles[n]) << n;
+        const void* pixels = shared.blend[n]    ? shared.blend[n]->pixels
+                             : shared.opaque[n] ? shared.opaque[n]->pixels
+                                                : loaded.tiles[n]->pixels;
+        EXPECT_EQ(first.surface->pixels, pixels) << n;
+        EXPECT_EQ(second.surface->pixels, pixels) << n;
         if (first.blend) {
-            EXPECT_EQ(first.surface, blendTiles.tiles[n].get()) << n;
+            EXPECT_EQ(first.surface, shared.blend[n].get()) << n;
             EXPECT_EQ(second.surface, first.surface) << n;
         } else {
+            // SDL keeps its mapping to the destination in the source surface.
             EXPECT_NE(second.surface, first.surface) << n;
+            EXPECT_NE(second.surface->map, first.surface->map) << n;
         }
     }
-    // Opaque tiles are in the chunk's layout; the colour-keyed palette tile is an exact copy.
+    EXPECT_EQ(prepared[0].own.size(), loaded.tiles.size() - 5);
     for (size_t n : {5, 6})
         EXPECT_TRUE(isChunkLayout(prepared[0].tiles[n].surface->format)) << n;
+    // The colour-keyed palette tile as loaded: palette, key and alpha as the loader set them.
     SDL_Surface* keyed = prepared[0].tiles[7].surface;
     SDL_Surface* original = loaded.tiles[7];
-    EXPECT_EQ(keyed->flags, original->flags);
+    EXPECT_EQ(keyed->flags & ~Uint32{SDL_PREALLOC}, original->flags);
     EXPECT_EQ(keyed->format->colorkey, original->format->colorkey);
+    EXPECT_EQ(keyed->format->alpha, original->format->alpha);
     EXPECT_EQ(keyed->format->BitsPerPixel, 8);
     ASSERT_NE(keyed->format->palette, nullptr);
-    EXPECT_EQ(keyed->format->palette->ncolors, original->format->palette->ncolors);
-    EXPECT_EQ(rawPixels(keyed), rawPixels(original));
-    // The chunks are left cleared.
+    ASSERT_EQ(keyed->format->palette->ncolors, original->format->palette->ncolors);
+    for (int i = 0; i < original->format->palette->ncolors; ++i) {
+        const SDL_Color& a = keyed->format->palette->colors[i];
+        const SDL_Color& b = original->format->palette->colors[i];
+        EXPECT_EQ(a.r << 16 | a.g << 8 | a.b, b.r << 16 | b.g << 8 | b.b) << i;
+    }
+    // The chunks keep their pixels.
     EXPECT_EQ(rawPixels(chunks[0].get()), std::vector<uint32_t>(16 * 16, 0));
+    SDL_FillRect(chunks[1].get(), nullptr, 0x123456);
+    ChunkTiles third = makeChunkTiles(loaded.tiles, shared, chunks[1].get());
+    EXPECT_EQ(rawPixels(chunks[1].get()), std::vector<uint32_t>(16 * 16, 0x123456));
 }
 
 }  // namespace
@@ -346,16 +365,18 @@ TEST(CellCoveringTiles, OnlyOpaqueTilesOfAtLeastTheCellCoverIt) {
     }
     tiles.push_back(nullptr);  // a tile number without an image
     SurfacePtr chunk = chunkSurface(32, 24);
-    BlendTiles blendTiles = makeBlendTiles(tiles);
-    ChunkTiles chunkTiles = makeChunkTiles(tiles, blendTiles, chunk.get());
+    SharedTiles shared = makeSharedTiles(tiles);
+    ChunkTiles chunkTiles = makeChunkTiles(tiles, shared, chunk.get());
+    SDL_FillRect(chunk.get(), nullptr, 0x00ABCDEF);
     std::vector<uint8_t> covers = cellCoveringTiles(chunkTiles, chunk.get(), 8, 6);
     ASSERT_EQ(covers.size(), tiles.size());
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
         EXPECT_EQ(covers[i], cases[i].covers) << cases[i].what;
     EXPECT_EQ(covers.back(), 0);
-    // The chunk is left cleared, and each tile still draws on it as SDL's blit does.
-    SurfacePtr black = chunkSurface(32, 24);
-    expectSamePixels(chunk.get(), black.get(), "left cleared");
+    // The chunk keeps its pixels, and each tile still draws on it as SDL's blit does.
+    SurfacePtr kept = chunkSurface(32, 24);
+    SDL_FillRect(kept.get(), nullptr, 0x00ABCDEF);
+    expectSamePixels(chunk.get(), kept.get(), "kept");
     for (size_t i = 0; i + 1 < tiles.size(); ++i) {
         SurfacePtr expected = chunkSurface(32, 24);
         SDL_Rect at = {3, 2, 0, 0};

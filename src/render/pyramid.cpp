@@ -531,13 +531,13 @@ void writePyramidWindow(const IntGrid& grid, int32_t gridFirstRow, const Pyramid
     int64_t subtrees = pyramidColumns(geometry, job.split) * pyramidRows(geometry, job.split);
     workerCount = std::max<int64_t>(1, std::min(workerCount, subtrees));
 
-    BlendTiles blendTiles = makeBlendTiles(tileSet.tiles);
+    SharedTiles sharedTiles = makeSharedTiles(tileSet.tiles);
     std::vector<PyramidWorker> workers;
     for (int64_t w = 0; w < workerCount; ++w) {
         PyramidWorker worker;
         try {
             worker.canvas = createRenderSurface(kSize, kSize, "pyramid canvas");
-            worker.tiles = makeChunkTiles(tileSet.tiles, blendTiles, worker.canvas.get());
+            worker.tiles = makeChunkTiles(tileSet.tiles, sharedTiles, worker.canvas.get());
         } catch (const Error&) {
             if (w == 0) {
                 throw;

@@ -87,7 +87,7 @@ SurfacePtr chunkView(SDL_Surface* chunk, int32_t width, int32_t height) {
 }
 
 // Makes the drawer's surfaces and tiles. Throws Error when a surface cannot be made.
-Drawer makeDrawer(const ChunkJob& job, const TileSet& tileSet, const BlendTiles& blendTiles) {
+Drawer makeDrawer(const ChunkJob& job, const TileSet& tileSet, const SharedTiles& sharedTiles) {
     Drawer drawer;
     const MapGeometry& g = *job.geometry;
     int32_t width = g.chunkWidth * g.tileWidth;
@@ -105,7 +105,7 @@ Drawer makeDrawer(const ChunkJob& job, const TileSet& tileSet, const BlendTiles&
     if (lastWidth != width && lastHeight != height) {
         drawer.views[2] = chunkView(drawer.chunk.get(), lastWidth, lastHeight);
     }
-    drawer.tiles = makeChunkTiles(tileSet.tiles, blendTiles, drawer.chunk.get());
+    drawer.tiles = makeChunkTiles(tileSet.tiles, sharedTiles, drawer.chunk.get());
     return drawer;
 }
 
@@ -429,16 +429,14 @@ RenderMemory renderMemory(const MapGeometry& geometry, const TileSet& tileSet) {
     const uint64_t kArenaBytes = uint64_t{64} << 20;
     uint64_t chunkPixels = uint64_t(geometry.chunkWidth) * uint64_t(geometry.tileWidth) *
                            uint64_t(geometry.chunkHeight) * uint64_t(geometry.tileHeight);
-    uint64_t tilePixels = 0;
-    for (const SDL_Surface* tile : tileSet.tiles) {
-        if (tile != nullptr) {
-            tilePixels += uint64_t(tile->w) * uint64_t(tile->h);
-        }
-    }
     RenderMemory memory;
-    memory.shared = uint64_t(geometry.overviewWidth) * uint64_t(geometry.overviewHeight) * 4;
-    // The surface and the image buffer, of 4 bytes a pixel at most each, and the tiles.
-    memory.perDrawer = chunkPixels * 8 + tilePixels * 4;
+    // The overview surface and the tiles every drawer draws from.
+    memory.shared = uint64_t(geometry.overviewWidth) * uint64_t(geometry.overviewHeight) * 4 +
+                    sharedTileBytes(tileSet.tiles);
+    // The surface and the image buffer, of 4 bytes a pixel at most each (the two cells that
+    // tell which tiles cover theirs are gone before the first image buffer is made), and the
+    // drawer's descriptions of the tiles.
+    memory.perDrawer = chunkPixels * 8 + drawerTileBytes(tileSet.tiles);
     memory.perThread = kThreadBytes + kArenaBytes;
     return memory;
 }
@@ -471,7 +469,7 @@ struct MapRender {
     std::string mapName;
     ChunkJob job;
     PngBands bands;
-    std::unique_ptr<BlendTiles> blendTiles;
+    std::unique_ptr<SharedTiles> sharedTiles;
     std::vector<Drawer> drawers;
     std::unique_ptr<SurfaceLock> overviewLock;
 };
@@ -504,8 +502,8 @@ MapRenderPtr startRender(const MapGeometry& geometry, const std::string& mapName
     }
 
     // Everything the drawers share is made here, before any of them starts; from then on
-    // the tile set and the blended tiles are only read.
-    render->blendTiles.reset(new BlendTiles(makeBlendTiles(tileSet.tiles)));
+    // the tile set and the shared tiles are only read.
+    render->sharedTiles.reset(new SharedTiles(makeSharedTiles(tileSet.tiles)));
     int64_t drawerCount = settings.jobs > 0 ? settings.jobs : usableProcessors();
     drawerCount = std::max<int64_t>(1, std::min(drawerCount, chunkCount(geometry)));
 #ifdef __GLIBC__
@@ -516,7 +514,7 @@ MapRenderPtr startRender(const MapGeometry& geometry, const std::string& mapName
 #endif
     for (int64_t d = 0; d < drawerCount; ++d) {
         try {
-            render->drawers.push_back(makeDrawer(job, tileSet, *render->blendTiles));
+            render->drawers.push_back(makeDrawer(job, tileSet, *render->sharedTiles));
         } catch (const Error&) {
             // Fewer drawers will do, as long as there is one.
             if (d == 0) {

@@ -75,10 +75,11 @@ void renumberTiles(const IntGrid& grid, const std::vector<int32_t>& numbers);
 // "cannot create the <what> of <width> x <height> pixels: <SDL's reason>".
 SurfacePtr createRenderSurface(int32_t width, int32_t height, const std::string& what);
 
-// What a render takes of memory: `shared` once (the overview surface), `perDrawer` for each
-// drawer (its chunk surface, its copies of the tiles, its image buffer), and `perThread` more
-// for each drawer beyond the first, which runs on a thread of its own (its stack and its
-// allocator arena, which take address space).
+// What a render takes of memory: `shared` once (the overview surface and the tiles prepared for
+// drawing, which every drawer reads), `perDrawer` for each drawer (its chunk surface, its image
+// buffer and its small descriptions of the tiles), and `perThread` more for each drawer beyond
+// the first, which runs on a thread of its own (its stack and its allocator arena, which take
+// address space).
 struct RenderMemory {
     uint64_t shared;
     uint64_t perDrawer;
@@ -113,19 +114,19 @@ struct RenderSettings {
 // set: draws the chunks, each on a cleared chunk surface; saves each as chunkImagePath,
 // reduces each into its cell of the overview, and saves the overview last. Chunks are drawn
 // by one drawer per processor (at most settings.jobs, and one per chunk), each on its own
-// chunk surface with its own tiles, so that chunk images appear in any order; their bytes are
-// those of one drawer taking the chunks column of chunks by column of chunks from the left,
-// each from the top. A chunk whose cells its tiles cover whatever lay under them is drawn
-// without clearing. For PNG the drawers take the chunks row of chunks by row of chunks and
-// encode the overview band by band as the rows of chunks complete. The sizes are those the
-// configuration checks allow. Throws Error for a surface that cannot be created and an image that
-// cannot be written (the first failure of any drawer; the others stop at their next chunk); images
-// written until then stay, and no temporary file is left. The grid is geometry.mapWidth ×
-// geometry.mapHeight.
+// chunk surface (all reading one copy of the tiles), so that chunk images appear in any order;
+// their bytes are those of one drawer taking the chunks column of chunks by column of chunks
+// from the left, each from the top. A chunk whose cells its tiles cover whatever lay under
+// them is drawn without clearing. For PNG the drawers take
+// the chunks row of chunks by row of chunks and encode the overview band by band as the rows of
+// chunks complete. The sizes are those the configuration checks allow. Throws Error for a
+// surface that cannot be created and an image that cannot be written (the first failure of any
+// drawer; the others stop at their next chunk); images written until then stay, and no
+// temporary file is left. The grid is geometry.mapWidth × geometry.mapHeight.
 void renderMap(const IntGrid& grid, const MapGeometry& geometry, const std::string& mapName,
                const TileSet& tileSet, const RenderSettings& settings);
 
-// A render taken band by band of chunk rows: the overview, the blended tiles and the drawers
+// A render taken band by band of chunk rows: the overview, the shared tiles and the drawers
 // live from startRender until the render is dropped.
 struct MapRender;
 struct MapRenderDeleter {

@@ -222,11 +222,13 @@ StartedRun::~StartedRun() {
 
 RunResult finishRun(StartedRun& run) {
     int status = 0;
-    while (waitpid(run.pid, &status, 0) < 0 && errno == EINTR) {
+    struct rusage usage = {};
+    while (wait4(run.pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
     run.pid = -1;
     RunResult result;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.peakResidentBytes = int64_t{usage.ru_maxrss} * 1024;
     result.out = readFile(run.capture + "/stdout");
     result.err = readFile(run.capture + "/stderr");
     std::system(("rm -rf '" + run.capture + "'").c_str());

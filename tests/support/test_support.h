@@ -88,6 +88,7 @@ struct RunResult {
     int status;  // exit status, or 128 + signal number when killed
     std::string out;
     std::string err;
+    int64_t peakResidentBytes = 0;  // the most memory the program held at once
 };
 
 // Runs `program` with `dir` as its working directory and no standard input.
