@@ -153,41 +153,77 @@ void readLayerBand(LayerSource& layer, const IntGrid& reds, int32_t firstRow, in
     }
 }
 
-// Reads the band's rows of the three layers into their grids as classes: PNG layers each on a
-// thread of its own at once, the others after them on this thread. Throws the first failure
-// in layer order.
-void readLayerBands(LayerSource (&layers)[3], IntGrid (&grids)[3], int32_t firstRow,
-                    int32_t mapHeight, const int32_t (&classCounts)[3]) {
-    std::exception_ptr failures[3];
-    auto read = [&](int layer) noexcept {
-        try {
-            readLayerBand(layers[layer], grids[layer], firstRow, mapHeight);
-            quantiseReds(grids[layer], classCounts[layer] - 1);
-        } catch (...) {
-            failures[layer] = std::current_exception();
-        }
-    };
-    std::vector<std::thread> threads;
-    bool own[3] = {false, false, false};
-    for (int layer = 0; layer < 3; ++layer) {
-        if (layers[layer].png) {
-            try {
-                threads.emplace_back(read, layer);
-                own[layer] = true;
-            } catch (const std::system_error&) {
-                // Read on this thread instead.
-            }
-        }
-    }
-    for (int layer = 0; layer < 3; ++layer) {
-        if (!own[layer]) {
-            read(layer);
-        }
-    }
+void joinAll(std::vector<std::thread>& threads) {
     for (std::thread& thread : threads) {
         thread.join();
     }
-    for (const std::exception_ptr& failure : failures) {
+    threads.clear();
+}
+
+// The reading of one band's rows of the three layers into their grids as classes: the PNG
+// layers each on a thread of its own, started at once, so that the reading goes on while the
+// band before is written; the others when the read is finished, on that thread. Its threads
+// are joined however it ends.
+struct BandRead {
+    LayerSource* layers = nullptr;
+    const int32_t* classCounts = nullptr;
+    int32_t firstRow = 0;
+    int32_t mapHeight = 0;
+    IntGrid grids[3];
+    std::exception_ptr failures[3];
+    bool onThread[3] = {false, false, false};
+    std::vector<std::thread> threads;
+
+    BandRead() = default;
+    BandRead(const BandRead&) = delete;
+    BandRead& operator=(const BandRead&) = delete;
+    ~BandRead() { joinAll(threads); }
+};
+
+void readLayer(BandRead& read, int layer) noexcept {
+    try {
+        readLayerBand(read.layers[layer], read.grids[layer], read.firstRow, read.mapHeight);
+        quantiseReds(read.grids[layer], read.classCounts[layer] - 1);
+    } catch (...) {
+        read.failures[layer] = std::current_exception();
+    }
+}
+
+// Starts reading the band of `rows` tile rows from `firstRow` into grids from the pool.
+std::unique_ptr<BandRead> startBandRead(LayerSource (&layers)[3], GridPool& pool, int32_t firstRow,
+                                        int32_t rows, int32_t mapHeight,
+                                        const int32_t (&classCounts)[3]) {
+    std::unique_ptr<BandRead> read(new BandRead);
+    read->layers = layers;
+    read->classCounts = classCounts;
+    read->firstRow = firstRow;
+    read->mapHeight = mapHeight;
+    for (IntGrid& grid : read->grids) {
+        grid = takeGrid(pool, rows);
+    }
+    for (int layer = 0; layer < 3; ++layer) {
+        if (layers[layer].png) {
+            try {
+                read->threads.emplace_back(readLayer, std::ref(*read), layer);
+                read->onThread[layer] = true;
+            } catch (const std::system_error&) {
+                // Read when finished instead.
+            }
+        }
+    }
+    return read;
+}
+
+// Waits for the layers read on threads and reads the others. Throws the first failure in
+// layer order.
+void finishBandRead(BandRead& read) {
+    joinAll(read.threads);
+    for (int layer = 0; layer < 3; ++layer) {
+        if (!read.onThread[layer]) {
+            readLayer(read, layer);
+        }
+    }
+    for (const std::exception_ptr& failure : read.failures) {
         if (failure) {
             std::rethrow_exception(failure);
         }
@@ -442,28 +478,81 @@ void storeBand(BandStore& store, IntGrid& band) {
     giveGrid(*store.pool, band);
 }
 
-// Calls `use` with each band's tile numbers, from the top.
-template <typename Use>
-void forEachBand(BandStore& store, Use use) {
-    const MapGeometry& geometry = *store.geometry;
-    if (store.spill) {
-        if (std::fflush(store.spill.get()) != 0) {
-            failSystem("scratch file", "cannot write", errno);
+// One band's tile numbers being read back from the scratch file and prepared on a thread of
+// its own, while the band before is used; the thread is joined however it ends.
+struct BandFetch {
+    IntGrid band;
+    std::exception_ptr failure;
+    std::thread thread;
+
+    BandFetch() = default;
+    BandFetch(const BandFetch&) = delete;
+    BandFetch& operator=(const BandFetch&) = delete;
+    ~BandFetch() {
+        if (thread.joinable()) {
+            thread.join();
         }
-        std::rewind(store.spill.get());
     }
-    for (size_t b = 0; b + 1 < store.bandFirst.size(); ++b) {
-        int32_t first = store.bandFirst[b], end = store.bandFirst[b + 1];
-        if (!store.spill) {
-            use(store.whole, first, end);
-            continue;
+};
+
+// Reads the band's tile numbers back, column by column, and prepares them.
+template <typename Prepare>
+void fetchBand(std::FILE* spill, BandFetch& fetch, const Prepare& prepare) noexcept {
+    try {
+        for (int32_t column = 0; column < fetch.band.width; ++column) {
+            readScratch(spill, fetch.band[column], sizeof(int32_t) * fetch.band.height);
         }
-        IntGrid band = takeGrid(*store.pool, tileRowOf(geometry, end) - tileRowOf(geometry, first));
-        for (int32_t column = 0; column < band.width; ++column) {
-            readScratch(store.spill.get(), band[column], sizeof(int32_t) * band.height);
+        prepare(fetch.band);
+    } catch (...) {
+        fetch.failure = std::current_exception();
+    }
+}
+
+// Calls `prepare` then `use` with each band's tile numbers, from the top; a spilled band is
+// read back and prepared while the one before it is used.
+template <typename Prepare, typename Use>
+void forEachBand(BandStore& store, const Prepare& prepare, const Use& use) {
+    const MapGeometry& geometry = *store.geometry;
+    const size_t bandCount = store.bandFirst.size() - 1;
+    if (!store.spill) {
+        for (size_t b = 0; b < bandCount; ++b) {
+            prepare(store.whole);
+            use(store.whole, store.bandFirst[b], store.bandFirst[b + 1]);
         }
-        use(band, first, end);
-        giveGrid(*store.pool, band);
+        return;
+    }
+    std::FILE* spill = store.spill.get();
+    if (std::fflush(spill) != 0) {
+        failSystem("scratch file", "cannot write", errno);
+    }
+    std::rewind(spill);
+    auto start = [&](size_t b) {
+        std::unique_ptr<BandFetch> fetch(new BandFetch);
+        fetch->band = takeGrid(*store.pool, tileRowOf(geometry, store.bandFirst[b + 1]) -
+                                                tileRowOf(geometry, store.bandFirst[b]));
+        try {
+            fetch->thread =
+                std::thread(fetchBand<Prepare>, spill, std::ref(*fetch), std::cref(prepare));
+        } catch (const std::system_error&) {
+            fetchBand(spill, *fetch, prepare);
+        }
+        return fetch;
+    };
+    std::unique_ptr<BandFetch> next = start(0);
+    for (size_t b = 0; b < bandCount; ++b) {
+        std::unique_ptr<BandFetch> fetch = std::move(next);
+        if (fetch->thread.joinable()) {
+            fetch->thread.join();
+        }
+        if (fetch->failure) {
+            std::rethrow_exception(fetch->failure);
+        }
+        if (b + 1 < bandCount) {
+            next = start(b + 1);
+        }
+        use(fetch->band, store.bandFirst[b], store.bandFirst[b + 1]);
+        // Joined before its grid goes back: the next fetch may be under way.
+        giveGrid(*store.pool, fetch->band);
     }
 }
 
@@ -822,16 +911,30 @@ void buildInBands(const BandBuild& build) {
             openLayer(layers[layer], config.layerImagePath[layer], geometry, !shard);
         }
     }
-    for (size_t b = 0; b + 1 < store.bandFirst.size(); ++b) {
+    // Band b + 1 is read while band b is written: at most its three class grids and band b's
+    // tile numbers are held at once.
+    const size_t bandCount = store.bandFirst.size() - 1;
+    auto startRead = [&](size_t b) {
         int32_t firstRow = tileRowOf(geometry, store.bandFirst[b]);
         int32_t rows = tileRowOf(geometry, store.bandFirst[b + 1]) - firstRow;
-        IntGrid classGrids[3] = {takeGrid(pool, rows), takeGrid(pool, rows), takeGrid(pool, rows)};
-        readLayerBands(layers, classGrids, firstRow, geometry.mapHeight, build.classCounts);
-        IntGrid tileNumbers = takeGrid(pool, rows);
-        computeTileNumbers(classGrids[0], classGrids[1], classGrids[2], tileNumbers,
+        return startBandRead(layers, pool, firstRow, rows, geometry.mapHeight, build.classCounts);
+    };
+    std::unique_ptr<BandRead> next;
+    if (firstChunkRow < endChunkRow) {
+        next = startRead(0);
+    }
+    for (size_t b = 0; b < bandCount; ++b) {
+        std::unique_ptr<BandRead> read = std::move(next);
+        finishBandRead(*read);
+        IntGrid tileNumbers = takeGrid(pool, read->grids[0].height);
+        computeTileNumbers(read->grids[0], read->grids[1], read->grids[2], tileNumbers,
                            build.classCounts[1], build.classCounts[2]);
-        for (IntGrid& grid : classGrids) {
+        for (IntGrid& grid : read->grids) {
             giveGrid(pool, grid);
+        }
+        read.reset();
+        if (b + 1 < bandCount) {
+            next = startRead(b + 1);
         }
         writeTileIndexGrid(gridText, tileNumbers);
         if (std::ferror(gridText)) {
@@ -852,10 +955,10 @@ void buildInBands(const BandBuild& build) {
         int32_t rows = rowsReachingUp(build, endRow);
         below = newBandGrid(geometry, rows);
         if (rows > 0) {
-            IntGrid classGrids[3] = {newBandGrid(geometry, rows), newBandGrid(geometry, rows),
-                                     newBandGrid(geometry, rows)};
-            readLayerBands(layers, classGrids, endRow, geometry.mapHeight, build.classCounts);
-            computeTileNumbers(classGrids[0], classGrids[1], classGrids[2], below,
+            std::unique_ptr<BandRead> read =
+                startBandRead(layers, pool, endRow, rows, geometry.mapHeight, build.classCounts);
+            finishBandRead(*read);
+            computeTileNumbers(read->grids[0], read->grids[1], read->grids[2], below,
                                build.classCounts[1], build.classCounts[2]);
             used = unionOf(used, usedTileNumbers(below, build.tileCount));
         }
@@ -869,8 +972,8 @@ void buildInBands(const BandBuild& build) {
         layer = LayerSource();
     }
 
-    // The render reads one band at a time back.
-    while (pool.spare.size() > 1) {
+    // The render holds two bands: the one drawn and the next one read back.
+    while (pool.spare.size() > 2) {
         pool.spare.pop_back();
     }
 
@@ -884,9 +987,9 @@ void buildInBands(const BandBuild& build) {
         commitOutput(gridFile);
         if (line.tmx) {
             writeTiledMapRows(*build.tiled, [&](TiledLayerFile& layer) {
-                forEachBand(store, [&](const IntGrid& band, int32_t, int32_t) {
-                    appendTiledRows(layer, band);
-                });
+                forEachBand(
+                    store, [](const IntGrid&) {},
+                    [&](const IntGrid& band, int32_t, int32_t) { appendTiledRows(layer, band); });
             });
         }
     }
@@ -916,10 +1019,11 @@ void buildInBands(const BandBuild& build) {
     MapRenderPtr render;
     if (firstChunkRow < endChunkRow || !shard) {
         render = startRender(geometry, config.mapName, tileSet, settings);
-        forEachBand(store, [&](const IntGrid& band, int32_t first, int32_t end) {
-            renumberTiles(band, used);
-            renderChunkRows(*render, band, first, end);
-        });
+        forEachBand(
+            store, [&](const IntGrid& band) { renumberTiles(band, used); },
+            [&](const IntGrid& band, int32_t first, int32_t end) {
+                renderChunkRows(*render, band, first, end);
+            });
     }
     PieceStore pieces;
     if (web) {
