@@ -258,6 +258,30 @@ TEST(FaultInjection, OutputsThatNameTheSameFileOrAnInput) {
     for (const Fault& fault : faults)
         expectBuildRefused(fault, {"--tmx"});
 
+    // The zoom pyramid's images are outputs like the others.
+    const Fault webFaults[] = {
+        {"the grid file as a pyramid image, by another path",
+         [](const TempDir& d) {
+             makeDir(d / "map/test_tiles");
+             makeDir(d / "map/test_tiles/0");
+             makeDir(d / "map/test_tiles/0/0");
+             setGridPath(d, "map/test_tiles/0/./0/0.png");
+         },
+         "map/test_tiles/0/./0/0.png and map/test_tiles/0/0/0.png name the same file"},
+        {"a pyramid image through a folder link onto a tile image in use",
+         [](const TempDir& d) {
+             makeDir(d / "map/test_tiles");
+             makeDir(d / "map/test_tiles/0");
+             symlink("../../../tuiles", (d / "map/test_tiles/0/0").c_str());
+         },
+         "map/test_tiles/0/0/0.png and tuiles/0.png name the same file"},
+        {"the grid file as the viewer page",
+         [](const TempDir& d) { setGridPath(d, "map/../map/test.html"); },
+         "map/../map/test.html and map/test.html name the same file"},
+    };
+    for (const Fault& fault : webFaults)
+        expectBuildRefused(fault, {"--web"});
+
     // A grid file that replaces a layer image, read whole before, or a tile image the map
     // does not use, stays allowed.
     for (const char* gridPath : {"layer2.png", "tuiles/../tuiles/2.png"}) {
@@ -503,6 +527,46 @@ TEST(KilledRuns, TheirTemporaryFilesGoWithTheNextBuildAndThoseOfARunGoingOnStay)
     EXPECT_EQ(temporariesIn(dir / "map"), std::vector<std::string>());
     EXPECT_EQ(temporariesIn(dir.path), std::vector<std::string>{".notes.txt.tmp-AbC123"});
     expectWholeImages(dir);
+}
+
+TEST(KilledRuns, TheTemporaryFilesOfPyramidImagesAreListedAndRemovedAsOthersAre) {
+    TempDir dir;
+    BuildSetup setup;
+    setup.classCounts[2] = 2;
+    writeBuildFolder(dir, setup);
+    // Of the map's shape, so that the check warns of nothing else.
+    writeRedImage(dir / "layer1.png", 4, 2, std::vector<int>(8, 0));
+    writeRedImage(dir / "layer2.png", 4, 2, std::vector<int>(8, 0));
+    writeRedImage(dir / "layer3.png", 4, 2, {0, 255, 0, 255, 0, 255, 0, 255});
+    RunOptions web;
+    web.args = {"--web"};
+    ASSERT_EQ(runIn(dir.path, kMapbuild, web).status, 0);
+    // What a killed run left of the pyramid's one image, and of an image no build writes.
+    const std::string column = dir / "map/test_tiles/0/0";
+    writeFile(column + "/.0.png.tmp-AbC123", "half an image");
+    writeFile(column + "/.1.png.tmp-AbC123", "someone else's");
+    const std::string listed =
+        "mapbuild: map/test_tiles/0/0/.0.png.tmp-AbC123: a temporary file of a run that ended "
+        "before finishing it; a build removes it\n";
+
+    RunOptions check;
+    check.args = {"--check", "--web"};
+    RunResult checked = runIn(dir.path, kMapbuild, check);
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    EXPECT_EQ(checked.err, listed);
+    // Without --web the pyramid is no output of the build.
+    check.args = {"--check"};
+    checked = runIn(dir.path, kMapbuild, check);
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    EXPECT_EQ(checked.err.find(".tmp-"), std::string::npos) << checked.err;
+    RunResult built = runIn(dir.path, kMapbuild);
+    EXPECT_EQ(built.status, 0) << built.err;
+    EXPECT_EQ(temporariesIn(column).size(), 2u);
+
+    built = runIn(dir.path, kMapbuild, web);
+    EXPECT_EQ(built.status, 0) << built.err;
+    EXPECT_EQ(built.err, "");
+    EXPECT_EQ(temporariesIn(column), std::vector<std::string>{".1.png.tmp-AbC123"});
 }
 
 // A map of one chunk of 256 x 256 pixels; `repainted` changes a tile of its top row, so that

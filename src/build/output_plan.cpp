@@ -232,7 +232,26 @@ std::vector<std::string> outputPaths(const OutputPlan& plan) {
     paths.insert(paths.end(), chunks.begin(), chunks.end());
     paths.push_back(plan.overviewPath);
     if (!plan.viewerPagePath.empty()) {
+        std::vector<std::string> pyramid = pyramidImagePaths(plan);
+        paths.insert(paths.end(), pyramid.begin(), pyramid.end());
         paths.push_back(plan.viewerPagePath);
+    }
+    return paths;
+}
+
+std::vector<std::string> pyramidImagePaths(const OutputPlan& plan) {
+    std::vector<std::string> paths;
+    if (plan.viewerPagePath.empty()) {
+        return paths;
+    }
+    PyramidGeometry pyramid = pyramidGeometry(plan.geometry);
+    paths.reserve(static_cast<size_t>(pyramidImageCount(pyramid)));
+    for (int32_t z = 0; z <= pyramid.top; ++z) {
+        for (int64_t x = 0; x < pyramidColumns(pyramid, z); ++x) {
+            for (int64_t y = 0; y < pyramidRows(pyramid, z); ++y) {
+                paths.push_back(pyramidImagePath(plan.mapName, z, x, y, plan.format));
+            }
+        }
     }
     return paths;
 }

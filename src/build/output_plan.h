@@ -26,8 +26,13 @@ OutputPlan planOutputs(const MapConfig& config, const MapGeometry& geometry, Ima
                        bool tmx);
 
 // Every output's path, in the order they are written: the grid file, the Tiled files, the
-// chunk images, the overview, and with --web the viewer page (its pyramid's images apart).
+// chunk images, the overview, and with --web the pyramid's images (pyramidImagePaths) and the
+// viewer page.
 std::vector<std::string> outputPaths(const OutputPlan& plan);
+
+// With --web (a viewer page in the plan), every image of the zoom pyramid, level by level from
+// the lowest, each column from the left, each from the top; none without.
+std::vector<std::string> pyramidImagePaths(const OutputPlan& plan);
 
 // Every chunk image's path, in the order of the chunk loop: column of chunks by column of
 // chunks from the left, each from the top.
