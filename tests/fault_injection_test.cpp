@@ -299,6 +299,54 @@ TEST(FaultInjection, OutputsThatNameTheSameFileOrAnInput) {
     }
 }
 
+// A map of 64 x 32 chunks of one tile each (test_<column>_<row>.bmp), enough outputs for them
+// to be checked on several threads.
+void writeManyChunksFolder(const TempDir& dir) {
+    BuildSetup setup;
+    setup.mapWidth = 64;
+    setup.mapHeight = 32;
+    setup.chunkWidth = setup.chunkHeight = 1;
+    setup.overviewWidth = 64;
+    setup.overviewHeight = 32;
+    writeBuildFolder(dir, setup);
+    writeSolidLayer(dir / "layer1.png", 0);
+    writeSolidLayer(dir / "layer2.png", 0);
+    writeSolidLayer(dir / "layer3.png", 0);
+}
+
+TEST(FaultInjection, OnAMapOfManyChunksTheFirstFaultInTheChunkOrderIsTold) {
+    // Chunks go column by column from the left, each from the top: test_3_5.bmp comes before
+    // test_50_1.bmp, and the pair completed first is the one whose second name comes first.
+    const Fault faults[] = {
+        {"chunk names that are folders",
+         [](const TempDir& d) {
+             for (const char* name : {"test_63_31.bmp", "test_50_1.bmp", "test_3_5.bmp"})
+                 makeDir(d / ("map/" + std::string(name)));
+         },
+         "map/test_3_5.bmp: cannot replace: Is a directory"},
+        {"chunk images that are hard links of one another",
+         [](const TempDir& d) {
+             for (const char* name : {"test_1_0.bmp", "test_2_0.bmp"})
+                 writeFile(d / ("map/" + std::string(name)), name);
+             link((d / "map/test_1_0.bmp").c_str(), (d / "map/test_60_0.bmp").c_str());
+             link((d / "map/test_2_0.bmp").c_str(), (d / "map/test_30_0.bmp").c_str());
+         },
+         "map/test_2_0.bmp and map/test_30_0.bmp name the same file"},
+    };
+    for (const Fault& fault : faults) {
+        TempDir dir;
+        writeManyChunksFolder(dir);
+        fault.apply(dir);
+        std::map<std::string, std::string> before = snapshot(dir.path);
+        for (int run = 0; run < 5; ++run) {
+            RunResult result = runIn(dir.path, kMapbuild);
+            EXPECT_EQ(result.status, 1) << fault.name;
+            EXPECT_EQ(result.err, "mapbuild: " + fault.message + "\n") << fault.name;
+        }
+        EXPECT_EQ(snapshot(dir.path), before) << fault.name;
+    }
+}
+
 // A map of 16 chunks, so that builds running side by side overlap in their writing.
 void writeBusyFolder(const TempDir& dir) {
     BuildSetup setup;

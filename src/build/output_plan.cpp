@@ -6,14 +6,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <map>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "common/error.h"
 #include "common/output_file.h"
+#include "common/parallel.h"
 #include "render/pyramid.h"
 
 namespace {
@@ -46,10 +51,50 @@ void checkFolder(const std::string& folder) {
     }
 }
 
+// Outputs are checked this many at least to a thread: fewer are checked sooner on one.
+constexpr int64_t kChecksPerThread = 256;
+
+// Runs check(i, state) for every i in [0, count), split across threads each with a State of its
+// own, and rethrows what the lowest i that failed threw: the failure that checking one item
+// after another would have met first.
+template <typename State, typename Check>
+void checkInParts(int64_t count, const Check& check) {
+    std::atomic<int64_t> firstFailed{count};
+    std::exception_ptr failure;
+    std::mutex failureMutex;
+    forParts(count, kChecksPerThread, [&](int64_t begin, int64_t end) {
+        State state;
+        // Past a failure of a lower item, nothing this part finds would be told.
+        for (int64_t i = begin; i < end && i < firstFailed.load(std::memory_order_relaxed); ++i) {
+            try {
+                check(i, state);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(failureMutex);
+                if (i < firstFailed.load()) {
+                    firstFailed.store(i);
+                    failure = std::current_exception();
+                }
+                return;
+            }
+        }
+    });
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+// What is known of each folder that outputs go into: what checkFolder threw for it (nothing
+// when it is a usable folder) and the longest file name it takes.
+struct FolderCheck {
+    std::exception_ptr failure;
+    long nameMax = 0;
+};
+using FolderChecks = std::map<std::string, FolderCheck>;
+
 // An output is written in place when its name holds something that is not a regular file
 // (a device, a FIFO); otherwise it goes through a new file in the folder of the file it
-// names, links followed.
-void checkTarget(const std::string& target) {
+// names, links followed. Each folder is checked once, into `folders`.
+void checkTarget(const std::string& target, FolderChecks& folders) {
     std::string path = outputTargetFile(target);
     struct stat info;
     bool exists = stat(path.c_str(), &info) == 0;
@@ -63,8 +108,21 @@ void checkTarget(const std::string& target) {
         return;
     }
     std::string folder = folderOf(path);
-    checkFolder(folder);
-    long nameMax = pathconf(folder.c_str(), _PC_NAME_MAX);
+    auto known = folders.find(folder);
+    if (known == folders.end()) {
+        FolderCheck check;
+        try {
+            checkFolder(folder);
+            check.nameMax = pathconf(folder.c_str(), _PC_NAME_MAX);
+        } catch (...) {
+            check.failure = std::current_exception();
+        }
+        known = folders.emplace(folder, check).first;
+    }
+    if (known->second.failure) {
+        std::rethrow_exception(known->second.failure);
+    }
+    long nameMax = known->second.nameMax;
     std::string base = baseOf(path);
     if (nameMax > 0 && static_cast<long>(base.size()) > nameMax) {
         fail(target, "file name too long: " + std::to_string(base.size()) +
@@ -259,48 +317,65 @@ std::vector<std::string> pyramidImagePaths(const OutputPlan& plan) {
 void checkOutputs(const OutputPlan& plan) {
     // The image folder first: it is the one most often forgotten.
     checkFolder(plan.imageFolder);
-    checkTarget(plan.gridPath);
-    for (const std::string& path : plan.tiledPaths) {
-        checkTarget(path);
-    }
-    for (const std::string& path : chunkImagePaths(plan)) {
-        checkTarget(path);
-    }
-    checkTarget(plan.overviewPath);
+    // The pyramid's images go into folders that the pyramid's writer makes.
+    std::vector<std::string> targets = {plan.gridPath};
+    targets.insert(targets.end(), plan.tiledPaths.begin(), plan.tiledPaths.end());
+    std::vector<std::string> chunks = chunkImagePaths(plan);
+    targets.insert(targets.end(), chunks.begin(), chunks.end());
+    targets.push_back(plan.overviewPath);
     if (!plan.viewerPagePath.empty()) {
-        checkTarget(plan.viewerPagePath);
+        targets.push_back(plan.viewerPagePath);
     }
+    checkInParts<FolderChecks>(static_cast<int64_t>(targets.size()),
+                               [&](int64_t i, FolderChecks& folders) {
+                                   checkTarget(targets[static_cast<size_t>(i)], folders);
+                               });
 }
 
 void checkDistinctOutputs(const OutputPlan& plan, const std::vector<std::string>& inputs) {
-    FileKeys keys;
-    // Each name seen so far, and whether it is an input.
-    std::map<std::string, std::pair<std::string, bool>> byPath;
-    std::map<std::pair<dev_t, ino_t>, std::pair<std::string, bool>> byInode;
-    auto enter = [&](const std::string& name, bool input) {
-        FileKey key = keys.of(name);
+    std::vector<std::string> names = inputs;
+    std::vector<std::string> outputs = outputPaths(plan);
+    names.insert(names.end(), outputs.begin(), outputs.end());
+    // The keys are found on every processor, each with what it failed of; they are compared
+    // in order on this thread, so that the first failure in that order is the one told.
+    std::vector<FileKey> keys(names.size());
+    std::vector<std::exception_ptr> failures(names.size());
+    forParts(static_cast<int64_t>(names.size()), kChecksPerThread, [&](int64_t begin, int64_t end) {
+        FileKeys folders;
+        for (auto i = static_cast<size_t>(begin); i < static_cast<size_t>(end); ++i) {
+            try {
+                keys[i] = folders.of(names[i]);
+            } catch (...) {
+                failures[i] = std::current_exception();
+            }
+        }
+    });
+    // The index of each name seen so far by its path and by its device and inode.
+    std::unordered_map<std::string, size_t> byPath;
+    std::map<std::pair<dev_t, ino_t>, size_t> byInode;
+    byPath.reserve(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (failures[i]) {
+            std::rethrow_exception(failures[i]);
+        }
+        const FileKey& key = keys[i];
+        const bool input = i < inputs.size();
         auto samePath = byPath.find(key.path);
         auto sameInode = key.exists ? byInode.find({key.device, key.inode}) : byInode.end();
-        const std::pair<std::string, bool>* other = samePath != byPath.end() ? &samePath->second
-                                                    : sameInode != byInode.end()
-                                                        ? &sameInode->second
-                                                        : nullptr;
+        const size_t* other = samePath != byPath.end()     ? &samePath->second
+                              : sameInode != byInode.end() ? &sameInode->second
+                                                           : nullptr;
         if (!input && other != nullptr) {
             // The output first when it would replace an input, the earlier output first else.
-            std::string first = other->second ? name : other->first;
-            std::string second = other->second ? other->first : name;
+            const bool otherInput = *other < inputs.size();
+            const std::string& first = otherInput ? names[i] : names[*other];
+            const std::string& second = otherInput ? names[*other] : names[i];
             throw Error(shownPath(first) + " and " + shownPath(second) + " name the same file");
         }
-        byPath.emplace(key.path, std::make_pair(name, input));
+        byPath.emplace(key.path, i);
         if (key.exists) {
-            byInode.emplace(std::make_pair(key.device, key.inode), std::make_pair(name, input));
+            byInode.emplace(std::make_pair(key.device, key.inode), i);
         }
-    };
-    for (const std::string& input : inputs) {
-        enter(input, true);
-    }
-    for (const std::string& output : outputPaths(plan)) {
-        enter(output, false);
     }
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/parallel.h"
 #include "common/termination.h"
 
 namespace {
@@ -96,7 +97,8 @@ bool writeFully(OutputSink& sink, const char* buffer, size_t size) {
 // link) is the file to create. Returns 0, or the reason the links cannot be followed.
 int resolveLinks(const std::string& target, std::string& resolved) {
     resolved = target;
-    std::vector<char> link(PATH_MAX);
+    // Only for a link: most targets are none, and many are checked at once.
+    std::vector<char> link;
     for (int links = 0;; ++links) {
         struct stat info;
         if (lstat(resolved.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
@@ -105,6 +107,7 @@ int resolveLinks(const std::string& target, std::string& resolved) {
         if (links == kMaxLinks) {
             return ELOOP;
         }
+        link.resize(PATH_MAX);
         ssize_t length = readlink(resolved.c_str(), link.data(), link.size());
         if (length < 0) {
             return errno;
@@ -121,14 +124,31 @@ int resolveLinks(const std::string& target, std::string& resolved) {
     }
 }
 
+// The longest file name `folder` takes, or 0 and less where the system cannot tell;
+// `nameMaxOf`, when given, keeps each folder's for the next call.
+long folderNameMax(const std::string& folder, std::map<std::string, long>* nameMaxOf) {
+    if (nameMaxOf != nullptr) {
+        auto known = nameMaxOf->find(folder);
+        if (known != nameMaxOf->end()) {
+            return known->second;
+        }
+    }
+    long nameMax = pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+    if (nameMaxOf != nullptr) {
+        nameMaxOf->emplace(folder, nameMax);
+    }
+    return nameMax;
+}
+
 // The mkstemp pattern "<folder>/.<name>.tmp-XXXXXX" beside `path`, its name part shortened
 // where the whole would not fit in the folder's name length or in a path while `path` does.
 // Returns 0, or ENAMETOOLONG when `path` itself does not fit.
-int temporaryPattern(const std::string& path, std::string& pattern) {
+int temporaryPattern(const std::string& path, std::string& pattern,
+                     std::map<std::string, long>* nameMaxOf = nullptr) {
     std::string::size_type slash = path.rfind('/');
     std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    long nameMax = pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+    long nameMax = folderNameMax(folder, nameMaxOf);
     if (nameMax <= 0) {
         nameMax = NAME_MAX;
     }
@@ -637,11 +657,22 @@ bool staleTemporary(const std::string& path, bool remove) {
 
 std::vector<LeftTemporary> leftTemporaries(const std::vector<std::string>& targets,
                                            bool removeStale) {
+    // Each target's mkstemp pattern, found on every processor; empty where there is none.
+    std::vector<std::string> patterns(targets.size());
+    forParts(static_cast<int64_t>(targets.size()), 256, [&](int64_t begin, int64_t end) {
+        std::map<std::string, long> nameMaxOf;
+        for (auto i = static_cast<size_t>(begin); i < static_cast<size_t>(end); ++i) {
+            std::string path;
+            if (resolveLinks(targets[i], path) != 0 ||
+                temporaryPattern(path, patterns[i], &nameMaxOf) != 0) {
+                patterns[i].clear();
+            }
+        }
+    });
     // The temporary names each folder may hold, by their part before mkstemp's characters.
     std::map<std::string, std::set<std::string>> prefixes;
-    for (const std::string& target : targets) {
-        std::string path, pattern;
-        if (resolveLinks(target, path) != 0 || temporaryPattern(path, pattern) != 0) {
+    for (const std::string& pattern : patterns) {
+        if (pattern.empty()) {
             continue;
         }
         std::string::size_type slash = pattern.rfind('/');
