@@ -12,7 +12,8 @@
 struct SDL_Surface;
 
 // The PNG row filter applied to every row: one of the five of the format, or per row the one
-// whose filtered bytes, read as signed, have the smallest sum of magnitudes.
+// of None, Sub, Up and Paeth whose filtered bytes, read as signed, have the smallest sum of
+// magnitudes.
 enum class PngFilter { None, Sub, Up, Average, Paeth, Adaptive };
 
 // How a PNG image is compressed: libdeflate's level (0 to 12) and the row filter.

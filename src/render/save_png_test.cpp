@@ -9,7 +9,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "classify/surface.h"
@@ -223,6 +225,94 @@ TEST(SavePng, EverySettingGivesTheSamePixels) {
             expectPngOf(dir / "image.png", surface.get(), what);
         }
     }
+}
+
+// The filter type byte of each row of a PNG file, from its inflated stream.
+std::vector<int> rowFilters(const std::string& png, size_t rowBytes, int height) {
+    std::string stream;
+    for (size_t offset = 8; offset + 12 <= png.size(); offset += 12 + big32(png, offset)) {
+        if (png.compare(offset + 4, 4, "IDAT") == 0)
+            stream += png.substr(offset + 8, big32(png, offset));
+    }
+    std::vector<uint8_t> raw((rowBytes + 1) * static_cast<size_t>(height));
+    uLongf rawSize = raw.size();
+    if (uncompress(raw.data(), &rawSize, reinterpret_cast<const Bytef*>(stream.data()),
+                   stream.size()) != Z_OK ||
+        rawSize != raw.size())
+        return {};
+    std::vector<int> filters;
+    for (int y = 0; y < height; ++y)
+        filters.push_back(raw[static_cast<size_t>(y) * (rowBytes + 1)]);
+    return filters;
+}
+
+// Of None, Sub, Up and Paeth (types 0, 1, 2, 4), the one whose bytes of the row, read as
+// signed, sum smallest in magnitude; ties to the first.
+int smallestSumFilter(const uint8_t* row, const uint8_t* up, size_t bytes, size_t pixelBytes) {
+    const int types[] = {0, 1, 2, 4};
+    int best = 0;
+    long bestSum = -1;
+    for (int type : types) {
+        long sum = 0;
+        for (size_t i = 0; i < bytes; ++i) {
+            int left = i >= pixelBytes ? row[i - pixelBytes] : 0;
+            int upLeft = i >= pixelBytes ? up[i - pixelBytes] : 0;
+            int p = left + up[i] - upLeft;
+            int toLeft = std::abs(p - left), toUp = std::abs(p - up[i]),
+                toUpLeft = std::abs(p - upLeft);
+            int paeth = toLeft <= toUp && toLeft <= toUpLeft ? left
+                        : toUp <= toUpLeft                   ? up[i]
+                                                             : upLeft;
+            int predicted = type == 0 ? 0 : type == 1 ? left : type == 2 ? up[i] : paeth;
+            int value = static_cast<uint8_t>(row[i] - predicted);
+            sum += value < 128 ? value : 256 - value;
+        }
+        if (bestSum < 0 || sum < bestSum) {
+            best = type;
+            bestSum = sum;
+        }
+    }
+    return best;
+}
+
+TEST(SavePng, TheAdaptiveFilterTakesForEachRowTheFilterOfTheSmallestSum) {
+    // Rows shorter than a vector register, as long as one, and longer ones of every remainder;
+    // random, flat and graded rows so that each filter wins some.
+    const int widths[] = {1, 11, 12, 13, 21, 22, 37, 100, 171};
+    Random random(17);
+    TempDir dir;
+    std::vector<uint8_t> buffer;
+    std::set<int> chosen;
+    for (int channels : {3, 4}) {
+        for (int width : widths) {
+            std::string what = std::to_string(width) + " x " + std::to_string(channels);
+            SurfacePtr surface = mixedSurface(width, 30, random);
+            std::vector<uint8_t> pixels = expectedRgb(surface.get());
+            if (channels == 4) {
+                std::vector<uint8_t> rgba;
+                for (size_t i = 0; i < pixels.size(); i += 3) {
+                    rgba.insert(rgba.end(), pixels.begin() + i, pixels.begin() + i + 3);
+                    rgba.push_back(static_cast<uint8_t>(i % 7 == 0 ? random.next() : 255));
+                }
+                pixels = rgba;
+            }
+            const size_t rowBytes = static_cast<size_t>(width * channels);
+            PixelBuffer image = {pixels.data(), width, 30, static_cast<ptrdiff_t>(rowBytes),
+                                 channels};
+            writePng(image, dir / "image.png", buffer, {1, PngFilter::Adaptive});
+            std::vector<int> filters = rowFilters(readFile(dir / "image.png"), rowBytes, 30);
+            ASSERT_EQ(filters.size(), 30u) << what;
+            const std::vector<uint8_t> zeros(rowBytes, 0);
+            for (int y = 0; y < 30; ++y) {
+                const uint8_t* row = pixels.data() + y * rowBytes;
+                const uint8_t* up = y == 0 ? zeros.data() : row - rowBytes;
+                EXPECT_EQ(filters[y], smallestSumFilter(row, up, rowBytes, channels))
+                    << what << ", row " << y;
+                chosen.insert(filters[y]);
+            }
+        }
+    }
+    EXPECT_EQ(chosen, (std::set<int>{0, 1, 2, 4}));
 }
 
 TEST(SavePng, RgbAndRgbaBuffersWithTheirStrideDecodeToTheirPixels) {
