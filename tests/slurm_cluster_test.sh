@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # A one-machine Slurm cluster of its own (munged, slurmctld and one slurmd, each with its
 # configuration, key, socket, ports and state in a scratch folder, never /etc/slurm or
-# /etc/munge) builds the example map as a job array of shards and a merge that depends on it;
-# every output must be the bytes of one whole build. Every daemon is stopped by its process id
+# /etc/munge) builds the example map with its zoom pyramid as a job array of shards and a
+# merge that depends on it; every output must be the bytes of one whole build. Every daemon is stopped by its process id
 # at the end, also on failure. Skipped (exit 77) where the daemons cannot run: not root, or
 # Slurm or MUNGE not installed.
 #
@@ -136,13 +136,13 @@ for folder in whole cluster; do
     cp -r "$example" "$scratch/$folder"
     rm -f "$scratch/$folder"/map/*
 done
-(cd "$scratch/whole" && "$mapbuild" --tmx)
+(cd "$scratch/whole" && "$mapbuild" --tmx --web)
 
 cd "$scratch/cluster"
 array=$(sbatch --parsable --array=0-$((shards - 1)) --output="$scratch/jobs/shard-%a.out" \
-    --wrap="exec '$mapbuild' --tmx --shard=\$SLURM_ARRAY_TASK_ID/\$SLURM_ARRAY_TASK_COUNT")
+    --wrap="exec '$mapbuild' --tmx --web --shard=\$SLURM_ARRAY_TASK_ID/\$SLURM_ARRAY_TASK_COUNT")
 merge=$(sbatch --parsable --dependency=afterok:"$array" --output="$scratch/jobs/merge.out" \
-    --wrap="exec '$mapbuild' --tmx --merge=$shards")
+    --wrap="exec '$mapbuild' --tmx --web --merge=$shards")
 merge_ended() {
     local state
     state=$(scontrol show job "$merge" 2>/dev/null | grep -o "JobState=[A-Z_]*" || true)
