@@ -165,6 +165,48 @@ TEST(Bands, ADamagedLayerEndFailsAsInAWholeBuild) {
     EXPECT_FALSE(fileExists(dir / "grid.txt"));
 }
 
+TEST(Bands, ACheckInBandsTellsWhatACheckOfTheWholeMapTells) {
+    // The layers' random reds paint no class exactly here and there: the first such tile is
+    // found band by band. A missing tile image is counted over every band.
+    struct Case {
+        std::vector<std::string> options;
+        bool tileMissing;
+    };
+    const Case cases[] = {{{"--check"}, false}, {{"--check", "--tmx"}, false}, {{"--check"}, true}};
+    for (const Case& c : cases) {
+        TempDir dir;
+        writeFiveChunkRows(dir);
+        // The first layer paints its classes exactly in its top rows: its first tile off them
+        // lies in a band below the first.
+        std::vector<int> reds;
+        for (int i = 0; i < 13 * 19; ++i)
+            reds.push_back(i < 13 * 12 ? 0 : i * 37 % 256);
+        writeRedImage(dir / "layer1.png", 13, 19, reds);
+        if (c.tileMissing) {
+            expectBuilt(dir, {}, "a build");
+            std::string grid = readFile(dir / "grid.txt");
+            int used = std::stoi(grid.substr(grid.rfind('\n', grid.size() - 2) + 1));
+            std::remove((dir / ("tuiles/" + std::to_string(used) + ".png")).c_str());
+        }
+        RunResult whole = build(dir, c.options);
+        std::string label = c.options.back() + (c.tileMissing ? " with a tile missing" : "");
+        EXPECT_EQ(whole.status, c.tileMissing ? 1 : 0) << label << ": " << whole.err;
+        // A check that finds a tile image missing fails as the build would, with its message.
+        EXPECT_NE(whole.err.find(c.tileMissing ? "cannot open" : "paints no class exactly"),
+                  std::string::npos)
+            << whole.err;
+        EXPECT_NE(whole.out, "");
+        std::map<std::string, FileState> before = treeState(dir.path);
+        for (int rows : {1, 2, 3, 4}) {
+            RunResult banded = build(dir, with(c.options, "--band-rows=" + std::to_string(rows)));
+            EXPECT_EQ(banded.status, whole.status) << label << ", --band-rows=" << rows;
+            EXPECT_EQ(banded.out, whole.out) << label << ", --band-rows=" << rows;
+            EXPECT_EQ(banded.err, whole.err) << label << ", --band-rows=" << rows;
+        }
+        EXPECT_EQ(treeDifferences(before, treeState(dir.path)), "") << label;
+    }
+}
+
 std::string shardArg(int index, int count) {
     return "--shard=" + std::to_string(index) + "/" + std::to_string(count);
 }

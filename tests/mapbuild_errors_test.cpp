@@ -156,20 +156,26 @@ TEST(MapbuildErrors, ValuesOutOfRange) {
 }
 
 TEST(MapbuildErrors, GridsThatCannotFitInMemoryAreRefusedBeforeAllocating) {
-    // A check holds the grids of the whole map; a build those of a band of chunk rows, at
-    // least one.
+    // A check and a build hold the grids of a band of chunk rows, at least one; a build with
+    // --web those of the whole map.
     struct Case {
         std::vector<std::string> args;
         int mapWidth, chunkWidth, chunkHeight;
         std::string message;
     };
     const Case cases[] = {
-        {{"--check"},
+        {{"--web"},
          200000,
          1000,
          1000,
          "mapbuild: configMap.txt: a map of 200000 x 200000 tiles needs 610358 MiB of memory for "
          "its grids, more than the "},
+        {{"--check"},
+         2000000,
+         8000,
+         16000,
+         "mapbuild: configMap.txt: a map of 2000000 x 200000 tiles needs 488343 MiB of memory "
+         "for the grids of one chunk row of 16000 tiles, more than the "},
         {{},
          2000000,
          8000,

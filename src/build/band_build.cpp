@@ -1198,3 +1198,62 @@ void mergeParts(const BandBuild& build) {
         }
     }
 }
+
+std::vector<std::pair<int32_t, int64_t>> countTilesInBands(const BandBuild& build,
+                                                           LayerFindings (&layers)[3]) {
+    const MapGeometry& geometry = *build.geometry;
+    LayerSource sources[3];
+    for (int layer = 0; layer < 3; ++layer) {
+        LayerFindings& findings = layers[layer];
+        findings.path = build.config->layerImagePath[layer];
+        findings.classListPath = build.lists->classListPath[layer];
+        findings.classCount = build.classCounts[layer];
+        {
+            InputFile file = openInput(findings.path);
+            ImageHeader header = readImageHeader(file.get(), findings.path);
+            findings.lossy = isLossy(header.format);
+            findings.formatName = imageFormatName(header.format);
+            findings.width = static_cast<int32_t>(header.width);
+            findings.height = static_cast<int32_t>(header.height);
+        }
+        openLayer(sources[layer], findings.path, geometry, true);
+        if (sources[layer].surface) {
+            findings.width = sources[layer].surface->w;
+            findings.height = sources[layer].surface->h;
+        }
+    }
+    std::map<int32_t, int64_t> counts;
+    for (int32_t first = 0; first < geometry.rows; first += build.bandRows) {
+        int32_t firstRow = tileRowOf(geometry, first);
+        int32_t rows =
+            tileRowOf(geometry, std::min(geometry.rows, first + build.bandRows)) - firstRow;
+        IntGrid grids[3] = {newBandGrid(geometry, rows), newBandGrid(geometry, rows),
+                            newBandGrid(geometry, rows)};
+        for (int layer = 0; layer < 3; ++layer) {
+            readLayerBand(sources[layer], grids[layer], firstRow, geometry.mapHeight);
+            addLayerReds(layers[layer], grids[layer], firstRow);
+            quantiseReds(grids[layer], build.classCounts[layer] - 1);
+        }
+        IntGrid numbers = newBandGrid(geometry, rows);
+        computeTileNumbers(grids[0], grids[1], grids[2], numbers, build.classCounts[1],
+                           build.classCounts[2]);
+        std::vector<int32_t> used = usedTileNumbers(numbers, build.tileCount);
+        std::vector<int64_t> bandCounts(used.size(), 0);
+        for (int32_t column = 0; column < numbers.width; ++column) {
+            for (int32_t row = 0; row < numbers.height; ++row) {
+                int32_t number = numbers[column][row];
+                ++bandCounts[std::lower_bound(used.begin(), used.end(), number) - used.begin()];
+            }
+        }
+        for (size_t i = 0; i < used.size(); ++i) {
+            counts[used[i]] += bandCounts[i];
+        }
+    }
+    // As a whole check, the layers are decoded to their ends.
+    for (LayerSource& layer : sources) {
+        if (layer.png) {
+            finishPngLayer(*layer.png);
+        }
+    }
+    return std::vector<std::pair<int32_t, int64_t>>(counts.begin(), counts.end());
+}

@@ -4,7 +4,10 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "build/check_report.h"
 #include "build/output_plan.h"
 #include "common/command_line.h"
 #include "config/list_config.h"
@@ -44,6 +47,13 @@ void buildInBands(const BandBuild& build);
 // files from them, then removes them. Throws Error naming the missing or stale parts before
 // anything is written.
 void mergeParts(const BandBuild& build);
+
+// With --check on a map built in bands: reads and classifies the layers band by band as
+// buildInBands does (to their ends), tells each layer's image and reds in `layers` as a whole
+// check tells them, and returns the tile numbers the map uses, ascending, each with how many
+// tiles use it. Writes nothing. Throws Error as buildInBands does before its first write.
+std::vector<std::pair<int32_t, int64_t>> countTilesInBands(const BandBuild& build,
+                                                           LayerFindings (&layers)[3]);
 
 // "<dir>/.<base>.part-<index>-of-<count>", beside the map's images.
 std::string partFilePath(const std::string& mapName, int32_t index, int32_t count);

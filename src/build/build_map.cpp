@@ -219,8 +219,9 @@ BuildPlan checkBuild(BuildInput& input, const CommandLine& line) {
     checkImageFormat(config, imageFileFormat(line.format));
     // A check, the pyramid, placeholders and cleaning hold the whole map's grids; a build holds
     // a band's.
-    // A shard's pyramid holds the shard's rows whole; a merge holds no grid.
-    const bool whole = line.check || line.web || line.placeholders || line.clean;
+    // The pyramid, placeholders and cleaning hold the whole map's grids (a shard's pyramid the
+    // shard's rows; a merge holds no grid); a build and a check hold a band's.
+    const bool whole = line.web || line.placeholders || line.clean;
     plan.bandRows = whole ? plan.geometry.rows
                           : chooseBandRows(line.bandRows, plan.geometry, availableMemory());
     if (whole && line.shardCount == 0 && line.mergeCount == 0) {
@@ -437,17 +438,13 @@ struct MapTiles {
 
 // Loads every tile image the map uses, before anything is written: --check lists each that
 // does not load, and --placeholders draws them. With --tmx, settles the Tiled map's tiles.
-MapTiles loadMapTiles(const BuildInput& input, BuildPlan& plan, const BuildGrids& grids,
+MapTiles loadMapTiles(const BuildInput& input, BuildPlan& plan, std::vector<int32_t> used,
                       const CommandLine& line) {
-    std::vector<int32_t> used = usedTileNumbers(grids.tileNumbers, plan.tileCount);
     const std::string& extension = input.config.tileExtension;
     std::vector<std::pair<int32_t, std::string>> failures;
     TileSet tileSet = line.check || line.placeholders ? loadTileSetNoting(used, extension, failures)
                                                       : loadTileSet(used, extension);
     MapTiles tiles{std::move(used), std::move(tileSet), std::move(failures), {}};
-    if (line.check) {
-        tiles.missing = missingTiles(grids.tileNumbers, tiles.failures);
-    }
     if (line.placeholders) {
         fillWithPlaceholders(tiles.tileSet, plan.geometry.tileWidth, plan.geometry.tileHeight);
     }
@@ -456,6 +453,51 @@ MapTiles loadMapTiles(const BuildInput& input, BuildPlan& plan, const BuildGrids
         plan.tiled.tiles = tiledTiles(tiles.tileSet);
     }
     return tiles;
+}
+
+// Checks that no output replaces another or an input, and that the drawers fit: returns how
+// many do, or throws before anything is written.
+int32_t checkBeforeWriting(const BuildInput& input, const BuildPlan& plan, const MapTiles& tiles,
+                           const CommandLine& line) {
+    // No output may replace another, nor a file that the next run reads again.
+    std::vector<std::string> inputs = {kMapConfigFile, kListConfigFile};
+    inputs.insert(inputs.end(), std::begin(input.lists.classListPath),
+                  std::end(input.lists.classListPath));
+    for (int32_t n : tiles.used) {
+        inputs.push_back(tilePath(n, input.config.tileExtension));
+    }
+    checkDistinctOutputs(plan.outputs, inputs);
+    // As many drawers as the memory left holds, or a failure before anything is written.
+    return drawersThatFit(plan.geometry, tiles.tileSet, line.jobs, availableMemory());
+}
+
+// --check, once the tiles are loaded: what the build would check before writing, then the
+// report.
+void finishCheck(const BuildInput& input, const BuildPlan& plan, const LayerFindings (&layers)[3],
+                 const MapTiles& tiles, const CommandLine& line) {
+    checkBeforeWriting(input, plan, tiles, line);
+    reportCheck(input, plan, layers, tiles.tileSet, tiles.missing, line);
+}
+
+// --check of a map built in bands: classifies it band by band, as the build would, and
+// reports as a check of the whole map does.
+void checkInBands(const BuildInput& input, BuildPlan& plan, LayerFindings (&layers)[3],
+                  const CommandLine& line) {
+    const int32_t* classCounts = input.classCounts;
+    BandBuild build{&line,          &input.config,
+                    &input.lists,   {classCounts[0], classCounts[1], classCounts[2]},
+                    plan.tileCount, &plan.geometry,
+                    &plan.outputs,  &plan.tiled,
+                    plan.bandRows};
+    SdlSession sdl;
+    std::vector<std::pair<int32_t, int64_t>> counts = countTilesInBands(build, layers);
+    std::vector<int32_t> used;
+    for (const auto& count : counts) {
+        used.push_back(count.first);
+    }
+    MapTiles tiles = loadMapTiles(input, plan, std::move(used), line);
+    tiles.missing = missingTilesCounted(counts, tiles.failures);
+    finishCheck(input, plan, layers, tiles, line);
 }
 
 }  // namespace
@@ -479,30 +521,25 @@ void buildMap(const CommandLine& line) {
         line.mergeCount > 0 ? mergeParts(build) : buildInBands(build);
         return;
     }
-    BuildGrids grids = allocateGrids(input.config);
-
     LayerFindings layers[3];
     if (line.check) {
         readLegendNames(input, plan, line.tmx, layers);
     }
-    SdlSession sdl;
-    classifyLayers(input, grids, line.check, layers);
-    MapTiles tiles = loadMapTiles(input, plan, grids, line);
-    // No output may replace another, nor a file that the next run reads again.
-    std::vector<std::string> inputs = {kMapConfigFile, kListConfigFile};
-    inputs.insert(inputs.end(), std::begin(input.lists.classListPath),
-                  std::end(input.lists.classListPath));
-    for (int32_t n : tiles.used) {
-        inputs.push_back(tilePath(n, input.config.tileExtension));
-    }
-    checkDistinctOutputs(plan.outputs, inputs);
-    // As many drawers as the memory left holds, or a failure before anything is written.
-    int32_t drawers = drawersThatFit(plan.geometry, tiles.tileSet, line.jobs, availableMemory());
-
-    if (line.check) {
-        reportCheck(input, plan, layers, tiles.tileSet, tiles.missing, line);
+    if (line.check && plan.bandRows < plan.geometry.rows) {
+        checkInBands(input, plan, layers, line);
         return;
     }
+    BuildGrids grids = allocateGrids(input.config);
+    SdlSession sdl;
+    classifyLayers(input, grids, line.check, layers);
+    MapTiles tiles =
+        loadMapTiles(input, plan, usedTileNumbers(grids.tileNumbers, plan.tileCount), line);
+    if (line.check) {
+        tiles.missing = missingTiles(grids.tileNumbers, tiles.failures);
+        finishCheck(input, plan, layers, tiles, line);
+        return;
+    }
+    int32_t drawers = checkBeforeWriting(input, plan, tiles, line);
     writeOutputs(input, plan, grids.tileNumbers, tiles.used, tiles.tileSet, line, drawers);
     if (!tiles.failures.empty()) {
         std::vector<int32_t> numbers;

@@ -21,31 +21,41 @@ std::string plural(int64_t count, const char* one, const char* many) {
 }  // namespace
 
 void findLayerReds(LayerFindings& findings, const IntGrid& reds) {
+    std::fill(std::begin(findings.tilesOfRed), std::end(findings.tilesOfRed), 0);
+    findings.offTiles = 0;
+    addLayerReds(findings, reds, 0);
+}
+
+void addLayerReds(LayerFindings& findings, const IntGrid& reds, int32_t firstRow) {
     const int32_t mapWidth = reds.width, mapHeight = reds.height;
+    int64_t tilesOfRed[256] = {};
     for (int32_t column = 0; column < mapWidth; ++column) {
         for (int32_t row = 0; row < mapHeight; ++row) {
-            ++findings.tilesOfRed[reds[column][row] & 0xFF];
+            ++tilesOfRed[reds[column][row] & 0xFF];
         }
     }
     // A red is off when it is not the first red of the class it reads as; with one class
     // every red is that class's.
     int32_t maxClass = findings.classCount - 1;
     bool off[256] = {};
-    findings.offTiles = 0;
+    int64_t offTiles = 0;
     for (int32_t red = 0; red < 256; ++red) {
+        findings.tilesOfRed[red] += tilesOfRed[red];
         off[red] = maxClass > 0 && firstRedOfClass(classOfRed(red, maxClass), maxClass) != red;
         if (off[red]) {
-            findings.offTiles += findings.tilesOfRed[red];
+            offTiles += tilesOfRed[red];
         }
     }
-    if (findings.offTiles == 0) {
+    bool firstFound = findings.offTiles > 0;
+    findings.offTiles += offTiles;
+    if (offTiles == 0 || firstFound) {
         return;
     }
     for (int32_t row = 0; row < mapHeight; ++row) {
         for (int32_t column = 0; column < mapWidth; ++column) {
             if (off[reds[column][row] & 0xFF]) {
                 findings.firstOffColumn = column;
-                findings.firstOffRow = row;
+                findings.firstOffRow = firstRow + row;
                 findings.firstOffRed = reds[column][row];
                 return;
             }
@@ -177,23 +187,37 @@ std::string legendClassName(const std::vector<std::string>& names, int32_t index
 
 std::vector<MissingTile> missingTiles(
     const IntGrid& grid, const std::vector<std::pair<int32_t, std::string>>& failures) {
-    std::vector<MissingTile> missing;
-    std::vector<int32_t> numbers;
+    std::vector<std::pair<int32_t, int64_t>> counts;
     for (const auto& failure : failures) {
-        missing.push_back({failure.first, 0, failure.second});
-        numbers.push_back(failure.first);
+        counts.emplace_back(failure.first, 0);
     }
-    if (missing.empty()) {
-        return missing;
+    if (counts.empty()) {
+        return {};
     }
     for (int32_t column = 0; column < grid.width; ++column) {
         const int32_t* cells = grid[column];
         for (int32_t row = 0; row < grid.height; ++row) {
-            auto at = std::lower_bound(numbers.begin(), numbers.end(), cells[row]);
-            if (at != numbers.end() && *at == cells[row]) {
-                ++missing[at - numbers.begin()].tiles;
+            auto at = std::lower_bound(
+                counts.begin(), counts.end(), cells[row],
+                [](const std::pair<int32_t, int64_t>& a, int32_t b) { return a.first < b; });
+            if (at != counts.end() && at->first == cells[row]) {
+                ++at->second;
             }
         }
+    }
+    return missingTilesCounted(counts, failures);
+}
+
+std::vector<MissingTile> missingTilesCounted(
+    const std::vector<std::pair<int32_t, int64_t>>& counts,
+    const std::vector<std::pair<int32_t, std::string>>& failures) {
+    std::vector<MissingTile> missing;
+    for (const auto& failure : failures) {
+        auto at = std::lower_bound(
+            counts.begin(), counts.end(), failure.first,
+            [](const std::pair<int32_t, int64_t>& a, int32_t b) { return a.first < b; });
+        int64_t tiles = at != counts.end() && at->first == failure.first ? at->second : 0;
+        missing.push_back({failure.first, tiles, failure.second});
     }
     std::stable_sort(missing.begin(), missing.end(),
                      [](const MissingTile& a, const MissingTile& b) { return a.tiles > b.tiles; });

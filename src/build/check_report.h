@@ -34,6 +34,10 @@ struct LayerFindings {
 // whose red lies between two class values.
 void findLayerReds(LayerFindings& findings, const IntGrid& reds);
 
+// The same for a band of the map whose row 0 is map row `firstRow`, added to what the bands
+// above it found: after every band from the top, the findings of the whole map.
+void addLayerReds(LayerFindings& findings, const IntGrid& reds, int32_t firstRow);
+
 // The warnings about a layer, each a whole line without the program's name: off-value reds,
 // a shape unlike the map's, a lossy format.
 std::vector<std::string> layerWarnings(const LayerFindings& findings, const MapGeometry& geometry);
@@ -53,6 +57,11 @@ struct MissingTile {
 // tiles of `grid` use each, most used first; ties by tile number.
 std::vector<MissingTile> missingTiles(const IntGrid& grid,
                                       const std::vector<std::pair<int32_t, std::string>>& failures);
+
+// The same from how many tiles use each tile number (numbers ascending).
+std::vector<MissingTile> missingTilesCounted(
+    const std::vector<std::pair<int32_t, int64_t>>& counts,
+    const std::vector<std::pair<int32_t, std::string>>& failures);
 
 // The report: the map (its name and geometry from the plan), each layer with its image, size
 // and the tiles of each class that occurs, named as the legend names them, the tile images
