@@ -332,18 +332,37 @@ TEST(FaultInjection, OnAMapOfManyChunksTheFirstFaultInTheChunkOrderIsTold) {
              link((d / "map/test_2_0.bmp").c_str(), (d / "map/test_30_0.bmp").c_str());
          },
          "map/test_2_0.bmp and map/test_30_0.bmp name the same file"},
+        {"the grid file as a tile image in use",
+         [](const TempDir& d) {
+             BuildSetup setup;
+             setup.mapWidth = 64;
+             setup.mapHeight = 32;
+             setup.chunkWidth = setup.chunkHeight = 1;
+             setup.overviewWidth = 64;
+             setup.overviewHeight = 32;
+             setup.gridPath = "tuiles/../tuiles/0.png";
+             writeFile(d / "configMap.txt", mapConfigText(setup));
+         },
+         "tuiles/../tuiles/0.png and tuiles/0.png name the same file"},
     };
+    // Whole, and in bands of a few chunk rows, as a build short of memory goes.
     for (const Fault& fault : faults) {
-        TempDir dir;
-        writeManyChunksFolder(dir);
-        fault.apply(dir);
-        std::map<std::string, std::string> before = snapshot(dir.path);
-        for (int run = 0; run < 5; ++run) {
-            RunResult result = runIn(dir.path, kMapbuild);
-            EXPECT_EQ(result.status, 1) << fault.name;
-            EXPECT_EQ(result.err, "mapbuild: " + fault.message + "\n") << fault.name;
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{}, std::vector<std::string>{"--band-rows=4"}}) {
+            TempDir dir;
+            writeManyChunksFolder(dir);
+            fault.apply(dir);
+            std::map<std::string, std::string> before = snapshot(dir.path);
+            RunOptions options;
+            options.args = args;
+            for (int run = 0; run < 5; ++run) {
+                RunResult result = runIn(dir.path, kMapbuild, options);
+                EXPECT_EQ(result.status, 1) << fault.name << " " << args.size();
+                EXPECT_EQ(result.err, "mapbuild: " + fault.message + "\n")
+                    << fault.name << " " << args.size();
+            }
+            EXPECT_EQ(snapshot(dir.path), before) << fault.name << " " << args.size();
         }
-        EXPECT_EQ(snapshot(dir.path), before) << fault.name;
     }
 }
 
@@ -615,6 +634,21 @@ TEST(KilledRuns, TheTemporaryFilesOfPyramidImagesAreListedAndRemovedAsOthersAre)
     EXPECT_EQ(built.status, 0) << built.err;
     EXPECT_EQ(built.err, "");
     EXPECT_EQ(temporariesIn(column), std::vector<std::string>{".1.png.tmp-AbC123"});
+}
+
+TEST(KilledRuns, ABuildInBandsRemovesTheirTemporaryFilesAsAWholeBuildDoes) {
+    TempDir dir;
+    writeManyChunksFolder(dir);
+    writeFile(dir / ".grid.txt.tmp-AbC123", "half a grid");
+    writeFile(dir / "map/.test_5_7.bmp.tmp-AbC123", "half a chunk");
+    writeFile(dir / "map/.notes.txt.tmp-AbC123", "someone else's");
+    RunOptions bands;
+    bands.args = {"--band-rows=4"};
+    RunResult result = runIn(dir.path, kMapbuild, bands);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(temporariesIn(dir.path), std::vector<std::string>());
+    EXPECT_EQ(temporariesIn(dir / "map"), std::vector<std::string>{".notes.txt.tmp-AbC123"});
+    EXPECT_EQ(filesBelow(dir / "map").size(), 64u * 32u + 2u);
 }
 
 // A map of one chunk of 256 x 256 pixels; `repainted` changes a tile of its top row, so that

@@ -977,8 +977,12 @@ void buildInBands(const BandBuild& build) {
         pool.spare.pop_back();
     }
 
-    // Every tile image the run uses must load before anything is written.
+    // Every tile image the run uses must load before anything is written, and no output may
+    // replace another or a file that the next run reads again; what killed runs left of the
+    // outputs then goes, as in a whole build.
     TileSet tileSet = loadTileSet(used, config.tileExtension);
+    checkDistinctOutputs(*build.plan, rereadInputs(*build.lists, used, config.tileExtension));
+    leftTemporaries(outputPaths(*build.plan), true);
     if (!shard) {
         if (line.tmx) {
             checkTiledTileNumbers(used.back());

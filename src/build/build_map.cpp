@@ -460,13 +460,8 @@ MapTiles loadMapTiles(const BuildInput& input, BuildPlan& plan, std::vector<int3
 int32_t checkBeforeWriting(const BuildInput& input, const BuildPlan& plan, const MapTiles& tiles,
                            const CommandLine& line) {
     // No output may replace another, nor a file that the next run reads again.
-    std::vector<std::string> inputs = {kMapConfigFile, kListConfigFile};
-    inputs.insert(inputs.end(), std::begin(input.lists.classListPath),
-                  std::end(input.lists.classListPath));
-    for (int32_t n : tiles.used) {
-        inputs.push_back(tilePath(n, input.config.tileExtension));
-    }
-    checkDistinctOutputs(plan.outputs, inputs);
+    checkDistinctOutputs(plan.outputs,
+                         rereadInputs(input.lists, tiles.used, input.config.tileExtension));
     // As many drawers as the memory left holds, or a failure before anything is written.
     return drawersThatFit(plan.geometry, tiles.tileSet, line.jobs, availableMemory());
 }

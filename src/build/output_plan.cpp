@@ -19,6 +19,7 @@
 #include "common/error.h"
 #include "common/output_file.h"
 #include "common/parallel.h"
+#include "config/config_fields.h"
 #include "render/pyramid.h"
 
 namespace {
@@ -377,6 +378,17 @@ void checkDistinctOutputs(const OutputPlan& plan, const std::vector<std::string>
             byInode.emplace(std::make_pair(key.device, key.inode), i);
         }
     }
+}
+
+std::vector<std::string> rereadInputs(const ListConfig& lists,
+                                      const std::vector<int32_t>& usedTiles,
+                                      const std::string& tileExtension) {
+    std::vector<std::string> inputs = {kMapConfigFile, kListConfigFile};
+    inputs.insert(inputs.end(), std::begin(lists.classListPath), std::end(lists.classListPath));
+    for (int32_t n : usedTiles) {
+        inputs.push_back(tilePath(n, tileExtension));
+    }
+    return inputs;
 }
 
 std::vector<StaleFile> staleFiles(const OutputPlan& plan) {

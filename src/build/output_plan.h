@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "config/list_config.h"
 #include "config/map_config.h"
 #include "grid/map_geometry.h"
 #include "render/render_map.h"
@@ -52,6 +53,12 @@ void checkOutputs(const OutputPlan& plan);
 // file". Layer images are no such input: they are read whole before the first write. Throws
 // Error.
 void checkDistinctOutputs(const OutputPlan& plan, const std::vector<std::string>& inputs);
+
+// The files a build reads that the next run reads again, as checkDistinctOutputs takes them:
+// the configuration files, the class lists and the tile images of `usedTiles`.
+std::vector<std::string> rereadInputs(const ListConfig& lists,
+                                      const std::vector<int32_t>& usedTiles,
+                                      const std::string& tileExtension);
 
 // The kinds of file named after a map that a build may leave behind.
 enum class StaleKind {
