@@ -132,16 +132,24 @@ std::vector<std::string> with(std::vector<std::string> args, const std::string& 
 }
 
 TEST(Bands, EveryBandSizeGivesTheBytesOfTheWholeBuild) {
-    const std::vector<std::vector<std::string>> optionSets = {
-        {"--tmx"}, {"--format=png", "--overview=average"}, {"--format=webp"}};
-    for (const std::vector<std::string>& options : optionSets) {
-        const std::map<std::string, std::string> whole = wholeBuild(options);
+    struct Case {
+        std::vector<std::string> options;
+        void (*write)(const TempDir&);
+    };
+    const Case cases[] = {{{"--tmx"}, writeFiveChunkRows},
+                          {{"--format=png", "--overview=average"}, writeFiveChunkRows},
+                          {{"--format=webp"}, writeFiveChunkRows},
+                          {{"--format=png", "--web"}, writeTallTiles},
+                          {{"--web", "--tmx"}, writeFiveChunkRows}};
+    for (const Case& c : cases) {
+        const std::vector<std::string>& options = c.options;
+        const std::map<std::string, std::string> whole = wholeBuild(options, c.write);
         ASSERT_EQ(whole.count("map/test.tmx") + whole.count("map/test_4_8.png") +
                       whole.count("map/test_4_8.webp"),
                   1u);
         for (int rows : {1, 2, 3, 4, 5, 6, 1000}) {
             TempDir dir;
-            writeFiveChunkRows(dir);
+            c.write(dir);
             std::string label = "--band-rows=" + std::to_string(rows) + " " + options[0];
             expectBuilt(dir, with(options, "--band-rows=" + std::to_string(rows)), label);
             EXPECT_EQ(differences(outputs(dir), whole), "") << label;

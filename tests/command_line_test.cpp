@@ -217,9 +217,9 @@ const ArgCase kCases[] = {
      "'--shard' or '--merge'",
      ""},
     {Program::Mapbuild,
-     {"--web", "--band-rows=2"},
+     {"--web", "--band-rows=2", "--shard=1/2"},
      2,
-     "mapbuild: option '--web' builds the whole map, or a shard of it, at once: it takes no "
+     "mapbuild: option '--web' builds a shard's rows at once: with '--shard' it takes no "
      "'--band-rows'",
      ""},
     {Program::Mapbuild,

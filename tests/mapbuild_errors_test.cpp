@@ -157,19 +157,31 @@ TEST(MapbuildErrors, ValuesOutOfRange) {
 
 TEST(MapbuildErrors, GridsThatCannotFitInMemoryAreRefusedBeforeAllocating) {
     // A check and a build hold the grids of a band of chunk rows, at least one; a build with
-    // --web those of the whole map.
+    // --placeholders those of the whole map, a shard with --web those of its rows.
     struct Case {
         std::vector<std::string> args;
         int mapWidth, chunkWidth, chunkHeight;
         std::string message;
     };
     const Case cases[] = {
-        {{"--web"},
+        {{"--placeholders"},
          200000,
          1000,
          1000,
          "mapbuild: configMap.txt: a map of 200000 x 200000 tiles needs 610358 MiB of memory for "
          "its grids, more than the "},
+        {{"--web", "--shard=1/2"},
+         200000,
+         1000,
+         1000,
+         "mapbuild: configMap.txt: shard 1 of 2 holds its 100000 rows of 200000 tiles whole for "
+         "the pyramid: 305182 MiB of memory for their grids, more than the "},
+        {{"--web"},
+         2000000,
+         8000,
+         16000,
+         "mapbuild: configMap.txt: a map of 2000000 x 200000 tiles needs 488343 MiB of memory "
+         "for the grids of one chunk row of 16000 tiles, more than the "},
         {{"--check"},
          2000000,
          8000,

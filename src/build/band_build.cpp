@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
@@ -799,22 +800,21 @@ bool parseGridRows(std::FILE* in, const IntGrid& rows) {
 }
 
 // Writes the pyramid images that no shard wrote whole, from the rows the parts hold of them.
-void writeMergedPyramid(const BandBuild& build, const std::vector<PartFound>& parts,
-                        const std::vector<PyramidWindow>& windows) {
-    struct Rows {
-        int fd;
-        int64_t offset;
-        PyramidPiece piece;
-        const std::string* path;
-    };
-    std::vector<InputFile> files;
+// Where the rows of one piece lie: in the file open as `fd`, named `path` in messages.
+struct PieceRows {
+    int fd;
+    int64_t offset;
+    PyramidPiece piece;
+    const std::string* path;
+};
+
+// Writes the pyramid images that none of `windows` computed whole from the rows of `pieces`.
+void writePyramidFromPieces(const BandBuild& build, const std::vector<PieceRows>& pieces,
+                            const std::vector<PyramidWindow>& windows) {
+    using Rows = PieceRows;
     std::map<std::tuple<int32_t, int64_t, int64_t>, std::vector<Rows>> rowsOf;
-    for (const PartFound& part : parts) {
-        files.push_back(openInput(part.path));
-        for (const auto& piece : part.pieces) {
-            rowsOf[pieceKey(piece.first)].push_back(
-                Rows{fileno(files.back().get()), piece.second, piece.first, &part.path});
-        }
+    for (const PieceRows& rows : pieces) {
+        rowsOf[pieceKey(rows.piece)].push_back(rows);
     }
     PyramidPieceSource source = [&](int32_t z, int64_t x, int64_t y, std::vector<uint8_t>& rgba) {
         auto found = rowsOf.find(std::make_tuple(z, x, y));
@@ -833,6 +833,103 @@ void writeMergedPyramid(const BandBuild& build, const std::vector<PartFound>& pa
         }
     };
     writePyramidLeft(*build.geometry, build.config->mapName, windows, source, build.plan->format);
+}
+
+void writeMergedPyramid(const BandBuild& build, const std::vector<PartFound>& parts,
+                        const std::vector<PyramidWindow>& windows) {
+    std::vector<InputFile> files;
+    std::vector<PieceRows> pieces;
+    for (const PartFound& part : parts) {
+        files.push_back(openInput(part.path));
+        for (const auto& piece : part.pieces) {
+            pieces.push_back(
+                PieceRows{fileno(files.back().get()), piece.second, piece.first, &part.path});
+        }
+    }
+    writePyramidFromPieces(build, pieces, windows);
+}
+
+// A copy of a band's tile numbers.
+IntGrid copyOfBand(const MapGeometry& geometry, const IntGrid& band) {
+    IntGrid copy = newBandGrid(geometry, band.height);
+    for (int32_t column = 0; column < band.width; ++column) {
+        std::copy(band[column], band[column] + band.height, copy[column]);
+    }
+    return copy;
+}
+
+// With --web, a whole map built in bands: each band's pyramid rows are made as a shard's
+// would be, from its tile numbers and those of the rows below whose tiles reach up into it;
+// then the images no band made whole, from the rows the bands made of them. `store` holds the
+// bands spilled, as the render read them.
+void writeBandedPyramid(const BandBuild& build, BandStore& store, const std::vector<int32_t>& used,
+                        const TileSet& tileSet) {
+    const MapGeometry& geometry = *build.geometry;
+    const int32_t reach = rowsReachingUp(build, 0);
+    PieceStore pieces;
+    pieces.file.reset(anonymousFile());
+    std::vector<PieceRows> made;
+    const std::string scratchName = "scratch file";
+    PyramidPieceSink sink = [&](const PyramidPiece& piece, const uint8_t* bytes) {
+        std::FILE* file = pieces.file.get();
+        std::fseek(file, 0, SEEK_END);
+        long offset = std::ftell(file);
+        writeScratch(file, bytes, static_cast<size_t>(pieceBytes(piece)));
+        made.push_back(PieceRows{fileno(file), offset, piece, &scratchName});
+    };
+    struct Held {
+        IntGrid band;
+        int32_t firstChunkRow, endChunkRow;
+    };
+    std::deque<Held> held;
+    std::vector<PyramidWindow> windows;
+    // Draws the oldest band held, with as many rows of the bands after it as reach up into it.
+    auto drawOldest = [&]() {
+        const Held& oldest = held.front();
+        int32_t firstRow = tileRowOf(geometry, oldest.firstChunkRow);
+        int32_t endRow = tileRowOf(geometry, oldest.endChunkRow);
+        int32_t rowsEnd =
+            static_cast<int32_t>(std::min<int64_t>(geometry.mapHeight, int64_t{endRow} + reach));
+        IntGrid rows = newBandGrid(geometry, rowsEnd - firstRow);
+        int32_t filled = 0;
+        for (const Held& band : held) {
+            int32_t take = std::min(band.band.height, rows.height - filled);
+            for (int32_t column = 0; column < rows.width; ++column) {
+                std::copy(band.band[column], band.band[column] + take, rows[column] + filled);
+            }
+            filled += take;
+            if (filled == rows.height) {
+                break;
+            }
+        }
+        PyramidWindow window = shardWindow(geometry, oldest.firstChunkRow, oldest.endChunkRow);
+        windows.push_back(window);
+        writePyramidWindow(rows, firstRow, window, sink, geometry, build.config->mapName, tileSet,
+                           build.line->jobs, build.plan->format);
+        held.pop_front();
+    };
+    auto rowsAfterOldest = [&]() {
+        int64_t rows = 0;
+        for (size_t i = 1; i < held.size(); ++i) {
+            rows += held[i].band.height;
+        }
+        return rows;
+    };
+    forEachBand(
+        store, [&](const IntGrid& band) { renumberTiles(band, used); },
+        [&](const IntGrid& band, int32_t first, int32_t end) {
+            held.push_back(Held{copyOfBand(geometry, band), first, end});
+            while (held.size() > 1 && rowsAfterOldest() >= reach) {
+                drawOldest();
+            }
+        });
+    while (!held.empty()) {
+        drawOldest();
+    }
+    if (std::fflush(pieces.file.get()) != 0) {
+        failSystem("scratch file", "cannot write", errno);
+    }
+    writePyramidFromPieces(build, made, windows);
 }
 
 }  // namespace
@@ -867,6 +964,21 @@ int32_t chooseBandRows(int32_t asked, const MapGeometry& geometry, uint64_t avai
     }
     uint64_t rows = oneRow == 0 ? 1 : budget / oneRow;
     return static_cast<int32_t>(std::max<uint64_t>(1, std::min<uint64_t>(rows, geometry.rows)));
+}
+
+void checkShardGridMemory(int32_t index, int32_t count, const MapGeometry& geometry,
+                          uint64_t availableBytes) {
+    int32_t first = 0, end = 0;
+    shardChunkRows(geometry.rows, index, count, first, end);
+    int32_t rows = tileRowOf(geometry, end) - tileRowOf(geometry, first);
+    uint64_t bytes = bandGridBytes(geometry, rows);
+    if (bytes > availableBytes) {
+        fail(kMapFile, "shard " + std::to_string(index) + " of " + std::to_string(count) +
+                           " holds its " + std::to_string(rows) + " rows of " +
+                           std::to_string(geometry.mapWidth) + " tiles whole for the pyramid: " +
+                           inMiB(bytes) + " of memory for their grids, more than the " +
+                           inMiB(availableBytes) + " available; run more shards");
+    }
 }
 
 bool buildsInBands(const CommandLine& line, const MapGeometry& geometry, int32_t bandRows) {
@@ -1040,6 +1152,10 @@ void buildInBands(const BandBuild& build) {
         finishRender(*render);
     }
     display.reset();
+    if (line.web && !shard) {
+        writeBandedPyramid(build, store, used, tileSet);
+        writeViewerPage(config.mapName, geometry, build.plan->format);
+    }
 }
 
 void mergeParts(const BandBuild& build) {

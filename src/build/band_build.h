@@ -34,6 +34,11 @@ struct BandBuild {
 // chunk row alone need more than `availableBytes`.
 int32_t chooseBandRows(int32_t asked, const MapGeometry& geometry, uint64_t availableBytes);
 
+// With --web, a shard holds its rows' grids whole: throws Error "configMap.txt: ..." when they
+// need more than `availableBytes`.
+void checkShardGridMemory(int32_t index, int32_t count, const MapGeometry& geometry,
+                          uint64_t availableBytes);
+
 // Whether the build is to go through buildInBands or mergeParts rather than hold the map's
 // grids whole.
 bool buildsInBands(const CommandLine& line, const MapGeometry& geometry, int32_t bandRows);

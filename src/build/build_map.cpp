@@ -219,12 +219,15 @@ BuildPlan checkBuild(BuildInput& input, const CommandLine& line) {
     checkImageFormat(config, imageFileFormat(line.format));
     // A check, the pyramid, placeholders and cleaning hold the whole map's grids; a build holds
     // a band's.
-    // The pyramid, placeholders and cleaning hold the whole map's grids (a shard's pyramid the
-    // shard's rows; a merge holds no grid); a build and a check hold a band's.
-    const bool whole = line.web || line.placeholders || line.clean;
+    // Placeholders and cleaning hold the whole map's grids, and a shard's pyramid the shard's
+    // rows; a build and a check hold a band's.
+    const bool webShard = line.web && line.shardCount > 0;
+    const bool whole = line.placeholders || line.clean || webShard;
     plan.bandRows = whole ? plan.geometry.rows
                           : chooseBandRows(line.bandRows, plan.geometry, availableMemory());
-    if (whole && line.shardCount == 0 && line.mergeCount == 0) {
+    if (webShard) {
+        checkShardGridMemory(line.shardIndex, line.shardCount, plan.geometry, availableMemory());
+    } else if (whole) {
         checkGridMemory(config, availableMemory());
     }
     plan.outputs = planOutputs(config, plan.geometry, imageFileFormat(line.format), line.tmx);

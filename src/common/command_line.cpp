@@ -329,9 +329,9 @@ CommandLine parseCommandLine(Program program, int argc, char** argv) {
                          "' builds the whole map at once: it takes no '--band-rows', '--shard' or "
                          "'--merge'"};
     }
-    if (line.web && line.bandRows > 0) {
+    if (line.web && line.bandRows > 0 && line.shardCount > 0) {
         throw UsageError{
-            "option '--web' builds the whole map, or a shard of it, at once: it takes no "
+            "option '--web' builds a shard's rows at once: with '--shard' it takes no "
             "'--band-rows'"};
     }
     if (line.check && (line.shardCount > 0 || line.mergeCount > 0)) {
