@@ -108,12 +108,13 @@ TEST(FaultInjection, BrokenLayerImages) {
          "layer2.png: cannot load image: the file ends before its image does"},
         {"PNG declaring 100000 x 100000 pixels",
          [](const TempDir& d) { writeHugePngHeader(d / "layer1.png", 100000, 100000); },
-         "layer1.png: cannot load image: the file's 53 bytes cannot hold an image of 100000 "
+         "layer1.png: cannot load image: the file's 12 bytes of image data cannot hold an image of "
+         "100000 "
          "x "
          "100000 pixels"},
         {"PNG declaring 2^31 - 1 pixels each way",
          [](const TempDir& d) { writeHugePngHeader(d / "layer1.png", 0x7FFFFFFF, 0x7FFFFFFF); },
-         "layer1.png: cannot load image: the file's 53 bytes cannot hold an image of "
+         "layer1.png: cannot load image: the file's 12 bytes of image data cannot hold an image of "
          "2147483647 x "
          "2147483647 pixels"},
         {"BMP declaring 1000000 x 1000000 pixels",

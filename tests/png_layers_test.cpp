@@ -1,9 +1,10 @@
-// End to end: mapbuild reads PNG layers of every kind as SDL_image reads them, and PNG layers
-// far wider than SDL can hold.
+// End to end: mapbuild reads PNG layers of every kind as SDL_image reads them, PNG layers far
+// wider than SDL can hold, and small files that declare huge rows in little memory.
 #include <gtest/gtest.h>
 
 #include <SDL.h>
 #include <SDL_image.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <sstream>
@@ -101,6 +102,128 @@ TEST(PngLayers, ALayerFortyThousandPixelsWideBuildsItsMap) {
     }
     EXPECT_TRUE(readFile(dir / "grid.txt") == expected.str());
     EXPECT_EQ(listDir(dir / "map").size(), 41u);
+}
+
+void putBig32(std::string& out, uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out += static_cast<char>(value >> shift);
+}
+
+std::string pngChunk(const std::string& type, const std::string& data) {
+    std::string chunk;
+    putBig32(chunk, static_cast<uint32_t>(data.size()));
+    chunk += type + data;
+    putBig32(chunk, crc32(type + data));
+    return chunk;
+}
+
+// A PNG of width x 1 RGB pixels, all black but those of `reds` (x, red), compressed as far as
+// zlib goes without the row ever being held whole; `padding` bytes of a chunk that readers
+// skip stand before the image data, and only its first `dataBytes` are kept (all when 0).
+std::string wideRowPng(uint32_t width, const std::vector<std::pair<uint32_t, int>>& reds,
+                       size_t padding = 0, size_t dataBytes = 0) {
+    std::string header;
+    putBig32(header, width);
+    putBig32(header, 1);
+    header += std::string("\x08\x02\x00\x00\x00", 5);
+    z_stream zip = {};
+    deflateInit(&zip, 9);
+    std::string data;
+    std::vector<unsigned char> piece(1 << 20), out(1 << 16);
+    // The filter byte, then the pixels, a piece at a time.
+    uint64_t rowBytes = uint64_t{width} * 3 + 1;
+    for (uint64_t at = 0; at < rowBytes && (dataBytes == 0 || data.size() < dataBytes);) {
+        size_t size = static_cast<size_t>(std::min<uint64_t>(piece.size(), rowBytes - at));
+        std::fill(piece.begin(), piece.begin() + size, 0);
+        for (const auto& red : reds) {
+            uint64_t byte = 1 + uint64_t{red.first} * 3;
+            if (byte >= at && byte < at + size)
+                piece[byte - at] = static_cast<unsigned char>(red.second);
+        }
+        at += size;
+        zip.next_in = piece.data();
+        zip.avail_in = static_cast<uInt>(size);
+        int flush = at == rowBytes ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            zip.next_out = out.data();
+            zip.avail_out = static_cast<uInt>(out.size());
+            deflate(&zip, flush);
+            data.append(reinterpret_cast<char*>(out.data()), out.size() - zip.avail_out);
+        } while (zip.avail_out == 0);
+    }
+    deflateEnd(&zip);
+    if (dataBytes != 0)
+        data.resize(dataBytes);
+    return std::string("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", header) +
+           (padding > 0 ? pngChunk("paDd", std::string(padding, '\0')) : "") +
+           pngChunk("IDAT", data) + pngChunk("IEND", "");
+}
+
+// The run failed with one line that starts and ends as given, in less than 100 MB.
+void expectFailureInLittleMemory(const RunResult& result, const std::string& start,
+                                 const std::string& end) {
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(lineCount(result.err), 1) << result.err;
+    EXPECT_EQ(result.err.compare(0, start.size(), start), 0) << result.err;
+    ASSERT_GE(result.err.size(), end.size());
+    EXPECT_EQ(result.err.substr(result.err.size() - end.size()), end) << result.err;
+    EXPECT_LT(result.peakResidentBytes, 100 * 1000 * 1000);
+}
+
+TEST(PngLayers, ASmallFileDeclaringAHugeRowFailsInLittleMemory) {
+    // 400,000,000 x 1 pixels: 1.2 GB a row, in a file of 1.2 MB that only a skipped chunk
+    // fills, which does not count as image data.
+    TempDir dir;
+    redsAsTileNumbers(dir, 4, 1);
+    std::string png = wideRowPng(400000000, {}, 1200000, 20);
+    EXPECT_GT(png.size(), 1200000u);
+    writeFile(dir / "layer3.png", png);
+    expectFailureInLittleMemory(runIn(dir.path, kMapbuild),
+                                "mapbuild: layer3.png: cannot load image: the file's 20 bytes of "
+                                "image data cannot hold an image of 400000000 x 1 pixels\n",
+                                "\n");
+}
+
+// A valid layer of 40,000,000 x 1 pixels, 120 MB a row in a file of some 120 KB, sampled at
+// four tiles.
+void writeWideLayer(const TempDir& dir) {
+    redsAsTileNumbers(dir, 4, 1);
+    std::string png =
+        wideRowPng(40000000, {{0, 10}, {10000000, 20}, {20000000, 30}, {30000000, 40}});
+    EXPECT_LT(png.size(), 200000u);
+    writeFile(dir / "layer3.png", png);
+}
+
+TEST(PngLayers, AWideLayerBuildsInTwoOfItsRowsAndLittleMore) {
+    TempDir dir;
+    writeWideLayer(dir);
+    RunResult result = runIn(dir.path, kMapbuild);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(readFile(dir / "grid.txt"), "10 20 30 40 \n");
+#ifndef __SANITIZE_ADDRESS__
+    // AddressSanitizer's own memory comes on top.
+    EXPECT_LE(result.peakResidentBytes, 2 * 120000000 + (int64_t{64} << 20));
+#endif
+}
+
+TEST(PngLayers, AWideLayerWhoseRowsDoNotFitTheMemoryLeftFailsBeforeTakingThem) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#else
+    TempDir dir;
+    writeWideLayer(dir);
+    std::string before = readFile(dir / "grid.txt");
+    RunOptions options;
+    options.addressSpaceLimit = rlim_t{200} << 20;
+    expectFailureInLittleMemory(runIn(dir.path, kMapbuild, options),
+                                "mapbuild: layer3.png: cannot load image: an image of 40000000 x "
+                                "1 pixels needs 229 MiB of memory for two of its rows, more than "
+                                "the ",
+                                " MiB available\n");
+    EXPECT_EQ(readFile(dir / "grid.txt"), before);
+    EXPECT_EQ(listDir(dir / "map"), std::vector<std::string>());
+#endif
 }
 
 }  // namespace

@@ -2,23 +2,34 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "common/error.h"
+#include "common/memory.h"
 
 namespace {
 
 // Deflate turns one byte into at most 1032, so a complete image's rows cannot come out of
-// fewer than 1/1032 of their size in file bytes.
+// fewer than 1/1032 of their size in compressed image data.
 const uint64_t kInflateRatio = 1032;
+
+// Tile rows of reds gathered before they go into the grid's columns together.
+const int32_t kStripRows = 16;
+
+// Allocations from which on each page is touched at once, so that the memory they take is
+// counted as taken by the time the next layer asks what is left.
+const size_t kTouchedAllocation = size_t{1} << 20;
 
 // Everything one reading needs, kept out of the functions that libpng may leave by longjmp.
 struct PngReading {
     std::FILE* stream;
+    int64_t streamStart;  // where the file starts in the stream
     int64_t streamBytes;  // from the start of the stream to its end; -1 when unknown
     int32_t mapWidth;
     int32_t mapHeight;
@@ -28,7 +39,6 @@ struct PngReading {
 
     png_structp png;
     png_infop info;
-    png_bytep row;
     uint32_t* columnX;  // the image column that each tile column samples
     uint32_t width;
     uint32_t height;
@@ -36,12 +46,27 @@ struct PngReading {
     int colourType;
     int channels;
     int interlace;
-    uint32_t decodedRows;     // of a plain image, from the top; the last one is in `row`
+    uint32_t decodedRows;  // of a plain image, from the top
+    // The rows come from libpng's own row buffer, where the row callback takes each sampled
+    // row's reds: wantRow says whether the row being decoded is sampled, and the pass's
+    // first column and column step where its pixels are (0 and 1 for a plain image).
+    bool wantRow;
+    uint32_t passY;
+    uint32_t passFirstColumn;
+    uint32_t passColumnStep;
+    uint8_t* lineReds;   // of a plain image: the reds of the last sampled row, a byte a tile
+    uint8_t* strip;      // of a plain image: kStripRows lines of reds for the band's grid
+    int32_t stripFirst;  // the band cell of the strip's first line
+    int32_t stripLines;
     uint8_t* allReds;         // of an interlaced image: every tile's red, row by row
     uint8_t redOf[256];       // red of each 1 to 8-bit sample value: palette entries, scaled grey
     size_t failedAllocation;  // size of the allocation that failed, 0 if none did
-    bool tooShort;            // the stream cannot hold the image's rows
-    char message[256];        // libpng's message on failure
+    uint64_t imageData;       // bytes of compressed image data counted, up to what is enough
+    bool tooShort;            // the image data cannot hold the image's rows
+    uint64_t rowMemory;       // what libpng's two row buffers take
+    uint64_t memoryLeft;      // what was available when they did not fit; else 0
+    bool tooLittleMemory;
+    char message[256];  // libpng's message on failure
 };
 
 void onPngError(png_structp png, png_const_charp message) {
@@ -58,6 +83,12 @@ png_voidp allocate(png_structp png, png_alloc_size_t size) {
     void* memory = std::malloc(size);
     if (memory == nullptr) {
         static_cast<PngReading*>(png_get_mem_ptr(png))->failedAllocation = size;
+    } else if (size >= kTouchedAllocation) {
+        // The row buffers are filled soon anyway; taken now, the next layer's check sees them.
+        volatile uint8_t* bytes = static_cast<uint8_t*>(memory);
+        for (size_t at = 0; at < size; at += 4096) {
+            bytes[at] = 0;
+        }
     }
     return memory;
 }
@@ -69,16 +100,16 @@ void release(png_structp, png_voidp memory) {
 // The red of pixel `index` of a row holding pixels in the file's own layout: samples of 1 to 8
 // bits go through redOf, 16-bit ones are cut to their high byte, as SDL_image cuts them; of
 // several channels the first is red (or grey, which SDL_image makes red as well).
-uint8_t redAt(const PngReading* reading, uint64_t index) {
+inline uint8_t redAt(const PngReading* reading, const png_byte* row, uint64_t index) {
     int depth = reading->bitDepth;
     if (depth == 16) {
-        return reading->row[index * reading->channels * 2];
+        return row[index * reading->channels * 2];
     }
     if (depth == 8) {
-        return reading->redOf[reading->row[index * reading->channels]];
+        return reading->redOf[row[index * reading->channels]];
     }
     uint64_t bit = index * depth;
-    unsigned byte = reading->row[bit / 8];
+    unsigned byte = row[bit / 8];
     unsigned value = (byte >> (8 - depth - bit % 8)) & ((1u << depth) - 1);
     return reading->redOf[value];
 }
@@ -114,23 +145,103 @@ void tileRowsOf(const PngReading* reading, uint32_t y, int32_t* first, int32_t* 
     *end = static_cast<int32_t>(((int64_t{y} + 1) * mapHeight + height - 1) / height);
 }
 
-// Stores the reds of image row y of an interlaced image, whose pixels from firstColumn on,
-// every columnStep (a power of two), are in the row buffer one after another (an interlaced
-// pass's part of the row), into allReds.
-void storeRow(PngReading* reading, uint32_t y, uint32_t firstColumn, uint32_t columnStep) {
+// Stores the reds of image row passY of an interlaced image, whose pixels from
+// passFirstColumn on, every passColumnStep (a power of two), are in `row` one after another
+// (an interlaced pass's part of the row), into allReds.
+void storePassRow(PngReading* reading, const png_byte* row) {
     int32_t firstTile, endTile;
-    tileRowsOf(reading, y, &firstTile, &endTile);
+    tileRowsOf(reading, reading->passY, &firstTile, &endTile);
     const size_t mapWidth = static_cast<size_t>(reading->mapWidth);
+    const uint32_t firstColumn = reading->passFirstColumn, columnStep = reading->passColumnStep;
     for (int32_t column = 0; column < reading->mapWidth; ++column) {
         uint32_t x = reading->columnX[column];
         if (x < firstColumn || ((x - firstColumn) & (columnStep - 1)) != 0) {
             continue;
         }
-        uint8_t red = redAt(reading, (x - firstColumn) / columnStep);
+        uint8_t red = redAt(reading, row, (x - firstColumn) / columnStep);
         for (int32_t tile = firstTile; tile < endTile; ++tile) {
             reading->allReds[static_cast<size_t>(tile) * mapWidth + column] = red;
         }
     }
+}
+
+// libpng's call for every decoded row, with the row in libpng's own buffer: the reds of a
+// sampled row are taken from there, so that no third row of the image's size is needed.
+void onDecodedRow(png_structp png, png_row_infop, png_bytep row) {
+    PngReading* reading = static_cast<PngReading*>(png_get_error_ptr(png));
+    if (!reading->wantRow) {
+        return;
+    }
+    if (reading->interlace != PNG_INTERLACE_NONE) {
+        storePassRow(reading, row);
+        return;
+    }
+    uint8_t* reds = reading->lineReds;
+    const uint32_t* columnX = reading->columnX;
+    for (int32_t column = 0; column < reading->mapWidth; ++column) {
+        reds[column] = redAt(reading, row, columnX[column]);
+    }
+}
+
+// Stores `count` lines of reds, line i at lines + i x stride with a red per tile column, into
+// columns[column][firstCell + i], a strip of kStripRows lines at a time: each column then gets
+// its cells of the strip side by side, where line by line every cell would land in another
+// column's memory.
+void storeRedLines(const uint8_t* lines, size_t stride, int32_t count, int32_t** columns,
+                   int32_t width, int32_t firstCell) {
+    for (int32_t top = 0; top < count; top += kStripRows) {
+        const int32_t rows = std::min(kStripRows, count - top);
+        const uint8_t* strip = lines + static_cast<size_t>(top) * stride;
+        for (int32_t column = 0; column < width; ++column) {
+            int32_t* cells = columns[column] + firstCell + top;
+            const uint8_t* reds = strip + column;
+            for (int32_t i = 0; i < rows; ++i) {
+                cells[i] = reds[static_cast<size_t>(i) * stride];
+            }
+        }
+    }
+}
+
+// Moves the strip's lines into the band's grid.
+void flushStrip(PngReading* reading) {
+    storeRedLines(reading->strip, static_cast<size_t>(reading->mapWidth), reading->stripLines,
+                  reading->reds, reading->mapWidth, reading->stripFirst);
+    reading->stripFirst += reading->stripLines;
+    reading->stripLines = 0;
+}
+
+// Bytes of compressed image data (IDAT chunks) in the file, as far as their lengths go and the
+// file reaches, counted until `enough`; the stream is left where it was. -1 when it cannot
+// seek.
+int64_t countImageData(PngReading* reading, uint64_t enough) {
+    std::FILE* stream = reading->stream;
+    const long at = std::ftell(stream);
+    if (at < 0) {
+        return -1;
+    }
+    const int64_t end = reading->streamStart + reading->streamBytes;
+    uint64_t total = 0;
+    // Past the signature, chunk by chunk: length, type, data, CRC.
+    for (int64_t chunk = reading->streamStart + 8; total < enough && chunk + 8 <= end;) {
+        unsigned char head[8];
+        if (std::fseek(stream, static_cast<long>(chunk), SEEK_SET) != 0 ||
+            std::fread(head, 1, sizeof head, stream) != sizeof head) {
+            break;
+        }
+        const uint64_t length = uint64_t{head[0]} << 24 | uint64_t{head[1]} << 16 |
+                                uint64_t{head[2]} << 8 | uint64_t{head[3]};
+        const int64_t data = chunk + 8;
+        if (std::memcmp(head + 4, "IDAT", 4) == 0) {
+            total += std::min<uint64_t>(length, static_cast<uint64_t>(end - data));
+        } else if (std::memcmp(head + 4, "IEND", 4) == 0) {
+            break;
+        }
+        chunk = data + static_cast<int64_t>(length) + 4;
+    }
+    if (std::fseek(stream, at, SEEK_SET) != 0) {
+        return -1;
+    }
+    return static_cast<int64_t>(total);
 }
 
 // libpng's reads from the layer's stream: a short read is the end of a truncated file, or a
@@ -143,9 +254,10 @@ void readData(png_structp png, png_bytep data, png_size_t length) {
     }
 }
 
-// Reads the header and makes the row buffers. libpng leaves this and the functions below by
-// longjmp on failure: nothing in them may need a destructor. False on failure, with the reason
-// in reading->message or the fields above it.
+// Reads the header and makes the buffers of reds; libpng's row buffers come after, from
+// startRows. libpng leaves this and the functions below by longjmp on failure: nothing in them
+// may need a destructor. False on failure, with the reason in reading->message or the fields
+// above it.
 bool startReading(PngReading* reading) {
     png_structp png = reading->png;
     if (setjmp(png_jmpbuf(png))) {
@@ -168,19 +280,30 @@ bool startReading(PngReading* reading) {
         return false;
     }
     uint64_t bitsPerPixel = static_cast<uint64_t>(reading->channels) * reading->bitDepth;
-    uint64_t rowBytes = (reading->width * bitsPerPixel + 7) / 8;
-    // A small file that declares a huge image is refused before its rows are allocated.
+    // A small file that declares a huge image is refused before its rows are allocated: only
+    // the compressed image data counts, not chunks that are skipped, whatever their size.
     if (reading->streamBytes >= 0) {
         uint64_t leastRowBytes = reading->width * bitsPerPixel / 8;
         if (leastRowBytes == 0) {
             leastRowBytes = 1;
         }
-        uint64_t rowsThatFit = uint64_t(reading->streamBytes) * kInflateRatio / leastRowBytes;
-        if (reading->height > rowsThatFit) {
-            reading->tooShort = true;
-            return false;
+        const uint64_t height = reading->height;
+        uint64_t enough = leastRowBytes <= UINT64_MAX / height
+                              ? (height * leastRowBytes + kInflateRatio - 1) / kInflateRatio
+                              : UINT64_MAX;
+        int64_t data = countImageData(reading, enough);
+        if (data >= 0) {
+            reading->imageData = static_cast<uint64_t>(data);
+            if (height > uint64_t(data) * kInflateRatio / leastRowBytes) {
+                reading->tooShort = true;
+                return false;
+            }
         }
     }
+    // libpng's two row buffers: the row being decoded and the one before, each of a width
+    // rounded up to 8 pixels, with a filter byte and some slack.
+    uint64_t roundedWidth = (uint64_t{reading->width} + 7) & ~uint64_t{7};
+    reading->rowMemory = 2 * ((roundedWidth * bitsPerPixel + 7) / 8 + 48);
     fillRedTable(reading);
     // Each tile column's sample, worked out once rather than once per row.
     reading->columnX = static_cast<uint32_t*>(
@@ -193,30 +316,63 @@ bool startReading(PngReading* reading) {
             static_cast<uint32_t>(uint64_t{reading->width} * column / reading->mapWidth);
     }
 
-    png_start_read_image(png);
-    reading->row = static_cast<png_bytep>(allocate(png, rowBytes));
-    return reading->row != nullptr;
+    if (reading->interlace == PNG_INTERLACE_NONE) {
+        const size_t mapWidth = static_cast<size_t>(reading->mapWidth);
+        reading->lineReds = static_cast<uint8_t*>(allocate(png, mapWidth));
+        reading->strip = static_cast<uint8_t*>(allocate(png, mapWidth * kStripRows));
+        if (reading->lineReds == nullptr || reading->strip == nullptr) {
+            return false;
+        }
+    }
+    reading->passColumnStep = 1;
+    png_set_read_user_transform_fn(png, onDecodedRow);
+    return true;
+}
+
+// Makes libpng's row buffers. False on failure, as startReading.
+bool startRows(PngReading* reading) {
+    if (setjmp(png_jmpbuf(reading->png))) {
+        return false;
+    }
+    png_start_read_image(reading->png);
+    return true;
+}
+
+// Held while a layer checks that its row buffers fit and makes them, so that layers read at
+// once each count what the others took.
+std::mutex& rowMemoryLock() {
+    static std::mutex lock;
+    return lock;
 }
 
 // Decodes the rows of a plain image down to the last one the band samples, and stores the
 // band's reds. Every row is decoded, as SDL_image decodes them, so that a damaged or
-// truncated file fails here as it fails there; only the rows that tiles sample are kept.
+// truncated file fails here as it fails there; only the reds of the rows that tiles sample
+// are kept.
 bool readPlainBand(PngReading* reading) {
     png_structp png = reading->png;
     if (setjmp(png_jmpbuf(png))) {
         return false;
     }
+    reading->stripFirst = 0;
+    reading->stripLines = 0;
+    const size_t mapWidth = static_cast<size_t>(reading->mapWidth);
     for (int32_t tile = reading->bandFirst; tile < reading->bandEnd; ++tile) {
         uint32_t y = static_cast<uint32_t>(int64_t{reading->height} * tile / reading->mapHeight);
+        // A row that several tile rows sample is decoded once: lineReds still holds its reds.
         while (reading->decodedRows <= y) {
-            png_read_row(png, reading->decodedRows == y ? reading->row : nullptr, nullptr);
+            reading->wantRow = reading->decodedRows == y;
+            png_read_row(png, nullptr, nullptr);
+            reading->wantRow = false;
             ++reading->decodedRows;
         }
-        const int32_t cell = tile - reading->bandFirst;
-        for (int32_t column = 0; column < reading->mapWidth; ++column) {
-            reading->reds[column][cell] = redAt(reading, reading->columnX[column]);
+        std::memcpy(reading->strip + static_cast<size_t>(reading->stripLines) * mapWidth,
+                    reading->lineReds, mapWidth);
+        if (++reading->stripLines == kStripRows) {
+            flushStrip(reading);
         }
     }
+    flushStrip(reading);
     return true;
 }
 
@@ -253,14 +409,15 @@ bool readInterlaced(PngReading* reading) {
         if (reading->width <= firstColumn || reading->height <= firstRow) {
             continue;
         }
+        reading->passFirstColumn = firstColumn;
+        reading->passColumnStep = columnStep;
         for (uint64_t y = firstRow; y < reading->height; y += rowStep) {
             int32_t firstTile, endTile;
             tileRowsOf(reading, static_cast<uint32_t>(y), &firstTile, &endTile);
-            bool sampled = firstTile < endTile;
-            png_read_row(png, sampled ? reading->row : nullptr, nullptr);
-            if (sampled) {
-                storeRow(reading, static_cast<uint32_t>(y), firstColumn, columnStep);
-            }
+            reading->passY = static_cast<uint32_t>(y);
+            reading->wantRow = firstTile < endTile;
+            png_read_row(png, nullptr, nullptr);
+            reading->wantRow = false;
         }
     }
     reading->decodedRows = reading->height;
@@ -280,15 +437,25 @@ int64_t bytesToEnd(std::FILE* stream, const std::string& path) {
     return end < start ? -1 : end - start;
 }
 
+std::string inMiB(uint64_t bytes) {
+    return std::to_string((bytes >> 20) + ((bytes & ((1u << 20) - 1)) != 0)) + " MiB";
+}
+
 std::string failureReason(const PngReading& reading) {
     if (reading.failedAllocation != 0) {
         return "out of memory for rows of " + std::to_string(reading.width) + " pixels (" +
                std::to_string(reading.failedAllocation) + " bytes)";
     }
     if (reading.tooShort) {
-        return "the file's " + std::to_string(reading.streamBytes) +
-               " bytes cannot hold an image of " + std::to_string(reading.width) + " x " +
-               std::to_string(reading.height) + " pixels";
+        return "the file's " + std::to_string(reading.imageData) +
+               " bytes of image data cannot hold an image of " + std::to_string(reading.width) +
+               " x " + std::to_string(reading.height) + " pixels";
+    }
+    if (reading.tooLittleMemory) {
+        return "an image of " + std::to_string(reading.width) + " x " +
+               std::to_string(reading.height) + " pixels needs " + inMiB(reading.rowMemory) +
+               " of memory for two of its rows, more than the " + inMiB(reading.memoryLeft) +
+               " available";
     }
     if (reading.message[0] != '\0') {
         return reading.message;
@@ -311,7 +478,8 @@ PngLayerReader::PngLayerReader(PngLayerReader&& other) noexcept
 PngLayerReader::~PngLayerReader() {
     if (state != nullptr) {
         PngReading& reading = state->reading;
-        png_free(reading.png, reading.row);
+        png_free(reading.png, reading.lineReds);
+        png_free(reading.png, reading.strip);
         png_free(reading.png, reading.columnX);
         png_free(reading.png, reading.allReds);
         png_destroy_read_struct(&reading.png, &reading.info, nullptr);
@@ -327,7 +495,8 @@ PngLayerReader openPngLayer(std::FILE* stream, const std::string& path, int32_t 
     PngReading& reading = reader.state->reading;
     std::memset(&reading, 0, sizeof reading);
     reading.stream = stream;
-    reading.streamBytes = bytesToEnd(stream, path);
+    reading.streamStart = std::ftell(stream);
+    reading.streamBytes = reading.streamStart < 0 ? -1 : bytesToEnd(stream, path);
     reading.mapWidth = mapWidth;
     reading.mapHeight = mapHeight;
     reading.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &reading, onPngError,
@@ -347,6 +516,18 @@ PngLayerReader openPngLayer(std::FILE* stream, const std::string& path, int32_t 
     if (!startReading(&reading)) {
         fail(path, "cannot load image: " + failureReason(reading));
     }
+    {
+        std::lock_guard<std::mutex> lock(rowMemoryLock());
+        uint64_t available = availableMemory();
+        if (reading.rowMemory > available) {
+            reading.tooLittleMemory = true;
+            reading.memoryLeft = available;
+            fail(path, "cannot load image: " + failureReason(reading));
+        }
+        if (!startRows(&reading)) {
+            fail(path, "cannot load image: " + failureReason(reading));
+        }
+    }
     reader.size =
         LayerSize{static_cast<int32_t>(reading.width), static_cast<int32_t>(reading.height)};
     return reader;
@@ -361,12 +542,8 @@ void readPngLayerRows(PngLayerReader& reader, const IntGrid& reds, int32_t first
         }
         if (read) {
             const size_t mapWidth = static_cast<size_t>(reading.mapWidth);
-            for (int32_t column = 0; column < reds.width; ++column) {
-                for (int32_t row = 0; row < reds.height; ++row) {
-                    reds[column][row] =
-                        reading.allReds[static_cast<size_t>(firstRow + row) * mapWidth + column];
-                }
-            }
+            storeRedLines(reading.allReds + static_cast<size_t>(firstRow) * mapWidth, mapWidth,
+                          reds.height, reds.columns, reds.width, 0);
         }
     } else {
         reading.reds = reds.columns;

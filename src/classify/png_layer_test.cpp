@@ -101,6 +101,11 @@ std::string pngChunk(const std::string& type, const std::string& data) {
 
 const char kSignature[] = "\x89PNG\r\n\x1a\n";
 
+// The PNG file with an ancillary chunk of `bytes` zeros after its header, which readers skip.
+std::string padded(const std::string& png, size_t bytes) {
+    return png.substr(0, 33) + pngChunk("paDd", std::string(bytes, '\0')) + png.substr(33);
+}
+
 // A PNG file of the header given and `rows` (filter bytes included) as its only data.
 std::string handMadePng(uint32_t width, uint32_t height, int bitDepth, int colourType,
                         const std::string& rows) {
@@ -320,7 +325,11 @@ TEST_F(PngLayer, BrokenFilesGiveOneErrorEach) {
         {"damaged data", badData, "IDAT: incorrect data check"},
         {"no data", header + pngChunk("IEND", ""), "IEND: out of place"},
         {"100000 x 100000 with no data", handMadePng(100000, 100000, 8, 2, std::string(1, '\0')),
-         "the file's 66 bytes cannot hold an image of 100000 x 100000 pixels"},
+         "the file's 9 bytes of image data cannot hold an image of 100000 x 100000 pixels"},
+        // A skipped chunk of 1.2 MB before the data, which would hold the row if it counted.
+        {"400000000 x 1 padded with a skipped chunk",
+         padded(handMadePng(400000000, 1, 8, 2, std::string(1, '\0')), 1200000),
+         "the file's 9 bytes of image data cannot hold an image of 400000000 x 1 pixels"},
         {"zero width", handMadePng(0, 1, 8, 0, std::string(2, '\0')), "Invalid IHDR data"},
         {"16-bit palette", handMadePng(1, 1, 16, 3, std::string(3, '\0')), "Invalid IHDR data"},
         {"palette without PLTE", handMadePng(1, 1, 8, 3, std::string(2, '\0')),
@@ -382,7 +391,8 @@ TEST_F(PngLayer, AStreamThatCannotSeekFailsWhereItsDataEnds) {
 
 #ifndef __SANITIZE_ADDRESS__
 // In a death test's child: reads the bytes, from a stream that cannot seek, with 2 GiB of
-// address space, and exits 0 if that gives the out-of-memory Error, after printing its message.
+// address space, and exits 0 if that gives the Error that the rows do not fit, after printing
+// its message, having taken less than 100 MB.
 [[noreturn]] void readUnderMemoryLimit(const std::string& png) {
     rlimit limit = {rlim_t{2} << 30, rlim_t{2} << 30};
     setrlimit(RLIMIT_AS, &limit);
@@ -390,12 +400,19 @@ TEST_F(PngLayer, AStreamThatCannotSeekFailsWhereItsDataEnds) {
     std::string message = readFailure(stream);
     std::fprintf(stderr, "%s\n", message.c_str());
     const std::string expected =
-        "layer.png: cannot load image: out of memory for rows of 2147483647 pixels (";
-    std::exit(message.compare(0, expected.size(), expected) == 0 ? 0 : 1);
+        "layer.png: cannot load image: an image of 2147483647 x 1 pixels needs 32769 MiB of "
+        "memory for two of its rows, more than the ";
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    std::exit(message.compare(0, expected.size(), expected) == 0 &&
+                      message.compare(message.size() - 10, 10, " available") == 0 &&
+                      usage.ru_maxrss < 100 * 1000
+                  ? 0
+                  : 1);
 }
 #endif
 
-TEST_F(PngLayer, RunningOutOfMemoryForTheRowIsAnError) {
+TEST_F(PngLayer, RowsThatDoNotFitTheMemoryLeftAreRefusedBeforeTheyAreAllocated) {
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
 #else
@@ -403,7 +420,7 @@ TEST_F(PngLayer, RunningOutOfMemoryForTheRowIsAnError) {
     // nothing tells before the allocation that the data is missing.
     std::string png =
         handMadePng(0x7fffffff, 1, 16, PNG_COLOR_TYPE_RGB_ALPHA, std::string(1, '\0'));
-    EXPECT_EXIT(readUnderMemoryLimit(png), ::testing::ExitedWithCode(0), "out of memory");
+    EXPECT_EXIT(readUnderMemoryLimit(png), ::testing::ExitedWithCode(0), "rows");
 #endif
 }
 
