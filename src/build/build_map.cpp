@@ -144,7 +144,8 @@ struct BuildPlan {
     int32_t bandRows = 0;  // chunk rows per band
 };
 
-// The four grids of a build, allocated before SDL starts.
+// The grids of a build: the three class grids, allocated before SDL starts, then the tile
+// numbers, formed in the first class grid's cells.
 struct BuildGrids {
     IntGrid classGrids[3];
     IntGrid tileNumbers;
@@ -248,13 +249,13 @@ BuildGrids allocateGrids(const MapConfig& config) {
     for (IntGrid& grid : grids.classGrids) {
         grid = newGrid(config);
     }
-    grids.tileNumbers = newGrid(config);
     return grids;
 }
 
-// Classifies the three layers and leaves the tile numbers in grids.tileNumbers; the class
-// grids are freed. With `check`, tells what each layer's reds are. Each image is released as
-// soon as its tiles are sampled. Nothing is written before all three are read,
+// Classifies the three layers and leaves the tile numbers in grids.tileNumbers, in the first
+// class grid's cells (used memory, where a grid of its own would be fresh pages to fault in);
+// the other class grids are freed. With `check`, tells what each layer's reds are. Each image
+// is released as soon as its tiles are sampled. Nothing is written before all three are read,
 // so a grid file named like a layer replaces it only once it has served.
 void classifyLayers(const BuildInput& input, BuildGrids& grids, bool check,
                     LayerFindings (&layers)[3]) {
@@ -265,8 +266,13 @@ void classifyLayers(const BuildInput& input, BuildGrids& grids, bool check,
     bool sampled[3] = {false, false, false};
     auto samplePng = [&](int layer) {
         try {
-            sampled[layer] =
-                samplePngLayer(layers[layer].path, grids.classGrids[layer], layers[layer]);
+            const IntGrid& grid = grids.classGrids[layer];
+            sampled[layer] = samplePngLayer(layers[layer].path, grid, layers[layer]);
+            // Into classes on the layer's own thread, while the others are still read; a
+            // check first tells the reds.
+            if (sampled[layer] && !check) {
+                quantiseReds(grid, input.classCounts[layer] - 1);
+            }
         } catch (...) {
             failures[layer] = std::current_exception();
         }
@@ -298,10 +304,13 @@ void classifyLayers(const BuildInput& input, BuildGrids& grids, bool check,
         if (check) {
             findLayerReds(findings, grid);
         }
-        quantiseReds(grid, input.classCounts[layer] - 1);
+        if (!sampled[layer] || check) {
+            quantiseReds(grid, input.classCounts[layer] - 1);
+        }
     }
     computeTileNumbers(grids.classGrids[0], grids.classGrids[1], grids.classGrids[2],
-                       grids.tileNumbers, input.classCounts[1], input.classCounts[2]);
+                       grids.classGrids[0], input.classCounts[1], input.classCounts[2]);
+    grids.tileNumbers = std::move(grids.classGrids[0]);
     for (IntGrid& grid : grids.classGrids) {
         freeGrid(grid);
     }

@@ -57,12 +57,14 @@ void writeTileIndexGrid(std::FILE* stream, const IntGrid& tileNumberGrid) {
     // band's rows are formed together: each column's cells of the band lie side by side in
     // memory, while one whole row would take a cell from every column. At most 10 digits and a
     // space per number, then the newline; some 32 MiB of text at once over all bands.
+    // A map of few rows is cut into as many bands as there are processors, so that none
+    // stands idle while one forms a long band.
     const size_t lineRoom = static_cast<size_t>(mapWidth) * 11 + 1;
     const int64_t bandsPerRound = usableProcessors();
     const size_t bandRoom = (size_t{32} << 20) / static_cast<size_t>(bandsPerRound);
+    const size_t evenBand = static_cast<size_t>((mapHeight + bandsPerRound - 1) / bandsPerRound);
     const int32_t band = static_cast<int32_t>(std::max<size_t>(
-        1, std::min<size_t>({static_cast<size_t>(kBandRows), static_cast<size_t>(mapHeight),
-                             bandRoom / lineRoom})));
+        1, std::min<size_t>({static_cast<size_t>(kBandRows), evenBand, bandRoom / lineRoom})));
     // Left uninitialised: every byte written out is formed first.
     std::vector<std::unique_ptr<char[]>> texts(static_cast<size_t>(bandsPerRound));
     std::vector<size_t> lengths(static_cast<size_t>(bandsPerRound));

@@ -7,7 +7,7 @@
 #include "grid/int_grid.h"
 
 // Stores in tileNumberGrid[column][row] the tile number of the three class indices there; all
-// four grids have the same size.
+// four grids have the same size, and tileNumberGrid may be one of the class grids.
 void computeTileNumbers(const IntGrid& classGrid1, const IntGrid& classGrid2,
                         const IntGrid& classGrid3, const IntGrid& tileNumberGrid, int32_t n2,
                         int32_t n3);
