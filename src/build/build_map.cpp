@@ -56,11 +56,12 @@ IntGrid newGrid(const MapConfig& config) {
     return grid;
 }
 
-// Samples a layer image's reds into the grid, one per tile, and tells the image's size and
-// whether its format is lossy, when it is a PNG image: read row by row, whatever its size; any
-// thread may do it. Returns false, having sampled nothing, for a layer in another format,
-// which goes to sampleOtherLayer.
-bool samplePngLayer(const std::string& path, const IntGrid& reds, LayerFindings& findings) {
+// Samples a layer image's reds into the grid, one per tile (with `classes`, their classes),
+// and tells the image's size and whether its format is lossy, when it is a PNG image: read row
+// by row, whatever its size; any thread may do it. Returns false, having sampled nothing, for a
+// layer in another format, which goes to sampleOtherLayer.
+bool samplePngLayer(const std::string& path, const IntGrid& reds, LayerFindings& findings,
+                    const ClassTable* classes) {
     InputFile file = openInput(path);
     ImageHeader header = readImageHeader(file.get(), path);
     findings.lossy = isLossy(header.format);
@@ -68,7 +69,7 @@ bool samplePngLayer(const std::string& path, const IntGrid& reds, LayerFindings&
     if (header.format != ImageFormat::Png) {
         return false;
     }
-    LayerSize size = readPngLayerReds(file.get(), path, reds);
+    LayerSize size = readPngLayerReds(file.get(), path, reds, classes ? classes->classOf : nullptr);
     findings.width = size.width;
     findings.height = size.height;
     return true;
@@ -266,13 +267,10 @@ void classifyLayers(const BuildInput& input, BuildGrids& grids, bool check,
     bool sampled[3] = {false, false, false};
     auto samplePng = [&](int layer) {
         try {
-            const IntGrid& grid = grids.classGrids[layer];
-            sampled[layer] = samplePngLayer(layers[layer].path, grid, layers[layer]);
-            // Into classes on the layer's own thread, while the others are still read; a
-            // check first tells the reds.
-            if (sampled[layer] && !check) {
-                quantiseReds(grid, input.classCounts[layer] - 1);
-            }
+            // Stored as classes at once, where a check first tells the reds.
+            const ClassTable classes = classTable(input.classCounts[layer] - 1);
+            sampled[layer] = samplePngLayer(layers[layer].path, grids.classGrids[layer],
+                                            layers[layer], check ? nullptr : &classes);
         } catch (...) {
             failures[layer] = std::current_exception();
         }

@@ -33,12 +33,18 @@ int32_t firstRedOfClass(int32_t classIndex, int32_t maxClassIndex) {
     return static_cast<int32_t>((int64_t{255} * classIndex + maxClassIndex - 1) / maxClassIndex);
 }
 
+ClassTable classTable(int32_t maxClassIndex) {
+    ClassTable table;
+    for (int32_t red = 0; red < 256; ++red) {
+        table.classOf[red] = classOfRed(red, maxClassIndex);
+    }
+    return table;
+}
+
 void quantiseReds(const IntGrid& grid, int32_t maxClassIndex) {
     // Only 256 reds: each class is computed once.
-    int32_t classOf[256];
-    for (int32_t red = 0; red < 256; ++red) {
-        classOf[red] = classOfRed(red, maxClassIndex);
-    }
+    const ClassTable table = classTable(maxClassIndex);
+    const int32_t* classOf = table.classOf;
     forParts(grid.width, columnsPerPart(grid.height), [&](int64_t begin, int64_t end) {
         for (int64_t column = begin; column < end; ++column) {
             int32_t* cells = grid[static_cast<int32_t>(column)];

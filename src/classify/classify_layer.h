@@ -27,5 +27,11 @@ inline int32_t classOfRed(int32_t red, int32_t maxClassIndex) {
 // exactly. For maxClassIndex 0, red 0.
 int32_t firstRedOfClass(int32_t classIndex, int32_t maxClassIndex);
 
+// The class of each red value, 0 to 255.
+struct ClassTable {
+    int32_t classOf[256];
+};
+ClassTable classTable(int32_t maxClassIndex);
+
 // Replaces every red of the grid by its class.
 void quantiseReds(const IntGrid& grid, int32_t maxClassIndex);

@@ -33,8 +33,9 @@ struct PngReading {
     int64_t streamBytes;  // from the start of the stream to its end; -1 when unknown
     int32_t mapWidth;
     int32_t mapHeight;
-    int32_t** reds;     // the band grid's columns
-    int32_t bandFirst;  // the tile rows the band holds
+    int32_t** reds;             // the band grid's columns
+    const int32_t* valueOfRed;  // what is stored for each red
+    int32_t bandFirst;          // the tile rows the band holds
     int32_t bandEnd;
 
     png_structp png;
@@ -178,17 +179,32 @@ void onDecodedRow(png_structp png, png_row_infop, png_bytep row) {
     }
     uint8_t* reds = reading->lineReds;
     const uint32_t* columnX = reading->columnX;
-    for (int32_t column = 0; column < reading->mapWidth; ++column) {
-        reds[column] = redAt(reading, row, columnX[column]);
+    const int32_t mapWidth = reading->mapWidth;
+    // The common depths without redAt's choice at every pixel.
+    if (reading->bitDepth == 8) {
+        const size_t step = static_cast<size_t>(reading->channels);
+        const uint8_t* redOf = reading->redOf;
+        for (int32_t column = 0; column < mapWidth; ++column) {
+            reds[column] = redOf[row[columnX[column] * step]];
+        }
+    } else if (reading->bitDepth == 16) {
+        const size_t step = static_cast<size_t>(reading->channels) * 2;
+        for (int32_t column = 0; column < mapWidth; ++column) {
+            reds[column] = row[columnX[column] * step];
+        }
+    } else {
+        for (int32_t column = 0; column < mapWidth; ++column) {
+            reds[column] = redAt(reading, row, columnX[column]);
+        }
     }
 }
 
 // Stores `count` lines of reds, line i at lines + i x stride with a red per tile column, into
-// columns[column][firstCell + i], a strip of kStripRows lines at a time: each column then gets
-// its cells of the strip side by side, where line by line every cell would land in another
-// column's memory.
+// columns[column][firstCell + i] as valueOfRed[red], a strip of kStripRows lines at a time:
+// each column then gets its cells of the strip side by side, where line by line every cell
+// would land in another column's memory.
 void storeRedLines(const uint8_t* lines, size_t stride, int32_t count, int32_t** columns,
-                   int32_t width, int32_t firstCell) {
+                   int32_t width, int32_t firstCell, const int32_t* valueOfRed) {
     for (int32_t top = 0; top < count; top += kStripRows) {
         const int32_t rows = std::min(kStripRows, count - top);
         const uint8_t* strip = lines + static_cast<size_t>(top) * stride;
@@ -196,7 +212,7 @@ void storeRedLines(const uint8_t* lines, size_t stride, int32_t count, int32_t**
             int32_t* cells = columns[column] + firstCell + top;
             const uint8_t* reds = strip + column;
             for (int32_t i = 0; i < rows; ++i) {
-                cells[i] = reds[static_cast<size_t>(i) * stride];
+                cells[i] = valueOfRed[reds[static_cast<size_t>(i) * stride]];
             }
         }
     }
@@ -205,7 +221,7 @@ void storeRedLines(const uint8_t* lines, size_t stride, int32_t count, int32_t**
 // Moves the strip's lines into the band's grid.
 void flushStrip(PngReading* reading) {
     storeRedLines(reading->strip, static_cast<size_t>(reading->mapWidth), reading->stripLines,
-                  reading->reds, reading->mapWidth, reading->stripFirst);
+                  reading->reds, reading->mapWidth, reading->stripFirst, reading->valueOfRed);
     reading->stripFirst += reading->stripLines;
     reading->stripLines = 0;
 }
@@ -533,8 +549,17 @@ PngLayerReader openPngLayer(std::FILE* stream, const std::string& path, int32_t 
     return reader;
 }
 
-void readPngLayerRows(PngLayerReader& reader, const IntGrid& reds, int32_t firstRow) {
+void readPngLayerRows(PngLayerReader& reader, const IntGrid& reds, int32_t firstRow,
+                      const int32_t* valueOfRed) {
     PngReading& reading = reader.state->reading;
+    int32_t reds256[256];
+    if (valueOfRed == nullptr) {
+        for (int32_t red = 0; red < 256; ++red) {
+            reds256[red] = red;
+        }
+        valueOfRed = reds256;
+    }
+    reading.valueOfRed = valueOfRed;
     bool read = true;
     if (reading.interlace != PNG_INTERLACE_NONE) {
         if (reading.allReds == nullptr) {
@@ -543,7 +568,7 @@ void readPngLayerRows(PngLayerReader& reader, const IntGrid& reds, int32_t first
         if (read) {
             const size_t mapWidth = static_cast<size_t>(reading.mapWidth);
             storeRedLines(reading.allReds + static_cast<size_t>(firstRow) * mapWidth, mapWidth,
-                          reds.height, reds.columns, reds.width, 0);
+                          reds.height, reds.columns, reds.width, 0, valueOfRed);
         }
     } else {
         reading.reds = reds.columns;
@@ -563,9 +588,10 @@ void finishPngLayer(PngLayerReader& reader) {
     }
 }
 
-LayerSize readPngLayerReds(std::FILE* stream, const std::string& path, const IntGrid& reds) {
+LayerSize readPngLayerReds(std::FILE* stream, const std::string& path, const IntGrid& reds,
+                           const int32_t* valueOfRed) {
     PngLayerReader reader = openPngLayer(stream, path, reds.width, reds.height);
-    readPngLayerRows(reader, reds, 0);
+    readPngLayerRows(reader, reds, 0, valueOfRed);
     finishPngLayer(reader);
     return reader.size;
 }

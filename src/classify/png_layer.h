@@ -17,9 +17,11 @@ struct LayerSize {
 // Reads the PNG file open at the start of `stream` row by row and stores in reds[column][row],
 // for every tile of the map (the grid's size, both >= 1), the red (0 to 255) of the pixel at
 // ((width x column) / reds.width, (height x row) / reds.height): the red that SDL_image's surface
-// of the same file gives. Returns the image's size. Throws Error "<path>: cannot load image: <why>"
-// for anything but a complete, valid image; `path` is only used in that message.
-LayerSize readPngLayerReds(std::FILE* stream, const std::string& path, const IntGrid& reds);
+// of the same file gives; with `valueOfRed` (256 values), valueOfRed[red] in its place. Returns
+// the image's size. Throws Error "<path>: cannot load image: <why>" for anything but a complete,
+// valid image; `path` is only used in that message.
+LayerSize readPngLayerReds(std::FILE* stream, const std::string& path, const IntGrid& reds,
+                           const int32_t* valueOfRed = nullptr);
 
 struct PngLayerState;
 
@@ -50,7 +52,8 @@ PngLayerReader openPngLayer(std::FILE* stream, const std::string& path, int32_t 
 // reds.height - 1, as readPngLayerReds would store it; bands come top to bottom, each after
 // the one before. An interlaced image is decoded whole at the first band, its samples kept
 // (a byte a tile). Throws Error as readPngLayerReds for a damaged or truncated image.
-void readPngLayerRows(PngLayerReader& reader, const IntGrid& reds, int32_t firstRow);
+void readPngLayerRows(PngLayerReader& reader, const IntGrid& reds, int32_t firstRow,
+                      const int32_t* valueOfRed = nullptr);
 
 // Decodes the rest of the image, so that damage after the last sampled row fails as it
 // fails in SDL_image. Throws as readPngLayerRows.

@@ -27,12 +27,13 @@ namespace {
 // Reds row by row, tile after tile, -1 where nothing was stored.
 using Reds = std::vector<int>;
 
-Reds readReds(std::FILE* stream, int32_t mapWidth, int32_t mapHeight, LayerSize* size) {
+Reds readReds(std::FILE* stream, int32_t mapWidth, int32_t mapHeight, LayerSize* size,
+              const int32_t* valueOfRed = nullptr) {
     IntGrid grid = allocGrid(mapWidth, mapHeight);
     for (int32_t column = 0; column < mapWidth; ++column) {
         std::fill(grid[column], grid[column] + mapHeight, -1);
     }
-    *size = readPngLayerReds(stream, "layer.png", grid);
+    *size = readPngLayerReds(stream, "layer.png", grid, valueOfRed);
     Reds reds;
     for (int32_t row = 0; row < mapHeight; ++row) {
         for (int32_t column = 0; column < mapWidth; ++column) {
@@ -165,6 +166,29 @@ TEST_F(PngLayer, GivesTheRedsOfSdlImagesSurfaceForEveryKindOfPng) {
                     ASSERT_EQ(found, sdlReds(png, map.width, map.height));
                 }
             }
+        }
+    }
+}
+
+TEST_F(PngLayer, StoresTheValueOfEachRedThatATableGives) {
+    int32_t valueOfRed[256];
+    for (int32_t red = 0; red < 256; ++red) {
+        valueOfRed[red] = 1000 + 7 * (255 - red);
+    }
+    Random random(4099);
+    for (const PngKind& kind : {kPngKinds[3], kPngKinds[10], kPngKinds[13], kPngKinds[21]}) {
+        for (bool interlaced : {false, true}) {
+            SCOPED_TRACE(std::string(kind.name) + (interlaced ? ", interlaced" : ""));
+            std::string png = pngBytes(randomPicture(kind, interlaced, 23, 21, random));
+            // More tile rows than a strip of rows holds, some of them sampling the same row.
+            MemoryStream memory(png);
+            LayerSize size;
+            Reds found = readReds(memory.stream, 9, 37, &size, valueOfRed);
+            Reds expected = sdlReds(png, 9, 37);
+            for (int& red : expected) {
+                red = valueOfRed[red];
+            }
+            EXPECT_EQ(found, expected);
         }
     }
 }
