@@ -840,6 +840,103 @@ std::vector<Report> runBandsCases(const Options& options, const std::string& scr
     return {whole, bands, shards, merge};
 }
 
+// The digests of the outputs of a map folder with its pyramid's images, but for hidden files.
+std::map<std::string, uint64_t> webDigests(const std::string& dir) {
+    std::map<std::string, uint64_t> digests;
+    const std::string tiles = std::string("map/") + kMapName + "_tiles";
+    std::vector<std::string> names = {kGridPath};
+    for (const std::string& name : listDir(dir + "/map")) {
+        if (name[0] != '.' && "map/" + name != tiles) {
+            names.push_back("map/" + name);
+        }
+    }
+    for (const std::string& name : filesBelow(dir + "/" + tiles)) {
+        names.push_back(tiles + "/" + name);
+    }
+    for (const std::string& name : names) {
+        int64_t size = 0;
+        digests[name] = digestOf(dir + "/" + name, size);
+    }
+    return digests;
+}
+
+// The big map with --web --format=png built whole, in bands, and in shards then merged, turn
+// by turn, from no old outputs; every way must give the bytes of the whole build.
+std::vector<Report> runWebBandsCases(const Options& options, const std::string& scratch) {
+    const std::vector<std::string> web = {"--web", "--format=png"};
+    Report whole = newReport("web-whole", "4096 x 4096 tiles of 4 px, --web --format=png, whole");
+    Report bands = newReport("web-bands", "the same, --band-rows=" + std::to_string(kBandRows));
+    Report shards = newReport("web-shards", std::to_string(kShards) +
+                                                " shards with --web one after another, then "
+                                                "the merge");
+    Report merge = newReport("web-merge", "--web --merge=" + std::to_string(kShards) + " alone");
+    std::string dir = scratch + "/bands";
+    makeDir(dir);
+    writeMapWorkload(dir, kBandsMap);
+    const std::string tiles = dir + "/map/" + kMapName + "_tiles";
+    auto fresh = [&]() {
+        if (fileExists(tiles)) {
+            removeTree(tiles);
+        }
+        clearOutputs(dir, {kGridPath});
+        settle();
+    };
+    auto with = [&](std::vector<std::string> args, const std::string& more) {
+        args.push_back(more);
+        return args;
+    };
+    auto log = [&](const std::string& name, int run) {
+        return scratch + "/logs/" + name + "-" + std::to_string(run);
+    };
+    std::map<std::string, uint64_t> reference;
+    for (int run = 1; run <= options.runs; ++run) {
+        fresh();
+        TimedRun timed = timedBuild(options.mapbuildPath, dir, web, log("web-whole", run));
+        whole.runs.push_back(timed.sample);
+        if (run == 1) {
+            reference = webDigests(dir);
+        }
+        fresh();
+        timed = timedBuild(options.mapbuildPath, dir,
+                           with(web, "--band-rows=" + std::to_string(kBandRows)),
+                           log("web-bands", run));
+        bands.runs.push_back(timed.sample);
+        if (webDigests(dir) != reference) {
+            throw std::runtime_error("web-bands: the outputs are not those of the whole build");
+        }
+        fresh();
+        Sample total;
+        for (int shard = 0; shard < kShards; ++shard) {
+            timed = timedBuild(
+                options.mapbuildPath, dir,
+                with(web, "--shard=" + std::to_string(shard) + "/" + std::to_string(kShards)),
+                log("web-shard" + std::to_string(shard), run));
+            total.wallNs += timed.sample.wallNs;
+            total.userNs += timed.sample.userNs;
+            total.systemNs += timed.sample.systemNs;
+            total.peakKib = std::max(total.peakKib, timed.sample.peakKib);
+        }
+        timed = timedBuild(options.mapbuildPath, dir,
+                           with(web, "--merge=" + std::to_string(kShards)), log("web-merge", run));
+        merge.runs.push_back(timed.sample);
+        total.wallNs += timed.sample.wallNs;
+        total.userNs += timed.sample.userNs;
+        total.systemNs += timed.sample.systemNs;
+        total.peakKib = std::max(total.peakKib, timed.sample.peakKib);
+        shards.runs.push_back(total);
+        if (webDigests(dir) != reference) {
+            throw std::runtime_error(
+                "web-shards: the merged outputs are not those of the whole "
+                "build");
+        }
+    }
+    fresh();
+    for (Report* report : {&whole, &bands, &shards, &merge}) {
+        report->outcome = std::to_string(reference.size()) + " files, same bytes";
+    }
+    return {whole, bands, shards, merge};
+}
+
 // The first and the last line of a text file (each with its line end), at most 256 bytes each.
 void firstAndLastLine(const std::string& path, int64_t size, std::string& first,
                       std::string& last) {
@@ -1056,6 +1153,26 @@ void printTargets(const std::vector<Report>& reports) {
         line("shards: each one's peak memory <= 0.35 x one run's",
              formatRatio(shardPeak, wholePeak) + " x", shardPeak <= 0.35 * wholePeak);
     }
+    const Report* webWhole = find(reports, "web-whole");
+    const Report* webBands = find(reports, "web-bands");
+    const Report* webShards = find(reports, "web-shards");
+    if (webWhole != nullptr && webBands != nullptr && webShards != nullptr) {
+        // The same measures with the pyramid, for the record: no target is set for them.
+        int64_t wholePeak = medianOf(webWhole->runs, &Sample::peakKib);
+        int64_t wholeCpu = userOf(*webWhole) + medianOf(webWhole->runs, &Sample::systemNs);
+        int64_t shardsCpu = userOf(*webShards) + medianOf(webShards->runs, &Sample::systemNs);
+        auto show = [](const std::string& what, const std::string& value) {
+            std::printf("  %-58s %s\n", what.c_str(), value.c_str());
+        };
+        show("web-bands: peak memory against web-whole's",
+             formatRatio(medianOf(webBands->runs, &Sample::peakKib), wholePeak) + " x");
+        show("web-bands: wall against web-whole's",
+             formatRatio(wallOf(*webBands), wallOf(*webWhole)) + " x");
+        show("web-shards: CPU of shards and merge against web-whole's",
+             formatRatio(shardsCpu, wholeCpu) + " x");
+        show("web-shards: each one's peak memory against web-whole's",
+             formatRatio(medianOf(webShards->runs, &Sample::peakKib), wholePeak) + " x");
+    }
     if (fresh != nullptr && wide != nullptr && wide->outputBytes > 0 && fresh->outputBytes > 0) {
         // Time per byte of output, as a ratio: wide wall × fresh bytes over fresh wall × wide
         // bytes, in thousandths.
@@ -1176,6 +1293,9 @@ int runBench(const Options& options) {
         }
         if (options.cases.count("bands") > 0) {
             for (const Report& report : runBandsCases(options, scratch)) {
+                reports.push_back(report);
+            }
+            for (const Report& report : runWebBandsCases(options, scratch)) {
                 reports.push_back(report);
             }
         }
