@@ -4,7 +4,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -152,6 +154,71 @@ TEST(Bands, EveryBandSizeGivesTheBytesOfTheWholeBuild) {
             c.write(dir);
             std::string label = "--band-rows=" + std::to_string(rows) + " " + options[0];
             expectBuilt(dir, with(options, "--band-rows=" + std::to_string(rows)), label);
+            EXPECT_EQ(differences(outputs(dir), whole), "") << label;
+        }
+    }
+}
+
+// The map of five chunk rows with class counts n1 x n2 x n3, its layers only of reds 0 and 255
+// (the first and the last class), so that the eight tile images of those classes do: with
+// large counts, tile numbers beyond 255 and beyond 65535.
+template <int N1, int N2, int N3>
+void writeLargeClassCounts(const TempDir& dir) {
+    BuildSetup setup = fiveChunkRows();
+    setup.classCounts[0] = setup.classCounts[1] = setup.classCounts[2] = 1;
+    writeBuildFolder(dir, setup);
+    const int counts[3] = {N1, N2, N3};
+    for (int layer = 0; layer < 3; ++layer) {
+        std::string text = std::to_string(counts[layer]) + "\n";
+        for (int c = 0; c < counts[layer]; ++c)
+            text += "c" + std::to_string(c) + "\n";
+        writeFile(dir / setup.classListPaths[layer], text);
+    }
+    for (int c1 : {0, N1 - 1})
+        for (int c2 : {0, N2 - 1})
+            for (int c3 : {0, N3 - 1}) {
+                int n = (c1 * N2 + c2) * N3 + c3;
+                writePngRgb(dir / ("tuiles/" + std::to_string(n) + ".png"),
+                            Image(setup.tileWidth, setup.tileHeight, tileColour(n)));
+            }
+    Random random(11);
+    auto reds = [&](int count) {
+        std::vector<int> values;
+        for (int i = 0; i < count; ++i)
+            values.push_back(random.byte() < 128 ? 0 : 255);
+        return values;
+    };
+    writeRedImage(dir / "layer1.png", 13, 19, reds(13 * 19));
+    writeRedImage(dir / "layer3.png", 4, 3, reds(12));
+    Image bmp(6, 9, rgb(0, 0, 0));
+    std::vector<int> second = reds(6 * 9);
+    for (int i = 0; i < 6 * 9; ++i)
+        bmp.pixels[i] = rgb(second[i], 0, 0);
+    writeBmp24(dir / "layer2.bmp", bmp);
+}
+
+TEST(Bands, LargeTileNumbersComeBackFromBandToBand) {
+    struct Case {
+        const char* label;
+        void (*write)(const TempDir&);
+        long beyond;  // a tile number above it is in the grid
+    };
+    const Case cases[] = {
+        {"800 tile numbers", writeLargeClassCounts<2, 20, 20>, 255},
+        {"180000 tile numbers", writeLargeClassCounts<2, 300, 300>, 65535},
+    };
+    for (const Case& c : cases) {
+        const std::map<std::string, std::string> whole = wholeBuild({"--tmx"}, c.write);
+        std::istringstream grid(whole.at("grid.txt"));
+        long largest = 0;
+        for (long number; grid >> number;)
+            largest = std::max(largest, number);
+        EXPECT_GT(largest, c.beyond) << c.label;
+        for (int rows : {1, 2}) {
+            TempDir dir;
+            c.write(dir);
+            std::string label = std::string(c.label) + ", --band-rows=" + std::to_string(rows);
+            expectBuilt(dir, {"--tmx", "--band-rows=" + std::to_string(rows)}, label);
             EXPECT_EQ(differences(outputs(dir), whole), "") << label;
         }
     }

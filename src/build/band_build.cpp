@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <map>
@@ -456,14 +457,64 @@ std::vector<int32_t> unionOf(const std::vector<int32_t>& a, const std::vector<in
 }
 
 // The band's tile numbers, kept when the run is one band, else spilled to a scratch file
-// column by column and read back band by band.
+// column by column, each number in the fewest bytes that hold every tile number, and read back
+// band by band.
 struct BandStore {
     const MapGeometry* geometry = nullptr;
     GridPool* pool = nullptr;
     std::vector<int32_t> bandFirst;  // chunk rows at which each band starts, then the end
+    int32_t numberBytes = 4;         // 1, 2 or 4
     IntGrid whole;                   // the one band of a run of one
     ScratchFile spill;
 };
+
+// The bytes in which every number from 0 to tileCount - 1 fits.
+int32_t numberBytesFor(int32_t tileCount) {
+    return tileCount <= 0x100 ? 1 : tileCount <= 0x10000 ? 2 : 4;
+}
+
+// Writes a column of tile numbers in `bytes` bytes each, through `packed`.
+void writeColumn(std::FILE* spill, const int32_t* cells, int32_t count, int32_t bytes,
+                 std::vector<uint8_t>& packed) {
+    if (bytes == 4) {
+        writeScratch(spill, cells, sizeof(int32_t) * count);
+        return;
+    }
+    packed.resize(static_cast<size_t>(count) * bytes);
+    if (bytes == 1) {
+        for (int32_t i = 0; i < count; ++i) {
+            packed[i] = static_cast<uint8_t>(cells[i]);
+        }
+    } else {
+        for (int32_t i = 0; i < count; ++i) {
+            uint16_t number = static_cast<uint16_t>(cells[i]);
+            std::memcpy(&packed[2 * static_cast<size_t>(i)], &number, 2);
+        }
+    }
+    writeScratch(spill, packed.data(), packed.size());
+}
+
+// Reads back a column that writeColumn wrote.
+void readColumn(std::FILE* spill, int32_t* cells, int32_t count, int32_t bytes,
+                std::vector<uint8_t>& packed) {
+    if (bytes == 4) {
+        readScratch(spill, cells, sizeof(int32_t) * count);
+        return;
+    }
+    packed.resize(static_cast<size_t>(count) * bytes);
+    readScratch(spill, packed.data(), packed.size());
+    if (bytes == 1) {
+        for (int32_t i = 0; i < count; ++i) {
+            cells[i] = packed[i];
+        }
+    } else {
+        for (int32_t i = 0; i < count; ++i) {
+            uint16_t number = 0;
+            std::memcpy(&number, &packed[2 * static_cast<size_t>(i)], 2);
+            cells[i] = number;
+        }
+    }
+}
 
 void storeBand(BandStore& store, IntGrid& band) {
     if (store.bandFirst.size() == 2) {
@@ -472,9 +523,12 @@ void storeBand(BandStore& store, IntGrid& band) {
     }
     if (!store.spill) {
         store.spill.reset(anonymousFile());
+        // Whole bands go through it: large writes and reads.
+        std::setvbuf(store.spill.get(), nullptr, _IOFBF, size_t{1} << 20);
     }
+    std::vector<uint8_t> packed;
     for (int32_t column = 0; column < band.width; ++column) {
-        writeScratch(store.spill.get(), band[column], sizeof(int32_t) * band.height);
+        writeColumn(store.spill.get(), band[column], band.height, store.numberBytes, packed);
     }
     giveGrid(*store.pool, band);
 }
@@ -498,10 +552,12 @@ struct BandFetch {
 
 // Reads the band's tile numbers back, column by column, and prepares them.
 template <typename Prepare>
-void fetchBand(std::FILE* spill, BandFetch& fetch, const Prepare& prepare) noexcept {
+void fetchBand(std::FILE* spill, int32_t numberBytes, BandFetch& fetch,
+               const Prepare& prepare) noexcept {
     try {
+        std::vector<uint8_t> packed;
         for (int32_t column = 0; column < fetch.band.width; ++column) {
-            readScratch(spill, fetch.band[column], sizeof(int32_t) * fetch.band.height);
+            readColumn(spill, fetch.band[column], fetch.band.height, numberBytes, packed);
         }
         prepare(fetch.band);
     } catch (...) {
@@ -532,10 +588,10 @@ void forEachBand(BandStore& store, const Prepare& prepare, const Use& use) {
         fetch->band = takeGrid(*store.pool, tileRowOf(geometry, store.bandFirst[b + 1]) -
                                                 tileRowOf(geometry, store.bandFirst[b]));
         try {
-            fetch->thread =
-                std::thread(fetchBand<Prepare>, spill, std::ref(*fetch), std::cref(prepare));
+            fetch->thread = std::thread(fetchBand<Prepare>, spill, store.numberBytes,
+                                        std::ref(*fetch), std::cref(prepare));
         } catch (const std::system_error&) {
-            fetchBand(spill, *fetch, prepare);
+            fetchBand(spill, store.numberBytes, *fetch, prepare);
         }
         return fetch;
     };
@@ -1002,6 +1058,7 @@ void buildInBands(const BandBuild& build) {
     BandStore store;
     store.geometry = &geometry;
     store.pool = &pool;
+    store.numberBytes = numberBytesFor(build.tileCount);
     for (int32_t first = firstChunkRow; first < endChunkRow; first += build.bandRows) {
         store.bandFirst.push_back(first);
     }
