@@ -1,6 +1,8 @@
 #include "common/parallel.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -39,6 +41,53 @@ TEST(ForParts, EveryItemOnceInPartsOfAtLeastTheLeastButTheLast) {
         // Only one part, or the last, may be shorter.
         EXPECT_LE(shortParts, 1) << what;
     }
+}
+
+// The sum of 0 .. count - 1 through forParts, each part adding its items.
+int64_t sumByParts(int64_t count, int64_t minPart) {
+    std::atomic<int64_t> sum{0};
+    forParts(count, minPart, [&](int64_t begin, int64_t end) {
+        int64_t part = 0;
+        for (int64_t i = begin; i < end; ++i)
+            part += i;
+        sum += part;
+    });
+    return sum.load();
+}
+
+TEST(ForParts, CallsFromSeveralThreadsAtOnceAndFromInsideAPartAllFinish) {
+    // Four threads at once, each part of the outer calls making calls of its own.
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 50; ++round) {
+                int64_t count = 100 + 37 * t + round;
+                forParts(count, 3, [&](int64_t begin, int64_t end) {
+                    for (int64_t i = begin; i < end; ++i)
+                        if (i % 16 == 0 && sumByParts(i, 2) != i * (i - 1) / 2)
+                            ++wrong;
+                });
+                if (sumByParts(count, 1) != count * (count - 1) / 2)
+                    ++wrong;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(ForParts, WorksInAChildProcessForkedAfterItsWorkersStarted) {
+    ASSERT_EQ(sumByParts(1000, 1), 999 * 1000 / 2);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(sumByParts(100000, 1) == int64_t{99999} * 100000 / 2 ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(sumByParts(1000, 1), 999 * 1000 / 2);
 }
 
 }  // namespace
