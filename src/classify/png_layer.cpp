@@ -22,6 +22,9 @@ const uint64_t kInflateRatio = 1032;
 // Tile rows of reds gathered before they go into the grid's columns together.
 const int32_t kStripRows = 16;
 
+// Bytes of compressed image data read from the file at once.
+const size_t kReadPiece = size_t{256} << 10;
+
 // Allocations from which on each page is touched at once, so that the memory they take is
 // counted as taken by the time the next layer asks what is left.
 const size_t kTouchedAllocation = size_t{1} << 20;
@@ -55,9 +58,10 @@ struct PngReading {
     uint32_t passY;
     uint32_t passFirstColumn;
     uint32_t passColumnStep;
-    uint8_t* lineReds;   // of a plain image: the reds of the last sampled row, a byte a tile
-    uint8_t* strip;      // of a plain image: kStripRows lines of reds for the band's grid
-    int32_t stripFirst;  // the band cell of the strip's first line
+    uint8_t* strip;           // of a plain image: kStripRows lines of reds for the band's grid
+    uint8_t* line;            // where the row being decoded leaves its reds, a byte a tile
+    const uint8_t* lastLine;  // the reds of the last sampled row
+    int32_t stripFirst;       // the band cell of the strip's first line
     int32_t stripLines;
     uint8_t* allReds;         // of an interlaced image: every tile's red, row by row
     uint8_t redOf[256];       // red of each 1 to 8-bit sample value: palette entries, scaled grey
@@ -177,7 +181,7 @@ void onDecodedRow(png_structp png, png_row_infop, png_bytep row) {
         storePassRow(reading, row);
         return;
     }
-    uint8_t* reds = reading->lineReds;
+    uint8_t* reds = reading->line;
     const uint32_t* columnX = reading->columnX;
     const int32_t mapWidth = reading->mapWidth;
     // The common depths without redAt's choice at every pixel.
@@ -334,9 +338,8 @@ bool startReading(PngReading* reading) {
 
     if (reading->interlace == PNG_INTERLACE_NONE) {
         const size_t mapWidth = static_cast<size_t>(reading->mapWidth);
-        reading->lineReds = static_cast<uint8_t*>(allocate(png, mapWidth));
         reading->strip = static_cast<uint8_t*>(allocate(png, mapWidth * kStripRows));
-        if (reading->lineReds == nullptr || reading->strip == nullptr) {
+        if (reading->strip == nullptr) {
             return false;
         }
     }
@@ -375,15 +378,23 @@ bool readPlainBand(PngReading* reading) {
     const size_t mapWidth = static_cast<size_t>(reading->mapWidth);
     for (int32_t tile = reading->bandFirst; tile < reading->bandEnd; ++tile) {
         uint32_t y = static_cast<uint32_t>(int64_t{reading->height} * tile / reading->mapHeight);
-        // A row that several tile rows sample is decoded once: lineReds still holds its reds.
-        while (reading->decodedRows <= y) {
-            reading->wantRow = reading->decodedRows == y;
-            png_read_row(png, nullptr, nullptr);
-            reading->wantRow = false;
-            ++reading->decodedRows;
+        uint8_t* line = reading->strip + static_cast<size_t>(reading->stripLines) * mapWidth;
+        if (reading->decodedRows > y) {
+            // A row that several tile rows sample is decoded once. The last line is never the
+            // one written next but where it is this line itself, from a strip before.
+            if (line != reading->lastLine) {
+                std::memcpy(line, reading->lastLine, mapWidth);
+            }
+        } else {
+            reading->line = line;
+            while (reading->decodedRows <= y) {
+                reading->wantRow = reading->decodedRows == y;
+                png_read_row(png, nullptr, nullptr);
+                reading->wantRow = false;
+                ++reading->decodedRows;
+            }
         }
-        std::memcpy(reading->strip + static_cast<size_t>(reading->stripLines) * mapWidth,
-                    reading->lineReds, mapWidth);
+        reading->lastLine = line;
         if (++reading->stripLines == kStripRows) {
             flushStrip(reading);
         }
@@ -494,7 +505,6 @@ PngLayerReader::PngLayerReader(PngLayerReader&& other) noexcept
 PngLayerReader::~PngLayerReader() {
     if (state != nullptr) {
         PngReading& reading = state->reading;
-        png_free(reading.png, reading.lineReds);
         png_free(reading.png, reading.strip);
         png_free(reading.png, reading.columnX);
         png_free(reading.png, reading.allReds);
@@ -523,6 +533,11 @@ PngLayerReader openPngLayer(std::FILE* stream, const std::string& path, int32_t 
     reading.info = png_create_info_struct(reading.png);
     if (reading.info == nullptr) {
         fail(path, "cannot load image: out of memory");
+    }
+    // A reading to the end takes the image data in large pieces rather than libpng's 8 KB:
+    // fewer reads of the file. One that stops early reads no further than it did.
+    if (toTheEnd) {
+        png_set_compression_buffer_size(reading.png, kReadPiece);
     }
 #ifdef PNG_IGNORE_ADLER32
     if (!toTheEnd) {
