@@ -104,19 +104,6 @@ TEST(PngLayers, ALayerFortyThousandPixelsWideBuildsItsMap) {
     EXPECT_EQ(listDir(dir / "map").size(), 41u);
 }
 
-void putBig32(std::string& out, uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out += static_cast<char>(value >> shift);
-}
-
-std::string pngChunk(const std::string& type, const std::string& data) {
-    std::string chunk;
-    putBig32(chunk, static_cast<uint32_t>(data.size()));
-    chunk += type + data;
-    putBig32(chunk, crc32(type + data));
-    return chunk;
-}
-
 // A PNG of width x 1 RGB pixels, all black but those of `reds` (x, red), compressed as far as
 // zlib goes without the row ever being held whole; `padding` bytes of a chunk that readers
 // skip stand before the image data, and only its first `dataBytes` are kept (all when 0).

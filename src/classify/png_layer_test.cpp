@@ -86,20 +86,6 @@ std::string readFailure(const std::string& png) {
     return readFailure(memory.stream);
 }
 
-void putBig32(std::string& out, uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        out += static_cast<char>(value >> shift);
-    }
-}
-
-std::string pngChunk(const std::string& type, const std::string& data) {
-    std::string chunk;
-    putBig32(chunk, static_cast<uint32_t>(data.size()));
-    chunk += type + data;
-    putBig32(chunk, crc32(type + data));
-    return chunk;
-}
-
 const char kSignature[] = "\x89PNG\r\n\x1a\n";
 
 // The PNG file with an ancillary chunk of `bytes` zeros after its header, which readers skip.

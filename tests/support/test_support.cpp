@@ -297,6 +297,19 @@ void Image::fillRect(int x, int y, int w, int h, uint32_t colour) {
             at(column, row) = colour;
 }
 
+void putBig32(std::string& out, uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out += static_cast<char>(value >> shift);
+}
+
+std::string pngChunk(const std::string& type, const std::string& data) {
+    std::string chunk;
+    putBig32(chunk, static_cast<uint32_t>(data.size()));
+    chunk += type + data;
+    putBig32(chunk, crc32(type + data));
+    return chunk;
+}
+
 uint32_t crc32(const std::string& bytes) {
     static uint32_t table[256];
     static bool ready = false;
@@ -317,21 +330,13 @@ uint32_t crc32(const std::string& bytes) {
 
 namespace {
 
-void putBig32(std::string& out, uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out += static_cast<char>((value >> shift) & 0xFF);
-}
-
 void putLittle(std::string& out, uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i)
         out += static_cast<char>((value >> (8 * i)) & 0xFF);
 }
 
 void chunk(std::string& png, const char* type, const std::string& data) {
-    putBig32(png, static_cast<uint32_t>(data.size()));
-    std::string typed = std::string(type, 4) + data;
-    png += typed;
-    putBig32(png, crc32(typed));
+    png += pngChunk(std::string(type, 4), data);
 }
 
 // zlib stream of stored (uncompressed) deflate blocks.

@@ -155,6 +155,10 @@ constexpr uint32_t rgb(uint32_t r, uint32_t g, uint32_t b) {
 
 // The CRC-32 that PNG chunks carry, of the chunk's type and data.
 uint32_t crc32(const std::string& bytes);
+// Appends the value as 4 bytes, most significant first, as PNG files hold numbers.
+void putBig32(std::string& out, uint32_t value);
+// A PNG chunk: its data's length, its type, its data and their CRC.
+std::string pngChunk(const std::string& type, const std::string& data);
 
 // PNG writers: true colour with alpha, true colour, and palette (each pixel an index).
 void writePngRgba(const std::string& path, const Image& image);
