@@ -547,18 +547,21 @@ PngLayerReader openPngLayer(std::FILE* stream, const std::string& path, int32_t 
     if (!startReading(&reading)) {
         fail(path, "cannot load image: " + failureReason(reading));
     }
-    {
-        std::lock_guard<std::mutex> lock(rowMemoryLock());
+    // Rows of a few hundred kilobytes are taken without asking what is left.
+    std::unique_lock<std::mutex> lock(rowMemoryLock(), std::defer_lock);
+    if (reading.rowMemory >= kTouchedAllocation) {
+        lock.lock();
         uint64_t available = availableMemory();
         if (reading.rowMemory > available) {
             reading.tooLittleMemory = true;
             reading.memoryLeft = available;
             fail(path, "cannot load image: " + failureReason(reading));
         }
-        if (!startRows(&reading)) {
-            fail(path, "cannot load image: " + failureReason(reading));
-        }
     }
+    if (!startRows(&reading)) {
+        fail(path, "cannot load image: " + failureReason(reading));
+    }
+    lock = std::unique_lock<std::mutex>();
     reader.size =
         LayerSize{static_cast<int32_t>(reading.width), static_cast<int32_t>(reading.height)};
     return reader;
