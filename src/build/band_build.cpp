@@ -888,7 +888,8 @@ void writePyramidFromPieces(const BandBuild& build, const std::vector<PieceRows>
             }
         }
     };
-    writePyramidLeft(*build.geometry, build.config->mapName, windows, source, build.plan->format);
+    writePyramidLeft(*build.geometry, build.config->mapName, windows, source, build.line->jobs,
+                     build.plan->format);
 }
 
 void writeMergedPyramid(const BandBuild& build, const std::vector<PartFound>& parts,

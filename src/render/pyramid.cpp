@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -675,9 +676,38 @@ std::vector<PyramidPiece> pyramidImagesLeft(const PyramidGeometry& geometry,
     return images;
 }
 
+namespace {
+
+// Makes image (x, y) of level z, left by every window, in the worker's image of that level and
+// saves it, with the images below it that are left first, depth first: the halves of those,
+// then the rows the windows computed of it.
+void buildLeftSubtree(LeftJob& left, PyramidWorker& worker, const PyramidPieceSource& source,
+                      int32_t z, int64_t x, int64_t y) {
+    const PyramidGeometry& geometry = left.job.geometry;
+    std::vector<uint8_t>& image = worker.levels[static_cast<size_t>(z)];
+    std::fill(image.begin(), image.end(), 0);
+    if (z < geometry.top) {
+        int64_t columns = pyramidColumns(geometry, z + 1);
+        int64_t rows = pyramidRows(geometry, z + 1);
+        for (int32_t qy = 0; qy < 2; ++qy) {
+            for (int32_t qx = 0; qx < 2; ++qx) {
+                if (2 * x + qx < columns && 2 * y + qy < rows &&
+                    !someWindowComputesWhole(left, z + 1, 2 * y + qy)) {
+                    buildLeftSubtree(left, worker, source, z + 1, 2 * x + qx, 2 * y + qy);
+                    halveInto(worker.levels[static_cast<size_t>(z) + 1], qx, qy, image);
+                }
+            }
+        }
+    }
+    source(z, x, y, image);
+    saveImage(left.job, worker, z, x, y, image);
+}
+
+}  // namespace
+
 void writePyramidLeft(const MapGeometry& map, const std::string& mapName,
                       const std::vector<PyramidWindow>& windows, const PyramidPieceSource& source,
-                      ImageFileFormat format) {
+                      int32_t jobs, ImageFileFormat format) {
     LeftJob left;
     setLeftJob(left, pyramidGeometry(map), windows);
     left.job.mapName = &mapName;
@@ -687,29 +717,74 @@ void writePyramidLeft(const MapGeometry& map, const std::string& mapName,
         return;
     }
     makePyramidFolders(mapName, geometry);
-    PyramidWorker worker;
-    std::vector<std::vector<uint8_t>> levels(static_cast<size_t>(geometry.top) + 1,
-                                             std::vector<uint8_t>(kImageBytes, 0));
-    byteOfLinear(0);
-    // Children come before their parent: each is halved into its parent's quadrant as soon as
-    // it is saved, and a parent's image is cleared when its first child starts.
-    std::vector<bool> started(levels.size(), false);
-    auto visit = [&](int32_t z, int64_t x, int64_t y) {
-        std::vector<uint8_t>& image = levels[static_cast<size_t>(z)];
-        if (!started[static_cast<size_t>(z)]) {
-            std::fill(image.begin(), image.end(), 0);
-        }
-        started[static_cast<size_t>(z)] = false;
-        source(z, x, y, image);
-        saveImage(left.job, worker, z, x, y, image);
-        if (z > 0) {
-            std::vector<uint8_t>& parent = levels[static_cast<size_t>(z) - 1];
-            if (!started[static_cast<size_t>(z) - 1]) {
-                std::fill(parent.begin(), parent.end(), 0);
-                started[static_cast<size_t>(z) - 1] = true;
-            }
-            halveInto(image, static_cast<int32_t>(x % 2), static_cast<int32_t>(y % 2), parent);
-        }
+    // The images left, level by level: subtrees rooted at the first level that holds enough
+    // of them to keep every worker busy, the levels above kept whole until saved (fewer).
+    std::vector<std::vector<PyramidPiece>> levels(static_cast<size_t>(geometry.top) + 1);
+    auto note = [&](int32_t z, int64_t x, int64_t y) {
+        PyramidPiece image;
+        image.z = z;
+        image.x = x;
+        image.y = y;
+        levels[static_cast<size_t>(z)].push_back(image);
     };
-    visitLeft(left, 0, 0, 0, visit);
+    visitLeft(left, 0, 0, 0, note);
+    int64_t workerCount = jobs > 0 ? jobs : usableProcessors();
+    int64_t busy = std::min<int64_t>(workerCount, 32);
+    int32_t split = 0;
+    while (split < geometry.top &&
+           static_cast<int64_t>(levels[static_cast<size_t>(split)].size()) < 4 * busy) {
+        ++split;
+    }
+    const std::vector<PyramidPiece>& roots = levels[static_cast<size_t>(split)];
+    workerCount = std::max<int64_t>(1, std::min<int64_t>(workerCount, roots.size()));
+    std::vector<PyramidWorker> workers(static_cast<size_t>(workerCount));
+    for (PyramidWorker& worker : workers) {
+        worker.levels.resize(static_cast<size_t>(geometry.top) + 1);
+        for (int32_t z = split; z <= geometry.top; ++z) {
+            worker.levels[static_cast<size_t>(z)].resize(kImageBytes);
+        }
+    }
+    byteOfLinear(0);
+    reserveTemporaryFiles(workers.size() + 2);
+    // The images of the level above the roots, each filled quadrant by quadrant by its own
+    // subtrees; made before the workers start, so that none is added while they run.
+    std::map<std::pair<int64_t, int64_t>, std::vector<uint8_t>> parents;
+    if (split > 0) {
+        for (const PyramidPiece& image : levels[static_cast<size_t>(split) - 1]) {
+            parents[std::make_pair(image.x, image.y)].assign(kImageBytes, 0);
+        }
+    }
+    runWorkers(left.job, workers, static_cast<int64_t>(roots.size()),
+               [&](PyramidWorker& worker, int64_t index) {
+                   const PyramidPiece& root = roots[static_cast<size_t>(index)];
+                   buildLeftSubtree(left, worker, source, split, root.x, root.y);
+                   if (split > 0) {
+                       halveInto(worker.levels[static_cast<size_t>(split)],
+                                 static_cast<int32_t>(root.x % 2), static_cast<int32_t>(root.y % 2),
+                                 parents.at(std::make_pair(root.x / 2, root.y / 2)));
+                   }
+               });
+    // The levels above, level by level up to the one image of level 0.
+    for (int32_t z = split - 1; z >= 0; --z) {
+        const std::vector<PyramidPiece>& images = levels[static_cast<size_t>(z)];
+        std::map<std::pair<int64_t, int64_t>, std::vector<uint8_t>> above;
+        if (z > 0) {
+            for (const PyramidPiece& image : levels[static_cast<size_t>(z) - 1]) {
+                above[std::make_pair(image.x, image.y)].assign(kImageBytes, 0);
+            }
+        }
+        runWorkers(left.job, workers, static_cast<int64_t>(images.size()),
+                   [&](PyramidWorker& worker, int64_t index) {
+                       const PyramidPiece& image = images[static_cast<size_t>(index)];
+                       std::vector<uint8_t>& pixels = parents.at(std::make_pair(image.x, image.y));
+                       source(z, image.x, image.y, pixels);
+                       saveImage(left.job, worker, z, image.x, image.y, pixels);
+                       if (z > 0) {
+                           halveInto(pixels, static_cast<int32_t>(image.x % 2),
+                                     static_cast<int32_t>(image.y % 2),
+                                     above.at(std::make_pair(image.x / 2, image.y / 2)));
+                       }
+                   });
+        parents = std::move(above);
+    }
 }

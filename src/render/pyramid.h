@@ -110,9 +110,10 @@ using PyramidPieceSource =
     std::function<void(int32_t z, int64_t x, int64_t y, std::vector<uint8_t>& rgba)>;
 
 // Writes the images of pyramidImagesLeft, as writePyramid writes them, from the rows the
-// windows computed (`source`) and the images left of the level below; draws no tile. The
+// windows computed (`source`, called from any of at most `jobs` threads, 0: one per
+// processor) and the images left of the level below; draws no tile. The
 // windows are those of disjoint row ranges that together cover the map. Throws as
 // writePyramid.
 void writePyramidLeft(const MapGeometry& geometry, const std::string& mapName,
                       const std::vector<PyramidWindow>& windows, const PyramidPieceSource& source,
-                      ImageFileFormat format);
+                      int32_t jobs, ImageFileFormat format);
