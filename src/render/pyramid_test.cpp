@@ -1,0 +1,114 @@
+#include "render/pyramid.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+using ImageId = std::tuple<int32_t, int64_t, int64_t>;
+
+PyramidGeometry geometryOf(int64_t width, int64_t height) {
+    PyramidGeometry geometry = {width, height, 0};
+    while ((int64_t{kPyramidImageSize} << geometry.top) < std::max(width, height)) {
+        ++geometry.top;
+    }
+    return geometry;
+}
+
+// The windows of consecutive row ranges cut at `cuts` (level Z rows, ascending, repeats making
+// empty windows), the last one to the bottom.
+std::vector<PyramidWindow> windowsCutAt(const std::vector<int64_t>& cuts) {
+    std::vector<PyramidWindow> windows;
+    int64_t first = 0;
+    for (int64_t cut : cuts) {
+        PyramidWindow window;
+        window.first = first;
+        window.end = cut;
+        windows.push_back(window);
+        first = cut;
+    }
+    PyramidWindow last;
+    last.first = first;
+    last.toBottom = true;
+    windows.push_back(last);
+    return windows;
+}
+
+TEST(PyramidWindows, EveryRowIsComputedByAWindowOrMadeOfImagesLeftBelow) {
+    struct Case {
+        int64_t width, height;
+        std::vector<int64_t> cuts;
+    };
+    const Case cases[] = {
+        {600, 630, {140, 280, 420, 560}},
+        {600, 630, {0, 140, 140, 280, 420}},
+        {16384, 16384, {4096, 8192, 12288}},
+        {1000, 3000, {1, 2, 3, 999, 1001, 2047}},
+        {256, 256, {}},
+        {300, 5000, {70, 1400, 1401}},
+        {5000, 300, {35, 70, 105, 140, 175}},
+    };
+    for (const Case& c : cases) {
+        const PyramidGeometry geometry = geometryOf(c.width, c.height);
+        const std::vector<PyramidWindow> windows = windowsCutAt(c.cuts);
+        std::set<ImageId> left;
+        for (const PyramidPiece& image : pyramidImagesLeft(geometry, windows)) {
+            left.insert(ImageId(image.z, image.x, image.y));
+        }
+        // Each image is computed whole by one window at most, and left when by none.
+        for (int32_t z = 0; z <= geometry.top; ++z) {
+            for (int64_t y = 0; y < pyramidRows(geometry, z); ++y) {
+                int owners = 0;
+                for (const PyramidWindow& window : windows) {
+                    int64_t first = 0, end = 0;
+                    pyramidWindowRows(geometry, window, z, first, end);
+                    owners += first <= y * kPyramidImageSize && end >= (y + 1) * kPyramidImageSize;
+                }
+                EXPECT_LE(owners, 1) << c.width << " x " << c.height << " z " << z << " y " << y;
+                for (int64_t x = 0; x < pyramidColumns(geometry, z); ++x) {
+                    EXPECT_EQ(left.count(ImageId(z, x, y)), owners == 0 ? 1u : 0u)
+                        << c.width << " x " << c.height << " z " << z << " x " << x << " y " << y;
+                }
+            }
+        }
+        // The rows of a left image that no window computed come from images left below.
+        std::set<std::tuple<int32_t, int64_t, int64_t, int64_t>> computed;  // z, x, y, row
+        for (const PyramidWindow& window : windows) {
+            for (const PyramidPiece& piece : pyramidPieces(geometry, window)) {
+                EXPECT_LT(piece.first, piece.end);
+                EXPECT_LE(piece.y * kPyramidImageSize, piece.first);
+                EXPECT_LE(piece.end, (piece.y + 1) * kPyramidImageSize);
+                EXPECT_EQ(left.count(ImageId(piece.z, piece.x, piece.y)), 1u);
+                for (int64_t row = piece.first; row < piece.end; ++row) {
+                    EXPECT_TRUE(computed.emplace(piece.z, piece.x, piece.y, row).second)
+                        << "a row computed twice";
+                }
+            }
+        }
+        for (const ImageId& image : left) {
+            int32_t z = std::get<0>(image);
+            int64_t x = std::get<1>(image), y = std::get<2>(image);
+            for (int64_t row = y * kPyramidImageSize; row < (y + 1) * kPyramidImageSize; ++row) {
+                if (computed.count(std::make_tuple(z, x, y, row)) > 0) {
+                    continue;
+                }
+                ASSERT_LT(z, geometry.top) << "a top-level row no window computed";
+                int64_t below = 2 * row / kPyramidImageSize;
+                if (below >= pyramidRows(geometry, z + 1)) {
+                    continue;  // outside the map: transparent
+                }
+                for (int64_t column = 2 * x;
+                     column < std::min<int64_t>(2 * x + 2, pyramidColumns(geometry, z + 1));
+                     ++column) {
+                    EXPECT_EQ(left.count(ImageId(z + 1, column, below)), 1u)
+                        << c.width << " x " << c.height << " z " << z << " row " << row;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
