@@ -31,6 +31,7 @@
 #include "common/input_file.h"
 #include "common/memory.h"
 #include "common/output_file.h"
+#include "common/parallel.h"
 #include "common/termination.h"
 #include "config/config_fields.h"
 #include "config/list_config.h"
@@ -287,6 +288,8 @@ void classifyLayers(const BuildInput& input, BuildGrids& grids, bool check,
             samplePng(layer);
         }
     }
+    // The passes after the layers run on worker threads: started while the layers are read.
+    startWorkers();
     for (std::thread& thread : threads) {
         thread.join();
     }

@@ -88,7 +88,7 @@ void childAfterFork() {
 
 // Starts the workers of the pool, one a processor beyond the caller's, once; as many as the
 // system gives. Under the pool's lock.
-void startWorkers(Pool& pool) {
+void startPool(Pool& pool) {
     pool.started = true;
     static std::once_flag forkHandlers;
     std::call_once(forkHandlers,
@@ -142,7 +142,7 @@ void forParts(int64_t count, int64_t minPart,
     {
         std::lock_guard<std::mutex> guard(pool.lock);
         if (!pool.started) {
-            startWorkers(pool);
+            startPool(pool);
         }
         pool.batches.push_back(&batch);
     }
@@ -154,4 +154,12 @@ void forParts(int64_t count, int64_t minPart,
     std::unique_lock<std::mutex> guard(pool.lock);
     leave(pool.batches, &batch);
     batch.left.wait(guard, [&] { return batch.users == 0; });
+}
+
+void startWorkers() {
+    Pool& pool = *thePool.load();
+    std::lock_guard<std::mutex> guard(pool.lock);
+    if (!pool.started) {
+        startPool(pool);
+    }
 }

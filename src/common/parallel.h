@@ -14,3 +14,7 @@ int64_t usableProcessors();
 // it may call forParts itself.
 void forParts(int64_t count, int64_t minPart,
               const std::function<void(int64_t begin, int64_t end)>& work);
+
+// Starts forParts's worker threads now, if they are not yet, so that the first call does not
+// wait for them: for a thread that is otherwise waiting. Never fails (fewer workers will do).
+void startWorkers();

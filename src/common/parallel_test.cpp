@@ -79,6 +79,8 @@ TEST(ForParts, CallsFromSeveralThreadsAtOnceAndFromInsideAPartAllFinish) {
 }
 
 TEST(ForParts, WorksInAChildProcessForkedAfterItsWorkersStarted) {
+    startWorkers();
+    startWorkers();
     ASSERT_EQ(sumByParts(1000, 1), 999 * 1000 / 2);
     pid_t child = fork();
     ASSERT_GE(child, 0);
