@@ -13,20 +13,35 @@ namespace {
 // Rows formed at once before they are written.
 constexpr int32_t kBandRows = 16;
 
+// Columns of a band whose numbers are formed row after row: their cells of the band stay in
+// the cache from one row to the next.
+constexpr int32_t kColumnBlock = 256;
+
 // Appends the decimal digits of a non-negative number and one space; the same bytes as "%d ".
 inline char* appendNumber(char* out, int32_t number) {
-    char digits[12];
-    int count = 0;
     uint32_t rest = static_cast<uint32_t>(number);
-    do {
-        digits[count++] = static_cast<char>('0' + rest % 10);
-        rest /= 10;
-    } while (rest != 0);
-    while (count > 0) {
-        *out++ = digits[--count];
+    // Most maps have few tile numbers: one and two digits without a loop.
+    if (rest < 10) {
+        out[0] = static_cast<char>('0' + rest);
+        out[1] = ' ';
+        return out + 2;
     }
-    *out++ = ' ';
-    return out;
+    if (rest < 100) {
+        out[0] = static_cast<char>('0' + rest / 10);
+        out[1] = static_cast<char>('0' + rest % 10);
+        out[2] = ' ';
+        return out + 3;
+    }
+    int count = 0;
+    for (uint32_t left = rest; left != 0; left /= 10) {
+        ++count;
+    }
+    char* end = out + count;
+    *end = ' ';
+    for (char* digit = end; rest != 0; rest /= 10) {
+        *--digit = static_cast<char>('0' + rest % 10);
+    }
+    return end + 1;
 }
 
 }  // namespace
@@ -82,10 +97,16 @@ void writeTileIndexGrid(std::FILE* stream, const IntGrid& tileNumberGrid) {
                 for (int32_t i = 0; i < rows; ++i) {
                     ends[i] = text.get() + lineRoom * static_cast<size_t>(i);
                 }
-                for (int32_t column = 0; column < mapWidth; ++column) {
-                    const int32_t* cells = tileNumberGrid[column] + top;
+                // Each line's end kept in a register over a block of columns, where writing
+                // through it would make the compiler read every end back after each byte.
+                for (int32_t left = 0; left < mapWidth; left += kColumnBlock) {
+                    const int32_t right = std::min(mapWidth, left + kColumnBlock);
                     for (int32_t i = 0; i < rows; ++i) {
-                        ends[i] = appendNumber(ends[i], cells[i]);
+                        char* end = ends[i];
+                        for (int32_t column = left; column < right; ++column) {
+                            end = appendNumber(end, tileNumberGrid[column][top + i]);
+                        }
+                        ends[i] = end;
                     }
                 }
                 // The lines closed and moved together into one run of text.

@@ -100,4 +100,32 @@ TEST(TileIndexGrid, MapsOfManyRowsAreWrittenRowByRowWhateverTheBands) {
     }
 }
 
+TEST(TileIndexGrid, NumbersOfEveryLengthAreWrittenAsTheirDigitsAcrossColumnBlocks) {
+    // Every count of digits, on each side of a power of ten, in rows wider than a block of
+    // columns formed together.
+    const int32_t edges[] = {0,          9,          10,        99,       100,       999,
+                             1000,       9999,       10000,     99999,    100000,    999999,
+                             1000000,    9999999,    10000000,  99999999, 100000000, 999999999,
+                             1000000000, 2147483646, 2147483647};
+    const int32_t width = 601, height = 19;
+    Grid numbers(width, height);
+    std::string expected;
+    size_t next = 0;
+    for (int32_t r = 0; r < height; ++r) {
+        for (int32_t c = 0; c < width; ++c) {
+            int32_t value = edges[next++ % (sizeof edges / sizeof edges[0])];
+            numbers.cells[c][r] = value;
+            expected += std::to_string(value) + " ";
+        }
+        expected += "\n";
+    }
+    char* text = nullptr;
+    size_t size = 0;
+    std::FILE* stream = open_memstream(&text, &size);
+    writeTileIndexGrid(stream, numbers.cells);
+    std::fclose(stream);
+    EXPECT_TRUE(std::string(text, size) == expected);
+    std::free(text);
+}
+
 }  // namespace
