@@ -288,8 +288,14 @@ void classifyLayers(const BuildInput& input, BuildGrids& grids, bool check,
             samplePng(layer);
         }
     }
-    // The passes after the layers run on worker threads: started while the layers are read.
+    // The passes after the layers run on worker threads: started while the layers are read,
+    // and meanwhile the grids' pages are had for the layer threads.
     startWorkers();
+    forParts(3, 1, [&](int64_t begin, int64_t end) {
+        for (int64_t layer = begin; layer < end; ++layer) {
+            populateGrid(grids.classGrids[layer]);
+        }
+    });
     for (std::thread& thread : threads) {
         thread.join();
     }

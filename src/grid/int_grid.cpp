@@ -1,5 +1,9 @@
 #include "grid/int_grid.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdlib>
 
 IntGrid::IntGrid(IntGrid&& other) noexcept
@@ -73,4 +77,23 @@ uint64_t gridBytes(int32_t width, int32_t height) {
 
 int64_t columnsPerPart(int32_t height) {
     return height >= 65536 ? 1 : 65536 / (height > 0 ? height : 1);
+}
+
+void populateGrid(const IntGrid& grid) {
+#ifdef MADV_POPULATE_WRITE
+    if (grid.columns == nullptr || grid.width <= 0 || grid.height <= 0) {
+        return;
+    }
+    // The whole pages of the cells' block: madvise takes page-aligned ranges.
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t start = reinterpret_cast<uintptr_t>(grid.columns[0]);
+    const uintptr_t end = start + gridBytes(grid.width, grid.height) -
+                          static_cast<uintptr_t>(grid.width) * sizeof(int32_t*);
+    const uintptr_t first = (start + page - 1) / page * page, last = end / page * page;
+    if (first < last) {
+        madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+    }
+#else
+    (void)grid;
+#endif
 }

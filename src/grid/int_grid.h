@@ -29,6 +29,11 @@ IntGrid allocGrid(int32_t width, int32_t height);
 // Frees the cells before the grid goes out of scope; the grid is left without columns.
 void freeGrid(IntGrid& grid);
 
+// Has the system back the grid's cells with memory now, without changing them, where it can:
+// so that a thread writing them later meets no fresh page. Safe while another thread writes
+// the cells; does nothing where the system cannot.
+void populateGrid(const IntGrid& grid);
+
 // The fewest columns of cells of `height` rows worth a thread of their own: some 65,536 cells.
 int64_t columnsPerPart(int32_t height);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <utility>
 
 namespace {
@@ -56,6 +57,26 @@ TEST(IntGrid, MovingHandsTheCellsOverAndFreeingEmptiesTheGrid) {
     freeGrid(grid);
     EXPECT_EQ(grid.columns, nullptr);
     freeGrid(grid);
+}
+
+TEST(IntGrid, PopulatingLeavesTheCellsAsTheyAreWhileAnotherThreadWritesThem) {
+    // A grid of several megabytes, written from another thread while its pages are had.
+    IntGrid grid = allocGrid(1000, 1500);
+    std::thread writer([&] {
+        for (int32_t column = 0; column < grid.width; ++column)
+            for (int32_t row = 0; row < grid.height; ++row)
+                grid[column][row] = column * 7 + row;
+    });
+    populateGrid(grid);
+    writer.join();
+    populateGrid(grid);
+    int64_t wrong = 0;
+    for (int32_t column = 0; column < grid.width; ++column)
+        for (int32_t row = 0; row < grid.height; ++row)
+            wrong += grid[column][row] != column * 7 + row;
+    EXPECT_EQ(wrong, 0);
+    for (const IntGrid& small : {allocGrid(0, 0), allocGrid(3, 0), allocGrid(1, 1), IntGrid()})
+        populateGrid(small);
 }
 
 }  // namespace
