@@ -170,6 +170,14 @@ void storePassRow(PngReading* reading, const png_byte* row) {
     }
 }
 
+// Takes every `step`th byte of the row, from the first: a loop the compiler makes wide.
+template <size_t step>
+void takeEvery(uint8_t* out, const png_byte* row, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) {
+        out[i] = row[static_cast<size_t>(i) * step];
+    }
+}
+
 // libpng's call for every decoded row, with the row in libpng's own buffer: the reds of a
 // sampled row are taken from there, so that no third row of the image's size is needed.
 void onDecodedRow(png_structp png, png_row_infop, png_bytep row) {
@@ -185,6 +193,21 @@ void onDecodedRow(png_structp png, png_row_infop, png_bytep row) {
     const uint32_t* columnX = reading->columnX;
     const int32_t mapWidth = reading->mapWidth;
     // The common depths without redAt's choice at every pixel.
+    const bool plainColour = reading->colourType != PNG_COLOR_TYPE_PALETTE;
+    if (reading->bitDepth == 8 && plainColour && reading->width == uint32_t(mapWidth)) {
+        // A pixel a tile: every pixel's first sample, itself the red.
+        switch (reading->channels) {
+            case 1:
+                std::memcpy(reds, row, static_cast<size_t>(mapWidth));
+                return;
+            case 2:
+                return takeEvery<2>(reds, row, mapWidth);
+            case 3:
+                return takeEvery<3>(reds, row, mapWidth);
+            default:
+                return takeEvery<4>(reds, row, mapWidth);
+        }
+    }
     if (reading->bitDepth == 8) {
         const size_t step = static_cast<size_t>(reading->channels);
         const uint8_t* redOf = reading->redOf;
