@@ -777,6 +777,14 @@ std::map<std::string, uint64_t> outputDigests(const std::string& dir) {
     return digests;
 }
 
+// Adds one run to runs one after another: their times summed, the largest peak.
+void addRun(Sample& total, const Sample& run) {
+    total.wallNs += run.wallNs;
+    total.userNs += run.userNs;
+    total.systemNs += run.systemNs;
+    total.peakKib = std::max(total.peakKib, run.peakKib);
+}
+
 // The big map built whole, in bands, and in shards then merged, turn by turn; every way must
 // give the bytes of the whole build. The shards' report holds their CPU time summed with the
 // merge's and the largest peak of any of them.
@@ -816,18 +824,12 @@ std::vector<Report> runBandsCases(const Options& options, const std::string& scr
             timed = timedBuild(options.mapbuildPath, dir,
                                {"--shard=" + std::to_string(shard) + "/" + std::to_string(kShards)},
                                log("shard" + std::to_string(shard), run));
-            total.wallNs += timed.sample.wallNs;
-            total.userNs += timed.sample.userNs;
-            total.systemNs += timed.sample.systemNs;
-            total.peakKib = std::max(total.peakKib, timed.sample.peakKib);
+            addRun(total, timed.sample);
         }
         timed = timedBuild(options.mapbuildPath, dir, {"--merge=" + std::to_string(kShards)},
                            log("merge", run));
         merge.runs.push_back(timed.sample);
-        total.wallNs += timed.sample.wallNs;
-        total.userNs += timed.sample.userNs;
-        total.systemNs += timed.sample.systemNs;
-        total.peakKib = std::max(total.peakKib, timed.sample.peakKib);
+        addRun(total, timed.sample);
         shards.runs.push_back(total);
         if (outputDigests(dir) != reference) {
             throw std::runtime_error("shards: the merged outputs are not those of the whole build");
@@ -911,18 +913,12 @@ std::vector<Report> runWebBandsCases(const Options& options, const std::string& 
                 options.mapbuildPath, dir,
                 with(web, "--shard=" + std::to_string(shard) + "/" + std::to_string(kShards)),
                 log("web-shard" + std::to_string(shard), run));
-            total.wallNs += timed.sample.wallNs;
-            total.userNs += timed.sample.userNs;
-            total.systemNs += timed.sample.systemNs;
-            total.peakKib = std::max(total.peakKib, timed.sample.peakKib);
+            addRun(total, timed.sample);
         }
         timed = timedBuild(options.mapbuildPath, dir,
                            with(web, "--merge=" + std::to_string(kShards)), log("web-merge", run));
         merge.runs.push_back(timed.sample);
-        total.wallNs += timed.sample.wallNs;
-        total.userNs += timed.sample.userNs;
-        total.systemNs += timed.sample.systemNs;
-        total.peakKib = std::max(total.peakKib, timed.sample.peakKib);
+        addRun(total, timed.sample);
         shards.runs.push_back(total);
         if (webDigests(dir) != reference) {
             throw std::runtime_error(

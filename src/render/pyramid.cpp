@@ -632,24 +632,34 @@ bool someWindowComputesWhole(const LeftJob& left, int32_t z, int64_t y) {
     return false;
 }
 
+// Calls use(qx, qy) for each quadrant of image (x, y) of level z whose image on the level
+// below is there and computed whole by no window.
+template <typename Use>
+void forChildrenLeft(const LeftJob& left, int32_t z, int64_t x, int64_t y, const Use& use) {
+    const PyramidGeometry& geometry = left.job.geometry;
+    if (z >= geometry.top) {
+        return;
+    }
+    int64_t columns = pyramidColumns(geometry, z + 1);
+    int64_t rows = pyramidRows(geometry, z + 1);
+    for (int32_t qy = 0; qy < 2; ++qy) {
+        for (int32_t qx = 0; qx < 2; ++qx) {
+            if (2 * x + qx < columns && 2 * y + qy < rows &&
+                !someWindowComputesWhole(left, z + 1, 2 * y + qy)) {
+                use(qx, qy);
+            }
+        }
+    }
+}
+
 // Calls visit(z, x, y) for image (x, y) of level z and every image below it that no window
 // computes whole, children before their parent. A window that computes an image whole
 // computes every image below it whole, so the images left hang together from the top.
 template <typename Visit>
 void visitLeft(const LeftJob& left, int32_t z, int64_t x, int64_t y, Visit& visit) {
-    const PyramidGeometry& geometry = left.job.geometry;
-    if (z < geometry.top) {
-        int64_t columns = pyramidColumns(geometry, z + 1);
-        int64_t rows = pyramidRows(geometry, z + 1);
-        for (int32_t qy = 0; qy < 2; ++qy) {
-            for (int32_t qx = 0; qx < 2; ++qx) {
-                if (2 * x + qx < columns && 2 * y + qy < rows &&
-                    !someWindowComputesWhole(left, z + 1, 2 * y + qy)) {
-                    visitLeft(left, z + 1, 2 * x + qx, 2 * y + qy, visit);
-                }
-            }
-        }
-    }
+    forChildrenLeft(left, z, x, y, [&](int32_t qx, int32_t qy) {
+        visitLeft(left, z + 1, 2 * x + qx, 2 * y + qy, visit);
+    });
     visit(z, x, y);
 }
 
@@ -678,27 +688,29 @@ std::vector<PyramidPiece> pyramidImagesLeft(const PyramidGeometry& geometry,
 
 namespace {
 
+// Images of one level by column and row.
+using ImagesByPlace = std::map<std::pair<int64_t, int64_t>, std::vector<uint8_t>>;
+
+// A transparent image for each of `images`.
+ImagesByPlace blankImages(const std::vector<PyramidPiece>& images) {
+    ImagesByPlace blank;
+    for (const PyramidPiece& image : images) {
+        blank[std::make_pair(image.x, image.y)].assign(kImageBytes, 0);
+    }
+    return blank;
+}
+
 // Makes image (x, y) of level z, left by every window, in the worker's image of that level and
 // saves it, with the images below it that are left first, depth first: the halves of those,
 // then the rows the windows computed of it.
 void buildLeftSubtree(LeftJob& left, PyramidWorker& worker, const PyramidPieceSource& source,
                       int32_t z, int64_t x, int64_t y) {
-    const PyramidGeometry& geometry = left.job.geometry;
     std::vector<uint8_t>& image = worker.levels[static_cast<size_t>(z)];
     std::fill(image.begin(), image.end(), 0);
-    if (z < geometry.top) {
-        int64_t columns = pyramidColumns(geometry, z + 1);
-        int64_t rows = pyramidRows(geometry, z + 1);
-        for (int32_t qy = 0; qy < 2; ++qy) {
-            for (int32_t qx = 0; qx < 2; ++qx) {
-                if (2 * x + qx < columns && 2 * y + qy < rows &&
-                    !someWindowComputesWhole(left, z + 1, 2 * y + qy)) {
-                    buildLeftSubtree(left, worker, source, z + 1, 2 * x + qx, 2 * y + qy);
-                    halveInto(worker.levels[static_cast<size_t>(z) + 1], qx, qy, image);
-                }
-            }
-        }
-    }
+    forChildrenLeft(left, z, x, y, [&](int32_t qx, int32_t qy) {
+        buildLeftSubtree(left, worker, source, z + 1, 2 * x + qx, 2 * y + qy);
+        halveInto(worker.levels[static_cast<size_t>(z) + 1], qx, qy, image);
+    });
     source(z, x, y, image);
     saveImage(left.job, worker, z, x, y, image);
 }
@@ -748,11 +760,9 @@ void writePyramidLeft(const MapGeometry& map, const std::string& mapName,
     reserveTemporaryFiles(workers.size() + 2);
     // The images of the level above the roots, each filled quadrant by quadrant by its own
     // subtrees; made before the workers start, so that none is added while they run.
-    std::map<std::pair<int64_t, int64_t>, std::vector<uint8_t>> parents;
+    ImagesByPlace parents;
     if (split > 0) {
-        for (const PyramidPiece& image : levels[static_cast<size_t>(split) - 1]) {
-            parents[std::make_pair(image.x, image.y)].assign(kImageBytes, 0);
-        }
+        parents = blankImages(levels[static_cast<size_t>(split) - 1]);
     }
     runWorkers(left.job, workers, static_cast<int64_t>(roots.size()),
                [&](PyramidWorker& worker, int64_t index) {
@@ -767,11 +777,9 @@ void writePyramidLeft(const MapGeometry& map, const std::string& mapName,
     // The levels above, level by level up to the one image of level 0.
     for (int32_t z = split - 1; z >= 0; --z) {
         const std::vector<PyramidPiece>& images = levels[static_cast<size_t>(z)];
-        std::map<std::pair<int64_t, int64_t>, std::vector<uint8_t>> above;
+        ImagesByPlace above;
         if (z > 0) {
-            for (const PyramidPiece& image : levels[static_cast<size_t>(z) - 1]) {
-                above[std::make_pair(image.x, image.y)].assign(kImageBytes, 0);
-            }
+            above = blankImages(levels[static_cast<size_t>(z) - 1]);
         }
         runWorkers(left.job, workers, static_cast<int64_t>(images.size()),
                    [&](PyramidWorker& worker, int64_t index) {
