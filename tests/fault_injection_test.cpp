@@ -263,16 +263,15 @@ TEST(FaultInjection, OutputsThatNameTheSameFileOrAnInput) {
     const Fault webFaults[] = {
         {"the grid file as a pyramid image, by another path",
          [](const TempDir& d) {
-             makeDir(d / "map/test_tiles");
-             makeDir(d / "map/test_tiles/0");
-             makeDir(d / "map/test_tiles/0/0");
+             for (const char* folder : {"map/test_tiles", "map/test_tiles/0", "map/test_tiles/0/0"})
+                 makeDir(d / folder);
              setGridPath(d, "map/test_tiles/0/./0/0.png");
          },
          "map/test_tiles/0/./0/0.png and map/test_tiles/0/0/0.png name the same file"},
         {"a pyramid image through a folder link onto a tile image in use",
          [](const TempDir& d) {
-             makeDir(d / "map/test_tiles");
-             makeDir(d / "map/test_tiles/0");
+             for (const char* folder : {"map/test_tiles", "map/test_tiles/0"})
+                 makeDir(d / folder);
              symlink("../../../tuiles", (d / "map/test_tiles/0/0").c_str());
          },
          "map/test_tiles/0/0/0.png and tuiles/0.png name the same file"},
@@ -302,14 +301,18 @@ TEST(FaultInjection, OutputsThatNameTheSameFileOrAnInput) {
 
 // A map of 64 x 32 chunks of one tile each (test_<column>_<row>.bmp), enough outputs for them
 // to be checked on several threads.
-void writeManyChunksFolder(const TempDir& dir) {
+BuildSetup manyChunksSetup() {
     BuildSetup setup;
     setup.mapWidth = 64;
     setup.mapHeight = 32;
     setup.chunkWidth = setup.chunkHeight = 1;
     setup.overviewWidth = 64;
     setup.overviewHeight = 32;
-    writeBuildFolder(dir, setup);
+    return setup;
+}
+
+void writeManyChunksFolder(const TempDir& dir) {
+    writeBuildFolder(dir, manyChunksSetup());
     writeSolidLayer(dir / "layer1.png", 0);
     writeSolidLayer(dir / "layer2.png", 0);
     writeSolidLayer(dir / "layer3.png", 0);
@@ -335,12 +338,7 @@ TEST(FaultInjection, OnAMapOfManyChunksTheFirstFaultInTheChunkOrderIsTold) {
          "map/test_2_0.bmp and map/test_30_0.bmp name the same file"},
         {"the grid file as a tile image in use",
          [](const TempDir& d) {
-             BuildSetup setup;
-             setup.mapWidth = 64;
-             setup.mapHeight = 32;
-             setup.chunkWidth = setup.chunkHeight = 1;
-             setup.overviewWidth = 64;
-             setup.overviewHeight = 32;
+             BuildSetup setup = manyChunksSetup();
              setup.gridPath = "tuiles/../tuiles/0.png";
              writeFile(d / "configMap.txt", mapConfigText(setup));
          },
