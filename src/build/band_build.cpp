@@ -147,11 +147,20 @@ void openLayer(LayerSource& layer, const std::string& path, const MapGeometry& g
     layer.surface = loadImage(path, "; save it as PNG");
 }
 
-void readLayerBand(LayerSource& layer, const IntGrid& reds, int32_t firstRow, int32_t mapHeight) {
+// Reads the band's reds of the layer into the grid, or, for a maxClassIndex of 0 or more, their
+// classes.
+void readLayerBand(LayerSource& layer, const IntGrid& reds, int32_t firstRow, int32_t mapHeight,
+                   int32_t maxClassIndex = -1) {
     if (layer.png) {
-        readPngLayerRows(*layer.png, reds, firstRow);
-    } else {
-        sampleLayerRows(layer.surface.get(), reds, firstRow, mapHeight);
+        // Into classes as they go into the grid, not in a pass of their own.
+        const ClassTable classes = classTable(std::max(maxClassIndex, 0));
+        readPngLayerRows(*layer.png, reds, firstRow,
+                         maxClassIndex >= 0 ? classes.classOf : nullptr);
+        return;
+    }
+    sampleLayerRows(layer.surface.get(), reds, firstRow, mapHeight);
+    if (maxClassIndex >= 0) {
+        quantiseReds(reds, maxClassIndex);
     }
 }
 
@@ -184,8 +193,8 @@ struct BandRead {
 
 void readLayer(BandRead& read, int layer) noexcept {
     try {
-        readLayerBand(read.layers[layer], read.grids[layer], read.firstRow, read.mapHeight);
-        quantiseReds(read.grids[layer], read.classCounts[layer] - 1);
+        readLayerBand(read.layers[layer], read.grids[layer], read.firstRow, read.mapHeight,
+                      read.classCounts[layer] - 1);
     } catch (...) {
         read.failures[layer] = std::current_exception();
     }
@@ -1082,7 +1091,7 @@ void buildInBands(const BandBuild& build) {
         }
     }
     // Band b + 1 is read while band b is written: at most its three class grids and band b's
-    // tile numbers are held at once.
+    // tile numbers, formed in its first class grid, are held at once.
     const size_t bandCount = store.bandFirst.size() - 1;
     auto startRead = [&](size_t b) {
         int32_t firstRow = tileRowOf(geometry, store.bandFirst[b]);
@@ -1096,12 +1105,12 @@ void buildInBands(const BandBuild& build) {
     for (size_t b = 0; b < bandCount; ++b) {
         std::unique_ptr<BandRead> read = std::move(next);
         finishBandRead(*read);
-        IntGrid tileNumbers = takeGrid(pool, read->grids[0].height);
-        computeTileNumbers(read->grids[0], read->grids[1], read->grids[2], tileNumbers,
+        // The tile numbers go into the first class grid's cells.
+        computeTileNumbers(read->grids[0], read->grids[1], read->grids[2], read->grids[0],
                            build.classCounts[1], build.classCounts[2]);
-        for (IntGrid& grid : read->grids) {
-            giveGrid(pool, grid);
-        }
+        IntGrid tileNumbers = std::move(read->grids[0]);
+        giveGrid(pool, read->grids[1]);
+        giveGrid(pool, read->grids[2]);
         read.reset();
         if (b + 1 < bandCount) {
             next = startRead(b + 1);
