@@ -350,6 +350,24 @@ TEST(Shards, AShardWithoutRowsWritesOnlyItsPart) {
     EXPECT_EQ(treeDifferences(before, after), "");
 }
 
+TEST(Shards, EachShardChecksTheChunkImagesItWrites) {
+    TempDir dir;
+    writeFiveChunkRows(dir);
+    // The first chunk of the last chunk row, tile row 8, cannot be written.
+    makeDir(dir / "map/test_0_8.bmp");
+    const std::string message = "mapbuild: map/test_0_8.bmp: cannot replace: Is a directory\n";
+    RunResult whole = build(dir, {});
+    EXPECT_EQ(whole.status, 1);
+    EXPECT_EQ(whole.err, message);
+    // Shard 0 of 5 writes chunk row 0 only; shard 4 writes the last one.
+    expectBuilt(dir, {shardArg(0, 5)}, "shard 0 of 5");
+    EXPECT_TRUE(fileExists(dir / "map/test_0_0.bmp"));
+    RunResult last = build(dir, {shardArg(4, 5)});
+    EXPECT_EQ(last.status, 1);
+    EXPECT_EQ(last.err, message);
+    EXPECT_FALSE(fileExists(dir / "map/.test.part-4-of-5"));
+}
+
 TEST(Shards, MissingAndStalePartsAreNamedAndNothingIsWritten) {
     TempDir dir;
     writeFiveChunkRows(dir);

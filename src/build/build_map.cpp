@@ -237,6 +237,14 @@ BuildPlan checkBuild(BuildInput& input, const CommandLine& line) {
     if (line.web) {
         plan.outputs.viewerPagePath = viewerPagePath(config.mapName);
     }
+    // A shard writes only its own rows' chunk images, and a merge none: the checks of the
+    // outputs are not repeated for every shard over the whole map's.
+    if (line.shardCount > 0) {
+        shardChunkRows(plan.geometry.rows, line.shardIndex, line.shardCount,
+                       plan.outputs.firstChunkRow, plan.outputs.endChunkRow);
+    } else if (line.mergeCount > 0) {
+        plan.outputs.endChunkRow = 0;
+    }
     checkOutputs(plan.outputs);
     if (line.web) {
         checkPyramidFolder(config.mapName);

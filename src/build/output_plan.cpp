@@ -278,8 +278,10 @@ std::vector<std::string> chunkImagePaths(const OutputPlan& plan) {
     paths.reserve(static_cast<size_t>(count));
     for (int64_t index = 0; index < count; ++index) {
         ChunkPlace chunk = chunkPlace(plan.geometry, index);
-        paths.push_back(
-            chunkImagePath(plan.mapName, chunk.firstColumn, chunk.firstRow, plan.format));
+        if (chunk.row >= plan.firstChunkRow && chunk.row < plan.endChunkRow) {
+            paths.push_back(
+                chunkImagePath(plan.mapName, chunk.firstColumn, chunk.firstRow, plan.format));
+        }
     }
     return paths;
 }

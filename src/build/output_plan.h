@@ -19,6 +19,9 @@ struct OutputPlan {
     std::string overviewPath;
     std::vector<std::string> tiledPaths;  // with --tmx: the tile set, then the Tiled map
     std::string viewerPagePath;           // with --web, which writes the pyramid's images too
+    // The rows of chunks whose images the run writes: a shard's own, none for a merge.
+    int32_t firstChunkRow = 0;
+    int32_t endChunkRow = INT32_MAX;
 };
 
 // The files a build of this configuration writes, in `format`, with the Tiled files when
@@ -35,8 +38,9 @@ std::vector<std::string> outputPaths(const OutputPlan& plan);
 // the lowest, each column from the left, each from the top; none without.
 std::vector<std::string> pyramidImagePaths(const OutputPlan& plan);
 
-// Every chunk image's path, in the order of the chunk loop: column of chunks by column of
-// chunks from the left, each from the top.
+// The path of every chunk image the run writes (those of the plan's rows of chunks), in the
+// order of the chunk loop: column of chunks by column of chunks from the left, each from the
+// top.
 std::vector<std::string> chunkImagePaths(const OutputPlan& plan);
 
 // Refuses, before anything is written: an output folder that does not exist, is no folder or
