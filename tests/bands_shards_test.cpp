@@ -441,37 +441,49 @@ void writeBusyFolder(const TempDir& dir) {
 }
 
 TEST(Shards, AShardKilledMidImageRunAgainCompletesTheSet) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        TempDir dir;
-        writeBusyFolder(dir);
-        RunOptions options;
-        options.args = {shardArg(1, 2), "-j1"};
-        StartedRun run = startIn(dir.path, kMapbuild, options);
-        bool caught = waitForName(run, dir / "map", ".tmp-") && stopRun(run);
-        if (caught) {
-            kill(run.pid, SIGTERM);
-            continueRun(run);
+    const std::vector<std::vector<std::string>> optionSets = {{}, {"--web", "--format=png"}};
+    for (const std::vector<std::string>& extra : optionSets) {
+        auto args = [&](std::vector<std::string> more) {
+            more.insert(more.end(), extra.begin(), extra.end());
+            return more;
+        };
+        const std::string label = extra.empty() ? "plain" : extra[0];
+        bool completed = false;
+        for (int attempt = 0; attempt < 5 && !completed; ++attempt) {
+            TempDir dir;
+            writeBusyFolder(dir);
+            RunOptions options;
+            options.args = args({shardArg(1, 2), "-j1"});
+            StartedRun run = startIn(dir.path, kMapbuild, options);
+            bool caught = waitForName(run, dir / "map", ".tmp-") && stopRun(run);
+            if (caught) {
+                kill(run.pid, SIGTERM);
+                continueRun(run);
+            }
+            RunResult result = finishRun(run);
+            if (!caught || result.status == 0) {
+                continue;
+            }
+            EXPECT_EQ(result.status, 128 + SIGTERM) << label << ": " << result.err;
+            EXPECT_FALSE(fileExists(dir / "map/.test.part-1-of-2")) << label;
+            expectBuilt(dir, args({shardArg(0, 2)}), label + ": shard 0");
+            RunResult early = build(dir, args({"--merge=2"}));
+            EXPECT_EQ(early.err,
+                      "mapbuild: map/.test.part-*-of-2: cannot merge: missing part 1 of 2; run "
+                      "those shards again\n")
+                << label;
+            expectBuilt(dir, args({shardArg(1, 2)}), label + ": shard 1 again");
+            expectBuilt(dir, args({"--merge=2"}), label + ": merge");
+            TempDir whole;
+            writeBusyFolder(whole);
+            expectBuilt(whole, args({}), label + ": whole build");
+            EXPECT_EQ(differences(outputs(dir), outputs(whole)), "") << label;
+            completed = true;
         }
-        RunResult result = finishRun(run);
-        if (!caught || result.status == 0) {
-            continue;
+        if (!completed) {
+            ADD_FAILURE() << label << ": every shard ended before it was caught writing an image";
         }
-        EXPECT_EQ(result.status, 128 + SIGTERM) << result.err;
-        EXPECT_FALSE(fileExists(dir / "map/.test.part-1-of-2"));
-        expectBuilt(dir, {shardArg(0, 2)}, "shard 0");
-        RunResult early = build(dir, {"--merge=2"});
-        EXPECT_EQ(early.err,
-                  "mapbuild: map/.test.part-*-of-2: cannot merge: missing part 1 of 2; run those "
-                  "shards again\n");
-        expectBuilt(dir, {shardArg(1, 2)}, "shard 1 again");
-        expectBuilt(dir, {"--merge=2"}, "merge");
-        TempDir whole;
-        writeBusyFolder(whole);
-        expectBuilt(whole, {}, "whole build");
-        EXPECT_EQ(differences(outputs(dir), outputs(whole)), "");
-        return;
     }
-    ADD_FAILURE() << "every shard ended before it was caught writing an image";
 }
 
 }  // namespace
