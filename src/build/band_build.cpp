@@ -1109,8 +1109,12 @@ void buildInBands(const BandBuild& build) {
         computeTileNumbers(read->grids[0], read->grids[1], read->grids[2], read->grids[0],
                            build.classCounts[1], build.classCounts[2]);
         IntGrid tileNumbers = std::move(read->grids[0]);
-        giveGrid(pool, read->grids[1]);
-        giveGrid(pool, read->grids[2]);
+        // Kept for the next band only: after the last one the memory goes while the grid
+        // file is written.
+        if (b + 1 < bandCount) {
+            giveGrid(pool, read->grids[1]);
+            giveGrid(pool, read->grids[2]);
+        }
         read.reset();
         if (b + 1 < bandCount) {
             next = startRead(b + 1);
@@ -1151,8 +1155,9 @@ void buildInBands(const BandBuild& build) {
         layer = LayerSource();
     }
 
-    // The render holds two bands: the one drawn and the next one read back.
-    while (pool.spare.size() > 2) {
+    // The render holds two bands read back, the one drawn and the next one, or the one band
+    // kept.
+    while (pool.spare.size() > (store.spill ? 2u : 0u)) {
         pool.spare.pop_back();
     }
 
