@@ -166,6 +166,10 @@ StartedRun startIn(const std::string& dir, const std::string& program, const Run
         throw std::runtime_error("fork failed");
     }
     if (child == 0) {
+        // A process group of its own, as a shell gives each job: a run held stopped is then
+        // never in a group the kernel finds orphaned when another process of the test's group
+        // ends, and sends SIGHUP to.
+        setpgid(0, 0);
         enterChild(dir, outPath, errPath);
         for (const std::string& entry : options.env) {
             if (entry.find('=') == std::string::npos) {
