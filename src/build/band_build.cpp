@@ -1200,6 +1200,8 @@ void buildInBands(const BandBuild& build) {
     settings.format = build.plan->format;
     settings.overview = overviewFilter(line.overview);
     settings.progress = &progress;
+    // A shard's overview cells go into its part; only the merge encodes the overview image.
+    settings.overviewImage = !shard;
     std::unique_ptr<ProgressDisplay> display;
     if (line.progress) {
         display.reset(new ProgressDisplay(progress));
