@@ -817,6 +817,31 @@ TEST(MemoryOfDrawers, DrawersShareTheTileImages) {
         << "with 8 drawers: " << (peak[1] >> 20) << " MiB, with one: " << (peak[0] >> 20) << " MiB";
 }
 
+TEST(MemoryOfDrawers, AChunkSurfaceIsNotClearedBeforeItsFirstChunk) {
+    // One chunk of 8000 x 4000 pixels (128 MB) on which a tile of one pixel is drawn: the
+    // surface comes black from the system, and no more of it is written than that pixel.
+    TempDir dir;
+    BuildSetup setup;
+    setup.mapWidth = setup.mapHeight = 1;
+    setup.tileWidth = setup.tileHeight = 1;
+    setup.overviewWidth = setup.overviewHeight = 16;
+    writeBuildFolder(dir, setup);
+    setup.tileWidth = 8000;
+    setup.tileHeight = 4000;
+    writeFile(dir / "configMap.txt", mapConfigText(setup));
+    for (const char* layer : {"layer1.png", "layer2.png", "layer3.png"})
+        writeSolidLayer(dir / layer, 0);
+    RunResult result = runIn(dir.path, kMapbuild);
+    ASSERT_EQ(result.status, 0) << result.err;
+    Image chunk = readBmp24(dir / "map/test_0_0.bmp");
+    ASSERT_EQ(chunk.width, 8000);
+    ASSERT_EQ(chunk.height, 4000);
+    Image expected(8000, 4000, rgb(0, 0, 0));
+    expected.at(0, 3999) = tileColour(0);
+    EXPECT_TRUE(chunk.pixels == expected.pixels);
+    EXPECT_LT(result.peakResidentBytes, int64_t{64} << 20);
+}
+
 TEST(MemoryOfDrawers, ABuildUnderAnAddressSpaceLimitFitsItsDrawersAndNeverFailsPartWay) {
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "AddressSanitizer needs more address space than any such limit leaves";

@@ -207,19 +207,19 @@ std::vector<uint8_t> cellCoveringTiles(const ChunkTiles& tiles, SDL_Surface* chu
                                        int32_t tileWidth, int32_t tileHeight) {
     std::vector<uint8_t> covers(tiles.tiles.size(), 0);
     SurfacePtr under[2];
-    for (int i = 0; i < 2; ++i) {
-        under[i].reset(SDL_CreateRGBSurface(SDL_SWSURFACE, tileWidth, tileHeight, 32, 0xFF0000,
-                                            0xFF00, 0xFF, 0));
-        if (!under[i]) {
-            // No room to tell: none is taken as covering.
-            return covers;
-        }
-    }
     for (size_t n = 0; n < tiles.tiles.size(); ++n) {
         const DrawTile& tile = tiles.tiles[n];
         if (tile.surface == nullptr || tile.surface->w < tileWidth ||
             tile.surface->h < tileHeight) {
             continue;
+        }
+        for (int i = 0; i < 2 && !under[1]; ++i) {
+            under[i].reset(SDL_CreateRGBSurface(SDL_SWSURFACE, tileWidth, tileHeight, 32, 0xFF0000,
+                                                0xFF00, 0xFF, 0));
+            if (!under[i]) {
+                // No room to tell: none is taken as covering.
+                return std::vector<uint8_t>(tiles.tiles.size(), 0);
+            }
         }
         // The cell's part of the tile drawn over black and over white: a pixel that is not
         // its own colour whatever lies under it differs between the two. The tile stands on

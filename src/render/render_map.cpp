@@ -68,6 +68,7 @@ struct ChunkJob {
 // through views of its top-left part: [0] the last column, [1] the last row, [2] the corner.
 struct Drawer {
     SurfacePtr chunk;
+    bool fresh = true;  // the chunk surface is as created: every pixel 0
     SurfacePtr views[3];
     ChunkTiles tiles;
     std::vector<uint8_t> imageBuffer;
@@ -158,8 +159,8 @@ bool chunkCovered(const ChunkJob& job, const ChunkPlace& place) {
 }
 
 // Draws chunk number `index` on the drawer's chunk surface, cleared first (unless its tiles
-// cover every cell) so that the image depends on its own tiles only, copies it into its
-// overview cell and saves it.
+// cover every cell, or the surface is as created) so that the image depends on its own tiles
+// only, copies it into its overview cell and saves it.
 void drawChunk(ChunkJob& job, Drawer& drawer, int64_t index) {
     // The band's chunks column by column, each from the top; or, for a PNG overview, row of
     // chunks by row of chunks. The number is that in the chunk loop's order.
@@ -185,9 +186,10 @@ void drawChunk(ChunkJob& job, Drawer& drawer, int64_t index) {
     // What sticks out of a smaller chunk is cut off as at the surface's own edges.
     SDL_Rect clip = {0, 0, static_cast<Uint16>(image->w), static_cast<Uint16>(image->h)};
     SDL_SetClipRect(chunk, &clip);
-    if (!chunkCovered(job, inGrid)) {
+    if (!drawer.fresh && !chunkCovered(job, inGrid)) {
         SDL_FillRect(chunk, nullptr, 0);
     }
+    drawer.fresh = false;
     composeChunk(*job.grid, *job.geometry, inGrid, chunk, drawer.tiles.tiles.data());
     SDL_SetClipRect(chunk, nullptr);
     {

@@ -117,7 +117,7 @@ struct RenderSettings {
 // chunk surface (all reading one copy of the tiles), so that chunk images appear in any order;
 // their bytes are those of one drawer taking the chunks column of chunks by column of chunks
 // from the left, each from the top. A chunk whose cells its tiles cover whatever lay under
-// them is drawn without clearing. For PNG the drawers take
+// them, or the first chunk a drawer draws, is drawn without clearing. For PNG the drawers take
 // the chunks row of chunks by row of chunks and encode the overview band by band as the rows of
 // chunks complete. The sizes are those the configuration checks allow. Throws Error for a
 // surface that cannot be created and an image that cannot be written (the first failure of any

@@ -2,6 +2,11 @@
 
 #include <SDL.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
 
 #include "common/error.h"
 
@@ -38,6 +43,27 @@ TEST(RenderMap, UsedTileNumbersAscendOnceEachWhateverTheTileCount) {
     for (int r = 0; r < 2; ++r)
         for (int c = 0; c < 4; ++c)
             EXPECT_EQ(grid[c][r], slots[r][c]) << c << ", " << r;
+}
+
+// The memory this process holds now, in bytes.
+int64_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    int64_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+TEST(RenderMap, AFreshSurfaceIsBlackWithoutAnyOfItsPagesWritten) {
+    // 256 MiB of pixels from fresh pages, which come zero: none of them is touched before it
+    // is drawn on.
+    int64_t before = residentBytes();
+    SurfacePtr surface = createRenderSurface(8192, 8192, "chunk surface");
+    ASSERT_TRUE(surface);
+    EXPECT_LT(residentBytes() - before, int64_t{16} << 20);
+    EXPECT_EQ(surface->pitch, 8192 * 4);
+    SurfaceLock lock(surface.get());
+    const uint32_t* pixels = static_cast<const uint32_t*>(surface->pixels);
+    EXPECT_TRUE(std::all_of(pixels, pixels + 8192 * 8192, [](uint32_t p) { return p == 0; }));
 }
 
 TEST(RenderMap, SurfacesThatCannotBeCreatedSayWhy) {
