@@ -9,3 +9,9 @@
 // (RLIMIT_AS) less the address space in use, and the control group's memory limit less its
 // use. UINT64_MAX when nothing is known. Never fails.
 uint64_t availableMemory();
+
+// Has the system back the whole pages within `bytes` bytes from `start` with memory now, without
+// changing them, where it can: so that code reading before it writes there later meets no fresh
+// page, which would cost it two faults a page. Safe while another thread writes them; does
+// nothing where the system cannot.
+void populatePages(void* start, uint64_t bytes);

@@ -1,7 +1,7 @@
 #include "grid/int_grid.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
+#include "common/memory.h"
+
 
 #include <cstdint>
 #include <cstdlib>
@@ -80,20 +80,9 @@ int64_t columnsPerPart(int32_t height) {
 }
 
 void populateGrid(const IntGrid& grid) {
-#ifdef MADV_POPULATE_WRITE
     if (grid.columns == nullptr || grid.width <= 0 || grid.height <= 0) {
         return;
     }
-    // The whole pages of the cells' block: madvise takes page-aligned ranges.
-    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const uintptr_t start = reinterpret_cast<uintptr_t>(grid.columns[0]);
-    const uintptr_t end = start + gridBytes(grid.width, grid.height) -
-                          static_cast<uintptr_t>(grid.width) * sizeof(int32_t*);
-    const uintptr_t first = (start + page - 1) / page * page, last = end / page * page;
-    if (first < last) {
-        madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
-    }
-#else
-    (void)grid;
-#endif
+    populatePages(grid.columns[0], gridBytes(grid.width, grid.height) -
+                                       static_cast<uint64_t>(grid.width) * sizeof(int32_t*));
 }

@@ -15,6 +15,7 @@
 
 #include "classify/surface.h"
 #include "common/error.h"
+#include "common/memory.h"
 #include "common/parallel.h"
 #include "common/termination.h"
 #include "config/config_fields.h"
@@ -61,6 +62,7 @@ struct ChunkJob {
     // By tile: covers its cell, whatever lay under it; the same for every drawer's tiles, so
     // found once, on the first drawer's.
     std::vector<uint8_t> covers;
+    bool blending = false;  // some tile is blended onto what lies under it
 };
 
 // One drawer's own chunk surface, tiles and image buffer. The chunks of the last column and
@@ -186,8 +188,13 @@ void drawChunk(ChunkJob& job, Drawer& drawer, int64_t index) {
     // What sticks out of a smaller chunk is cut off as at the surface's own edges.
     SDL_Rect clip = {0, 0, static_cast<Uint16>(image->w), static_cast<Uint16>(image->h)};
     SDL_SetClipRect(chunk, &clip);
-    if (!drawer.fresh && !chunkCovered(job, inGrid)) {
-        SDL_FillRect(chunk, nullptr, 0);
+    if (!drawer.fresh) {
+        if (!chunkCovered(job, inGrid)) {
+            SDL_FillRect(chunk, nullptr, 0);
+        }
+    } else if (job.blending) {
+        // Blending reads each pixel before it writes it: a fresh page would fault twice.
+        populatePages(chunk->pixels, uint64_t(chunk->pitch) * uint64_t(chunk->h));
     }
     drawer.fresh = false;
     composeChunk(*job.grid, *job.geometry, inGrid, chunk, drawer.tiles.tiles.data());
@@ -506,6 +513,9 @@ MapRenderPtr startRender(const MapGeometry& geometry, const std::string& mapName
     // Everything the drawers share is made here, before any of them starts; from then on
     // the tile set and the shared tiles are only read.
     render->sharedTiles.reset(new SharedTiles(makeSharedTiles(tileSet.tiles)));
+    for (const SurfacePtr& tile : render->sharedTiles->blend) {
+        job.blending = job.blending || tile != nullptr;
+    }
     int64_t drawerCount = settings.jobs > 0 ? settings.jobs : usableProcessors();
     drawerCount = std::max<int64_t>(1, std::min(drawerCount, chunkCount(geometry)));
 #ifdef __GLIBC__
