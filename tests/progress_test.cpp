@@ -67,6 +67,8 @@ Captured runWatched(const TempDir& dir, const std::vector<std::string>& args, bo
             return {};
         child = fork();
         if (child == 0) {
+            // A group of its own, as for every run a test starts (see startIn).
+            setpgid(0, 0);
             dup2(ends[1], 1);
             dup2(ends[1], 2);
         }
@@ -268,6 +270,8 @@ TEST(Progress, APipeThatIsNeverReadDoesNotHoldTheBuild) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        // Held stopped below: in a group of its own, as for every run a test starts.
+        setpgid(0, 0);
         close(ends[0]);
         if (dup2(ends[1], 1) < 0 || dup2(ends[1], 2) < 0 || chdir(dir.path.c_str()) != 0)
             _exit(126);
