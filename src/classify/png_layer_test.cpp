@@ -179,6 +179,9 @@ TEST_F(PngLayer, StoresTheValueOfEachRedThatATableGives) {
     }
 }
 
+// GCC 12 at -O2 takes the empty palette alpha lists of this table for uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST_F(PngLayer, SamplesReduceAsSdlImageReducesThem) {
     struct Case {
         PngKind kind;
@@ -214,6 +217,7 @@ TEST_F(PngLayer, SamplesReduceAsSdlImageReducesThem) {
         EXPECT_EQ(sdlReds(png, picture.width, 1), c.reds);
     }
 }
+#pragma GCC diagnostic pop
 
 // Red at (x, y) of the large test images: a pattern that no wrong column or row reproduces.
 int paintedRed(uint32_t x, uint32_t y) {
