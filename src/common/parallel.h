@@ -10,8 +10,9 @@ int64_t usableProcessors();
 // Runs work(begin, end) on consecutive parts of [0, count) that together cover it, each of at
 // least minPart items but the last, at most one part per usable processor, on this thread and
 // on worker threads started at the first call and kept for the next (as many as the system
-// gives, one a processor beyond this one); returns once all are done. `work` must not throw;
-// it may call forParts itself.
+// gives, one a processor beyond this one); returns once all are done. What `work` throws is
+// thrown here once the parts begun have ended (the first failure; parts not begun are left).
+// `work` may call forParts itself.
 void forParts(int64_t count, int64_t minPart,
               const std::function<void(int64_t begin, int64_t end)>& work);
 

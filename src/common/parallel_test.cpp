@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -76,6 +79,36 @@ TEST(ForParts, CallsFromSeveralThreadsAtOnceAndFromInsideAPartAllFinish) {
     for (std::thread& thread : threads)
         thread.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(ForParts, WhatAPartThrowsComesToTheCallerOnceNoPartIsRunning) {
+    if (usableProcessors() < 2) {
+        GTEST_SKIP() << "one processor: every part runs on the caller";
+    }
+    for (int round = 0; round < 50; ++round) {
+        std::atomic<int> running{0};
+        std::atomic<int> stillRunningAtTheEnd{0};
+        bool thrown = false;
+        try {
+            forParts(1000, 1, [&](int64_t begin, int64_t) {
+                ++running;
+                // The caller takes the first part: the others fail, on the workers too.
+                if (begin > 0) {
+                    --running;
+                    throw std::runtime_error("part at " + std::to_string(begin));
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                --running;
+            });
+        } catch (const std::runtime_error& error) {
+            thrown = std::string(error.what()).rfind("part at ", 0) == 0;
+            stillRunningAtTheEnd = running.load();
+        }
+        ASSERT_TRUE(thrown) << "round " << round;
+        EXPECT_EQ(stillRunningAtTheEnd.load(), 0) << "round " << round;
+    }
+    // The workers are still there for the next call.
+    EXPECT_EQ(sumByParts(10000, 1), int64_t{10000} * 9999 / 2);
 }
 
 TEST(ForParts, WorksInAChildProcessForkedAfterItsWorkersStarted) {
