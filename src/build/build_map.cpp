@@ -531,6 +531,12 @@ void buildMap(const CommandLine& line) {
     // which the memory left for the drawers is then reckoned without. The renderer raises the
     // bound to one arena per drawer.
     mallopt(M_ARENA_MAX, 1);
+    // Blocks of up to 32 MiB (chunk surfaces, image and text buffers, the grids of most maps)
+    // come from the heap and stay there once freed, for the next to reuse: each mapping of
+    // its own would be faulted in afresh, and unmapping it interrupts every running thread.
+    // Larger ones are still mapped, and given back as soon as they are freed.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
 #endif
     BuildInput input = readBuildInput(line);
     BuildPlan plan = checkBuild(input, line);
