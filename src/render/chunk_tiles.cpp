@@ -278,15 +278,12 @@ void blendTile(const SDL_Surface* tile, SDL_Surface* chunk, int16_t x, int16_t y
     if (width <= 0 || height <= 0) {
         return;
     }
-    for (int32_t row = 0; row < height; ++row) {
-        const uint32_t* source =
-            reinterpret_cast<const uint32_t*>(static_cast<const uint8_t*>(tile->pixels) +
-                                              static_cast<ptrdiff_t>(sourceY + row) * tile->pitch) +
-            sourceX;
-        uint32_t* target =
-            reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(chunk->pixels) +
-                                        static_cast<ptrdiff_t>(targetY + row) * chunk->pitch) +
-            targetX;
-        routines.blendRow(source, target, width);
-    }
+    const uint32_t* source =
+        reinterpret_cast<const uint32_t*>(static_cast<const uint8_t*>(tile->pixels) +
+                                          static_cast<ptrdiff_t>(sourceY) * tile->pitch) +
+        sourceX;
+    uint32_t* target = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(chunk->pixels) +
+                                                   static_cast<ptrdiff_t>(targetY) * chunk->pitch) +
+                       targetX;
+    routines.blendRows(source, tile->pitch, target, chunk->pitch, width, height);
 }

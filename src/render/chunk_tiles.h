@@ -81,7 +81,7 @@ std::vector<uint8_t> cellCoveringTiles(const ChunkTiles& tiles, SDL_Surface* chu
 // at (x, y), clipped to the surface's clip rectangle as SDL's blit clips: a pixel of alpha 0
 // leaves its destination as it is, one of alpha 255 is drawn exactly as it is, any other
 // becomes, as SDL's generic per-pixel alpha blend makes it, per component
-// (((s − d) × alpha + 255) >> 8) + d in unsigned 32-bit arithmetic; row by row with
+// (((s − d) × alpha + 255) >> 8) + d in unsigned 32-bit arithmetic; all rows in one call of
 // `routines`. Neither surface may be locked by another thread;
 // nothing is reported.
 void blendTile(const SDL_Surface* tile, SDL_Surface* chunk, int16_t x, int16_t y,

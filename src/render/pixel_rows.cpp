@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__x86_64__) || defined(__i386__)
 #define TILEMAP_X86 1
@@ -34,6 +35,23 @@ void blendPixels(const uint32_t* __restrict source, uint32_t* __restrict target,
         // towards a brighter pixel beneath. The unused top byte stays as it was.
         uint32_t opaque = (d & 0xFF000000) | (s & 0x00FFFFFF);
         target[i] = alpha == 0 ? d : alpha == 255 ? opaque : blended;
+    }
+}
+
+// Row `row` of rows lying `pitch` bytes apart from `first`.
+template <typename Pixel>
+Pixel* rowAt(Pixel* first, ptrdiff_t pitch, int32_t row) {
+    using Byte =
+        typename std::conditional<std::is_const<Pixel>::value, const uint8_t, uint8_t>::type;
+    return reinterpret_cast<Pixel*>(reinterpret_cast<Byte*>(first) + pitch * row);
+}
+
+// blendRows through a variant's blendRow.
+template <void (*blendRow)(const uint32_t*, uint32_t*, int32_t)>
+void blendRowsOneByOne(const uint32_t* source, ptrdiff_t sourcePitch, uint32_t* target,
+                       ptrdiff_t targetPitch, int32_t count, int32_t rows) {
+    for (int32_t row = 0; row < rows; ++row) {
+        blendRow(rowAt(source, sourcePitch, row), rowAt(target, targetPitch, row), count);
     }
 }
 
@@ -211,9 +229,11 @@ void toRgbRowSse41(const uint32_t* pixels, int32_t count, uint8_t* out) {
     toBytesSse41(pixels, count, out, kRgbShuffles);
 }
 
-// Eight pixels at a time as blendFour blends four.
-__attribute__((target("avx2"))) void blendRowAvx2(const uint32_t* source, uint32_t* target,
-                                                  int32_t count) {
+// Eight pixels at a time as blendFour blends four, row after row: the constants are made once
+// for all the rows.
+__attribute__((target("avx2"))) void blendRowsAvx2(const uint32_t* source, ptrdiff_t sourcePitch,
+                                                   uint32_t* target, ptrdiff_t targetPitch,
+                                                   int32_t count, int32_t rows) {
     const __m256i lowBytes = _mm256_set1_epi32(0x00FF00FF);
     const __m256i round = _mm256_set1_epi16(255);
     const __m256i alphaSpread = _mm256_setr_epi8(
@@ -223,36 +243,48 @@ __attribute__((target("avx2"))) void blendRowAvx2(const uint32_t* source, uint32
     const __m256i blueCarry = _mm256_set1_epi32(0x01000000);
     const __m256i opaqueAlpha = _mm256_set1_epi32(0xFF);
     const __m256i colourBytes = _mm256_set1_epi32(0x00FFFFFF);
-    int32_t i = 0;
-    for (; count - i >= 8; i += 8) {
-        __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + i));
-        __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(target + i));
-        __m256i alpha = _mm256_shuffle_epi8(s, alphaSpread);
-        __m256i sRb = _mm256_and_si256(s, lowBytes), dRb = _mm256_and_si256(d, lowBytes);
-        __m256i sG = _mm256_srli_epi16(s, 8), dG = _mm256_srli_epi16(d, 8);
-        __m256i rb = _mm256_add_epi16(
-            _mm256_srli_epi16(
-                _mm256_add_epi16(_mm256_mullo_epi16(_mm256_sub_epi16(sRb, dRb), alpha), round), 8),
-            dRb);
-        __m256i g = _mm256_add_epi16(
-            _mm256_srli_epi16(
-                _mm256_add_epi16(_mm256_mullo_epi16(_mm256_sub_epi16(sG, dG), alpha), round), 8),
-            dG);
-        __m256i blended = _mm256_or_si256(_mm256_and_si256(rb, lowBytes),
-                                          _mm256_and_si256(_mm256_slli_epi32(g, 8), greenByte));
-        blended = _mm256_or_si256(blended, _mm256_and_si256(_mm256_slli_epi32(rb, 16), blueCarry));
-        __m256i alphaOnly = _mm256_srli_epi32(s, 24);
-        __m256i transparent = _mm256_cmpeq_epi32(alphaOnly, _mm256_setzero_si256());
-        __m256i opaque = _mm256_cmpeq_epi32(alphaOnly, opaqueAlpha);
-        __m256i kept = _mm256_blendv_epi8(blended, d, _mm256_or_si256(transparent, opaque));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(target + i),
-                            _mm256_blendv_epi8(kept, s, _mm256_and_si256(opaque, colourBytes)));
+    for (int32_t row = 0; row < rows; ++row) {
+        const uint32_t* from = rowAt(source, sourcePitch, row);
+        uint32_t* to = rowAt(target, targetPitch, row);
+        int32_t i = 0;
+        for (; count - i >= 8; i += 8) {
+            __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i));
+            __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(to + i));
+            __m256i alpha = _mm256_shuffle_epi8(s, alphaSpread);
+            __m256i sRb = _mm256_and_si256(s, lowBytes), dRb = _mm256_and_si256(d, lowBytes);
+            __m256i sG = _mm256_srli_epi16(s, 8), dG = _mm256_srli_epi16(d, 8);
+            __m256i rb = _mm256_add_epi16(
+                _mm256_srli_epi16(
+                    _mm256_add_epi16(_mm256_mullo_epi16(_mm256_sub_epi16(sRb, dRb), alpha), round),
+                    8),
+                dRb);
+            __m256i g = _mm256_add_epi16(
+                _mm256_srli_epi16(
+                    _mm256_add_epi16(_mm256_mullo_epi16(_mm256_sub_epi16(sG, dG), alpha), round),
+                    8),
+                dG);
+            __m256i blended = _mm256_or_si256(_mm256_and_si256(rb, lowBytes),
+                                              _mm256_and_si256(_mm256_slli_epi32(g, 8), greenByte));
+            blended =
+                _mm256_or_si256(blended, _mm256_and_si256(_mm256_slli_epi32(rb, 16), blueCarry));
+            __m256i alphaOnly = _mm256_srli_epi32(s, 24);
+            __m256i transparent = _mm256_cmpeq_epi32(alphaOnly, _mm256_setzero_si256());
+            __m256i opaque = _mm256_cmpeq_epi32(alphaOnly, opaqueAlpha);
+            __m256i kept = _mm256_blendv_epi8(blended, d, _mm256_or_si256(transparent, opaque));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i),
+                                _mm256_blendv_epi8(kept, s, _mm256_and_si256(opaque, colourBytes)));
+        }
+        if (count - i >= 4) {
+            blendFourAt(from + i, to + i);
+            i += 4;
+        }
+        blendPixels(from + i, to + i, count - i);
     }
-    if (count - i >= 4) {
-        blendFourAt(source + i, target + i);
-        i += 4;
-    }
-    blendPixels(source + i, target + i, count - i);
+}
+
+__attribute__((target("avx2"))) void blendRowAvx2(const uint32_t* source, uint32_t* target,
+                                                  int32_t count) {
+    blendRowsAvx2(source, 0, target, 0, count, 1);
 }
 
 // Eight pixels at a time: each half's 12 bytes packed, then the two brought together and
@@ -303,10 +335,12 @@ const PixelRowRoutines& chooseRoutines() {
 
 const std::vector<PixelRowRoutines>& allPixelRowRoutines() {
     static const std::vector<PixelRowRoutines> all = {
-        {"portable", always, blendPixels, toBgrRowPortable, toRgbRowPortable},
+        {"portable", always, blendPixels, blendRowsOneByOne<blendPixels>, toBgrRowPortable,
+         toRgbRowPortable},
 #ifdef TILEMAP_X86
-        {"sse4.1", hasSse41, blendRowSse41, toBgrRowSse41, toRgbRowSse41},
-        {"avx2", hasAvx2, blendRowAvx2, toBgrRowAvx2, toRgbRowAvx2},
+        {"sse4.1", hasSse41, blendRowSse41, blendRowsOneByOne<blendRowSse41>, toBgrRowSse41,
+         toRgbRowSse41},
+        {"avx2", hasAvx2, blendRowAvx2, blendRowsAvx2, toBgrRowAvx2, toRgbRowAvx2},
 #endif
     };
     return all;

@@ -1,9 +1,10 @@
-// The pixel loops of rendering, one row at a time: the alpha blend of a tile row onto a chunk
-// row and the conversion of chunk rows into the rows of BMP and PNG images. Each comes in
-// variants for the processor's vector instructions, all giving the same bytes: on the
-// benchmark's fresh build, SSE4.1 takes 0.58 x and AVX2 0.49 x the user time of the portable one.
+// The pixel loops of rendering: the alpha blend of tile rows onto chunk rows and the
+// conversion of chunk rows into the rows of BMP and PNG images. Each comes in variants for the
+// processor's vector instructions, all giving the same bytes: on the benchmark's fresh build,
+// SSE4.1 takes 0.58 x and AVX2 0.49 x the user time of the portable one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -22,6 +23,11 @@ struct PixelRowRoutines {
     // place and or-ed, so that a carry out of blue sets bit 24 and those of green and red are
     // lost. The two rows do not overlap.
     void (*blendRow)(const uint32_t* source, uint32_t* target, int32_t count);
+    // Blends `rows` rows of `count` pixels as blendRow blends each: source rows lie
+    // `sourcePitch` bytes apart, target rows `targetPitch` bytes apart. A tile's rows in one
+    // call, where small tiles would spend as much on calls as on pixels.
+    void (*blendRows)(const uint32_t* source, ptrdiff_t sourcePitch, uint32_t* target,
+                      ptrdiff_t targetPitch, int32_t count, int32_t rows);
     // Writes pixels in the chunk layout as bytes blue, green, red, then zero bytes up to a
     // multiple of 4: a row of a 24-bit BMP image, (3 × count + 3) & ~3 bytes.
     void (*toBgrRow)(const uint32_t* pixels, int32_t count, uint8_t* out);

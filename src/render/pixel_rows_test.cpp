@@ -149,6 +149,34 @@ TEST_P(PixelRows, RandomRowsOfEveryLengthAndStartGiveThePortableBytes) {
     }
 }
 
+// Blocks of rows, of tile widths with and without a tail of 4 and of single pixels, each row
+// of source and target at its own pitch and start, against the portable routine row by row;
+// the pixels between the rows must stay as they are.
+TEST_P(PixelRows, BlocksOfRowsBlendAsEachRowAlone) {
+    Random random(77);
+    for (int32_t count : {1, 3, 4, 7, 8, 12, 16, 29, 32, 48}) {
+        for (int32_t rows : {0, 1, 2, 5, 8, 12}) {
+            const ptrdiff_t sourceStride = count + 3, targetStride = count + 11;
+            std::vector<uint32_t> source(static_cast<size_t>(sourceStride * rows + 1));
+            std::vector<uint32_t> target(static_cast<size_t>(targetStride * rows + 5));
+            for (uint32_t& pixel : source) {
+                pixel = (random.next() & 0xFFFFFF) | (randomAlpha(random) << 24);
+            }
+            for (uint32_t& pixel : target) {
+                pixel = random.next();
+            }
+            std::vector<uint32_t> expected = target;
+            for (int32_t row = 0; row < rows; ++row) {
+                portable().blendRow(source.data() + 1 + sourceStride * row,
+                                    expected.data() + 5 + targetStride * row, count);
+            }
+            routines().blendRows(source.data() + 1, sourceStride * 4, target.data() + 5,
+                                 targetStride * 4, count, rows);
+            ASSERT_EQ(target, expected) << rows << " rows of " << count << " pixels";
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryVariant, PixelRows,
                          testing::Range(size_t{0}, allPixelRowRoutines().size()), variantName);
 
