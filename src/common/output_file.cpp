@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
+// Built in here: the legend lister, which shares this library, links the standard library only.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 #include <set>
 #include <vector>
 
@@ -21,10 +25,22 @@
 #include "common/parallel.h"
 #include "common/termination.h"
 
+// XXH3: fast enough that hashing every compared byte costs little beside reading them.
+struct StreamHash {
+    XXH3_state_t state;
+};
+
+void StreamHashFreer::operator()(StreamHash* hash) const noexcept {
+    delete hash;
+}
+
 namespace {
 
 // The file in place is read, and copied, in blocks of this size.
 constexpr size_t kBlockBytes = size_t{1} << 20;
+// The file in place is compared in pieces of this size: each read, compared and hashed while
+// it is still in the processor's cache.
+constexpr size_t kComparePiece = size_t{128} << 10;
 // Links followed from a target, as the system follows them when opening a file.
 constexpr int kMaxLinks = 40;
 // ".<name>.tmp-XXXXXX" is the name and these.
@@ -238,35 +254,16 @@ bool startTemporary(OutputSink& sink) {
 constexpr int kChangedInPlace = -1;
 const char* const kChangedAction = "changed by another program during the build";
 
-void hashWord(StreamHash& hash, uint64_t word) {
-    hash.state ^= word * 0x87C37B91114253D5u;
-    hash.state = ((hash.state << 31) | (hash.state >> 33)) * 0x4CF5AD432745937Fu;
+void resetHash(StreamHash& hash) {
+    XXH3_64bits_reset(&hash.state);
 }
 
 void hashBytes(StreamHash& hash, const char* data, size_t size) {
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
-    while (hash.pendingBytes != 0 && size > 0) {
-        hash.pending |= uint64_t{*bytes++} << (8 * hash.pendingBytes);
-        --size;
-        if (++hash.pendingBytes == 8) {
-            hashWord(hash, hash.pending);
-            hash.pending = 0;
-            hash.pendingBytes = 0;
-        }
-    }
-    for (; size >= 8; size -= 8, bytes += 8) {
-        uint64_t word;
-        std::memcpy(&word, bytes, 8);
-        hashWord(hash, word);
-    }
-    for (; size > 0; --size) {
-        hash.pending |= uint64_t{*bytes++} << (8 * hash.pendingBytes++);
-    }
+    XXH3_64bits_update(&hash.state, data, size);
 }
 
-uint64_t hashValue(StreamHash hash) {
-    hashWord(hash, hash.pending ^ (uint64_t{hash.pendingBytes} << 56));
-    return hash.state;
+uint64_t hashValue(const StreamHash& hash) {
+    return XXH3_64bits_digest(&hash.state);
 }
 
 #ifdef TILEMAP_TEST_HOOKS
@@ -297,6 +294,7 @@ void pauseBeforeCopy(const OutputSink&) {}
 // found identical, or the file in place changed between the compare and the copy.
 bool verifyPrefix(OutputSink& sink) {
     StreamHash copied;
+    resetHash(copied);
     char* block = blockBuffer();
     uint64_t at = 0;
     while (at < sink.size) {
@@ -314,7 +312,7 @@ bool verifyPrefix(OutputSink& sink) {
         hashBytes(copied, block, static_cast<size_t>(got));
         at += static_cast<uint64_t>(got);
     }
-    if (hashValue(copied) != hashValue(sink.compared)) {
+    if (hashValue(copied) != hashValue(*sink.compared)) {
         return failSink(sink, kChangedAction, kChangedInPlace);
     }
     return true;
@@ -391,7 +389,7 @@ ssize_t sinkWrite(void* cookie, const char* buffer, size_t size) {
     }
     size_t done = 0;
     while (sink.state == SinkState::comparing && done < size) {
-        size_t piece = std::min(size - done, kBlockBytes);
+        size_t piece = std::min(size - done, kComparePiece);
         char* old = blockBuffer();
         ssize_t got = readFully(sink.oldFd, old, piece);
         if (got < 0) {
@@ -399,7 +397,7 @@ ssize_t sinkWrite(void* cookie, const char* buffer, size_t size) {
             return 0;
         }
         if (static_cast<size_t>(got) == piece && std::memcmp(old, buffer + done, piece) == 0) {
-            hashBytes(sink.compared, buffer + done, piece);
+            hashBytes(*sink.compared, buffer + done, piece);
             sink.size += piece;
             done += piece;
         } else if (!stopComparing(sink)) {
@@ -443,10 +441,13 @@ bool openToCompare(OutputSink& sink) {
         return false;
     }
     struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    // Without memory for the hash the output is written whole, as for a file that cannot be read.
+    sink.compared.reset(new (std::nothrow) StreamHash);
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !sink.compared) {
         close(fd);
         return false;
     }
+    resetHash(*sink.compared);
     sink.oldFd = fd;
     sink.state = SinkState::comparing;
     return true;

@@ -30,10 +30,9 @@ enum class SinkState {
 };
 
 // A running hash of a stream of bytes, the same however the stream is cut into pieces.
-struct StreamHash {
-    uint64_t state = 0x9E3779B97F4A7C15u;
-    uint64_t pending = 0;  // the bytes of a word not yet complete
-    unsigned pendingBytes = 0;
+struct StreamHash;
+struct StreamHashFreer {
+    void operator()(StreamHash* hash) const noexcept;
 };
 
 // Where an output's stream writes, and the first error the system gave.
@@ -45,14 +44,15 @@ struct OutputSink {
     const char* action = "cannot write";  // what failed, for the message
     uint64_t size = 0;                    // bytes the output holds so far
     uint64_t written = 0;                 // bytes written into files so far
-    StreamHash compared;                  // of the bytes found identical to the file in place
-    bool dropping = false;                // discarded: what the stream still holds goes nowhere
-    mode_t mode = 0;                      // the permissions of the temporary file
-    std::string finalPath;                // the file the target names, links followed
-    std::string tempPattern;              // for mkstemp
-    std::string tempPath;                 // once the temporary file exists
-    int slot = -1;                        // its entry in the table of temporary files
-    int lockFd = -1;  // holds the temporary file's lock from its creation past its rename
+    // While comparing: of the bytes found identical to the file in place.
+    std::unique_ptr<StreamHash, StreamHashFreer> compared;
+    bool dropping = false;    // discarded: what the stream still holds goes nowhere
+    mode_t mode = 0;          // the permissions of the temporary file
+    std::string finalPath;    // the file the target names, links followed
+    std::string tempPattern;  // for mkstemp
+    std::string tempPath;     // once the temporary file exists
+    int slot = -1;            // its entry in the table of temporary files
+    int lockFd = -1;          // holds the temporary file's lock from its creation past its rename
 };
 
 // An output being written through `stream`, which becomes `target` on commit.
