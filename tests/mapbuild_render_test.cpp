@@ -322,6 +322,39 @@ TEST(MapbuildRender, ChunksOfOneTileAreNamedByTheirTile) {
     expectImage(readBmp24(dir / "map/test_apercu.bmp"), overview, "overview");
 }
 
+TEST(MapbuildRender, AnOverviewWrittenWhileTheChunksAreDrawnIsThatOfOneDrawer) {
+    // Many drawers write the overview's rows as rows of chunks complete, in whatever order
+    // they complete; one drawer saves it whole at the end. 4 x 14 chunks, the last column and
+    // row smaller, and strips of the overview that no cell covers, right and at the bottom.
+    BuildSetup setup;
+    setup.mapWidth = 7;
+    setup.mapHeight = 41;
+    setup.tileWidth = setup.tileHeight = 4;
+    setup.chunkWidth = 2;
+    setup.chunkHeight = 3;
+    setup.overviewWidth = 13;
+    setup.overviewHeight = 45;
+    setup.classCounts[2] = 4;
+    std::vector<int> numbers;
+    for (int row = 0; row < setup.mapHeight; ++row)
+        for (int column = 0; column < setup.mapWidth; ++column)
+            numbers.push_back((column * 3 + row * 7 + row / 5) % 4);
+    std::string overviews[2];
+    for (int run = 0; run < 2; ++run) {
+        TempDir dir;
+        writeBuildFolder(dir, setup);
+        writeTileNumbers(dir, setup, numbers);
+        RunOptions options;
+        options.args = {"-j", run == 0 ? "1" : "8"};
+        RunResult result = runIn(dir.path, kMapbuild, options);
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        overviews[run] = readFile(dir / "map/test_apercu.bmp");
+    }
+    EXPECT_EQ(overviews[0].size(), 54u + 40u * 45u);
+    EXPECT_TRUE(overviews[1] == overviews[0]) << "the overview of 8 drawers differs";
+}
+
 TEST(MapbuildRender, OnlyTheTilesTheMapUsesAreLoadedAndEachMustLoad) {
     // Tiles 0, 1 and 2; the map uses 0 and 2.
     BuildSetup setup;

@@ -37,7 +37,11 @@ constexpr int64_t kMaxTileSize = kSdlMaxBlitPosition;
 // chunk loop, column of chunks by column of chunks, and each drawer takes the next one. A PNG
 // overview is encoded band by band while the chunks are drawn: the chunks are then taken row
 // of chunks by row of chunks, and the band of the overview that a row of chunks fills is
-// encoded by the drawer that completes it, once the band above is final too.
+// encoded by the drawer that completes it, once the band above is final too. A BMP overview
+// of a whole render is written while the chunks are drawn, its rows going out bottom first: the
+// chunks are then taken row of chunks by row of chunks from the bottom, and whichever drawer
+// completes a row of chunks writes the bands that are final from the lowest one not yet
+// written, one drawer at a time.
 struct ChunkJob {
     const IntGrid* grid = nullptr;
     const MapGeometry* geometry = nullptr;
@@ -59,6 +63,9 @@ struct ChunkJob {
     std::mutex bandMutex;
     std::vector<int32_t> chunksLeft;  // by row of chunks: those not yet drawn
     std::vector<uint8_t> bandTaken;   // by band: a drawer encodes it or has
+    BmpStream* bmp = nullptr;         // a BMP overview written as its rows become final
+    int32_t bmpBand = -1;             // the lowest row of chunks whose band is not written
+    bool bmpWriting = false;          // a drawer is writing bands
     // By tile: covers its cell, whatever lay under it; the same for every drawer's tiles, so
     // found once, on the first drawer's.
     std::vector<uint8_t> covers;
@@ -146,6 +153,28 @@ void countChunkOfRow(ChunkJob& job, Drawer& drawer, int32_t l) {
     }
 }
 
+// Counts a drawn chunk of chunk row l and, unless another drawer is at it, writes the BMP
+// overview's bands that are final from the lowest one not yet written: rows of the overview
+// that no drawer copies into any longer.
+void writeFinalBmpBands(ChunkJob& job, int32_t l) {
+    std::unique_lock<std::mutex> lock(job.bandMutex);
+    --job.chunksLeft[static_cast<size_t>(l)];
+    if (job.bmpWriting) {
+        // That drawer looks again before it stops.
+        return;
+    }
+    const int32_t cellHeight = job.geometry->cellHeight;
+    while (job.bmpBand >= 0 && job.chunksLeft[static_cast<size_t>(job.bmpBand)] == 0) {
+        const int32_t band = job.bmpBand--;
+        job.bmpWriting = true;
+        lock.unlock();
+        writeBmpRows(*job.bmp, static_cast<const uint8_t*>(job.overviewSurface->pixels),
+                     job.overviewSurface->pitch, std::min(band * cellHeight, job.bmp->rowsLeft));
+        lock.lock();
+        job.bmpWriting = false;
+    }
+}
+
 // Whether every cell of the chunk holds a tile that covers it whatever lay under it.
 bool chunkCovered(const ChunkJob& job, const ChunkPlace& place) {
     // `place` is in the grid's rows.
@@ -172,6 +201,9 @@ void drawChunk(ChunkJob& job, Drawer& drawer, int64_t index) {
     if (job.bands != nullptr) {
         column = index % g.columns;
         row = job.firstChunkRow + index / g.columns;
+    } else if (job.bmp != nullptr) {
+        column = index % g.columns;
+        row = job.firstChunkRow + job.bandChunkRows - 1 - index / g.columns;
     }
     const ChunkPlace place = chunkPlace(g, column * g.rows + row);
     ChunkPlace inGrid = place;
@@ -207,6 +239,8 @@ void drawChunk(ChunkJob& job, Drawer& drawer, int64_t index) {
     }
     if (job.bands != nullptr) {
         countChunkOfRow(job, drawer, place.row);
+    } else if (job.bmp != nullptr) {
+        writeFinalBmpBands(job, place.row);
     }
     std::string path = chunkImagePath(*job.mapName, place.firstColumn, place.firstRow, job.format);
     int64_t bytes = saveImage(image, path, job.format, drawer.imageBuffer);
@@ -481,6 +515,7 @@ struct MapRender {
     std::unique_ptr<SharedTiles> sharedTiles;
     std::vector<Drawer> drawers;
     std::unique_ptr<SurfaceLock> overviewLock;
+    std::unique_ptr<BmpStream> bmp;
 };
 
 void MapRenderDeleter::operator()(MapRender* render) const {
@@ -579,6 +614,10 @@ void finishRender(MapRender& render) {
         writePngBands(render.bands);
         return;
     }
+    if (render.bmp) {
+        finishBmp(*render.bmp);
+        return;
+    }
     if (render.overviewImage) {
         saveOverviewImage(render.overview.get(), *render.job.geometry, render.mapName,
                           render.format);
@@ -605,6 +644,19 @@ void saveOverviewImage(SDL_Surface* overview, const MapGeometry& geometry,
 void renderMap(const IntGrid& grid, const MapGeometry& geometry, const std::string& mapName,
                const TileSet& tileSet, const RenderSettings& settings) {
     MapRenderPtr render = startRender(geometry, mapName, tileSet, settings);
+    if (settings.format == ImageFileFormat::Bmp && settings.overviewImage &&
+        render->drawers.size() > 1) {
+        // Drawn in one pass, the overview's rows are final as the rows of chunks complete, and
+        // written while the other drawers draw. One drawer would write them all the same, so
+        // it keeps the chunk loop's order.
+        SDL_Surface* overview = render->overview.get();
+        render->bmp.reset(new BmpStream(
+            startBmp(overviewImagePath(mapName, ImageFileFormat::Bmp), overview->w, overview->h)));
+        ChunkJob& job = render->job;
+        job.bmp = render->bmp.get();
+        job.bmpBand = geometry.rows - 1;
+        job.chunksLeft.assign(static_cast<size_t>(geometry.rows), geometry.columns);
+    }
     renderChunkRows(*render, grid, 0, geometry.rows);
     finishRender(*render);
 }

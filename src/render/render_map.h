@@ -119,10 +119,13 @@ struct RenderSettings {
 // from the left, each from the top. A chunk whose cells its tiles cover whatever lay under
 // them, or the first chunk a drawer draws, is drawn without clearing. For PNG the drawers take
 // the chunks row of chunks by row of chunks and encode the overview band by band as the rows of
-// chunks complete. The sizes are those the configuration checks allow. Throws Error for a
-// surface that cannot be created and an image that cannot be written (the first failure of any
-// drawer; the others stop at their next chunk); images written until then stay, and no
-// temporary file is left. The grid is geometry.mapWidth × geometry.mapHeight.
+// chunks complete; for BMP, with more than one drawer, they take them row of chunks by row of
+// chunks from the bottom and write the overview's rows, bottom first, as the rows of chunks
+// complete (its file is created before the first chunk and named last). The sizes are those the
+// configuration checks allow. Throws Error for a surface that cannot be created and an image that
+// cannot be written (the first failure of any drawer; the others stop at their next chunk); images
+// written until then stay, and no temporary file is left. The grid is geometry.mapWidth ×
+// geometry.mapHeight.
 void renderMap(const IntGrid& grid, const MapGeometry& geometry, const std::string& mapName,
                const TileSet& tileSet, const RenderSettings& settings);
 

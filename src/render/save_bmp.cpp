@@ -43,52 +43,60 @@ void writeHeader(uint8_t* out, int32_t width, int32_t height, uint32_t rowBytes)
     putLittle(out + 34, imageBytes, 4);
 }
 
-// Writes a surface in the chunk layout through the output's stream, whose sink keeps the
-// reason of a failed write for commitOutput. The rows go out bottom first, as many at a time
-// as the buffer holds.
-void writeChunkLayout(SDL_Surface* surface, OutputFile& output, std::vector<uint8_t>& buffer) {
-    const int32_t width = surface->w;
-    const int32_t height = surface->h;
-    const uint32_t rowBytes = (static_cast<uint32_t>(width) * 3 + 3) & ~uint32_t{3};
-    size_t rowsPerWrite = std::max<size_t>(1, kBufferBytes / rowBytes);
-    rowsPerWrite = std::min<size_t>(rowsPerWrite, static_cast<size_t>(height));
-    buffer.resize(std::max<size_t>(kHeaderBytes, rowsPerWrite * rowBytes));
-
-    writeHeader(buffer.data(), width, height, rowBytes);
-    if (std::fwrite(buffer.data(), 1, kHeaderBytes, output.stream) != kHeaderBytes) {
-        return;
-    }
-    SurfaceLock lock(surface);
-    const uint8_t* pixels = static_cast<const uint8_t*>(surface->pixels);
-    const PixelRowRoutines& routines = pixelRowRoutines();
-    int32_t y = height - 1;
-    while (y >= 0) {
-        size_t used = 0;
-        for (size_t row = 0; row < rowsPerWrite && y >= 0; ++row, --y) {
-            // SDL's writer turns each pixel into blue, green, red: its three low bytes.
-            routines.toBgrRow(reinterpret_cast<const uint32_t*>(pixels + static_cast<ptrdiff_t>(y) *
-                                                                             surface->pitch),
-                              width, buffer.data() + used);
-            used += rowBytes;
-        }
-        // commitOutput reports the failure; nothing written after it could be kept.
-        if (std::fwrite(buffer.data(), 1, used, output.stream) != used) {
-            return;
-        }
-    }
-}
-
 }  // namespace
 
 int64_t bmpFileSize(int32_t width, int32_t height) {
     return kHeaderBytes + ((int64_t{width} * 3 + 3) & ~int64_t{3}) * height;
 }
 
+BmpStream startBmp(const std::string& path, int32_t width, int32_t height) {
+    BmpStream stream;
+    stream.output = createOutput(path);
+    stream.width = width;
+    stream.rowsLeft = height;
+    const uint32_t rowBytes = (static_cast<uint32_t>(width) * 3 + 3) & ~uint32_t{3};
+    uint8_t header[kHeaderBytes];
+    writeHeader(header, width, height, rowBytes);
+    // commitOutput reports a failure; nothing written after it could be kept.
+    std::fwrite(header, 1, kHeaderBytes, stream.output.stream);
+    return stream;
+}
+
+void writeBmpRows(BmpStream& stream, const uint8_t* pixels, int32_t pitch, int32_t first) {
+    const uint32_t rowBytes = (static_cast<uint32_t>(stream.width) * 3 + 3) & ~uint32_t{3};
+    const size_t rowsPerWrite = std::max<size_t>(1, kBufferBytes / rowBytes);
+    const PixelRowRoutines& routines = pixelRowRoutines();
+    while (stream.rowsLeft > first && !std::ferror(stream.output.stream)) {
+        const size_t rows = std::min<size_t>(rowsPerWrite, size_t(stream.rowsLeft - first));
+        stream.buffer.resize(std::max(stream.buffer.size(), rows * rowBytes));
+        size_t used = 0;
+        for (size_t row = 0; row < rows; ++row) {
+            const int32_t y = --stream.rowsLeft;
+            // SDL's writer turns each pixel into blue, green, red: its three low bytes.
+            routines.toBgrRow(
+                reinterpret_cast<const uint32_t*>(pixels + static_cast<ptrdiff_t>(y) * pitch),
+                stream.width, stream.buffer.data() + used);
+            used += rowBytes;
+        }
+        std::fwrite(stream.buffer.data(), 1, used, stream.output.stream);
+    }
+}
+
+OutputResult finishBmp(BmpStream& stream) {
+    return commitOutput(stream.output);
+}
+
 OutputResult saveBmp(SDL_Surface* surface, const std::string& path, std::vector<uint8_t>& buffer) {
     if (!isChunkLayout(surface->format)) {
         fail(path, "cannot write: not a surface in the chunk layout");
     }
-    OutputFile output = createOutput(path);
-    writeChunkLayout(surface, output, buffer);
-    return commitOutput(output);
+    BmpStream stream = startBmp(path, surface->w, surface->h);
+    // The caller's buffer, kept between its images.
+    stream.buffer.swap(buffer);
+    {
+        SurfaceLock lock(surface);
+        writeBmpRows(stream, static_cast<const uint8_t*>(surface->pixels), surface->pitch, 0);
+    }
+    stream.buffer.swap(buffer);
+    return finishBmp(stream);
 }

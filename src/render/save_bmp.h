@@ -20,5 +20,26 @@ struct SDL_Surface;
 // in the chunk layout" for any other surface), leaving an earlier file as it was.
 OutputResult saveBmp(SDL_Surface* surface, const std::string& path, std::vector<uint8_t>& buffer);
 
+// A BMP image written a few rows at a time as saveBmp writes it whole: the header, then the
+// rows from the bottom one up.
+struct BmpStream {
+    OutputFile output;
+    int32_t width = 0;
+    int32_t rowsLeft = 0;  // rows 0 to rowsLeft − 1 are still to be written
+    std::vector<uint8_t> buffer;
+};
+
+// Creates the image's output at `path` and writes the header of an image of width × height.
+// Throws Error as saveBmp does.
+BmpStream startBmp(const std::string& path, int32_t width, int32_t height);
+
+// Writes rows `first` to stream.rowsLeft − 1 of pixels in the chunk layout (row y at
+// pixels + y × pitch, `stream.width` of them), the lowest first. A failed write is told by
+// finishBmp.
+void writeBmpRows(BmpStream& stream, const uint8_t* pixels, int32_t pitch, int32_t first);
+
+// Commits the image once every row is written, as saveBmp does. Throws Error as saveBmp does.
+OutputResult finishBmp(BmpStream& stream);
+
 // The size in bytes of the BMP image saveBmp writes for a 32-bit surface of width × height.
 int64_t bmpFileSize(int32_t width, int32_t height);
