@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <new>
+#include <utility>
 
 #include "classify/surface.h"
 #include "common/error.h"
@@ -51,10 +52,10 @@ std::string encoderError(WebPEncodingError code) {
     }
 }
 
-// Imports the pixels with `import`, then encodes them into the output.
-template <typename Import>
-OutputResult encodeWebp(const std::string& path, int32_t width, int32_t height,
-                        const WebpSettings& settings, Import import) {
+// libwebp's setting for `settings`, checked, with the size of the image at `path`. Throws Error
+// "<path>: cannot write: ..." for either.
+WebPConfig encoderConfig(const std::string& path, int32_t width, int32_t height,
+                         const WebpSettings& settings) {
     WebPConfig config;
     if (!WebPConfigInit(&config)) {
         throw std::bad_alloc();
@@ -73,6 +74,14 @@ OutputResult encodeWebp(const std::string& path, int32_t width, int32_t height,
                        " pixels each way, found " + std::to_string(width) + " x " +
                        std::to_string(height));
     }
+    return config;
+}
+
+// Imports the pixels with `import`, then encodes them into the output.
+template <typename Import>
+OutputResult encodeToFile(const std::string& path, int32_t width, int32_t height,
+                          const WebpSettings& settings, Import import) {
+    WebPConfig config = encoderConfig(path, width, height, settings);
     Picture picture;
     picture.picture.use_argb = 1;
     picture.picture.width = width;
@@ -92,6 +101,46 @@ OutputResult encodeWebp(const std::string& path, int32_t width, int32_t height,
     return commitOutput(output);
 }
 
+// The bytes of a file encoded into memory; a lack of memory for them stops the encoder.
+struct EncodedBytes {
+    std::vector<uint8_t> bytes;
+    bool outOfMemory = false;
+};
+
+int appendPiece(const uint8_t* data, size_t size, const WebPPicture* picture) {
+    EncodedBytes& encoded = *static_cast<EncodedBytes*>(picture->custom_ptr);
+    try {
+        encoded.bytes.insert(encoded.bytes.end(), data, data + size);
+    } catch (const std::bad_alloc&) {
+        encoded.outOfMemory = true;
+        return 0;
+    }
+    return 1;
+}
+
+// Throws Error "<path>: cannot write: ..." for a surface not in the chunk layout.
+void checkChunkLayout(SDL_Surface* surface, const std::string& path) {
+    if (!isChunkLayout(surface->format)) {
+        fail(path,
+             "cannot write: WebP images are written from 32-bit surfaces in the chunk layout only");
+    }
+}
+
+// Hands the surface's pixels to libwebp as they lie, its 0x00RRGGBB words made opaque ARGB
+// words by setting the unused byte: no copy of the image is made.
+int importInPlace(WebPPicture* picture, SDL_Surface* surface) {
+    uint8_t* pixels = static_cast<uint8_t*>(surface->pixels);
+    for (int32_t y = 0; y < surface->h; ++y) {
+        uint32_t* row = reinterpret_cast<uint32_t*>(pixels + int64_t{y} * surface->pitch);
+        for (int32_t x = 0; x < surface->w; ++x) {
+            row[x] |= 0xFF000000u;
+        }
+    }
+    picture->argb = reinterpret_cast<uint32_t*>(pixels);
+    picture->argb_stride = surface->pitch / 4;
+    return 1;
+}
+
 }  // namespace
 
 OutputResult writeWebp(const PixelBuffer& image, const std::string& path,
@@ -100,7 +149,7 @@ OutputResult writeWebp(const PixelBuffer& image, const std::string& path,
         fail(path, "cannot write: WebP images are written from 3 or 4 channels, found " +
                        std::to_string(image.channels));
     }
-    return encodeWebp(path, image.width, image.height, settings, [&image](WebPPicture* picture) {
+    return encodeToFile(path, image.width, image.height, settings, [&image](WebPPicture* picture) {
         int stride = static_cast<int>(image.stride);
         return image.channels == 4 ? WebPPictureImportRGBA(picture, image.pixels, stride)
                                    : WebPPictureImportRGB(picture, image.pixels, stride);
@@ -108,15 +157,39 @@ OutputResult writeWebp(const PixelBuffer& image, const std::string& path,
 }
 
 OutputResult saveWebp(SDL_Surface* surface, const std::string& path, const WebpSettings& settings) {
-    if (!isChunkLayout(surface->format)) {
-        fail(path,
-             "cannot write: WebP images are written from 32-bit surfaces in the chunk layout only");
-    }
+    checkChunkLayout(surface, path);
     SurfaceLock lock(surface);
-    return encodeWebp(path, surface->w, surface->h, settings, [surface](WebPPicture* picture) {
-        // The chunk layout's pixels are, byte by byte in memory, blue, green, red and an unused
-        // byte.
-        return WebPPictureImportBGRX(picture, static_cast<const uint8_t*>(surface->pixels),
-                                     surface->pitch);
+    return encodeToFile(path, surface->w, surface->h, settings, [surface](WebPPicture* picture) {
+        return importInPlace(picture, surface);
     });
+}
+
+std::vector<uint8_t> encodeWebp(SDL_Surface* surface, const std::string& path,
+                                const WebpSettings& settings) {
+    checkChunkLayout(surface, path);
+    SurfaceLock lock(surface);
+    WebPConfig config = encoderConfig(path, surface->w, surface->h, settings);
+    Picture picture;
+    picture.picture.use_argb = 1;
+    picture.picture.width = surface->w;
+    picture.picture.height = surface->h;
+    importInPlace(&picture.picture, surface);
+    EncodedBytes encoded;
+    picture.picture.writer = appendPiece;
+    picture.picture.custom_ptr = &encoded;
+    if (!WebPEncode(&config, &picture.picture)) {
+        fail(path,
+             "cannot write: " + (encoded.outOfMemory ? encoderError(VP8_ENC_ERROR_OUT_OF_MEMORY)
+                                                     : encoderError(picture.picture.error_code)));
+    }
+    return std::move(encoded.bytes);
+}
+
+OutputResult writeEncodedWebp(const std::vector<uint8_t>& bytes, const std::string& path) {
+    OutputFile output = createOutput(path);
+    if (!bytes.empty()) {
+        // commitOutput reports a failed write.
+        std::fwrite(bytes.data(), 1, bytes.size(), output.stream);
+    }
+    return commitOutput(output);
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/output_file.h"
 #include "render/pixel_buffer.h"
@@ -35,6 +36,18 @@ OutputResult writeWebp(const PixelBuffer& image, const std::string& path,
 
 // The same for a surface in the chunk layout (32 bits, red 0xFF0000, green 0xFF00, blue 0xFF,
 // no alpha; its own pitch, so it may be a view into a larger surface), written without alpha.
-// Throws Error "<path>: cannot write: ..." for a surface of another layout.
+// Encodes the surface's pixels in place: sets their unused byte to 0xFF, and changes nothing
+// else of the surface. Throws Error "<path>: cannot write: ..." for a surface of another layout.
 OutputResult saveWebp(SDL_Surface* surface, const std::string& path,
                       const WebpSettings& settings = kWebpSettings);
+
+// The bytes of the WebP file that saveWebp would write, kept in memory, for writeEncodedWebp to
+// write later. Throws Error "<path>: cannot write: <reason>" as saveWebp does (an image beyond
+// kMaxWebpSize, a surface of another layout, libwebp's failure).
+std::vector<uint8_t> encodeWebp(SDL_Surface* surface, const std::string& path,
+                                const WebpSettings& settings = kWebpSettings);
+
+// Writes bytes that encodeWebp made as the file at `path`, first to a temporary file beside it
+// that replaces `path` once complete. Returns what the output did. Throws Error "<path>: cannot
+// create: <reason>" or "<path>: cannot write: <reason>", leaving an earlier file as it was.
+OutputResult writeEncodedWebp(const std::vector<uint8_t>& bytes, const std::string& path);

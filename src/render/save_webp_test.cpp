@@ -65,6 +65,16 @@ std::string errorOf(SDL_Surface* surface, const std::string& path,
     return "";
 }
 
+std::string errorOfEncoding(SDL_Surface* surface, const std::string& path,
+                            const WebpSettings& settings) {
+    try {
+        encodeWebp(surface, path, settings);
+    } catch (const Error& error) {
+        return error.what();
+    }
+    return "";
+}
+
 TEST(SaveWebp, DecodesToTheSurfacesPixelsAndTheBmpsAtEverySize) {
     Random random(4);
     TempDir dir;
@@ -95,6 +105,42 @@ TEST(SaveWebp, EverySettingGivesTheSamePixelsAndAViewOnlyItsOwnPart) {
             expectWebpOf(dir / "view.webp", expectedImage(view.get()), what + ", view");
         }
     }
+}
+
+TEST(SaveWebp, AViewIsEncodedInPlaceAsItsRgbBufferIsAndOnlyItsUnusedByteChanges) {
+    Random random(7);
+    SurfacePtr whole = mixedSurface(40, 30, random);
+    const int width = 23, height = 19;
+    SurfacePtr view(
+        SDL_CreateRGBSurfaceFrom(whole->pixels, width, height, 32, whole->pitch, 0, 0, 0, 0));
+    const uint8_t* bytes = static_cast<const uint8_t*>(whole->pixels);
+    const std::vector<uint8_t> before(bytes, bytes + whole->pitch * whole->h);
+    std::vector<uint8_t> rgb;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            uint32_t value;
+            std::memcpy(&value, bytes + y * whole->pitch + 4 * x, 4);
+            rgb.insert(rgb.end(), {uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value)});
+        }
+    }
+    TempDir dir;
+    saveWebp(view.get(), dir / "view.webp");
+    writeWebp({rgb.data(), width, height, width * 3, 3}, dir / "buffer.webp");
+    EXPECT_EQ(readFile(dir / "view.webp"), readFile(dir / "buffer.webp"));
+    // Encoded into memory and written later, the same bytes.
+    std::vector<uint8_t> encoded = encodeWebp(view.get(), dir / "later.webp");
+    EXPECT_EQ(writeEncodedWebp(encoded, dir / "later.webp").bytesWritten, encoded.size());
+    EXPECT_EQ(readFile(dir / "later.webp"), readFile(dir / "buffer.webp"));
+    std::vector<uint8_t> expected = before;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            uint32_t value;
+            std::memcpy(&value, &expected[y * whole->pitch + 4 * x], 4);
+            value |= 0xFF000000u;
+            std::memcpy(&expected[y * whole->pitch + 4 * x], &value, 4);
+        }
+    }
+    EXPECT_TRUE(std::vector<uint8_t>(bytes, bytes + whole->pitch * whole->h) == expected);
 }
 
 TEST(SaveWebp, RgbAndRgbaBuffersKeepEveryPixelColoursUnderTransparencyToo) {
@@ -156,6 +202,13 @@ TEST(SaveWebp, FailuresNameTheFileAndLeaveNothingBehind) {
     TempDir dir;
     EXPECT_EQ(errorOf(surface.get(), dir / "absent/image.webp"),
               dir / "absent/image.webp: cannot create: No such file or directory");
+    try {
+        writeEncodedWebp(encodeWebp(surface.get(), "absent/image.webp"), dir / "absent/image.webp");
+        ADD_FAILURE() << "no error";
+    } catch (const Error& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  dir / "absent/image.webp: cannot create: No such file or directory");
+    }
 
     SurfacePtr tooHigh(SDL_CreateRGBSurface(SDL_SWSURFACE, 1, kMaxWebpSize + 1, 32, 0, 0, 0, 0));
     SurfacePtr withAlpha(
@@ -180,6 +233,9 @@ TEST(SaveWebp, FailuresNameTheFileAndLeaveNothingBehind) {
         ASSERT_NE(c.surface, nullptr) << c.what;
         EXPECT_EQ(errorOf(c.surface, path, c.settings), path + ": cannot write: " + c.reason)
             << c.what;
+        EXPECT_EQ(errorOfEncoding(c.surface, path, c.settings),
+                  path + ": cannot write: " + c.reason)
+            << c.what << ", into memory";
         EXPECT_EQ(readFile(path), "an earlier image") << c.what;
         EXPECT_EQ(listDir(dir.path), std::vector<std::string>{"image.webp"}) << c.what;
     }
