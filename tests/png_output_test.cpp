@@ -134,6 +134,53 @@ TEST(PngOutput, SeveralChunksEdgeChunksAndAnOverviewWithBlackStrips) {
     }
 }
 
+TEST(PngOutput, TheImagesBytesAreTheSameWhateverTheDrawersAndBands) {
+    // 9 x 8 tiles in chunks of 2 x 3: 15 chunks, edge chunks, an overview larger than a chunk.
+    TempDir dir;
+    BuildSetup setup;
+    setup.mapWidth = 9;
+    setup.mapHeight = 8;
+    setup.chunkWidth = 2;
+    setup.chunkHeight = 3;
+    setup.overviewWidth = 41;
+    setup.overviewHeight = 37;
+    setup.classCounts[2] = 4;
+    writeBuildFolder(dir, setup);
+    Random random(12);
+    std::vector<int> reds;
+    for (int i = 0; i < 72; ++i)
+        reds.push_back(static_cast<int>(random.next() % 4) * 85);
+    writeSolidLayer(dir / "layer1.png", 0);
+    writeSolidLayer(dir / "layer2.png", 0);
+    writeRedImage(dir / "layer3.png", 9, 8, reds);
+    const std::vector<std::vector<std::string>> runs = {
+        {"-j", "8"}, {"-j", "15"}, {"-j", "5", "--band-rows=1"}, {"-j", "2"}};
+    for (const char* format : {"png", "webp"}) {
+        SCOPED_TRACE(format);
+        RunOptions options;
+        options.args = {"--format=" + std::string(format), "--force", "-j", "1"};
+        RunResult alone = runIn(dir.path, kMapbuild, options);
+        ASSERT_EQ(alone.status, 0) << alone.err;
+        std::vector<std::string> names = listDir(dir / "map");
+        ASSERT_EQ(names.size(), 16u);
+        std::vector<std::string> bytes;
+        for (const std::string& name : names)
+            bytes.push_back(readFile(dir / ("map/" + name)));
+        for (const std::vector<std::string>& run : runs) {
+            options.args = {"--format=" + std::string(format), "--force"};
+            options.args.insert(options.args.end(), run.begin(), run.end());
+            RunResult result = runIn(dir.path, kMapbuild, options);
+            ASSERT_EQ(result.status, 0) << result.err;
+            ASSERT_EQ(listDir(dir / "map"), names);
+            for (size_t i = 0; i < names.size(); ++i)
+                EXPECT_EQ(readFile(dir / ("map/" + names[i])), bytes[i])
+                    << names[i] << " " << run[1];
+        }
+        for (const std::string& name : names)
+            std::remove((dir / ("map/" + name)).c_str());
+    }
+}
+
 TEST(PngOutput, AWriteFailureIsReportedAsForBmpAndLeavesNothingHalfWritten) {
     TempDir dir;
     BuildSetup setup;

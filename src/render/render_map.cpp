@@ -66,6 +66,19 @@ struct ChunkJob {
     BmpStream* bmp = nullptr;         // a BMP overview written as its rows become final
     int32_t bmpBand = -1;             // the lowest row of chunks whose band is not written
     bool bmpWriting = false;          // a drawer is writing bands
+    // A WebP overview is encoded by the drawer whose chunk completes it, while the others save
+    // chunks; its file is written after them. So that they have chunks enough meanwhile, the last
+    // `aheadChunks` chunks of the render are drawn ahead for their overview cells only, then drawn
+    // again for their images (the same pixels), taken after all the others. The overview's encoder
+    // takes as much memory as several drawers' together: `drawersToStop` drawers stop once it has
+    // begun and give their memory back.
+    bool webpOverview = false;
+    std::atomic<int64_t> cellsLeft{0};  // of the whole map: chunks not yet in the overview
+    int64_t aheadChunks = 0;            // of the band being drawn
+    std::atomic<bool> overviewBegun{false};
+    std::atomic<int64_t> drawersToStop{0};
+    bool overviewEncoded = false;
+    std::vector<uint8_t> encodedOverview;
     // By tile: covers its cell, whatever lay under it; the same for every drawer's tiles, so
     // found once, on the first drawer's.
     std::vector<uint8_t> covers;
@@ -193,6 +206,14 @@ bool chunkCovered(const ChunkJob& job, const ChunkPlace& place) {
 // cover every cell, or the surface is as created) so that the image depends on its own tiles
 // only, copies it into its overview cell and saves it.
 void drawChunk(ChunkJob& job, Drawer& drawer, int64_t index) {
+    // Of the chunks drawn ahead, the first turn copies the cell and the second saves the image.
+    bool copyCell = true, saveChunk = true;
+    if (index >= job.chunkCount) {
+        index -= job.aheadChunks;
+        copyCell = false;
+    } else if (index >= job.chunkCount - job.aheadChunks) {
+        saveChunk = false;
+    }
     // The band's chunks column by column, each from the top; or, for a PNG overview, row of
     // chunks by row of chunks. The number is that in the chunk loop's order.
     const MapGeometry& g = *job.geometry;
@@ -231,16 +252,28 @@ void drawChunk(ChunkJob& job, Drawer& drawer, int64_t index) {
     drawer.fresh = false;
     composeChunk(*job.grid, *job.geometry, inGrid, chunk, drawer.tiles.tiles.data());
     SDL_SetClipRect(chunk, nullptr);
-    {
-        SurfaceLock lock(image);
-        auto copy = job.overview == OverviewFilter::Average ? copyAveraged : copyScaled;
-        copy(job.overviewSurface, image, place.cellX, place.cellY, place.cellWidth,
-             place.cellHeight);
+    if (copyCell) {
+        {
+            SurfaceLock lock(image);
+            auto copy = job.overview == OverviewFilter::Average ? copyAveraged : copyScaled;
+            copy(job.overviewSurface, image, place.cellX, place.cellY, place.cellWidth,
+                 place.cellHeight);
+        }
+        if (job.bands != nullptr) {
+            countChunkOfRow(job, drawer, place.row);
+        } else if (job.bmp != nullptr) {
+            writeFinalBmpBands(job, place.row);
+        }
+        // Every other drawer's cells are in once the count reaches 0.
+        if (job.webpOverview && job.cellsLeft.fetch_sub(1) == 1) {
+            job.overviewBegun.store(true);
+            job.encodedOverview = encodeWebp(
+                job.overviewSurface, overviewImagePath(*job.mapName, ImageFileFormat::Webp));
+            job.overviewEncoded = true;
+        }
     }
-    if (job.bands != nullptr) {
-        countChunkOfRow(job, drawer, place.row);
-    } else if (job.bmp != nullptr) {
-        writeFinalBmpBands(job, place.row);
+    if (!saveChunk) {
+        return;
     }
     std::string path = chunkImagePath(*job.mapName, place.firstColumn, place.firstRow, job.format);
     int64_t bytes = saveImage(image, path, job.format, drawer.imageBuffer);
@@ -255,8 +288,16 @@ void drawChunk(ChunkJob& job, Drawer& drawer, int64_t index) {
 void runDrawer(ChunkJob& job, Drawer& drawer) noexcept {
     try {
         while (!job.stop.load()) {
+            if (job.overviewBegun.load() && job.drawersToStop.load() > 0 &&
+                job.drawersToStop.fetch_sub(1) > 0) {
+#ifdef __GLIBC__
+                // What its encoder freed would otherwise stay with its arena.
+                malloc_trim(0);
+#endif
+                break;
+            }
             int64_t index = job.nextChunk.fetch_add(1);
-            if (index >= job.chunkCount) {
+            if (index >= job.chunkCount + job.aheadChunks) {
                 break;
             }
             drawChunk(job, drawer, index);
@@ -285,6 +326,16 @@ void runDrawers(ChunkJob& job, std::vector<Drawer>& drawers, size_t count) {
     for (std::thread& thread : threads) {
         thread.join();
     }
+}
+
+// How many of the last chunks of a render completing a WebP overview are drawn ahead: as many
+// as the drawers but one can save while the overview is encoded, taken to cost the same per
+// pixel as a chunk image (at most every chunk).
+int64_t chunksDrawnAhead(const MapGeometry& g, int64_t chunks, size_t drawers) {
+    int64_t chunkPixels = int64_t{g.chunkWidth} * g.tileWidth * g.chunkHeight * g.tileHeight;
+    int64_t overviewPixels = int64_t{g.overviewWidth} * g.overviewHeight;
+    int64_t perDrawer = (overviewPixels + chunkPixels - 1) / chunkPixels;
+    return std::min(chunks, perDrawer * static_cast<int64_t>(drawers - 1));
 }
 
 // A PNG overview's bands: one per row of chunks.
@@ -544,6 +595,10 @@ MapRenderPtr startRender(const MapGeometry& geometry, const std::string& mapName
         job.chunksLeft.assign(static_cast<size_t>(geometry.rows), geometry.columns);
         job.bandTaken.assign(static_cast<size_t>(geometry.rows), 0);
     }
+    if (settings.format == ImageFileFormat::Webp && settings.overviewImage) {
+        job.webpOverview = true;
+        job.cellsLeft.store(chunkCount(geometry));
+    }
 
     // Everything the drawers share is made here, before any of them starts; from then on
     // the tile set and the shared tiles are only read.
@@ -591,10 +646,19 @@ void renderChunkRows(MapRender& render, const IntGrid& grid, int32_t firstChunkR
     job.gridFirstRow = firstChunkRow * job.geometry->chunkHeight;
     job.chunkCount = int64_t{job.geometry->columns} * job.bandChunkRows;
     job.nextChunk.store(0);
+    job.aheadChunks = 0;
     if (job.chunkCount > 0) {
         // More drawers than chunks would only wait.
         size_t count = static_cast<size_t>(
             std::min<int64_t>(job.chunkCount, static_cast<int64_t>(render.drawers.size())));
+        if (job.webpOverview && job.cellsLeft.load() == job.chunkCount) {
+            // A fifth: with 15 drawers on a 2048 x 2048 overview, the peak stays near the
+            // drawing's (123 MiB against 143 MiB with none stopping), and the others still
+            // have the overview's time to save in.
+            size_t stopping = count / 5;
+            job.drawersToStop.store(static_cast<int64_t>(stopping));
+            job.aheadChunks = chunksDrawnAhead(*job.geometry, job.chunkCount, count - stopping);
+        }
         runDrawers(job, render.drawers, count);
     }
     if (job.failure) {
@@ -616,6 +680,11 @@ void finishRender(MapRender& render) {
     }
     if (render.bmp) {
         finishBmp(*render.bmp);
+        return;
+    }
+    if (render.job.overviewEncoded) {
+        writeEncodedWebp(render.job.encodedOverview,
+                         overviewImagePath(render.mapName, ImageFileFormat::Webp));
         return;
     }
     if (render.overviewImage) {

@@ -121,7 +121,9 @@ struct RenderSettings {
 // the chunks row of chunks by row of chunks and encode the overview band by band as the rows of
 // chunks complete; for BMP, with more than one drawer, they take them row of chunks by row of
 // chunks from the bottom and write the overview's rows, bottom first, as the rows of chunks
-// complete (its file is created before the first chunk and named last). The sizes are those the
+// complete (its file is created before the first chunk and named last); for WebP the drawer
+// whose chunk completes the overview encodes it while the others save the last chunks, drawn
+// a second time for them (its file is written last). The sizes are those the
 // configuration checks allow. Throws Error for a surface that cannot be created and an image that
 // cannot be written (the first failure of any drawer; the others stop at their next chunk); images
 // written until then stay, and no temporary file is left. The grid is geometry.mapWidth ×
