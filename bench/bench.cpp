@@ -632,8 +632,7 @@ Report runFormatCase(MapCases& m, const std::string& name, const std::string& fo
     std::vector<ExpectedImage> images = expectedImages(map, format);
     const std::vector<std::string> args = {"--format=" + format};
     for (int run = 1; run <= options.runs; ++run) {
-        // The baseline may predate the format.
-        if (!options.baselinePath.empty() && format != "webp") {
+        if (!options.baselinePath.empty()) {
             clearOutputs(dir, {kGridPath});
             settle();
             baseline.runs.push_back(
@@ -1108,6 +1107,16 @@ void printTargets(const std::vector<Report>& reports) {
                     (formatRatio(wallOf(*webp), wallOf(*png)) + " x").c_str());
         std::printf("  %-58s %s\n", "webp: files against the PNG build's",
                     (formatRatio(webp->outputBytes, png->outputBytes) + " x").c_str());
+    }
+    const Report* baseWebp = find(reports, "base-webp");
+    if (webp != nullptr && baseWebp != nullptr) {
+        std::printf("  %-58s %s\n", "webp: wall against the baseline's WebP build",
+                    (formatRatio(wallOf(*webp), wallOf(*baseWebp)) + " x").c_str());
+        std::printf("  %-58s %s\n", "webp: peak memory against the baseline's WebP build",
+                    (formatRatio(medianOf(webp->runs, &Sample::peakKib),
+                                 medianOf(baseWebp->runs, &Sample::peakKib)) +
+                     " x")
+                        .c_str());
     }
     const Report* web = find(reports, "web");
     const Report* web4 = find(reports, "web4");
