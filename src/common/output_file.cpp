@@ -498,6 +498,7 @@ OutputFile createOutput(const std::string& target, OutputMode mode) {
         if (exists && S_ISREG(existing.st_mode)) {
             // Replacing a file keeps its permissions, as rewriting it in place would.
             sink.mode = existing.st_mode & 07777;
+            sink.replacing = true;
         }
         error = temporaryPattern(sink.finalPath, sink.tempPattern);
         if (error != 0) {
@@ -563,8 +564,19 @@ OutputResult commitOutput(OutputFile& output) {
     if (sink.state == SinkState::inPlace) {
         return OutputResult{sink.size, sink.written, false};
     }
-    if (std::rename(sink.tempPath.c_str(), sink.finalPath.c_str()) != 0) {
-        int error = errno;
+    // The file replaced is held across the rename, so that it is freed at the close below
+    // instead of inside the rename: the system frees its blocks (and may wait for the disk to
+    // discard them) while it holds the folder's lock, which every other output in the folder
+    // then waits for.
+    int replaced =
+        sink.replacing ? open(sink.finalPath.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
+    bool renamed = std::rename(sink.tempPath.c_str(), sink.finalPath.c_str()) == 0;
+    int renameError = errno;
+    if (replaced >= 0) {
+        close(replaced);
+    }
+    if (!renamed) {
+        int error = renameError;
         // Gone because a signal handler is removing the temporary files: not this run's error.
         waitIfTerminating();
         discardOutput(output);
