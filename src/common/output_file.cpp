@@ -9,6 +9,13 @@
 #include <unistd.h>
 // Built in here: the legend lister, which shares this library, links the standard library only.
 #define XXH_INLINE_ALL
+#if defined(__x86_64__) && defined(__GNUC__)
+// Also the AVX2 routines, for the processors that have it; they load the accumulators aligned.
+#include <immintrin.h>
+#define XXH_ACC_ALIGN 64
+#define XXH_DISPATCH_AVX2 1
+#define XXH_TARGET_AVX2 __attribute__((__target__("avx2")))
+#endif
 #include <xxhash.h>
 
 #include <algorithm>
@@ -258,9 +265,26 @@ void resetHash(StreamHash& hash) {
     XXH3_64bits_reset(&hash.state);
 }
 
+#if defined(XXH_DISPATCH_AVX2) && XXH_VERSION_NUMBER == 801
+// The same hash with twice as wide vectors: the routine xxHash's own dispatcher picks.
+XXH_TARGET_AVX2 void hashBytesAvx2(XXH3_state_t* state, const char* data, size_t size) {
+    XXH3_update(state, reinterpret_cast<const xxh_u8*>(data), size, XXH3_accumulate_512_avx2,
+                XXH3_scrambleAcc_avx2);
+}
+
+void hashBytes(StreamHash& hash, const char* data, size_t size) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        hashBytesAvx2(&hash.state, data, size);
+    } else {
+        XXH3_64bits_update(&hash.state, data, size);
+    }
+}
+#else
 void hashBytes(StreamHash& hash, const char* data, size_t size) {
     XXH3_64bits_update(&hash.state, data, size);
 }
+#endif
 
 uint64_t hashValue(const StreamHash& hash) {
     return XXH3_64bits_digest(&hash.state);
