@@ -277,6 +277,64 @@ TEST_F(PngLayer, ReadsImagesBeyondSdlsSizesAndLibpngsDefaultLimits) {
     }
 }
 
+// A wide layer read whole and in bands of any size, with image rows that several tile rows
+// sample across the edges of bands and of the strips the reds are gathered in, gives what the
+// image holds; a file that ends in the middle fails as any other.
+TEST_F(PngLayer, WideLayersReadWholeOrInBandsGiveTheReds) {
+    const uint32_t width = 5000, height = 30;
+    const int32_t mapWidth = 5000, mapHeight = 47;
+    PngPicture picture;
+    picture.kind = {"grey", PNG_COLOR_TYPE_GRAY, 8, 0, {}, -1};
+    picture.width = width;
+    picture.height = height;
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+            picture.samples.push_back(static_cast<uint16_t>(paintedRed(x, y)));
+        }
+    }
+    const std::string png = pngBytes(picture);
+    Reds painted;
+    for (int32_t row = 0; row < mapHeight; ++row) {
+        uint32_t y = static_cast<uint32_t>(uint64_t{height} * row / mapHeight);
+        for (int32_t column = 0; column < mapWidth; ++column) {
+            painted.push_back(paintedRed(static_cast<uint32_t>(column), y));
+        }
+    }
+    LayerSize size;
+    MemoryStream whole(png);
+    ASSERT_EQ(readReds(whole.stream, mapWidth, mapHeight, &size), painted);
+    for (int32_t bandRows : {1, 16, 17, 20, 33, 47}) {
+        SCOPED_TRACE("bands of " + std::to_string(bandRows) + " rows");
+        MemoryStream memory(png);
+        PngLayerReader reader = openPngLayer(memory.stream, "layer.png", mapWidth, mapHeight);
+        Reds found;
+        for (int32_t first = 0; first < mapHeight; first += bandRows) {
+            IntGrid band = allocGrid(mapWidth, std::min(bandRows, mapHeight - first));
+            readPngLayerRows(reader, band, first, nullptr);
+            for (int32_t row = 0; row < band.height; ++row) {
+                for (int32_t column = 0; column < mapWidth; ++column) {
+                    found.push_back(band[column][row]);
+                }
+            }
+            freeGrid(band);
+        }
+        finishPngLayer(reader);
+        ASSERT_EQ(found, painted);
+    }
+    MemoryStream truncated(png.substr(0, png.size() * 2 / 3));
+    EXPECT_THROW(
+        {
+            try {
+                readReds(truncated.stream, mapWidth, mapHeight, &size);
+            } catch (const Error& error) {
+                EXPECT_STREQ(error.what(),
+                             "layer.png: cannot load image: the file ends before its image does");
+                throw;
+            }
+        },
+        Error);
+}
+
 TEST_F(PngLayer, MetadataOfAnySizeDoesNotStopAValidImage) {
     PngPicture picture;
     picture.kind = {"RGB", PNG_COLOR_TYPE_RGB, 8, 0, {}, -1};
