@@ -631,12 +631,25 @@ Report runFormatCase(MapCases& m, const std::string& name, const std::string& fo
     }
     std::vector<ExpectedImage> images = expectedImages(map, format);
     const std::vector<std::string> args = {"--format=" + format};
+    // A baseline from before a format existed refuses it as a usage error: it is then left out.
+    bool withBaseline = !options.baselinePath.empty();
     for (int run = 1; run <= options.runs; ++run) {
-        if (!options.baselinePath.empty()) {
+        if (withBaseline) {
             clearOutputs(dir, {kGridPath});
             settle();
-            baseline.runs.push_back(
-                timedBuild(options.baselinePath, dir, args, m.log("base-" + name, run)).sample);
+            TimedRun timed = runTimed(dir, options.baselinePath, args, m.log("base-" + name, run));
+            if (interrupted()) {
+                throw Interrupted();
+            }
+            if (run == 1 && timed.status == 2) {
+                std::printf("  the baseline does not build --format=%s: %s\n", format.c_str(),
+                            timed.firstLine.c_str());
+                withBaseline = false;
+            } else if (!runProblem(timed).empty()) {
+                throw std::runtime_error(runProblem(timed));
+            } else {
+                baseline.runs.push_back(timed.sample);
+            }
         }
         clearOutputs(dir, {kGridPath});
         settle();
