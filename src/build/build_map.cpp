@@ -220,8 +220,6 @@ BuildPlan checkBuild(BuildInput& input, const CommandLine& line) {
         checkTiledNames(tiled);
     }
     checkImageFormat(config, imageFileFormat(line.format));
-    // A check, the pyramid, placeholders and cleaning hold the whole map's grids; a build holds
-    // a band's.
     // Placeholders and cleaning hold the whole map's grids, and a shard's pyramid the shard's
     // rows; a build and a check hold a band's.
     const bool webShard = line.web && line.shardCount > 0;
