@@ -160,6 +160,7 @@ ChunkTiles makeChunkTiles(const std::vector<SDL_Surface*>& tiles, const SharedTi
         }
         SurfacePtr own = sharingSurface(pixels);
         drawn.surface = own.get();
+        drawn.opaque = isOpaque(own.get());
         mapOnto(own.get(), chunk);
         chunkTiles.own.push_back(std::move(own));
     }
@@ -201,52 +202,6 @@ void drawTile(const DrawTile& tile, SDL_Surface* chunk, int16_t x, int16_t y) {
         position.y = y;
         SDL_UpperBlit(tile.surface, nullptr, chunk, &position);
     }
-}
-
-std::vector<uint8_t> cellCoveringTiles(const ChunkTiles& tiles, SDL_Surface* chunk,
-                                       int32_t tileWidth, int32_t tileHeight) {
-    std::vector<uint8_t> covers(tiles.tiles.size(), 0);
-    SurfacePtr under[2];
-    for (size_t n = 0; n < tiles.tiles.size(); ++n) {
-        const DrawTile& tile = tiles.tiles[n];
-        if (tile.surface == nullptr || tile.surface->w < tileWidth ||
-            tile.surface->h < tileHeight) {
-            continue;
-        }
-        for (int i = 0; i < 2 && !under[1]; ++i) {
-            under[i].reset(SDL_CreateRGBSurface(SDL_SWSURFACE, tileWidth, tileHeight, 32, 0xFF0000,
-                                                0xFF00, 0xFF, 0));
-            if (!under[i]) {
-                // No room to tell: none is taken as covering.
-                return std::vector<uint8_t>(tiles.tiles.size(), 0);
-            }
-        }
-        // The cell's part of the tile drawn over black and over white: a pixel that is not
-        // its own colour whatever lies under it differs between the two. The tile stands on
-        // the cell's bottom edge; what it holds above the cell is cut off.
-        for (int i = 0; i < 2; ++i) {
-            SDL_FillRect(under[i].get(), nullptr, i == 0 ? 0 : 0xFFFFFF);
-            drawTile(tile, under[i].get(), 0, static_cast<int16_t>(tileHeight - tile.surface->h));
-        }
-        bool same = true;
-        {
-            SurfaceLock black(under[0].get());
-            SurfaceLock white(under[1].get());
-            for (int32_t y = 0; y < tileHeight && same; ++y) {
-                const uint8_t* a =
-                    static_cast<const uint8_t*>(under[0]->pixels) + y * under[0]->pitch;
-                const uint8_t* b =
-                    static_cast<const uint8_t*>(under[1]->pixels) + y * under[1]->pitch;
-                same = std::memcmp(a, b, 4 * static_cast<size_t>(tileWidth)) == 0;
-            }
-        }
-        covers[n] = same ? 1 : 0;
-        if (!tile.blend) {
-            // SDL keeps one mapping per source: back to the chunk's.
-            mapOnto(tile.surface, chunk);
-        }
-    }
-    return covers;
 }
 
 void blendTile(const SDL_Surface* tile, SDL_Surface* chunk, int16_t x, int16_t y,

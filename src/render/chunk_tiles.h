@@ -21,6 +21,9 @@ bool isChunkLayout(const SDL_PixelFormat* format);
 struct DrawTile {
     SDL_Surface* surface = nullptr;  // nullptr where the tile did not load
     bool blend = false;
+    // Blitted without alpha or colour key: SDL writes every pixel of the tile's rectangle
+    // from the tile alone.
+    bool opaque = false;
 };
 
 // The tile images every drawer draws from, made once and from then on only read, so that any
@@ -66,16 +69,6 @@ uint64_t drawerTileBytes(const std::vector<SDL_Surface*>& tiles);
 
 // Draws one tile of `tiles` with its top-left corner at (x, y) as composeChunk draws it.
 void drawTile(const DrawTile& tile, SDL_Surface* chunk, int16_t x, int16_t y);
-
-// For each tile number, 1 where the tile as drawn covers the whole of its tile cell of
-// tileWidth × tileHeight pixels (its bottom-left part, where it stands) with pixels that do
-// not depend on what lay under them: an opaque tile (no alpha and no colour key, or every pixel
-// of alpha 255 drawn as its own colour) of at least the cell's size. A chunk whose cells all
-// hold such tiles needs no clearing before it is drawn. Found by drawing each large enough
-// tile over black and over white on surfaces of the cell's size, then once more on `chunk`, so
-// that SDL keeps its mapping to it; `chunk` keeps its pixels. Call from one thread at a time.
-std::vector<uint8_t> cellCoveringTiles(const ChunkTiles& tiles, SDL_Surface* chunk,
-                                       int32_t tileWidth, int32_t tileHeight);
 
 // Draws a tile in the blend layout onto a surface in the chunk layout with its top-left corner
 // at (x, y), clipped to the surface's clip rectangle as SDL's blit clips: a pixel of alpha 0

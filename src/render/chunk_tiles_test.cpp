@@ -278,6 +278,7 @@ TEST(ChunkTiles, DrawersBlitSurfacesOfTheirOwnOverOneCopyOfThePixels) {
         const DrawTile& first = prepared[0].tiles[n];
         const DrawTile& second = prepared[1].tiles[n];
         EXPECT_EQ(first.blend, static_cast<bool>(shared.blend[n])) << n;
+        EXPECT_EQ(first.opaque, n == 5 || n == 6) << n;
         EXPECT_NE(first.surface, loaded.tiles[n]) << n;
         const void* pixels = shared.blend[n]    ? shared.blend[n]->pixels
                              : shared.opaque[n] ? shared.opaque[n]->pixels
@@ -315,79 +316,6 @@ TEST(ChunkTiles, DrawersBlitSurfacesOfTheirOwnOverOneCopyOfThePixels) {
     SDL_FillRect(chunks[1].get(), nullptr, 0x123456);
     ChunkTiles third = makeChunkTiles(loaded.tiles, shared, chunks[1].get());
     EXPECT_EQ(rawPixels(chunks[1].get()), std::vector<uint32_t>(16 * 16, 0x123456));
-}
-
-}  // namespace
-
-namespace {
-
-// A tile of w × h pixels of one colour: RGB, or RGBA with the given alpha, or RGB with its
-// colour as the colour key; `lowAlpha` (RGBA only) gives the top-left pixel alpha 0.
-SurfacePtr plainTile(int w, int h, const char* kind, uint8_t alpha = 255, bool lowAlpha = false) {
-    bool rgbaTile = std::string(kind) == "rgba";
-    SurfacePtr tile(SDL_CreateRGBSurface(SDL_SWSURFACE, w, h, 32, 0x000000FF, 0x0000FF00,
-                                         0x00FF0000, rgbaTile ? 0xFF000000 : 0));
-    uint32_t colour = 0x00305070u | (rgbaTile ? uint32_t{alpha} << 24 : 0);
-    SDL_FillRect(tile.get(), nullptr, colour);
-    if (lowAlpha) {
-        SurfaceLock lock(tile.get());
-        putPixel(tile.get(), 0, 0, colour & 0x00FFFFFF);
-    }
-    if (std::string(kind) == "keyed")
-        SDL_SetColorKey(tile.get(), SDL_SRCCOLORKEY, colour);
-    return tile;
-}
-
-TEST(CellCoveringTiles, OnlyOpaqueTilesOfAtLeastTheCellCoverIt) {
-    // Cells of 8 x 6 pixels; a pixel of alpha 255 is drawn as its own colour.
-    struct Case {
-        const char* what;
-        SurfacePtr tile;
-        uint8_t covers;
-    };
-    Case cases[] = {
-        {"RGB of the cell's size", plainTile(8, 6, "rgb"), 1},
-        {"RGB larger both ways", plainTile(11, 9, "rgb"), 1},
-        {"RGB a pixel narrower", plainTile(7, 6, "rgb"), 0},
-        {"RGB a pixel lower", plainTile(8, 5, "rgb"), 0},
-        {"RGBA of alpha 255", plainTile(8, 6, "rgba"), 1},
-        {"RGBA of alpha 254", plainTile(8, 6, "rgba", 254), 0},
-        {"RGBA, one pixel of alpha 0 in the cell", plainTile(8, 6, "rgba", 255, true), 0},
-        // The top-left pixel of a taller tile overhangs the cell above.
-        {"RGBA, one pixel of alpha 0 above the cell", plainTile(8, 9, "rgba", 255, true), 1},
-        {"RGB taller than the cell", plainTile(8, 9, "rgb"), 1},
-        {"colour key", plainTile(8, 6, "keyed"), 0},
-    };
-    std::vector<SDL_Surface*> tiles;
-    for (Case& c : cases) {
-        ASSERT_TRUE(c.tile) << c.what;
-        tiles.push_back(c.tile.get());
-    }
-    tiles.push_back(nullptr);  // a tile number without an image
-    SurfacePtr chunk = chunkSurface(32, 24);
-    SharedTiles shared = makeSharedTiles(tiles);
-    ChunkTiles chunkTiles = makeChunkTiles(tiles, shared, chunk.get());
-    SDL_FillRect(chunk.get(), nullptr, 0x00ABCDEF);
-    std::vector<uint8_t> covers = cellCoveringTiles(chunkTiles, chunk.get(), 8, 6);
-    ASSERT_EQ(covers.size(), tiles.size());
-    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
-        EXPECT_EQ(covers[i], cases[i].covers) << cases[i].what;
-    EXPECT_EQ(covers.back(), 0);
-    // The chunk keeps its pixels, and each tile still draws on it as SDL's blit does.
-    SurfacePtr kept = chunkSurface(32, 24);
-    SDL_FillRect(kept.get(), nullptr, 0x00ABCDEF);
-    expectSamePixels(chunk.get(), kept.get(), "kept");
-    for (size_t i = 0; i + 1 < tiles.size(); ++i) {
-        SurfacePtr expected = chunkSurface(32, 24);
-        SDL_Rect at = {3, 2, 0, 0};
-        if (chunkTiles.tiles[i].blend)
-            blendTile(chunkTiles.tiles[i].surface, expected.get(), 3, 2);
-        else
-            SDL_UpperBlit(tiles[i], nullptr, expected.get(), &at);
-        SDL_FillRect(chunk.get(), nullptr, 0);
-        drawTile(chunkTiles.tiles[i], chunk.get(), 3, 2);
-        expectSamePixels(chunk.get(), expected.get(), cases[i].what);
-    }
 }
 
 }  // namespace

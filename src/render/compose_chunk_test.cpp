@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include <SDL.h>
@@ -9,6 +10,9 @@
 #include "classify/pixel_access.h"
 #include "classify/surface.h"
 #include "render/chunk_tiles.h"
+#include "render/pixel_rows.h"
+#include "render/render_map.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -206,5 +210,252 @@ TEST(ComposeChunk, AlphaBlendsAndColourKeysComeFromTheTilesOwnSurface) {
                  {4, 1, 4, 1, 0x00FFFF}},
                 "alpha and colour key");
 }
+
+// Tiles in every form a tile set holds, as the image loader and SDL make them, with random
+// pixels: `alphaOf` picks each pixel's alpha (RGBA tiles only).
+struct TileShape {
+    const char* what;
+    int w, h;
+    const char* kind;  // "rgba", "rgb", "rgb24", "keyed", "surface alpha", "chunk masks", "palette"
+    uint32_t (*alphaOf)(Random&);
+};
+
+uint32_t anyAlpha(Random& random) {
+    uint32_t pick = random.next() % 4;
+    return pick == 0 ? 0 : pick == 1 ? 255 : random.byte();
+}
+uint32_t zeroOr255(Random& random) {
+    return random.next() % 2 == 0 ? 0 : 255;
+}
+uint32_t only255(Random&) {
+    return 255;
+}
+uint32_t only0(Random&) {
+    return 0;
+}
+
+SurfacePtr makeTile(const TileShape& shape, Random& random) {
+    const std::string kind = shape.kind;
+    SurfacePtr t;
+    if (kind == "rgba") {
+        // The loader's layout for an RGBA image: SDL blends it with its generic routine.
+        t.reset(SDL_CreateRGBSurface(SDL_SWSURFACE, shape.w, shape.h, 32, 0x000000FF, 0x0000FF00,
+                                     0x00FF0000, 0xFF000000));
+    } else if (kind == "chunk masks") {
+        t = surface32(shape.w, shape.h, 0xFF000000);
+    } else if (kind == "rgb24") {
+        t.reset(SDL_CreateRGBSurface(SDL_SWSURFACE, shape.w, shape.h, 24, 0x0000FF, 0x00FF00,
+                                     0xFF0000, 0));
+    } else if (kind == "palette") {
+        t.reset(SDL_CreateRGBSurface(SDL_SWSURFACE, shape.w, shape.h, 8, 0, 0, 0, 0));
+        SDL_Color colours[4] = {{10, 200, 30, 0}, {1, 2, 3, 0}, {250, 0, 250, 0}, {9, 8, 7, 0}};
+        SDL_SetColors(t.get(), colours, 0, 4);
+    } else {
+        t = surface32(shape.w, shape.h);
+    }
+    {
+        SurfaceLock lock(t.get());
+        for (int y = 0; y < shape.h; ++y) {
+            for (int x = 0; x < shape.w; ++x) {
+                uint32_t pixel = random.next() & 0xFFFFFF;
+                if (kind == "rgba" || kind == "chunk masks")
+                    pixel |= shape.alphaOf(random) << 24;
+                else if (kind == "palette")
+                    pixel %= 4;
+                else if (kind == "keyed" && random.next() % 3 == 0)
+                    pixel = 0x00FF00;
+                putPixel(t.get(), x, y, pixel);
+            }
+        }
+    }
+    if (kind == "keyed")
+        SDL_SetColorKey(t.get(), SDL_SRCCOLORKEY, 0x00FF00);
+    if (kind == "surface alpha")
+        SDL_SetAlpha(t.get(), SDL_SRCALPHA, 100);
+    return t;
+}
+
+// The raw pixels of a surface, row by row, the unused top byte included.
+std::vector<uint32_t> rawPixels(SDL_Surface* surface) {
+    std::vector<uint32_t> pixels;
+    SurfaceLock lock(surface);
+    for (int y = 0; y < surface->h; ++y)
+        for (int x = 0; x < surface->w; ++x)
+            pixels.push_back(getPixel(surface, x, y));
+    return pixels;
+}
+
+void fillWithNoise(SDL_Surface* surface, Random& random) {
+    SurfaceLock lock(surface);
+    for (int y = 0; y < surface->h; ++y)
+        for (int x = 0; x < surface->w; ++x)
+            putPixel(surface, x, y, random.next());
+}
+
+// composeChunkOntoClear with each variant of the row routines, skipped where this processor
+// does not run it.
+class OntoClearWith : public testing::TestWithParam<size_t> {
+  protected:
+    void SetUp() override {
+        if (!routines().supported()) {
+            GTEST_SKIP() << routines().name << " does not run on this processor";
+        }
+    }
+    const PixelRowRoutines& routines() const { return allPixelRowRoutines()[GetParam()]; }
+};
+
+TEST_P(OntoClearWith, EveryChunkIsThatOfClearingTheSurfaceAndDrawing) {
+    const TileShape shapes[] = {
+        {"alpha, the cell's size", 8, 6, "rgba", anyAlpha},
+        {"alpha, narrower and lower", 5, 4, "rgba", anyAlpha},
+        {"alpha, taller", 8, 11, "rgba", anyAlpha},
+        {"alpha, wider", 13, 6, "rgba", anyAlpha},
+        {"alpha, taller and wider than two cells", 19, 14, "rgba", anyAlpha},
+        {"alpha, narrower and taller", 3, 20, "rgba", anyAlpha},
+        {"alpha 0 and 255 only", 8, 6, "rgba", zeroOr255},
+        {"alpha 255 only, wider and lower", 11, 2, "rgba", only255},
+        {"alpha 0 only", 8, 6, "rgba", only0},
+        {"one pixel", 1, 1, "rgba", anyAlpha},
+        {"opaque, the cell's size", 8, 6, "rgb", nullptr},
+        {"opaque 24-bit, narrower and taller", 6, 9, "rgb24", nullptr},
+        {"opaque, wider and lower", 10, 4, "rgb", nullptr},
+        {"opaque palette, larger", 9, 7, "palette", nullptr},
+        {"colour key, narrower and taller", 7, 8, "keyed", nullptr},
+        {"colour key, wider", 12, 6, "keyed", nullptr},
+        {"alpha of the whole surface", 8, 6, "surface alpha", nullptr},
+        {"alpha in the chunk's masks, wider and lower", 9, 5, "chunk masks", anyAlpha},
+    };
+    Random random(2024);
+    std::vector<SurfacePtr> owned;
+    std::vector<SDL_Surface*> tiles;
+    for (const TileShape& shape : shapes) {
+        owned.push_back(makeTile(shape, random));
+        ASSERT_TRUE(owned.back()) << shape.what;
+        tiles.push_back(owned.back().get());
+    }
+    const int32_t count = static_cast<int32_t>(tiles.size());
+    SharedTiles shared = makeSharedTiles(tiles);
+    struct Layout {
+        int32_t cellWidth, cellHeight, mapWidth, mapHeight, chunkWidth, chunkHeight;
+    };
+    // Smaller last chunks both ways, chunks of one tile, one chunk of the whole map.
+    const Layout layouts[] = {
+        {8, 6, 7, 5, 3, 2}, {5, 9, 6, 7, 4, 3}, {8, 6, 3, 2, 1, 1}, {6, 6, 5, 4, 5, 4}};
+    for (const Layout& layout : layouts) {
+        MapConfig config{};
+        config.mapWidth = layout.mapWidth;
+        config.mapHeight = layout.mapHeight;
+        config.tileWidth = layout.cellWidth;
+        config.tileHeight = layout.cellHeight;
+        config.chunkWidth = layout.chunkWidth;
+        config.chunkHeight = layout.chunkHeight;
+        config.overviewWidth = config.overviewHeight = 1;
+        const MapGeometry geometry = mapGeometry(config);
+        IntGrid grid = allocGrid(layout.mapWidth, layout.mapHeight);
+        for (int32_t c = 0; c < layout.mapWidth; ++c)
+            for (int32_t r = 0; r < layout.mapHeight; ++r)
+                grid[c][r] = static_cast<int32_t>(random.next() % count);
+        const int width = layout.chunkWidth * layout.cellWidth;
+        const int height = layout.chunkHeight * layout.cellHeight;
+        SurfacePtr cleared = createRenderSurface(width, height, "chunk surface");
+        SurfacePtr drawn = createRenderSurface(width, height, "chunk surface");
+        ChunkTiles clearedTiles = makeChunkTiles(tiles, shared, cleared.get());
+        ChunkTiles drawnTiles = makeChunkTiles(tiles, shared, drawn.get());
+        for (int64_t index = 0; index < chunkCount(geometry); ++index) {
+            const ChunkPlace place = chunkPlace(geometry, index);
+            // As the renderer draws a smaller chunk: clipped to its cells.
+            SDL_Rect clip = {0, 0, static_cast<Uint16>(place.tilesAcross * layout.cellWidth),
+                             static_cast<Uint16>(place.tilesDown * layout.cellHeight)};
+            uint32_t seed = random.next();
+            for (SDL_Surface* surface : {cleared.get(), drawn.get()}) {
+                Random noise(seed);
+                fillWithNoise(surface, noise);
+                SDL_SetClipRect(surface, &clip);
+            }
+            SDL_FillRect(cleared.get(), nullptr, 0);
+            composeChunk(grid, geometry, place, cleared.get(), clearedTiles.tiles.data());
+            composeChunkOntoClear(grid, geometry, place, drawn.get(), drawnTiles.tiles.data(),
+                                  false, routines());
+            const std::string label =
+                std::string(routines().name) + ", cells of " + std::to_string(layout.cellWidth) +
+                " x " + std::to_string(layout.cellHeight) + ", chunk at " +
+                std::to_string(place.firstColumn) + ", " + std::to_string(place.firstRow) + " of " +
+                std::to_string(place.tilesAcross) + " x " + std::to_string(place.tilesDown) +
+                " tiles";
+            ASSERT_EQ(rawPixels(drawn.get()), rawPixels(cleared.get())) << label;
+            // On a surface that holds 0, as a fresh one does, drawn without clearing.
+            for (SDL_Surface* surface : {cleared.get(), drawn.get()}) {
+                SDL_SetClipRect(surface, nullptr);
+                SDL_FillRect(surface, nullptr, 0);
+                SDL_SetClipRect(surface, &clip);
+            }
+            composeChunk(grid, geometry, place, cleared.get(), clearedTiles.tiles.data());
+            composeChunkOntoClear(grid, geometry, place, drawn.get(), drawnTiles.tiles.data(), true,
+                                  routines());
+            ASSERT_EQ(rawPixels(drawn.get()), rawPixels(cleared.get())) << label << ", holding 0";
+        }
+    }
+}
+
+TEST_P(OntoClearWith, AClipRectangleOtherThanTheCellsIsFilledFirst) {
+    Random random(5);
+    SurfacePtr tile(SDL_CreateRGBSurface(SDL_SWSURFACE, 4, 5, 32, 0x000000FF, 0x0000FF00,
+                                         0x00FF0000, 0xFF000000));
+    {
+        SurfaceLock lock(tile.get());
+        for (int y = 0; y < 5; ++y)
+            for (int x = 0; x < 4; ++x)
+                putPixel(tile.get(), x, y, random.next());
+    }
+    std::vector<SDL_Surface*> tiles = {tile.get()};
+    SharedTiles shared = makeSharedTiles(tiles);
+    Grid grid(2, 2, {0, 0, 0, 0});
+    MapGeometry geometry;
+    geometry.tileWidth = geometry.tileHeight = 4;
+    ChunkPlace place;
+    place.tilesAcross = place.tilesDown = 2;
+    // Wider than the cells, and the cells' size away from the corner.
+    const SDL_Rect clips[] = {{0, 0, 9, 8}, {1, 0, 8, 8}, {0, 0, 8, 7}};
+    for (const SDL_Rect& clip : clips) {
+        SurfacePtr cleared = createRenderSurface(10, 9, "chunk surface");
+        SurfacePtr drawn = createRenderSurface(10, 9, "chunk surface");
+        ChunkTiles clearedTiles = makeChunkTiles(tiles, shared, cleared.get());
+        ChunkTiles drawnTiles = makeChunkTiles(tiles, shared, drawn.get());
+        for (SDL_Surface* surface : {cleared.get(), drawn.get()}) {
+            Random noise(9);
+            fillWithNoise(surface, noise);
+            SDL_Rect c = clip;
+            SDL_SetClipRect(surface, &c);
+        }
+        SDL_FillRect(cleared.get(), nullptr, 0);
+        composeChunk(grid.cells, geometry, place, cleared.get(), clearedTiles.tiles.data());
+        composeChunkOntoClear(grid.cells, geometry, place, drawn.get(), drawnTiles.tiles.data(),
+                              false, routines());
+        EXPECT_EQ(rawPixels(drawn.get()), rawPixels(cleared.get()))
+            << "clip " << clip.x << ", " << clip.y << ", " << clip.w << " x " << clip.h;
+    }
+    // A tile number without a surface: its cell cleared, the other tile drawn.
+    std::vector<DrawTile> withMissing = {DrawTile{}, DrawTile{shared.blend[0].get(), true}};
+    Grid mixed(2, 1, {1, 0});
+    place.tilesDown = 1;
+    SurfacePtr surface = createRenderSurface(8, 4, "chunk surface");
+    SDL_FillRect(surface.get(), nullptr, 0x00ABCDEF);
+    composeChunkOntoClear(mixed.cells, geometry, place, surface.get(), withMissing.data(), false,
+                          routines());
+    std::vector<uint32_t> pixels = rawPixels(surface.get());
+    for (int y = 0; y < 4; ++y)
+        for (int x = 4; x < 8; ++x)
+            EXPECT_EQ(pixels[static_cast<size_t>(y * 8 + x)], 0u) << x << ", " << y;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryVariant, OntoClearWith,
+                         testing::Range(size_t{0}, allPixelRowRoutines().size()),
+                         [](const testing::TestParamInfo<size_t>& info) {
+                             std::string name = allPixelRowRoutines()[info.param].name;
+                             for (char& c : name)
+                                 if (c == '.')
+                                     c = '_';
+                             return name;
+                         });
 
 }  // namespace

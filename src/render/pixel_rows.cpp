@@ -38,6 +38,20 @@ void blendPixels(const uint32_t* __restrict source, uint32_t* __restrict target,
     }
 }
 
+// blendPixels over a target of 0: no difference wraps and nothing carries, and alpha 0 and
+// 255 need no case of their own.
+void blendPixelsOntoClear(const uint32_t* __restrict source, uint32_t* __restrict target,
+                          int32_t count) {
+    for (int32_t i = 0; i < count; ++i) {
+        uint32_t s = source[i];
+        uint32_t alpha = s >> 24;
+        uint32_t r = (((s >> 16) & 0xFF) * alpha + 255) >> 8;
+        uint32_t g = (((s >> 8) & 0xFF) * alpha + 255) >> 8;
+        uint32_t b = ((s & 0xFF) * alpha + 255) >> 8;
+        target[i] = (r << 16) | (g << 8) | b;
+    }
+}
+
 // Row `row` of rows lying `pitch` bytes apart from `first`.
 template <typename Pixel>
 Pixel* rowAt(Pixel* first, ptrdiff_t pitch, int32_t row) {
@@ -52,6 +66,15 @@ void blendRowsOneByOne(const uint32_t* source, ptrdiff_t sourcePitch, uint32_t* 
                        ptrdiff_t targetPitch, int32_t count, int32_t rows) {
     for (int32_t row = 0; row < rows; ++row) {
         blendRow(rowAt(source, sourcePitch, row), rowAt(target, targetPitch, row), count);
+    }
+}
+
+// blendRowsOntoClear through a variant's row routine.
+template <void (*ontoClear)(const uint32_t*, uint32_t*, int32_t)>
+void ontoClearOneByOne(const uint32_t* source, ptrdiff_t sourcePitch, uint32_t* target,
+                       ptrdiff_t targetPitch, int32_t count, int32_t rows) {
+    for (int32_t row = 0; row < rows; ++row) {
+        ontoClear(rowAt(source, sourcePitch, row), rowAt(target, targetPitch, row), count);
     }
 }
 
@@ -197,6 +220,35 @@ __attribute__((target("sse4.1"))) void blendRowSse41(const uint32_t* source, uin
     blendPixels(source + i, target + i, count - i);
 }
 
+// Four pixels as blendPixelsOntoClear makes them: red and blue share one pair of 16-bit lanes,
+// green has one of its own, and no result reaches beyond its byte.
+__attribute__((target("sse4.1"))) inline __m128i ontoClearFour(__m128i s) {
+    const __m128i round = _mm_set1_epi16(255);
+    const __m128i alphaSpread =
+        _mm_setr_epi8(3, -128, 3, -128, 7, -128, 7, -128, 11, -128, 11, -128, 15, -128, 15, -128);
+    __m128i alpha = _mm_shuffle_epi8(s, alphaSpread);
+    __m128i sRb = _mm_and_si128(s, _mm_set1_epi32(0x00FF00FF));
+    __m128i sG = _mm_and_si128(_mm_srli_epi32(s, 8), _mm_set1_epi32(0xFF));
+    __m128i rb = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(sRb, alpha), round), 8);
+    __m128i g = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(sG, alpha), round), 8);
+    return _mm_or_si128(rb, _mm_slli_epi32(g, 8));
+}
+
+__attribute__((target("sse4.1"))) inline void ontoClearFourAt(const uint32_t* source,
+                                                              uint32_t* target) {
+    __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(target), ontoClearFour(s));
+}
+
+__attribute__((target("sse4.1"))) void ontoClearRowSse41(const uint32_t* source, uint32_t* target,
+                                                         int32_t count) {
+    int32_t i = 0;
+    for (; count - i >= 4; i += 4) {
+        ontoClearFourAt(source + i, target + i);
+    }
+    blendPixelsOntoClear(source + i, target + i, count - i);
+}
+
 __attribute__((target("sse4.1"))) void toBytesSse41(const uint32_t* pixels, int32_t count,
                                                     uint8_t* out, const RowShuffles& shuffles) {
     const __m128i* block = vectorsOf(&shuffles.block[0][0][0]);
@@ -282,6 +334,41 @@ __attribute__((target("avx2"))) void blendRowsAvx2(const uint32_t* source, ptrdi
     }
 }
 
+// Eight pixels at a time as ontoClearFour makes four, row after row.
+__attribute__((target("avx2"))) void ontoClearRowsAvx2(const uint32_t* source,
+                                                       ptrdiff_t sourcePitch, uint32_t* target,
+                                                       ptrdiff_t targetPitch, int32_t count,
+                                                       int32_t rows) {
+    const __m256i lowBytes = _mm256_set1_epi32(0x00FF00FF);
+    const __m256i lowByte = _mm256_set1_epi32(0xFF);
+    const __m256i round = _mm256_set1_epi16(255);
+    const __m256i alphaSpread = _mm256_setr_epi8(
+        3, -128, 3, -128, 7, -128, 7, -128, 11, -128, 11, -128, 15, -128, 15, -128,  //
+        3, -128, 3, -128, 7, -128, 7, -128, 11, -128, 11, -128, 15, -128, 15, -128);
+    for (int32_t row = 0; row < rows; ++row) {
+        const uint32_t* from = rowAt(source, sourcePitch, row);
+        uint32_t* to = rowAt(target, targetPitch, row);
+        int32_t i = 0;
+        for (; count - i >= 8; i += 8) {
+            __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i));
+            __m256i alpha = _mm256_shuffle_epi8(s, alphaSpread);
+            __m256i sRb = _mm256_and_si256(s, lowBytes);
+            __m256i sG = _mm256_and_si256(_mm256_srli_epi32(s, 8), lowByte);
+            __m256i rb =
+                _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(sRb, alpha), round), 8);
+            __m256i g =
+                _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(sG, alpha), round), 8);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i),
+                                _mm256_or_si256(rb, _mm256_slli_epi32(g, 8)));
+        }
+        if (count - i >= 4) {
+            ontoClearFourAt(from + i, to + i);
+            i += 4;
+        }
+        blendPixelsOntoClear(from + i, to + i, count - i);
+    }
+}
+
 __attribute__((target("avx2"))) void blendRowAvx2(const uint32_t* source, uint32_t* target,
                                                   int32_t count) {
     blendRowsAvx2(source, 0, target, 0, count, 1);
@@ -335,12 +422,13 @@ const PixelRowRoutines& chooseRoutines() {
 
 const std::vector<PixelRowRoutines>& allPixelRowRoutines() {
     static const std::vector<PixelRowRoutines> all = {
-        {"portable", always, blendPixels, blendRowsOneByOne<blendPixels>, toBgrRowPortable,
-         toRgbRowPortable},
+        {"portable", always, blendPixels, blendRowsOneByOne<blendPixels>,
+         ontoClearOneByOne<blendPixelsOntoClear>, toBgrRowPortable, toRgbRowPortable},
 #ifdef TILEMAP_X86
-        {"sse4.1", hasSse41, blendRowSse41, blendRowsOneByOne<blendRowSse41>, toBgrRowSse41,
-         toRgbRowSse41},
-        {"avx2", hasAvx2, blendRowAvx2, blendRowsAvx2, toBgrRowAvx2, toRgbRowAvx2},
+        {"sse4.1", hasSse41, blendRowSse41, blendRowsOneByOne<blendRowSse41>,
+         ontoClearOneByOne<ontoClearRowSse41>, toBgrRowSse41, toRgbRowSse41},
+        {"avx2", hasAvx2, blendRowAvx2, blendRowsAvx2, ontoClearRowsAvx2, toBgrRowAvx2,
+         toRgbRowAvx2},
 #endif
     };
     return all;

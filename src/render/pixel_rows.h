@@ -28,6 +28,11 @@ struct PixelRowRoutines {
     // call, where small tiles would spend as much on calls as on pixels.
     void (*blendRows)(const uint32_t* source, ptrdiff_t sourcePitch, uint32_t* target,
                       ptrdiff_t targetPitch, int32_t count, int32_t rows);
+    // Writes the rows that blendRows would make over target pixels of 0, without reading the
+    // target: each component (s × alpha + 255) >> 8, which is s itself at alpha 255 and 0 at
+    // alpha 0, and the top byte 0.
+    void (*blendRowsOntoClear)(const uint32_t* source, ptrdiff_t sourcePitch, uint32_t* target,
+                               ptrdiff_t targetPitch, int32_t count, int32_t rows);
     // Writes pixels in the chunk layout as bytes blue, green, red, then zero bytes up to a
     // multiple of 4: a row of a 24-bit BMP image, (3 × count + 3) & ~3 bytes.
     void (*toBgrRow)(const uint32_t* pixels, int32_t count, uint8_t* out);

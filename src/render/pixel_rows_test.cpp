@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,43 @@ TEST_P(PixelRows, BlocksOfRowsBlendAsEachRowAlone) {
             routines().blendRows(source.data() + 1, sourceStride * 4, target.data() + 5,
                                  targetStride * 4, count, rows);
             ASSERT_EQ(target, expected) << rows << " rows of " << count << " pixels";
+        }
+    }
+}
+
+// Rows written without reading the target against the portable blend of each row over a
+// target of 0: every component and alpha, in blocks of rows at their own pitches, the
+// pixels between the rows kept as they are.
+TEST_P(PixelRows, RowsOntoClearAreThoseBlendedOverZero) {
+    // Every source component and alpha once: 256 × 256 pixels in rows of 256.
+    std::vector<uint32_t> every(256 * 256);
+    for (uint32_t alpha = 0; alpha < 256; ++alpha)
+        for (uint32_t s = 0; s < 256; ++s)
+            every[alpha * 256 + s] =
+                (alpha << 24) | (((s * 37) & 0xFF) << 16) | ((255 - s) << 8) | s;
+    std::vector<uint32_t> target(every.size(), 0xA5A5A5A5), expected(every.size(), 0);
+    portable().blendRows(every.data(), 256 * 4, expected.data(), 256 * 4, 256, 256);
+    routines().blendRowsOntoClear(every.data(), 256 * 4, target.data(), 256 * 4, 256, 256);
+    ASSERT_EQ(target, expected) << "every component and alpha";
+    Random random(78);
+    for (int32_t count : {1, 3, 4, 7, 8, 12, 13, 16, 29, 32}) {
+        for (int32_t rows : {0, 1, 2, 5, 8}) {
+            const ptrdiff_t sourceStride = count + 3, targetStride = count + 11;
+            std::vector<uint32_t> source(static_cast<size_t>(sourceStride * rows + 1));
+            std::vector<uint32_t> dirty(static_cast<size_t>(targetStride * rows + 5));
+            for (uint32_t& pixel : source)
+                pixel = (random.next() & 0xFFFFFF) | (randomAlpha(random) << 24);
+            for (uint32_t& pixel : dirty)
+                pixel = random.next() | 0x01000000;
+            std::vector<uint32_t> over = dirty;
+            for (int32_t row = 0; row < rows; ++row) {
+                uint32_t* to = over.data() + 5 + targetStride * row;
+                std::fill(to, to + count, 0u);
+                portable().blendRow(source.data() + 1 + sourceStride * row, to, count);
+            }
+            routines().blendRowsOntoClear(source.data() + 1, sourceStride * 4, dirty.data() + 5,
+                                          targetStride * 4, count, rows);
+            ASSERT_EQ(dirty, over) << rows << " rows of " << count << " pixels";
         }
     }
 }

@@ -15,7 +15,6 @@
 
 #include "classify/surface.h"
 #include "common/error.h"
-#include "common/memory.h"
 #include "common/parallel.h"
 #include "common/termination.h"
 #include "config/config_fields.h"
@@ -79,10 +78,6 @@ struct ChunkJob {
     std::atomic<int64_t> drawersToStop{0};
     bool overviewEncoded = false;
     std::vector<uint8_t> encodedOverview;
-    // By tile: covers its cell, whatever lay under it; the same for every drawer's tiles, so
-    // found once, on the first drawer's.
-    std::vector<uint8_t> covers;
-    bool blending = false;  // some tile is blended onto what lies under it
 };
 
 // One drawer's own chunk surface, tiles and image buffer. The chunks of the last column and
@@ -188,23 +183,8 @@ void writeFinalBmpBands(ChunkJob& job, int32_t l) {
     }
 }
 
-// Whether every cell of the chunk holds a tile that covers it whatever lay under it.
-bool chunkCovered(const ChunkJob& job, const ChunkPlace& place) {
-    // `place` is in the grid's rows.
-    for (int32_t c = 0; c < place.tilesAcross; ++c) {
-        const int32_t* cells = (*job.grid)[place.firstColumn + c] + place.firstRow;
-        for (int32_t r = 0; r < place.tilesDown; ++r) {
-            if (job.covers[static_cast<size_t>(cells[r])] == 0) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
-// Draws chunk number `index` on the drawer's chunk surface, cleared first (unless its tiles
-// cover every cell, or the surface is as created) so that the image depends on its own tiles
-// only, copies it into its overview cell and saves it.
+// Draws chunk number `index` on the drawer's chunk surface as over a cleared one, so that the
+// image depends on its own tiles only, copies it into its overview cell and saves it.
 void drawChunk(ChunkJob& job, Drawer& drawer, int64_t index) {
     // Of the chunks drawn ahead, the first turn copies the cell and the second saves the image.
     bool copyCell = true, saveChunk = true;
@@ -241,16 +221,9 @@ void drawChunk(ChunkJob& job, Drawer& drawer, int64_t index) {
     // What sticks out of a smaller chunk is cut off as at the surface's own edges.
     SDL_Rect clip = {0, 0, static_cast<Uint16>(image->w), static_cast<Uint16>(image->h)};
     SDL_SetClipRect(chunk, &clip);
-    if (!drawer.fresh) {
-        if (!chunkCovered(job, inGrid)) {
-            SDL_FillRect(chunk, nullptr, 0);
-        }
-    } else if (job.blending) {
-        // Blending reads each pixel before it writes it: a fresh page would fault twice.
-        populatePages(chunk->pixels, uint64_t(chunk->pitch) * uint64_t(chunk->h));
-    }
+    composeChunkOntoClear(*job.grid, *job.geometry, inGrid, chunk, drawer.tiles.tiles.data(),
+                          drawer.fresh);
     drawer.fresh = false;
-    composeChunk(*job.grid, *job.geometry, inGrid, chunk, drawer.tiles.tiles.data());
     SDL_SetClipRect(chunk, nullptr);
     if (copyCell) {
         {
@@ -527,9 +500,8 @@ RenderMemory renderMemory(const MapGeometry& geometry, const TileSet& tileSet) {
     // The overview surface and the tiles every drawer draws from.
     memory.shared = uint64_t(geometry.overviewWidth) * uint64_t(geometry.overviewHeight) * 4 +
                     sharedTileBytes(tileSet.tiles);
-    // The surface and the image buffer, of 4 bytes a pixel at most each (the two cells that
-    // tell which tiles cover theirs are gone before the first image buffer is made), and the
-    // drawer's descriptions of the tiles.
+    // The surface and the image buffer, of 4 bytes a pixel at most each, and the drawer's
+    // descriptions of the tiles.
     memory.perDrawer = chunkPixels * 8 + drawerTileBytes(tileSet.tiles);
     memory.perThread = kThreadBytes + kArenaBytes;
     return memory;
@@ -603,9 +575,6 @@ MapRenderPtr startRender(const MapGeometry& geometry, const std::string& mapName
     // Everything the drawers share is made here, before any of them starts; from then on
     // the tile set and the shared tiles are only read.
     render->sharedTiles.reset(new SharedTiles(makeSharedTiles(tileSet.tiles)));
-    for (const SurfacePtr& tile : render->sharedTiles->blend) {
-        job.blending = job.blending || tile != nullptr;
-    }
     int64_t drawerCount = settings.jobs > 0 ? settings.jobs : usableProcessors();
     drawerCount = std::max<int64_t>(1, std::min(drawerCount, chunkCount(geometry)));
 #ifdef __GLIBC__
@@ -625,8 +594,6 @@ MapRenderPtr startRender(const MapGeometry& geometry, const std::string& mapName
             break;
         }
     }
-    job.covers = cellCoveringTiles(render->drawers[0].tiles, render->drawers[0].chunk.get(),
-                                   geometry.tileWidth, geometry.tileHeight);
     // SDL detects the processor's features on first use, and the pixel row routines
     // are chosen on first use: here, not in a drawer.
     SDL_HasMMX();
