@@ -52,6 +52,12 @@ void drawInCell(const Target& to, const DrawTile& drawn, int32_t x, int32_t bott
         return;
     }
     const int32_t w = tile->w, h = tile->h;
+    if (drawn.blend && w == tileWidth && h == tileHeight) {
+        // The most common tile, which fills its cell and reaches nowhere else.
+        to.routines->blendRowsOntoClear(static_cast<const uint32_t*>(tile->pixels), tile->pitch,
+                                        cell, to.pitch, w, h);
+        return;
+    }
     if (!drawn.blend && !drawn.opaque) {
         // Colour keys and SDL's own blends read what lies under them.
         clearRows(to, cell, tileWidth, tileHeight);

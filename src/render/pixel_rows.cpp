@@ -281,20 +281,50 @@ void toRgbRowSse41(const uint32_t* pixels, int32_t count, uint8_t* out) {
     toBytesSse41(pixels, count, out, kRgbShuffles);
 }
 
-// Eight pixels at a time as blendFour blends four, row after row: the constants are made once
-// for all the rows.
-__attribute__((target("avx2"))) void blendRowsAvx2(const uint32_t* source, ptrdiff_t sourcePitch,
-                                                   uint32_t* target, ptrdiff_t targetPitch,
-                                                   int32_t count, int32_t rows) {
+// Eight pixels blended as blendFour blends four.
+__attribute__((target("avx2"))) inline __m256i blendEight(__m256i s, __m256i d) {
     const __m256i lowBytes = _mm256_set1_epi32(0x00FF00FF);
     const __m256i round = _mm256_set1_epi16(255);
     const __m256i alphaSpread = _mm256_setr_epi8(
         3, -128, 3, -128, 7, -128, 7, -128, 11, -128, 11, -128, 15, -128, 15, -128,  //
         3, -128, 3, -128, 7, -128, 7, -128, 11, -128, 11, -128, 15, -128, 15, -128);
-    const __m256i greenByte = _mm256_set1_epi32(0xFF00);
-    const __m256i blueCarry = _mm256_set1_epi32(0x01000000);
-    const __m256i opaqueAlpha = _mm256_set1_epi32(0xFF);
-    const __m256i colourBytes = _mm256_set1_epi32(0x00FFFFFF);
+    __m256i alpha = _mm256_shuffle_epi8(s, alphaSpread);
+    __m256i sRb = _mm256_and_si256(s, lowBytes), dRb = _mm256_and_si256(d, lowBytes);
+    __m256i sG = _mm256_srli_epi16(s, 8), dG = _mm256_srli_epi16(d, 8);
+    __m256i rb = _mm256_add_epi16(
+        _mm256_srli_epi16(
+            _mm256_add_epi16(_mm256_mullo_epi16(_mm256_sub_epi16(sRb, dRb), alpha), round), 8),
+        dRb);
+    __m256i g = _mm256_add_epi16(
+        _mm256_srli_epi16(
+            _mm256_add_epi16(_mm256_mullo_epi16(_mm256_sub_epi16(sG, dG), alpha), round), 8),
+        dG);
+    __m256i blended =
+        _mm256_or_si256(_mm256_and_si256(rb, lowBytes),
+                        _mm256_and_si256(_mm256_slli_epi32(g, 8), _mm256_set1_epi32(0xFF00)));
+    blended = _mm256_or_si256(
+        blended, _mm256_and_si256(_mm256_slli_epi32(rb, 16), _mm256_set1_epi32(0x01000000)));
+    __m256i alphaOnly = _mm256_srli_epi32(s, 24);
+    __m256i transparent = _mm256_cmpeq_epi32(alphaOnly, _mm256_setzero_si256());
+    __m256i opaque = _mm256_cmpeq_epi32(alphaOnly, _mm256_set1_epi32(0xFF));
+    __m256i kept = _mm256_blendv_epi8(blended, d, _mm256_or_si256(transparent, opaque));
+    return _mm256_blendv_epi8(kept, s, _mm256_and_si256(opaque, _mm256_set1_epi32(0x00FFFFFF)));
+}
+
+// Eight pixels at a time as blendFour blends four, row after row (the constants made once for
+// all the rows); rows of eight, those of the smallest tiles, without the loop over a row.
+__attribute__((target("avx2"))) void blendRowsAvx2(const uint32_t* source, ptrdiff_t sourcePitch,
+                                                   uint32_t* target, ptrdiff_t targetPitch,
+                                                   int32_t count, int32_t rows) {
+    if (count == 8) {
+        for (int32_t row = 0; row < rows; ++row) {
+            __m256i* to = reinterpret_cast<__m256i*>(rowAt(target, targetPitch, row));
+            __m256i s = _mm256_loadu_si256(
+                reinterpret_cast<const __m256i*>(rowAt(source, sourcePitch, row)));
+            _mm256_storeu_si256(to, blendEight(s, _mm256_loadu_si256(to)));
+        }
+        return;
+    }
     for (int32_t row = 0; row < rows; ++row) {
         const uint32_t* from = rowAt(source, sourcePitch, row);
         uint32_t* to = rowAt(target, targetPitch, row);
@@ -302,29 +332,7 @@ __attribute__((target("avx2"))) void blendRowsAvx2(const uint32_t* source, ptrdi
         for (; count - i >= 8; i += 8) {
             __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i));
             __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(to + i));
-            __m256i alpha = _mm256_shuffle_epi8(s, alphaSpread);
-            __m256i sRb = _mm256_and_si256(s, lowBytes), dRb = _mm256_and_si256(d, lowBytes);
-            __m256i sG = _mm256_srli_epi16(s, 8), dG = _mm256_srli_epi16(d, 8);
-            __m256i rb = _mm256_add_epi16(
-                _mm256_srli_epi16(
-                    _mm256_add_epi16(_mm256_mullo_epi16(_mm256_sub_epi16(sRb, dRb), alpha), round),
-                    8),
-                dRb);
-            __m256i g = _mm256_add_epi16(
-                _mm256_srli_epi16(
-                    _mm256_add_epi16(_mm256_mullo_epi16(_mm256_sub_epi16(sG, dG), alpha), round),
-                    8),
-                dG);
-            __m256i blended = _mm256_or_si256(_mm256_and_si256(rb, lowBytes),
-                                              _mm256_and_si256(_mm256_slli_epi32(g, 8), greenByte));
-            blended =
-                _mm256_or_si256(blended, _mm256_and_si256(_mm256_slli_epi32(rb, 16), blueCarry));
-            __m256i alphaOnly = _mm256_srli_epi32(s, 24);
-            __m256i transparent = _mm256_cmpeq_epi32(alphaOnly, _mm256_setzero_si256());
-            __m256i opaque = _mm256_cmpeq_epi32(alphaOnly, opaqueAlpha);
-            __m256i kept = _mm256_blendv_epi8(blended, d, _mm256_or_si256(transparent, opaque));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i),
-                                _mm256_blendv_epi8(kept, s, _mm256_and_si256(opaque, colourBytes)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i), blendEight(s, d));
         }
         if (count - i >= 4) {
             blendFourAt(from + i, to + i);
@@ -334,32 +342,42 @@ __attribute__((target("avx2"))) void blendRowsAvx2(const uint32_t* source, ptrdi
     }
 }
 
-// Eight pixels at a time as ontoClearFour makes four, row after row.
+// Eight pixels as ontoClearFour makes four.
+__attribute__((target("avx2"))) inline __m256i ontoClearEight(__m256i s) {
+    const __m256i alphaSpread = _mm256_setr_epi8(
+        3, -128, 3, -128, 7, -128, 7, -128, 11, -128, 11, -128, 15, -128, 15, -128,  //
+        3, -128, 3, -128, 7, -128, 7, -128, 11, -128, 11, -128, 15, -128, 15, -128);
+    const __m256i round = _mm256_set1_epi16(255);
+    __m256i alpha = _mm256_shuffle_epi8(s, alphaSpread);
+    __m256i sRb = _mm256_and_si256(s, _mm256_set1_epi32(0x00FF00FF));
+    __m256i sG = _mm256_and_si256(_mm256_srli_epi32(s, 8), _mm256_set1_epi32(0xFF));
+    __m256i rb = _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(sRb, alpha), round), 8);
+    __m256i g = _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(sG, alpha), round), 8);
+    return _mm256_or_si256(rb, _mm256_slli_epi32(g, 8));
+}
+
+// Eight pixels at a time as ontoClearFour makes four, row after row; rows of eight, those of
+// the smallest tiles, without the loop over a row.
 __attribute__((target("avx2"))) void ontoClearRowsAvx2(const uint32_t* source,
                                                        ptrdiff_t sourcePitch, uint32_t* target,
                                                        ptrdiff_t targetPitch, int32_t count,
                                                        int32_t rows) {
-    const __m256i lowBytes = _mm256_set1_epi32(0x00FF00FF);
-    const __m256i lowByte = _mm256_set1_epi32(0xFF);
-    const __m256i round = _mm256_set1_epi16(255);
-    const __m256i alphaSpread = _mm256_setr_epi8(
-        3, -128, 3, -128, 7, -128, 7, -128, 11, -128, 11, -128, 15, -128, 15, -128,  //
-        3, -128, 3, -128, 7, -128, 7, -128, 11, -128, 11, -128, 15, -128, 15, -128);
+    if (count == 8) {
+        for (int32_t row = 0; row < rows; ++row) {
+            __m256i s = _mm256_loadu_si256(
+                reinterpret_cast<const __m256i*>(rowAt(source, sourcePitch, row)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(rowAt(target, targetPitch, row)),
+                                ontoClearEight(s));
+        }
+        return;
+    }
     for (int32_t row = 0; row < rows; ++row) {
         const uint32_t* from = rowAt(source, sourcePitch, row);
         uint32_t* to = rowAt(target, targetPitch, row);
         int32_t i = 0;
         for (; count - i >= 8; i += 8) {
             __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i));
-            __m256i alpha = _mm256_shuffle_epi8(s, alphaSpread);
-            __m256i sRb = _mm256_and_si256(s, lowBytes);
-            __m256i sG = _mm256_and_si256(_mm256_srli_epi32(s, 8), lowByte);
-            __m256i rb =
-                _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(sRb, alpha), round), 8);
-            __m256i g =
-                _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(sG, alpha), round), 8);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i),
-                                _mm256_or_si256(rb, _mm256_slli_epi32(g, 8)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i), ontoClearEight(s));
         }
         if (count - i >= 4) {
             ontoClearFourAt(from + i, to + i);
