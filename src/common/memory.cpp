@@ -100,18 +100,31 @@ uint64_t availableMemory() {
     return bytes;
 }
 
-void populatePages(void* start, uint64_t bytes) {
-#ifdef MADV_POPULATE_WRITE
-    // madvise takes page-aligned ranges.
+namespace {
+
+// madvise on the whole pages within the range: it takes page-aligned ranges, and a page that
+// the range only shares with other memory is left alone.
+void adviseWholePages(void* start, uint64_t bytes, int advice) {
     const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     const uintptr_t begin = reinterpret_cast<uintptr_t>(start);
     const uintptr_t first = (begin + page - 1) / page * page;
     const uintptr_t last = (begin + static_cast<uintptr_t>(bytes)) / page * page;
     if (first < last) {
-        madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+        madvise(reinterpret_cast<void*>(first), last - first, advice);
     }
+}
+
+}  // namespace
+
+void populatePages(void* start, uint64_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+    adviseWholePages(start, bytes, MADV_POPULATE_WRITE);
 #else
     (void)start;
     (void)bytes;
 #endif
+}
+
+void releasePages(void* start, uint64_t bytes) {
+    adviseWholePages(start, bytes, MADV_DONTNEED);
 }

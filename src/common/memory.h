@@ -15,3 +15,9 @@ uint64_t availableMemory();
 // page, which would cost it two faults a page. Safe while another thread writes them; does
 // nothing where the system cannot.
 void populatePages(void* start, uint64_t bytes);
+
+// Gives the whole pages within `bytes` bytes from `start` back to the system, where it can: they
+// read as zeros from then on. For memory that nothing reads again before it is freed or written
+// afresh, so that its pages are freed by the thread that asks (several at once, say) rather than
+// one after another as the process ends. Does nothing where the system cannot.
+void releasePages(void* start, uint64_t bytes);

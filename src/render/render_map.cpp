@@ -5,6 +5,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <exception>
@@ -15,6 +16,7 @@
 
 #include "classify/surface.h"
 #include "common/error.h"
+#include "common/memory.h"
 #include "common/parallel.h"
 #include "common/termination.h"
 #include "config/config_fields.h"
@@ -78,6 +80,7 @@ struct ChunkJob {
     std::atomic<int64_t> drawersToStop{0};
     bool overviewEncoded = false;
     std::vector<uint8_t> encodedOverview;
+    bool lastBand = false;  // no chunk is drawn after this band's: drawers give memory back
 };
 
 // One drawer's own chunk surface, tiles and image buffer. The chunks of the last column and
@@ -90,7 +93,18 @@ struct Drawer {
     ChunkTiles tiles;
     std::vector<uint8_t> imageBuffer;
     std::vector<uint8_t> bandBuffer;
+    bool released = false;  // its surface's and buffers' pages are given back
 };
+
+// The blocks of memory a drawer has to itself, for their pages to be given back.
+std::array<std::pair<uint8_t*, uint64_t>, 3> drawerBlocks(Drawer& drawer) {
+    const SDL_Surface* chunk = drawer.chunk.get();
+    using Block = std::pair<uint8_t*, uint64_t>;
+    return {
+        Block{static_cast<uint8_t*>(chunk->pixels), uint64_t(chunk->pitch) * uint64_t(chunk->h)},
+        Block{drawer.imageBuffer.data(), drawer.imageBuffer.capacity()},
+        Block{drawer.bandBuffer.data(), drawer.bandBuffer.capacity()}};
+}
 
 // A surface showing the top-left width × height pixels of `chunk`, sharing its pixels.
 SurfacePtr chunkView(SDL_Surface* chunk, int32_t width, int32_t height) {
@@ -274,6 +288,14 @@ void runDrawer(ChunkJob& job, Drawer& drawer) noexcept {
                 break;
             }
             drawChunk(job, drawer, index);
+        }
+        if (job.lastBand) {
+            // Here, while the other drawers still draw: freed at the process's end, the
+            // drawers' pages would go one after another.
+            for (const auto& block : drawerBlocks(drawer)) {
+                releasePages(block.first, block.second);
+            }
+            drawer.released = true;
         }
     } catch (...) {
         std::lock_guard<std::mutex> lock(job.failureMutex);
@@ -637,10 +659,29 @@ SDL_Surface* renderOverview(const MapRender& render) {
     return render.overview.get();
 }
 
-void finishRender(MapRender& render) {
-    render.overviewLock.reset();
-    render.drawers.clear();
-    // Last, once every chunk is in.
+namespace {
+
+// Gives the pages of the memory blocks back to the system on every processor at once, in
+// pieces of at most a mebibyte: freed one after another as the process ends, those of a
+// large render would take the last thread some 10 ms.
+void releaseInParallel(const std::vector<std::pair<uint8_t*, uint64_t>>& blocks) {
+    const uint64_t piece = uint64_t{1} << 20;
+    std::vector<std::pair<uint8_t*, uint64_t>> pieces;
+    for (const auto& block : blocks) {
+        for (uint64_t at = 0; at < block.second; at += piece) {
+            pieces.emplace_back(block.first + at, std::min(piece, block.second - at));
+        }
+    }
+    forParts(static_cast<int64_t>(pieces.size()), 1, [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) {
+            releasePages(pieces[static_cast<size_t>(i)].first,
+                         pieces[static_cast<size_t>(i)].second);
+        }
+    });
+}
+
+// The writing of the overview image once every chunk is in.
+void writeOverview(MapRender& render) {
     if (render.job.bands != nullptr) {
         writePngBands(render.bands);
         return;
@@ -658,6 +699,28 @@ void finishRender(MapRender& render) {
         saveOverviewImage(render.overview.get(), *render.job.geometry, render.mapName,
                           render.format);
     }
+}
+
+}  // namespace
+
+void finishRender(MapRender& render) {
+    render.overviewLock.reset();
+    // Nothing reads the drawers' surfaces and buffers again, nor the overview's pixels once
+    // written: their pages go back on many threads at once, those of the drawers that have not
+    // given them back as they ended.
+    std::vector<std::pair<uint8_t*, uint64_t>> blocks;
+    for (Drawer& drawer : render.drawers) {
+        if (!drawer.released) {
+            const auto own = drawerBlocks(drawer);
+            blocks.insert(blocks.end(), own.begin(), own.end());
+        }
+    }
+    releaseInParallel(blocks);
+    render.drawers.clear();
+    writeOverview(render);
+    SDL_Surface* overview = render.overview.get();
+    releaseInParallel({{static_cast<uint8_t*>(overview->pixels),
+                        uint64_t(overview->pitch) * uint64_t(overview->h)}});
 }
 
 void saveOverviewImage(SDL_Surface* overview, const MapGeometry& geometry,
@@ -693,6 +756,7 @@ void renderMap(const IntGrid& grid, const MapGeometry& geometry, const std::stri
         job.bmpBand = geometry.rows - 1;
         job.chunksLeft.assign(static_cast<size_t>(geometry.rows), geometry.columns);
     }
+    render->job.lastBand = true;
     renderChunkRows(*render, grid, 0, geometry.rows);
     finishRender(*render);
 }

@@ -1,0 +1,53 @@
+#include "common/memory.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+// Pages given back read as zeros; a page that the range only shares with memory beyond it
+// keeps its bytes, and so does everything around the range.
+TEST(ReleasePages, GivesBackTheWholePagesWithinTheRangeOnly) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t size = 6 * page;
+    void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    uint8_t* bytes = static_cast<uint8_t*>(mapped);
+    struct Case {
+        size_t start;
+        size_t length;
+        size_t firstZero;  // the whole pages within [start, start + length)
+        size_t endZero;
+    };
+    const Case cases[] = {
+        {100, 3 * page, page, 3 * page},   // two whole pages between partial ones
+        {page, 2 * page, page, 3 * page},  // aligned at both ends
+        {page + 1, page, 0, 0},            // within two pages, neither whole
+        {0, 6 * page - 1, 0, 5 * page},    // the last page short by a byte
+        {2 * page, 0, 0, 0},               // nothing
+    };
+    for (const Case& c : cases) {
+        std::memset(bytes, 0xAB, size);
+        releasePages(bytes + c.start, c.length);
+        for (size_t i = 0; i < size; ++i) {
+            const uint8_t expected = i >= c.firstZero && i < c.endZero ? 0 : 0xAB;
+            ASSERT_EQ(bytes[i], expected)
+                << "byte " << i << " of a release of " << c.length << " bytes from " << c.start;
+        }
+    }
+    // Memory given back is memory still: written again, it holds what was written.
+    releasePages(bytes, size);
+    std::memset(bytes, 0x5C, size);
+    EXPECT_EQ(bytes[size - 1], 0x5C);
+    // Populating changes nothing.
+    populatePages(bytes + 10, size - 20);
+    EXPECT_EQ(bytes[0], 0x5C);
+    EXPECT_EQ(bytes[3 * page], 0x5C);
+    munmap(mapped, size);
+}
+
+}  // namespace
