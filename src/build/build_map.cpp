@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -413,25 +414,87 @@ void reportCheck(const BuildInput& input, const BuildPlan& plan, const LayerFind
     print(stderr, warnings);
 }
 
+// Runs `work` while the tile index grid file is written from `grid` (through `tileNumbers`,
+// when given) and committed on a thread of its own; `work` must leave the grid as it is. Waits
+// for both, then throws the grid file's failure before work's: it is the first output in the
+// build's order. Without a thread to be had, writes the grid file first.
+void writeGridFileBeside(OutputFile& gridFile, const IntGrid& grid, const int32_t* tileNumbers,
+                         const std::function<void()>& work) {
+    std::exception_ptr gridFailure;
+    auto writeGrid = [&] {
+        try {
+            writeTileIndexGrid(gridFile.stream, grid, tileNumbers);
+            commitOutput(gridFile);
+        } catch (...) {
+            gridFailure = std::current_exception();
+        }
+    };
+    std::thread writer;
+    try {
+        writer = std::thread(writeGrid);
+    } catch (const std::system_error&) {
+        writeGrid();
+    }
+    std::exception_ptr workFailure;
+    try {
+        work();
+    } catch (...) {
+        workFailure = std::current_exception();
+    }
+    if (writer.joinable()) {
+        writer.join();
+    }
+    if (gridFailure) {
+        std::rethrow_exception(gridFailure);
+    }
+    if (workFailure) {
+        std::rethrow_exception(workFailure);
+    }
+}
+
+// How the outputs are written, once the checks before writing have passed.
+struct Writing {
+    int32_t drawers = 1;
+    // The grid file written while the Tiled files are written or the chunks drawn, rather
+    // than first.
+    bool gridBeside = false;
+};
+
 // Writes the tile index grid file, the Tiled files with --tmx, then renders the map; the tile
-// number grid is renumbered to index the tile set on the way, and freed at the end.
+// number grid is renumbered to index the tile set on the way, and freed at the end. The grid
+// file is written beside the Tiled files or the drawing with `writing.gridBeside`.
 void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileNumbers,
                   const std::vector<int32_t>& used, const TileSet& tileSet, const CommandLine& line,
-                  int32_t drawers) {
+                  const Writing& writing) {
     // What killed runs left of this build's outputs goes first; what may be another run's stays.
     leftTemporaries(outputPaths(plan.outputs), true);
+    // Room for the grid file's temporary beside those of the drawers (one chunk image each)
+    // and the overview's, made before the grid file's writer may release its entry: the
+    // render's own reservation, for as many drawers at most, then finds it made.
+    reserveTemporaryFiles(static_cast<size_t>(writing.drawers) + 3);
     OutputFile gridFile = createOutput(input.config.tileIndexGridPath);
-    writeTileIndexGrid(gridFile.stream, tileNumbers);
-    commitOutput(gridFile);
+    bool gridLeft = true;
+    if (!writing.gridBeside) {
+        writeTileIndexGrid(gridFile.stream, tileNumbers);
+        commitOutput(gridFile);
+        gridLeft = false;
+    }
     if (line.tmx) {
-        writeTiledMap(plan.tiled, tileNumbers);
+        // The Tiled files take the tile numbers as they are, before the renumbering.
+        auto writeTiled = [&] { writeTiledMap(plan.tiled, tileNumbers); };
+        if (gridLeft) {
+            writeGridFileBeside(gridFile, tileNumbers, nullptr, writeTiled);
+            gridLeft = false;
+        } else {
+            writeTiled();
+        }
     }
 
     renumberTiles(tileNumbers, used);
     RenderProgress progress;
     progress.chunkCount = chunkCount(plan.geometry);
     RenderSettings settings;
-    settings.jobs = drawers;
+    settings.jobs = writing.drawers;
     settings.format = plan.outputs.format;
     settings.overview = overviewFilter(line.overview);
     settings.progress = &progress;
@@ -439,7 +502,15 @@ void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileN
     if (line.progress) {
         display.reset(new ProgressDisplay(progress));
     }
-    renderMap(tileNumbers, plan.geometry, input.config.mapName, tileSet, settings);
+    auto render = [&] {
+        renderMap(tileNumbers, plan.geometry, input.config.mapName, tileSet, settings);
+    };
+    if (gridLeft) {
+        // Written from the renumbered grid through the tile numbers it now indexes.
+        writeGridFileBeside(gridFile, tileNumbers, used.data(), render);
+    } else {
+        render();
+    }
     display.reset();
     if (line.web) {
         writePyramid(tileNumbers, plan.geometry, input.config.mapName, tileSet, line.jobs,
@@ -481,14 +552,29 @@ MapTiles loadMapTiles(const BuildInput& input, BuildPlan& plan, std::vector<int3
 }
 
 // Checks that no output replaces another or an input, and that the drawers fit: returns how
-// many do, or throws before anything is written.
-int32_t checkBeforeWriting(const BuildInput& input, const BuildPlan& plan, const MapTiles& tiles,
+// many do and how the grid file is written, or throws before anything is written.
+Writing checkBeforeWriting(const BuildInput& input, const BuildPlan& plan, const MapTiles& tiles,
                            const CommandLine& line) {
     // No output may replace another, nor a file that the next run reads again.
     checkDistinctOutputs(plan.outputs,
                          rereadInputs(input.lists, tiles.used, input.config.tileExtension));
     // As many drawers as the memory left holds, or a failure before anything is written.
-    return drawersThatFit(plan.geometry, tiles.tileSet, line.jobs, availableMemory());
+    const uint64_t available = availableMemory();
+    Writing writing;
+    writing.drawers = drawersThatFit(plan.geometry, tiles.tileSet, line.jobs, available);
+    // The grid file's writer takes its text and a thread's stack while the drawers draw: beside
+    // them only where that costs no drawer, so that a build short of memory goes as it was
+    // reckoned.
+    const uint64_t writer =
+        tileIndexGridTextRoom(plan.geometry.mapWidth, plan.geometry.mapHeight) + (8 << 20);
+    try {
+        writing.gridBeside =
+            available > writer && drawersThatFit(plan.geometry, tiles.tileSet, line.jobs,
+                                                 available - writer) == writing.drawers;
+    } catch (const Error&) {
+        writing.gridBeside = false;
+    }
+    return writing;
 }
 
 // --check, once the tiles are loaded: what the build would check before writing, then the
@@ -565,8 +651,8 @@ void buildMap(const CommandLine& line) {
         finishCheck(input, plan, layers, tiles, line);
         return;
     }
-    int32_t drawers = checkBeforeWriting(input, plan, tiles, line);
-    writeOutputs(input, plan, grids.tileNumbers, tiles.used, tiles.tileSet, line, drawers);
+    Writing writing = checkBeforeWriting(input, plan, tiles, line);
+    writeOutputs(input, plan, grids.tileNumbers, tiles.used, tiles.tileSet, line, writing);
     if (!tiles.failures.empty()) {
         std::vector<int32_t> numbers;
         for (const auto& failure : tiles.failures) {

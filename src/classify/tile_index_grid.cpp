@@ -44,42 +44,50 @@ inline char* appendNumber(char* out, int32_t number) {
     return end + 1;
 }
 
-}  // namespace
+// How a grid's text is cut: bands of `band` rows, `bandsPerRound` of them formed at once,
+// each in a room of `lineRoom` bytes a row.
+struct TextBands {
+    size_t lineRoom;
+    int64_t bandsPerRound;
+    int32_t band;
+};
 
-void computeTileNumbers(const IntGrid& classGrid1, const IntGrid& classGrid2,
-                        const IntGrid& classGrid3, const IntGrid& tileNumberGrid, int32_t n2,
-                        int32_t n3) {
-    const int32_t height = tileNumberGrid.height;
-    forParts(tileNumberGrid.width, columnsPerPart(height), [&](int64_t begin, int64_t end) {
-        for (int64_t c = begin; c < end; ++c) {
-            int32_t column = static_cast<int32_t>(c);
-            const int32_t *first = classGrid1[column], *second = classGrid2[column],
-                          *third = classGrid3[column];
-            int32_t* numbers = tileNumberGrid[column];
-            for (int32_t row = 0; row < height; ++row) {
-                numbers[row] = tileNumber(first[row], second[row], third[row], n2, n3);
-            }
-        }
-    });
+TextBands textBands(int32_t mapWidth, int32_t mapHeight) {
+    // At most 10 digits and a space per number, then the newline; some 32 MiB of text at once
+    // over all bands. A map of few rows is cut into as many bands as there are processors, so
+    // that none stands idle while one forms a long band.
+    TextBands bands;
+    bands.lineRoom = static_cast<size_t>(mapWidth) * 11 + 1;
+    bands.bandsPerRound = usableProcessors();
+    const size_t bandRoom = (size_t{32} << 20) / static_cast<size_t>(bands.bandsPerRound);
+    const size_t evenBand =
+        static_cast<size_t>((mapHeight + bands.bandsPerRound - 1) / bands.bandsPerRound);
+    bands.band = static_cast<int32_t>(std::max<size_t>(
+        1,
+        std::min<size_t>({static_cast<size_t>(kBandRows), evenBand, bandRoom / bands.lineRoom})));
+    return bands;
 }
 
-void writeTileIndexGrid(std::FILE* stream, const IntGrid& tileNumberGrid) {
-    const int32_t mapWidth = tileNumberGrid.width, mapHeight = tileNumberGrid.height;
-    if (mapWidth <= 0 || mapHeight <= 0) {
-        return;
-    }
+// The number a cell stands for: the cell itself, or the entry of a table it indexes.
+struct CellItself {
+    int32_t operator()(int32_t cell) const { return cell; }
+};
+struct CellInTable {
+    const int32_t* numbers;
+    int32_t operator()(int32_t cell) const { return numbers[cell]; }
+};
+
+// Writes the grid's text, each cell as the number `numberOf` gives for it.
+template <typename NumberOf>
+void writeBands(std::FILE* stream, const IntGrid& grid, NumberOf numberOf) {
+    const int32_t mapWidth = grid.width, mapHeight = grid.height;
     // Bands of rows are formed by threads at once, a round of them, then written in order. A
     // band's rows are formed together: each column's cells of the band lie side by side in
-    // memory, while one whole row would take a cell from every column. At most 10 digits and a
-    // space per number, then the newline; some 32 MiB of text at once over all bands.
-    // A map of few rows is cut into as many bands as there are processors, so that none
-    // stands idle while one forms a long band.
-    const size_t lineRoom = static_cast<size_t>(mapWidth) * 11 + 1;
-    const int64_t bandsPerRound = usableProcessors();
-    const size_t bandRoom = (size_t{32} << 20) / static_cast<size_t>(bandsPerRound);
-    const size_t evenBand = static_cast<size_t>((mapHeight + bandsPerRound - 1) / bandsPerRound);
-    const int32_t band = static_cast<int32_t>(std::max<size_t>(
-        1, std::min<size_t>({static_cast<size_t>(kBandRows), evenBand, bandRoom / lineRoom})));
+    // memory, while one whole row would take a cell from every column.
+    const TextBands cut = textBands(mapWidth, mapHeight);
+    const size_t lineRoom = cut.lineRoom;
+    const int64_t bandsPerRound = cut.bandsPerRound;
+    const int32_t band = cut.band;
     // Left uninitialised: every byte written out is formed first.
     std::vector<std::unique_ptr<char[]>> texts(static_cast<size_t>(bandsPerRound));
     std::vector<size_t> lengths(static_cast<size_t>(bandsPerRound));
@@ -104,7 +112,7 @@ void writeTileIndexGrid(std::FILE* stream, const IntGrid& tileNumberGrid) {
                     for (int32_t i = 0; i < rows; ++i) {
                         char* end = ends[i];
                         for (int32_t column = left; column < right; ++column) {
-                            end = appendNumber(end, tileNumberGrid[column][top + i]);
+                            end = appendNumber(end, numberOf(grid[column][top + i]));
                         }
                         ends[i] = end;
                     }
@@ -129,4 +137,44 @@ void writeTileIndexGrid(std::FILE* stream, const IntGrid& tileNumberGrid) {
             }
         }
     }
+}
+
+}  // namespace
+
+void computeTileNumbers(const IntGrid& classGrid1, const IntGrid& classGrid2,
+                        const IntGrid& classGrid3, const IntGrid& tileNumberGrid, int32_t n2,
+                        int32_t n3) {
+    const int32_t height = tileNumberGrid.height;
+    forParts(tileNumberGrid.width, columnsPerPart(height), [&](int64_t begin, int64_t end) {
+        for (int64_t c = begin; c < end; ++c) {
+            int32_t column = static_cast<int32_t>(c);
+            const int32_t *first = classGrid1[column], *second = classGrid2[column],
+                          *third = classGrid3[column];
+            int32_t* numbers = tileNumberGrid[column];
+            for (int32_t row = 0; row < height; ++row) {
+                numbers[row] = tileNumber(first[row], second[row], third[row], n2, n3);
+            }
+        }
+    });
+}
+
+void writeTileIndexGrid(std::FILE* stream, const IntGrid& grid, const int32_t* tileNumbers) {
+    if (grid.width <= 0 || grid.height <= 0) {
+        return;
+    }
+    // Two loops of their own: the table's look-up stays out of the plain grid's.
+    if (tileNumbers != nullptr) {
+        writeBands(stream, grid, CellInTable{tileNumbers});
+    } else {
+        writeBands(stream, grid, CellItself{});
+    }
+}
+
+uint64_t tileIndexGridTextRoom(int32_t mapWidth, int32_t mapHeight) {
+    if (mapWidth <= 0 || mapHeight <= 0) {
+        return 0;
+    }
+    const TextBands cut = textBands(mapWidth, mapHeight);
+    return uint64_t{cut.lineRoom} * static_cast<uint64_t>(cut.band) *
+           static_cast<uint64_t>(cut.bandsPerRound);
 }

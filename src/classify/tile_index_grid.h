@@ -13,6 +13,13 @@ void computeTileNumbers(const IntGrid& classGrid1, const IntGrid& classGrid2,
                         int32_t n3);
 
 // For every row, top first, and every column, left first: writes the tile number as "%d " to
-// the stream; a newline ends each row. Write errors are left in the stream's error state for
-// the caller to check when closing; after one, the rest of the text is not written.
-void writeTileIndexGrid(std::FILE* stream, const IntGrid& tileNumberGrid);
+// the stream; a newline ends each row. With `tileNumbers`, the grid holds positions in that
+// table, and the tile number of a cell is tileNumbers[cell] (a grid renumbered to index the tile
+// set, written as it was before). Write errors are left in the stream's error state for the
+// caller to check when closing; after one, the rest of the text is not written. Throws
+// std::bad_alloc.
+void writeTileIndexGrid(std::FILE* stream, const IntGrid& grid,
+                        const int32_t* tileNumbers = nullptr);
+
+// The most bytes of text writeTileIndexGrid holds at once for a grid of this size.
+uint64_t tileIndexGridTextRoom(int32_t mapWidth, int32_t mapHeight);
