@@ -169,7 +169,8 @@ TEST(Signals, MidRenderTheTemporaryFilesGoAndTheRunEndsWithTheSignal) {
                 EXPECT_EQ(result.status, 128 + signal) << result.err;
                 EXPECT_EQ(result.err, "");
                 EXPECT_EQ(temporaryFiles(dir.path), std::vector<std::string>()) << signal;
-                EXPECT_TRUE(readFile(dir / "grid.txt") == complete.at("grid.txt"));
+                // The grid file is written while the chunks are drawn: whole or as it was,
+                // as every output below.
                 int replaced = 0;
                 for (const auto& output : complete) {
                     std::string now = readFile(dir / output.first);
@@ -269,6 +270,46 @@ TEST(FileSizeLimit, AWriteBeyondItFailsWithAMessageAndLeavesNoTemporaryFile) {
         EXPECT_EQ(result.err, c.message) << c.name;
         EXPECT_EQ(readFile(dir / c.keptOutput), "earlier") << c.name;
         EXPECT_EQ(temporaryFiles(dir.path), std::vector<std::string>()) << c.name;
+    }
+}
+
+TEST(FileSizeLimit, TheGridFileFailingBesideTheOtherOutputsIsToldAloneAndTheirsAreWhole) {
+    // 100 chunks and an overview of 80 x 80 pixels (19,254 bytes each) under a limit that only
+    // the grid file (80,100 bytes) and the Tiled map exceed: the grid file is written while the
+    // chunks are drawn, or while the Tiled files are written, and its failure is the one told.
+    BuildSetup setup;
+    setup.mapWidth = 400;
+    setup.mapHeight = 100;
+    setup.tileWidth = setup.tileHeight = 4;
+    setup.chunkWidth = setup.chunkHeight = 20;
+    auto prepare = [&](const TempDir& dir) {
+        writeBuildFolder(dir, setup);
+        writeSolidLayer(dir / "layer1.png", 0);
+        writeSolidLayer(dir / "layer2.png", 0);
+        writeSolidLayer(dir / "layer3.png", 0);
+    };
+    TempDir reference;
+    prepare(reference);
+    ASSERT_EQ(runIn(reference.path, kMapbuild).status, 0);
+    ASSERT_EQ(readFile(reference / "grid.txt").size(), 80100u);
+    ASSERT_EQ(listDir(reference / "map").size(), 101u);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, std::vector<std::string>{"--tmx"}}) {
+        const bool tmx = !args.empty();
+        TempDir dir;
+        prepare(dir);
+        writeFile(dir / "grid.txt", "earlier");
+        RunOptions options;
+        options.args = args;
+        options.fileSizeLimit = 40000;
+        RunResult result = runIn(dir.path, kMapbuild, options);
+        EXPECT_EQ(result.status, 1) << tmx;
+        EXPECT_EQ(result.err, "mapbuild: grid.txt: cannot write: File too large\n") << tmx;
+        EXPECT_EQ(readFile(dir / "grid.txt"), "earlier") << tmx;
+        EXPECT_EQ(temporaryFiles(dir.path), std::vector<std::string>()) << tmx;
+        if (!tmx) {
+            EXPECT_TRUE(snapshot(dir / "map") == snapshot(reference / "map"));
+        }
     }
 }
 

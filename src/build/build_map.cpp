@@ -434,6 +434,9 @@ void writeGridFileBeside(OutputFile& gridFile, const IntGrid& grid, const int32_
         writer = std::thread(writeGrid);
     } catch (const std::system_error&) {
         writeGrid();
+        if (gridFailure) {
+            std::rethrow_exception(gridFailure);
+        }
     }
     std::exception_ptr workFailure;
     try {
@@ -565,8 +568,9 @@ Writing checkBeforeWriting(const BuildInput& input, const BuildPlan& plan, const
     // The grid file's writer takes its text and a thread's stack while the drawers draw: beside
     // them only where that costs no drawer, so that a build short of memory goes as it was
     // reckoned.
+    const uint64_t kThreadStackBytes = uint64_t{8} << 20;
     const uint64_t writer =
-        tileIndexGridTextRoom(plan.geometry.mapWidth, plan.geometry.mapHeight) + (8 << 20);
+        tileIndexGridTextRoom(plan.geometry.mapWidth, plan.geometry.mapHeight) + kThreadStackBytes;
     try {
         writing.gridBeside =
             available > writer && drawersThatFit(plan.geometry, tiles.tileSet, line.jobs,

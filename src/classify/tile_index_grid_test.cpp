@@ -128,4 +128,50 @@ TEST(TileIndexGrid, NumbersOfEveryLengthAreWrittenAsTheirDigitsAcrossColumnBlock
     std::free(text);
 }
 
+TEST(TileIndexGrid, AGridOfPositionsWrittenThroughItsTableGivesTheTextOfItsNumbers) {
+    // Positions in an ascending table of numbers of every length, as a renumbered grid holds;
+    // narrow and wide rows, bands of one row and of many.
+    const int32_t table[] = {0, 7, 10, 99, 100, 4096, 99999, 1000000, 123456789, 2147483646};
+    const int32_t count = sizeof table / sizeof table[0];
+    const int32_t sizes[][2] = {{3, 2}, {7, 37}, {601, 19}, {70000, 3}};
+    for (const auto& size : sizes) {
+        const int32_t width = size[0], height = size[1];
+        Grid positions(width, height), numbers(width, height);
+        for (int32_t c = 0; c < width; ++c)
+            for (int32_t r = 0; r < height; ++r) {
+                positions.cells[c][r] = (c * 3 + r * 5) % count;
+                numbers.cells[c][r] = table[positions.cells[c][r]];
+            }
+        std::string texts[2];
+        for (int through = 0; through < 2; ++through) {
+            char* text = nullptr;
+            size_t length = 0;
+            std::FILE* stream = open_memstream(&text, &length);
+            if (through == 1)
+                writeTileIndexGrid(stream, positions.cells, table);
+            else
+                writeTileIndexGrid(stream, numbers.cells);
+            std::fclose(stream);
+            texts[through].assign(text, length);
+            std::free(text);
+        }
+        EXPECT_FALSE(texts[0].empty());
+        EXPECT_TRUE(texts[1] == texts[0]) << width << " x " << height;
+    }
+}
+
+TEST(TileIndexGrid, TheTextHeldAtOnceHasRoomForABandAndStaysNear32MiB) {
+    struct Case {
+        int32_t width, height;
+    };
+    // A line takes 11 bytes a number at most and the newline.
+    const Case cases[] = {{1, 1}, {4, 2}, {512, 512}, {20000, 64}, {20000, 20000}};
+    for (const Case& c : cases) {
+        uint64_t room = tileIndexGridTextRoom(c.width, c.height);
+        EXPECT_GE(room, uint64_t{11} * static_cast<uint64_t>(c.width) + 1) << c.width;
+        EXPECT_LE(room, uint64_t{32} << 20) << c.width;
+    }
+    EXPECT_EQ(tileIndexGridTextRoom(0, 5), 0u);
+}
+
 }  // namespace
