@@ -12,6 +12,7 @@
 #include "render/compose_chunk.h"
 #include "render/pixel_rows.h"
 #include "render/render_map.h"
+#include "render/row_variant_test.h"
 #include "support/test_support.h"
 
 namespace {
@@ -46,15 +47,7 @@ SurfacePtr chunkSurface(int w, int h) {
 }
 
 // blendTile with each variant of the row routines, skipped where this processor does not run it.
-class BlendTileWith : public testing::TestWithParam<size_t> {
-  protected:
-    void SetUp() override {
-        if (!routines().supported()) {
-            GTEST_SKIP() << routines().name << " does not run on this processor";
-        }
-    }
-    const PixelRowRoutines& routines() const { return allPixelRowRoutines()[GetParam()]; }
-};
+class BlendTileWith : public EachRowVariant {};
 
 TEST_P(BlendTileWith, EveryComponentAlphaAndDestinationGivesTheLibrarysBlendOpaquePixelsCopied) {
     // A tile in the loader's RGBA layout; source component s along x, destination d along y,
@@ -93,14 +86,7 @@ TEST_P(BlendTileWith, EveryComponentAlphaAndDestinationGivesTheLibrarysBlendOpaq
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryVariant, BlendTileWith,
-                         testing::Range(size_t{0}, allPixelRowRoutines().size()),
-                         [](const testing::TestParamInfo<size_t>& info) {
-                             std::string name = allPixelRowRoutines()[info.param].name;
-                             for (char& c : name)
-                                 if (c == '.')
-                                     c = '_';
-                             return name;
-                         });
+                         testing::Range(size_t{0}, allPixelRowRoutines().size()), rowVariantName);
 
 TEST(BlendTile, ClipsAtEveryEdgeAsTheLibrarysBlitDoes) {
     SurfacePtr tile(SDL_CreateRGBSurface(SDL_SWSURFACE, 7, 5, 32, 0x000000FF, 0x0000FF00,
@@ -257,6 +243,13 @@ TEST(ChunkTiles, ChunksDrawnFromPreparedTilesAreThoseOfTheLoadedTiles) {
             expectSamePixels(chunks[d].get(), plain.get(),
                              "chunk " + std::to_string(cx) + ", " + std::to_string(cy) +
                                  ", drawer " + std::to_string(d));
+            // Over other pixels, without clearing them.
+            SDL_FillRect(chunks[d].get(), nullptr, 0x5A123456 + static_cast<Uint32>(index));
+            composeChunkOntoClear(grid, geometry, place, chunks[d].get(), prepared[d].tiles.data(),
+                                  false);
+            expectSamePixels(chunks[d].get(), plain.get(),
+                             "chunk " + std::to_string(cx) + ", " + std::to_string(cy) +
+                                 ", drawer " + std::to_string(d) + ", drawn again");
         }
     }
 }

@@ -132,10 +132,15 @@ void composeChunkOntoClear(const IntGrid& grid, const MapGeometry& geometry,
         composeChunk(grid, geometry, chunk, chunkSurface, tileSet);
         return;
     }
-    const Target to = {chunkSurface,        static_cast<uint32_t*>(chunkSurface->pixels),
-                       chunkSurface->pitch, clip.w,
-                       tileWidth,           tileHeight,
-                       &routines,           holdsZero};
+    Target to;
+    to.surface = chunkSurface;
+    to.pixels = static_cast<uint32_t*>(chunkSurface->pixels);
+    to.pitch = chunkSurface->pitch;
+    to.clipWidth = clip.w;
+    to.tileWidth = tileWidth;
+    to.tileHeight = tileHeight;
+    to.routines = &routines;
+    to.holdsZero = holdsZero;
     for (int32_t r = 0; r < down; ++r) {
         for (int32_t c = across - 1; c >= 0; --c) {
             drawInCell(to, tileSet[grid[chunk.firstColumn + c][chunk.firstRow + r]], tileWidth * c,

@@ -12,6 +12,7 @@
 #include "render/chunk_tiles.h"
 #include "render/pixel_rows.h"
 #include "render/render_map.h"
+#include "render/row_variant_test.h"
 #include "support/test_support.h"
 
 namespace {
@@ -294,15 +295,7 @@ void fillWithNoise(SDL_Surface* surface, Random& random) {
 
 // composeChunkOntoClear with each variant of the row routines, skipped where this processor
 // does not run it.
-class OntoClearWith : public testing::TestWithParam<size_t> {
-  protected:
-    void SetUp() override {
-        if (!routines().supported()) {
-            GTEST_SKIP() << routines().name << " does not run on this processor";
-        }
-    }
-    const PixelRowRoutines& routines() const { return allPixelRowRoutines()[GetParam()]; }
-};
+class OntoClearWith : public EachRowVariant {};
 
 TEST_P(OntoClearWith, EveryChunkIsThatOfClearingTheSurfaceAndDrawing) {
     const TileShape shapes[] = {
@@ -449,13 +442,6 @@ TEST_P(OntoClearWith, AClipRectangleOtherThanTheCellsIsFilledFirst) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryVariant, OntoClearWith,
-                         testing::Range(size_t{0}, allPixelRowRoutines().size()),
-                         [](const testing::TestParamInfo<size_t>& info) {
-                             std::string name = allPixelRowRoutines()[info.param].name;
-                             for (char& c : name)
-                                 if (c == '.')
-                                     c = '_';
-                             return name;
-                         });
+                         testing::Range(size_t{0}, allPixelRowRoutines().size()), rowVariantName);
 
 }  // namespace

@@ -6,30 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "render/row_variant_test.h"
 #include "support/test_support.h"
 
 namespace {
 
-// Each variant of the build, skipped where this processor does not run it.
-class PixelRows : public testing::TestWithParam<size_t> {
-  protected:
-    void SetUp() override {
-        if (!routines().supported()) {
-            GTEST_SKIP() << routines().name << " does not run on this processor";
-        }
-    }
-    const PixelRowRoutines& routines() const { return allPixelRowRoutines()[GetParam()]; }
-};
-
-std::string variantName(const testing::TestParamInfo<size_t>& info) {
-    std::string name = allPixelRowRoutines()[info.param].name;
-    for (char& c : name) {
-        if (c == '.') {
-            c = '_';
-        }
-    }
-    return name;
-}
+class PixelRows : public EachRowVariant {};
 
 const PixelRowRoutines& portable() {
     return allPixelRowRoutines()[0];
@@ -216,7 +198,7 @@ TEST_P(PixelRows, RowsOntoClearAreThoseBlendedOverZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryVariant, PixelRows,
-                         testing::Range(size_t{0}, allPixelRowRoutines().size()), variantName);
+                         testing::Range(size_t{0}, allPixelRowRoutines().size()), rowVariantName);
 
 TEST(PixelRowRoutines, TheChosenVariantIsTheLastThisProcessorRuns) {
     const std::vector<PixelRowRoutines>& all = allPixelRowRoutines();
