@@ -1,5 +1,6 @@
 #include "classify/png_layer.h"
 
+#include <libdeflate.h>
 #include <png.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "common/error.h"
@@ -72,6 +74,14 @@ struct PngReading {
     uint64_t memoryLeft;      // what was available when they did not fit; else 0
     bool tooLittleMemory;
     char message[256];  // libpng's message on failure
+    // Where the bytes read so far leave the file's chunks: the CRCs of the critical ones are
+    // checked as libpng reads them, with libdeflate's CRC-32, which takes half the time of
+    // libpng's (zlib's) on a layer's image data.
+    int chunkPart;         // 0 the signature, 1 a chunk's length and type, 2 its data, 3 its CRC
+    uint64_t partLeft;     // bytes of the part not yet read
+    uint8_t chunkHead[8];  // the length and type of the chunk being read
+    uint8_t chunkCrc[4];
+    uint32_t crc;  // of the chunk's type and data so far, for a critical chunk
 };
 
 void onPngError(png_structp png, png_const_charp message) {
@@ -287,14 +297,66 @@ int64_t countImageData(PngReading* reading, uint64_t enough) {
     return static_cast<int64_t>(total);
 }
 
+// Follows the chunks through bytes libpng has read, in the order of the file: a critical
+// chunk whose CRC does not hold fails as libpng fails it, when libpng reads the CRC.
+void followChunks(PngReading* reading, png_structp png, const uint8_t* bytes, size_t length) {
+    while (length > 0) {
+        const size_t taken = static_cast<size_t>(std::min<uint64_t>(reading->partLeft, length));
+        const uint64_t done = (reading->chunkPart == 1 ? 8 : 4) - reading->partLeft;
+        if (reading->chunkPart == 1) {
+            std::memcpy(reading->chunkHead + done, bytes, taken);
+        } else if (reading->chunkPart == 2) {
+            reading->crc = libdeflate_crc32(reading->crc, bytes, taken);
+        } else if (reading->chunkPart == 3) {
+            std::memcpy(reading->chunkCrc + done, bytes, taken);
+        }
+        bytes += taken;
+        length -= taken;
+        reading->partLeft -= taken;
+        if (reading->partLeft > 0) {
+            return;
+        }
+        const uint8_t* head = reading->chunkHead;
+        const bool critical = (head[4] & 0x20) == 0;
+        if (reading->chunkPart == 0 || reading->chunkPart == 3) {
+            if (reading->chunkPart == 3 && critical &&
+                (uint32_t{reading->chunkCrc[0]} << 24 | uint32_t{reading->chunkCrc[1]} << 16 |
+                 uint32_t{reading->chunkCrc[2]} << 8 | uint32_t{reading->chunkCrc[3]}) !=
+                    reading->crc) {
+                png_error(png,
+                          (std::string(reinterpret_cast<const char*>(head + 4), 4) + ": CRC error")
+                              .c_str());
+            }
+            reading->chunkPart = 1;
+            reading->partLeft = 8;
+            continue;
+        }
+        if (reading->chunkPart == 1) {
+            // The other chunks' CRCs are libpng's to check.
+            reading->crc = critical ? libdeflate_crc32(0, head + 4, 4) : 0;
+            const uint64_t dataBytes = uint64_t{head[0]} << 24 | uint64_t{head[1]} << 16 |
+                                       uint64_t{head[2]} << 8 | uint64_t{head[3]};
+            reading->chunkPart = dataBytes > 0 ? 2 : 3;
+            reading->partLeft = dataBytes > 0 ? dataBytes : 4;
+            continue;
+        }
+        if (!critical) {
+            reading->crc = 0;
+        }
+        reading->chunkPart = 3;
+        reading->partLeft = 4;
+    }
+}
+
 // libpng's reads from the layer's stream: a short read is the end of a truncated file, or a
 // read error, which libpng's own reader calls "Read Error" alike.
 void readData(png_structp png, png_bytep data, png_size_t length) {
-    std::FILE* stream = static_cast<std::FILE*>(png_get_io_ptr(png));
-    if (std::fread(data, 1, length, stream) != length) {
-        png_error(png, std::ferror(stream) ? "the file cannot be read"
-                                           : "the file ends before its image does");
+    PngReading* reading = static_cast<PngReading*>(png_get_error_ptr(png));
+    if (std::fread(data, 1, length, reading->stream) != length) {
+        png_error(png, std::ferror(reading->stream) ? "the file cannot be read"
+                                                    : "the file ends before its image does");
     }
+    followChunks(reading, png, data, length);
 }
 
 // Reads the header and makes the buffers of reds; libpng's row buffers come after, from
@@ -307,6 +369,10 @@ bool startReading(PngReading* reading) {
         return false;
     }
     png_set_read_fn(png, reading->stream, readData);
+    // The critical chunks' CRCs are checked in readData instead.
+    reading->chunkPart = 0;
+    reading->partLeft = 8;
+    png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_NO_CHANGE);
     // Sizes up to what PNG itself allows, instead of libpng's default of a million.
     png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
     // Only the chunks that make the pixels are read: every other chunk is skipped unread, so

@@ -381,6 +381,32 @@ TEST_F(PngLayer, BrokenFilesGiveOneErrorEach) {
     damaged[40] ^= 0x5A;
     badData.replace(idat - 4, idatLength + 12, pngChunk("IDAT", damaged));
     const std::string header = png.substr(0, 33);
+    // The data in two chunks, the second damaged; and one chunk of noise larger than a read of
+    // the file, damaged far in, so that its CRC is followed over several reads.
+    std::string secondDamaged = idatData.substr(50);
+    std::string secondChunk = pngChunk("IDAT", secondDamaged);
+    secondChunk[8 + 20] ^= 0x5A;
+    const std::string twoChunks =
+        header + pngChunk("IDAT", idatData.substr(0, 50)) + secondChunk + pngChunk("IEND", "");
+    std::string noiseRows;
+    for (int row = 0; row < 300; ++row) {
+        noiseRows += '\0';
+        for (int byte = 0; byte < 1200; ++byte) {
+            noiseRows += static_cast<char>(random.byte());
+        }
+    }
+    const std::string noisePng = handMadePng(400, 300, 8, 2, noiseRows);
+    const size_t noiseAt = noisePng.find("IDAT") + 4;
+    const std::string noiseData = noisePng.substr(noiseAt, noisePng.size() - noiseAt - 16);
+    std::string firstNoise = pngChunk("IDAT", noiseData.substr(0, 300000));
+    firstNoise[8 + 200000] ^= 0x5A;
+    const std::string bigDamaged = header.substr(0, 8) + noisePng.substr(8, 25) + firstNoise +
+                                   pngChunk("IDAT", noiseData.substr(300000)) +
+                                   pngChunk("IEND", "");
+    // An ancillary chunk's CRC is the PNG library's to judge: it skips the chunk.
+    std::string ancillary = padded(png, 100);
+    ancillary[33 + 8 + 100] ^= 0x01;
+    EXPECT_EQ(readFailure(ancillary), "");
     struct Case {
         const char* name;
         std::string bytes;
@@ -394,6 +420,8 @@ TEST_F(PngLayer, BrokenFilesGiveOneErrorEach) {
         {"truncated in the data", png.substr(0, idat + 100), "the file ends before its image does"},
         {"bad header CRC", badHeaderCrc, "IHDR: CRC error"},
         {"bad data CRC", badDataCrc, "IDAT: CRC error"},
+        {"bad CRC of the second data chunk", twoChunks, "IDAT: CRC error"},
+        {"bad CRC of a data chunk read in pieces", bigDamaged, "IDAT: CRC error"},
         {"damaged data", badData, "IDAT: incorrect data check"},
         {"no data", header + pngChunk("IEND", ""), "IEND: out of place"},
         {"100000 x 100000 with no data", handMadePng(100000, 100000, 8, 2, std::string(1, '\0')),
