@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -421,9 +422,11 @@ void reportCheck(const BuildInput& input, const BuildPlan& plan, const LayerFind
 void writeGridFileBeside(OutputFile& gridFile, const IntGrid& grid, const int32_t* tileNumbers,
                          const std::function<void()>& work) {
     std::exception_ptr gridFailure;
+    // Set once the work is done: what text is left is then formed on every processor.
+    std::atomic<bool> workDone{false};
     auto writeGrid = [&] {
         try {
-            writeTileIndexGrid(gridFile.stream, grid, tileNumbers);
+            writeTileIndexGrid(gridFile.stream, grid, tileNumbers, &workDone);
             commitOutput(gridFile);
         } catch (...) {
             gridFailure = std::current_exception();
@@ -433,6 +436,7 @@ void writeGridFileBeside(OutputFile& gridFile, const IntGrid& grid, const int32_
     try {
         writer = std::thread(writeGrid);
     } catch (const std::system_error&) {
+        workDone.store(true);
         writeGrid();
         if (gridFailure) {
             std::rethrow_exception(gridFailure);
@@ -444,6 +448,7 @@ void writeGridFileBeside(OutputFile& gridFile, const IntGrid& grid, const int32_
     } catch (...) {
         workFailure = std::current_exception();
     }
+    workDone.store(true);
     if (writer.joinable()) {
         writer.join();
     }

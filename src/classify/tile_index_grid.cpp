@@ -79,7 +79,8 @@ struct CellInTable {
 
 // Writes the grid's text, each cell as the number `numberOf` gives for it.
 template <typename NumberOf>
-void writeBands(std::FILE* stream, const IntGrid& grid, NumberOf numberOf) {
+void writeBands(std::FILE* stream, const IntGrid& grid, NumberOf numberOf,
+                const std::atomic<bool>* othersDone) {
     const int32_t mapWidth = grid.width, mapHeight = grid.height;
     // Bands of rows are formed by threads at once, a round of them, then written in order. A
     // band's rows are formed together: each column's cells of the band lie side by side in
@@ -91,8 +92,12 @@ void writeBands(std::FILE* stream, const IntGrid& grid, NumberOf numberOf) {
     // Left uninitialised: every byte written out is formed first.
     std::vector<std::unique_ptr<char[]>> texts(static_cast<size_t>(bandsPerRound));
     std::vector<size_t> lengths(static_cast<size_t>(bandsPerRound));
-    for (int64_t first = 0; first < mapHeight; first += int64_t{band} * bandsPerRound) {
-        int64_t bands = std::min<int64_t>(bandsPerRound, (mapHeight - first + band - 1) / band);
+    for (int64_t first = 0; first < mapHeight;) {
+        // Beside work that takes the processors, one band at a time on this thread: waking
+        // the workers would only take their turns from that work.
+        const bool alone = othersDone != nullptr && !othersDone->load();
+        int64_t bands =
+            std::min<int64_t>(alone ? 1 : bandsPerRound, (mapHeight - first + band - 1) / band);
         forParts(bands, 1, [&](int64_t begin, int64_t end) {
             std::vector<char*> ends(static_cast<size_t>(band));
             for (int64_t b = begin; b < end; ++b) {
@@ -136,6 +141,7 @@ void writeBands(std::FILE* stream, const IntGrid& grid, NumberOf numberOf) {
                 return;
             }
         }
+        first += int64_t{band} * bands;
     }
 }
 
@@ -158,15 +164,16 @@ void computeTileNumbers(const IntGrid& classGrid1, const IntGrid& classGrid2,
     });
 }
 
-void writeTileIndexGrid(std::FILE* stream, const IntGrid& grid, const int32_t* tileNumbers) {
+void writeTileIndexGrid(std::FILE* stream, const IntGrid& grid, const int32_t* tileNumbers,
+                        const std::atomic<bool>* othersDone) {
     if (grid.width <= 0 || grid.height <= 0) {
         return;
     }
     // Two loops of their own: the table's look-up stays out of the plain grid's.
     if (tileNumbers != nullptr) {
-        writeBands(stream, grid, CellInTable{tileNumbers});
+        writeBands(stream, grid, CellInTable{tileNumbers}, othersDone);
     } else {
-        writeBands(stream, grid, CellItself{});
+        writeBands(stream, grid, CellItself{}, othersDone);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 
@@ -130,7 +131,8 @@ TEST(TileIndexGrid, NumbersOfEveryLengthAreWrittenAsTheirDigitsAcrossColumnBlock
 
 TEST(TileIndexGrid, AGridOfPositionsWrittenThroughItsTableGivesTheTextOfItsNumbers) {
     // Positions in an ascending table of numbers of every length, as a renumbered grid holds;
-    // narrow and wide rows, bands of one row and of many.
+    // narrow and wide rows, bands of one row and of many; formed across the workers, and on
+    // the calling thread alone while other work is not done.
     const int32_t table[] = {0, 7, 10, 99, 100, 4096, 99999, 1000000, 123456789, 2147483646};
     const int32_t count = sizeof table / sizeof table[0];
     const int32_t sizes[][2] = {{3, 2}, {7, 37}, {601, 19}, {70000, 3}};
@@ -142,21 +144,27 @@ TEST(TileIndexGrid, AGridOfPositionsWrittenThroughItsTableGivesTheTextOfItsNumbe
                 positions.cells[c][r] = (c * 3 + r * 5) % count;
                 numbers.cells[c][r] = table[positions.cells[c][r]];
             }
-        std::string texts[2];
-        for (int through = 0; through < 2; ++through) {
+        std::atomic<bool> notDone{false}, done{true};
+        const std::atomic<bool>* const ways[] = {nullptr, &notDone, &done};
+        std::string expected;
+        for (int32_t r = 0; r < height; ++r) {
+            for (int32_t c = 0; c < width; ++c)
+                expected += std::to_string(numbers.cells[c][r]) + " ";
+            expected += "\n";
+        }
+        for (int way = 0; way < 4; ++way) {
             char* text = nullptr;
             size_t length = 0;
             std::FILE* stream = open_memstream(&text, &length);
-            if (through == 1)
-                writeTileIndexGrid(stream, positions.cells, table);
-            else
+            if (way == 3)
                 writeTileIndexGrid(stream, numbers.cells);
+            else
+                writeTileIndexGrid(stream, positions.cells, table, ways[way]);
             std::fclose(stream);
-            texts[through].assign(text, length);
+            EXPECT_TRUE(std::string(text, length) == expected)
+                << width << " x " << height << ", way " << way;
             std::free(text);
         }
-        EXPECT_FALSE(texts[0].empty());
-        EXPECT_TRUE(texts[1] == texts[0]) << width << " x " << height;
     }
 }
 
