@@ -525,6 +525,8 @@ void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileN
                      plan.outputs.format);
         writeViewerPage(input.config.mapName, plan.geometry, plan.outputs.format);
     }
+    // Its pages go back on every processor, where the exit would free them on one.
+    releaseGridPages(tileNumbers);
     freeGrid(tileNumbers);
     if (line.clean) {
         // Only now: a build that failed leaves everything as it was.

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "common/parallel.h"
+
 namespace {
 
 // The first number in a file, or false when there is none ("max" is none).
@@ -127,4 +129,24 @@ void populatePages(void* start, uint64_t bytes) {
 
 void releasePages(void* start, uint64_t bytes) {
     adviseWholePages(start, bytes, MADV_DONTNEED);
+}
+
+void releasePagesInParallel(const std::vector<std::pair<void*, uint64_t>>& blocks) {
+    // Pieces end at mebibyte boundaries of the address space, so that a page is never cut in
+    // two between pieces (and then given back by neither): only a block's own ends are cut.
+    const uintptr_t piece = uintptr_t{1} << 20;
+    std::vector<std::pair<uint8_t*, uint64_t>> pieces;
+    for (const auto& block : blocks) {
+        const uintptr_t end = reinterpret_cast<uintptr_t>(block.first) + block.second;
+        for (uintptr_t at = reinterpret_cast<uintptr_t>(block.first); at < end;) {
+            const uintptr_t next = std::min(end, (at / piece + 1) * piece);
+            pieces.emplace_back(reinterpret_cast<uint8_t*>(at), next - at);
+            at = next;
+        }
+    }
+    forParts(static_cast<int64_t>(pieces.size()), 1, [&](int64_t begin, int64_t end) {
+        for (auto i = static_cast<size_t>(begin); i < static_cast<size_t>(end); ++i) {
+            releasePages(pieces[i].first, pieces[i].second);
+        }
+    });
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 // The bytes this process may still obtain: the smaller of the machine's available memory
 // (MemAvailable, or all of its memory where that is not told), the address space limit
@@ -21,3 +23,8 @@ void populatePages(void* start, uint64_t bytes);
 // afresh, so that its pages are freed by the thread that asks (several at once, say) rather than
 // one after another as the process ends. Does nothing where the system cannot.
 void releasePages(void* start, uint64_t bytes);
+
+// releasePages over each of the blocks, in pieces of a mebibyte shared by the processors: for
+// memory that a run holds to its end, whose pages the process's exit would otherwise free one
+// after another on one thread.
+void releasePagesInParallel(const std::vector<std::pair<void*, uint64_t>>& blocks);

@@ -50,4 +50,29 @@ TEST(ReleasePages, GivesBackTheWholePagesWithinTheRangeOnly) {
     munmap(mapped, size);
 }
 
+// Blocks larger than a piece of the work go back piece after piece, each as releasePages
+// gives it back: the whole pages within each block, nothing around them.
+TEST(ReleasePages, BlocksGoBackInPiecesOnEveryProcessorAsTheyWouldWhole) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t size = (size_t{5} << 20) + 3 * page;
+    void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    uint8_t* bytes = static_cast<uint8_t*>(mapped);
+    std::memset(bytes, 0xAB, size);
+    // 2.5 MiB from 100 bytes in, and two pages and a bit from 3 MiB + 10 bytes in.
+    const size_t firstStart = 100, firstEnd = 100 + (size_t{5} << 19);
+    const size_t secondStart = (size_t{3} << 20) + 10, secondEnd = secondStart + 2 * page + 7;
+    releasePagesInParallel({{bytes + firstStart, firstEnd - firstStart},
+                            {bytes + secondStart, secondEnd - secondStart}});
+    auto inWholePages = [&](size_t i, size_t start, size_t end) {
+        return i >= (start + page - 1) / page * page && i < end / page * page;
+    };
+    for (size_t i = 0; i < size; ++i) {
+        const bool zero =
+            inWholePages(i, firstStart, firstEnd) || inWholePages(i, secondStart, secondEnd);
+        ASSERT_EQ(bytes[i], zero ? 0 : 0xAB) << "byte " << i;
+    }
+    munmap(mapped, size);
+}
+
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include "common/memory.h"
 
-
 #include <cstdint>
 #include <cstdlib>
 
@@ -85,4 +84,13 @@ void populateGrid(const IntGrid& grid) {
     }
     populatePages(grid.columns[0], gridBytes(grid.width, grid.height) -
                                        static_cast<uint64_t>(grid.width) * sizeof(int32_t*));
+}
+
+void releaseGridPages(const IntGrid& grid) {
+    if (grid.columns == nullptr || grid.width <= 0 || grid.height <= 0) {
+        return;
+    }
+    releasePagesInParallel(
+        {{grid.columns[0], gridBytes(grid.width, grid.height) -
+                               static_cast<uint64_t>(grid.width) * sizeof(int32_t*)}});
 }

@@ -34,6 +34,11 @@ void freeGrid(IntGrid& grid);
 // the cells; does nothing where the system cannot.
 void populateGrid(const IntGrid& grid);
 
+// Gives the pages of the grid's cells back to the system on every processor, their cells
+// reading 0 from then on: for a grid that nothing reads again before it is freed at the end
+// of a run, whose exit would free them one after another.
+void releaseGridPages(const IntGrid& grid);
+
 // The fewest columns of cells of `height` rows worth a thread of their own: some 65,536 cells.
 int64_t columnsPerPart(int32_t height);
 

@@ -661,25 +661,6 @@ SDL_Surface* renderOverview(const MapRender& render) {
 
 namespace {
 
-// Gives the pages of the memory blocks back to the system on every processor at once, in
-// pieces of at most a mebibyte: freed one after another as the process ends, those of a
-// large render would take the last thread some 10 ms.
-void releaseInParallel(const std::vector<std::pair<uint8_t*, uint64_t>>& blocks) {
-    const uint64_t piece = uint64_t{1} << 20;
-    std::vector<std::pair<uint8_t*, uint64_t>> pieces;
-    for (const auto& block : blocks) {
-        for (uint64_t at = 0; at < block.second; at += piece) {
-            pieces.emplace_back(block.first + at, std::min(piece, block.second - at));
-        }
-    }
-    forParts(static_cast<int64_t>(pieces.size()), 1, [&](int64_t begin, int64_t end) {
-        for (int64_t i = begin; i < end; ++i) {
-            releasePages(pieces[static_cast<size_t>(i)].first,
-                         pieces[static_cast<size_t>(i)].second);
-        }
-    });
-}
-
 // The writing of the overview image once every chunk is in.
 void writeOverview(MapRender& render) {
     if (render.job.bands != nullptr) {
@@ -708,19 +689,18 @@ void finishRender(MapRender& render) {
     // Nothing reads the drawers' surfaces and buffers again, nor the overview's pixels once
     // written: their pages go back on many threads at once, those of the drawers that have not
     // given them back as they ended.
-    std::vector<std::pair<uint8_t*, uint64_t>> blocks;
+    std::vector<std::pair<void*, uint64_t>> blocks;
     for (Drawer& drawer : render.drawers) {
         if (!drawer.released) {
             const auto own = drawerBlocks(drawer);
             blocks.insert(blocks.end(), own.begin(), own.end());
         }
     }
-    releaseInParallel(blocks);
+    releasePagesInParallel(blocks);
     render.drawers.clear();
     writeOverview(render);
     SDL_Surface* overview = render.overview.get();
-    releaseInParallel({{static_cast<uint8_t*>(overview->pixels),
-                        uint64_t(overview->pitch) * uint64_t(overview->h)}});
+    releasePagesInParallel({{overview->pixels, uint64_t(overview->pitch) * uint64_t(overview->h)}});
 }
 
 void saveOverviewImage(SDL_Surface* overview, const MapGeometry& geometry,
