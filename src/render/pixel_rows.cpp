@@ -311,17 +311,16 @@ __attribute__((target("avx2"))) inline __m256i blendEight(__m256i s, __m256i d) 
     return _mm256_blendv_epi8(kept, s, _mm256_and_si256(opaque, _mm256_set1_epi32(0x00FFFFFF)));
 }
 
-// Eight pixels at a time as blendFour blends four, row after row (the constants made once for
-// all the rows); rows of eight, those of the smallest tiles, without the loop over a row.
-__attribute__((target("avx2"))) void blendRowsAvx2(const uint32_t* source, ptrdiff_t sourcePitch,
-                                                   uint32_t* target, ptrdiff_t targetPitch,
-                                                   int32_t count, int32_t rows) {
+// Rows of `count` pixels, eight at a time with Op::eightAt, then four with Op::fourAt, then
+// one by one with Op::pixels; rows of eight, those of the smallest tiles, without the loop over
+// a row. The constants are made once for all the rows.
+template <typename Op>
+__attribute__((target("avx2"))) void rowsAvx2(const uint32_t* source, ptrdiff_t sourcePitch,
+                                              uint32_t* target, ptrdiff_t targetPitch,
+                                              int32_t count, int32_t rows) {
     if (count == 8) {
         for (int32_t row = 0; row < rows; ++row) {
-            __m256i* to = reinterpret_cast<__m256i*>(rowAt(target, targetPitch, row));
-            __m256i s = _mm256_loadu_si256(
-                reinterpret_cast<const __m256i*>(rowAt(source, sourcePitch, row)));
-            _mm256_storeu_si256(to, blendEight(s, _mm256_loadu_si256(to)));
+            Op::eightAt(rowAt(source, sourcePitch, row), rowAt(target, targetPitch, row));
         }
         return;
     }
@@ -330,17 +329,31 @@ __attribute__((target("avx2"))) void blendRowsAvx2(const uint32_t* source, ptrdi
         uint32_t* to = rowAt(target, targetPitch, row);
         int32_t i = 0;
         for (; count - i >= 8; i += 8) {
-            __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i));
-            __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(to + i));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i), blendEight(s, d));
+            Op::eightAt(from + i, to + i);
         }
         if (count - i >= 4) {
-            blendFourAt(from + i, to + i);
+            Op::fourAt(from + i, to + i);
             i += 4;
         }
-        blendPixels(from + i, to + i, count - i);
+        Op::pixels(from + i, to + i, count - i);
     }
 }
+
+// The blend of blendPixels.
+struct BlendOnto {
+    __attribute__((target("avx2"))) static void eightAt(const uint32_t* from, uint32_t* to) {
+        __m256i* target = reinterpret_cast<__m256i*>(to);
+        _mm256_storeu_si256(target,
+                            blendEight(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)),
+                                       _mm256_loadu_si256(target)));
+    }
+    __attribute__((target("avx2"))) static void fourAt(const uint32_t* from, uint32_t* to) {
+        blendFourAt(from, to);
+    }
+    static void pixels(const uint32_t* from, uint32_t* to, int32_t count) {
+        blendPixels(from, to, count);
+    }
+};
 
 // Eight pixels as ontoClearFour makes four.
 __attribute__((target("avx2"))) inline __m256i ontoClearEight(__m256i s) {
@@ -356,35 +369,32 @@ __attribute__((target("avx2"))) inline __m256i ontoClearEight(__m256i s) {
     return _mm256_or_si256(rb, _mm256_slli_epi32(g, 8));
 }
 
-// Eight pixels at a time as ontoClearFour makes four, row after row; rows of eight, those of
-// the smallest tiles, without the loop over a row.
+// The blend over a target of 0 of blendPixelsOntoClear, without reading the target.
+struct BlendOntoClear {
+    __attribute__((target("avx2"))) static void eightAt(const uint32_t* from, uint32_t* to) {
+        _mm256_storeu_si256(
+            reinterpret_cast<__m256i*>(to),
+            ontoClearEight(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from))));
+    }
+    __attribute__((target("avx2"))) static void fourAt(const uint32_t* from, uint32_t* to) {
+        ontoClearFourAt(from, to);
+    }
+    static void pixels(const uint32_t* from, uint32_t* to, int32_t count) {
+        blendPixelsOntoClear(from, to, count);
+    }
+};
+
+__attribute__((target("avx2"))) void blendRowsAvx2(const uint32_t* source, ptrdiff_t sourcePitch,
+                                                   uint32_t* target, ptrdiff_t targetPitch,
+                                                   int32_t count, int32_t rows) {
+    rowsAvx2<BlendOnto>(source, sourcePitch, target, targetPitch, count, rows);
+}
+
 __attribute__((target("avx2"))) void ontoClearRowsAvx2(const uint32_t* source,
                                                        ptrdiff_t sourcePitch, uint32_t* target,
                                                        ptrdiff_t targetPitch, int32_t count,
                                                        int32_t rows) {
-    if (count == 8) {
-        for (int32_t row = 0; row < rows; ++row) {
-            __m256i s = _mm256_loadu_si256(
-                reinterpret_cast<const __m256i*>(rowAt(source, sourcePitch, row)));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(rowAt(target, targetPitch, row)),
-                                ontoClearEight(s));
-        }
-        return;
-    }
-    for (int32_t row = 0; row < rows; ++row) {
-        const uint32_t* from = rowAt(source, sourcePitch, row);
-        uint32_t* to = rowAt(target, targetPitch, row);
-        int32_t i = 0;
-        for (; count - i >= 8; i += 8) {
-            __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i), ontoClearEight(s));
-        }
-        if (count - i >= 4) {
-            ontoClearFourAt(from + i, to + i);
-            i += 4;
-        }
-        blendPixelsOntoClear(from + i, to + i, count - i);
-    }
+    rowsAvx2<BlendOntoClear>(source, sourcePitch, target, targetPitch, count, rows);
 }
 
 __attribute__((target("avx2"))) void blendRowAvx2(const uint32_t* source, uint32_t* target,
