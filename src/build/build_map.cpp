@@ -284,15 +284,15 @@ void classifyLayers(const BuildInput& input, BuildGrids& grids, bool check,
             failures[layer] = std::current_exception();
         }
     };
-    std::vector<std::thread> threads;
+    // Small stacks: the default's 8 MB each would stay reserved once the threads end, where
+    // an address space limit would miss them for the tiles.
+    PlainThread threads[3];
     for (int layer = 0; layer < 3; ++layer) {
         LayerFindings& findings = layers[layer];
         findings.path = input.config.layerImagePath[layer];
         findings.classListPath = input.lists.classListPath[layer];
         findings.classCount = input.classCounts[layer];
-        try {
-            threads.emplace_back(samplePng, layer);
-        } catch (const std::system_error&) {
+        if (!startPlainThread(threads[layer], [&samplePng, layer] { samplePng(layer); })) {
             samplePng(layer);
         }
     }
@@ -304,8 +304,8 @@ void classifyLayers(const BuildInput& input, BuildGrids& grids, bool check,
             populateGrid(grids.classGrids[layer]);
         }
     });
-    for (std::thread& thread : threads) {
-        thread.join();
+    for (PlainThread& thread : threads) {
+        joinPlainThread(thread);
     }
     for (int layer = 0; layer < 3; ++layer) {
         LayerFindings& findings = layers[layer];

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -177,5 +178,33 @@ void startWorkers() {
     std::lock_guard<std::mutex> guard(pool.lock);
     if (!pool.started) {
         startPool(pool);
+    }
+}
+
+namespace {
+
+void* runPlainThread(void* thread) {
+    static_cast<PlainThread*>(thread)->body();
+    return nullptr;
+}
+
+}  // namespace
+
+bool startPlainThread(PlainThread& thread, std::function<void()> body) {
+    thread.body = std::move(body);
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) {
+        return false;
+    }
+    pthread_attr_setstacksize(&attributes, kWorkerStack);
+    thread.started = pthread_create(&thread.handle, &attributes, runPlainThread, &thread) == 0;
+    pthread_attr_destroy(&attributes);
+    return thread.started;
+}
+
+void joinPlainThread(PlainThread& thread) {
+    if (thread.started) {
+        pthread_join(thread.handle, nullptr);
+        thread.started = false;
     }
 }

@@ -125,4 +125,26 @@ TEST(ForParts, WorksInAChildProcessForkedAfterItsWorkersStarted) {
     EXPECT_EQ(sumByParts(1000, 1), 999 * 1000 / 2);
 }
 
+TEST(PlainThread, RunsItsBodyOnAThreadOfTheWorkersStackSizeAndJoins) {
+    std::thread::id caller = std::this_thread::get_id(), ran;
+    size_t stack = 0;
+    PlainThread thread;
+    ASSERT_TRUE(startPlainThread(thread, [&] {
+        ran = std::this_thread::get_id();
+        pthread_attr_t attributes;
+        ASSERT_EQ(pthread_getattr_np(pthread_self(), &attributes), 0);
+        pthread_attr_getstacksize(&attributes, &stack);
+        pthread_attr_destroy(&attributes);
+    }));
+    joinPlainThread(thread);
+    EXPECT_NE(ran, caller);
+    // Not the system's default of 8 MB: a megabyte, give or take a guard page.
+    EXPECT_LE(stack, size_t{1} << 21);
+    EXPECT_GT(stack, size_t{1} << 19);
+    // Joining again, or a thread never started, does nothing.
+    joinPlainThread(thread);
+    PlainThread never;
+    joinPlainThread(never);
+}
+
 }  // namespace
