@@ -277,6 +277,7 @@ TEST(FileSizeLimit, TheGridFileFailingBesideTheOtherOutputsIsToldAloneAndTheirsA
     // 100 chunks and an overview of 80 x 80 pixels (19,254 bytes each) under a limit that only
     // the grid file (80,100 bytes) and the Tiled map exceed: the grid file is written while the
     // chunks are drawn, or while the Tiled files are written, and its failure is the one told.
+    // The images written until then are whole.
     BuildSetup setup;
     setup.mapWidth = 400;
     setup.mapHeight = 100;
@@ -308,8 +309,63 @@ TEST(FileSizeLimit, TheGridFileFailingBesideTheOtherOutputsIsToldAloneAndTheirsA
         EXPECT_EQ(readFile(dir / "grid.txt"), "earlier") << tmx;
         EXPECT_EQ(temporaryFiles(dir.path), std::vector<std::string>()) << tmx;
         if (!tmx) {
-            EXPECT_TRUE(snapshot(dir / "map") == snapshot(reference / "map"));
+            // The drawers stop once it has failed: the chunk images written until then are
+            // whole, and the overview is not written.
+            const std::map<std::string, std::string> complete = snapshot(reference / "map");
+            for (const auto& image : snapshot(dir / "map")) {
+                EXPECT_NE(image.first, "test_apercu.bmp");
+                EXPECT_TRUE(complete.count(image.first) == 1 &&
+                            complete.at(image.first) == image.second)
+                    << image.first;
+            }
         }
+    }
+}
+
+TEST(FileSizeLimit, TheGridFileFailingBesideTheDrawingStopsTheDrawers) {
+    // 2,500 chunks of 512 x 512 pixels in PNG (some hundred bytes each, all alike) under a limit
+    // that the grid file's first rows (51 KB) exceed: it fails at once, and the drawers stop
+    // rather than draw the map to its end. The chunks written until then are whole.
+    BuildSetup setup;
+    setup.mapWidth = setup.mapHeight = 1600;
+    setup.tileWidth = setup.tileHeight = 16;
+    setup.chunkWidth = setup.chunkHeight = 32;
+    setup.overviewWidth = setup.overviewHeight = 64;
+    auto prepare = [&](const TempDir& dir) {
+        writeBuildFolder(dir, setup);
+        writeSolidLayer(dir / "layer1.png", 0);
+        writeSolidLayer(dir / "layer2.png", 0);
+        writeSolidLayer(dir / "layer3.png", 0);
+    };
+    // One chunk of the same tiles: the bytes of every chunk image of the large map.
+    TempDir reference;
+    BuildSetup one = setup;
+    one.mapWidth = one.mapHeight = 32;
+    writeBuildFolder(reference, one);
+    for (const char* layer : {"layer1.png", "layer2.png", "layer3.png"})
+        writeSolidLayer(reference / layer, 0);
+    RunOptions png;
+    png.args = {"--format=png"};
+    ASSERT_EQ(runIn(reference.path, kMapbuild, png).status, 0);
+    const std::string chunk = readFile(reference / "map/test_0_0.png");
+    ASSERT_LT(chunk.size(), 40000u);
+
+    TempDir dir;
+    prepare(dir);
+    writeFile(dir / "grid.txt", "earlier");
+    RunOptions options = png;
+    options.fileSizeLimit = 40000;
+    RunResult result = runIn(dir.path, kMapbuild, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "mapbuild: grid.txt: cannot write: File too large\n");
+    EXPECT_EQ(readFile(dir / "grid.txt"), "earlier");
+    EXPECT_EQ(temporaryFiles(dir.path), std::vector<std::string>());
+    const std::vector<std::string> written = listDir(dir / "map");
+    // The drawers take a few chunks each before they see the failure, out of 2,500.
+    EXPECT_LT(written.size(), 500u);
+    for (const std::string& name : written) {
+        EXPECT_NE(name, "test_apercu.png");
+        EXPECT_TRUE(readFile(dir / ("map/" + name)) == chunk) << name;
     }
 }
 

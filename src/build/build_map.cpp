@@ -416,12 +416,14 @@ void reportCheck(const BuildInput& input, const BuildPlan& plan, const LayerFind
 }
 
 // Runs `work` while the tile index grid file is written from `grid` (through `tileNumbers`,
-// when given) and committed on a thread of its own; `work` must leave the grid as it is. Waits
-// for both, then throws the grid file's failure before work's: it is the first output in the
+// when given) and committed on a thread of its own; `work` must leave the grid as it is, and is
+// given a flag that becomes true once the grid file has failed, for it to stop early. Waits for
+// both, then throws the grid file's failure before work's: it is the first output in the
 // build's order. Without a thread to be had, writes the grid file first.
 void writeGridFileBeside(OutputFile& gridFile, const IntGrid& grid, const int32_t* tileNumbers,
-                         const std::function<void()>& work) {
+                         const std::function<void(const std::atomic<bool>&)>& work) {
     std::exception_ptr gridFailure;
+    std::atomic<bool> gridFailed{false};
     // Set once the work is done: what text is left is then formed on every processor.
     std::atomic<bool> workDone{false};
     auto writeGrid = [&] {
@@ -430,6 +432,7 @@ void writeGridFileBeside(OutputFile& gridFile, const IntGrid& grid, const int32_
             commitOutput(gridFile);
         } catch (...) {
             gridFailure = std::current_exception();
+            gridFailed.store(true);
         }
     };
     std::thread writer;
@@ -444,7 +447,7 @@ void writeGridFileBeside(OutputFile& gridFile, const IntGrid& grid, const int32_
     }
     std::exception_ptr workFailure;
     try {
-        work();
+        work(gridFailed);
     } catch (...) {
         workFailure = std::current_exception();
     }
@@ -491,7 +494,8 @@ void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileN
         // The Tiled files take the tile numbers as they are, before the renumbering.
         auto writeTiled = [&] { writeTiledMap(plan.tiled, tileNumbers); };
         if (gridLeft) {
-            writeGridFileBeside(gridFile, tileNumbers, nullptr, writeTiled);
+            writeGridFileBeside(gridFile, tileNumbers, nullptr,
+                                [&](const std::atomic<bool>&) { writeTiled(); });
             gridLeft = false;
         } else {
             writeTiled();
@@ -514,8 +518,13 @@ void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileN
         renderMap(tileNumbers, plan.geometry, input.config.mapName, tileSet, settings);
     };
     if (gridLeft) {
-        // Written from the renumbered grid through the tile numbers it now indexes.
-        writeGridFileBeside(gridFile, tileNumbers, used.data(), render);
+        // Written from the renumbered grid through the tile numbers it now indexes. Its failure
+        // ends the build: the drawers stop then rather than draw chunks for nothing.
+        writeGridFileBeside(gridFile, tileNumbers, used.data(),
+                            [&](const std::atomic<bool>& gridFailed) {
+                                settings.stop = &gridFailed;
+                                render();
+                            });
     } else {
         render();
     }

@@ -58,6 +58,7 @@ struct ChunkJob {
     RenderProgress* progress = nullptr;
     std::atomic<int64_t> nextChunk{0};
     std::atomic<bool> stop{false};
+    const std::atomic<bool>* stopAsked = nullptr;  // by the caller's work beside the render
     std::mutex failureMutex;
     std::exception_ptr failure;  // the first failure of any drawer
     PngBands* bands = nullptr;   // a PNG overview's bands, one per row of chunks
@@ -274,7 +275,7 @@ void drawChunk(ChunkJob& job, Drawer& drawer, int64_t index) {
 // drawers in the job, and never throws.
 void runDrawer(ChunkJob& job, Drawer& drawer) noexcept {
     try {
-        while (!job.stop.load()) {
+        while (!job.stop.load() && !(job.stopAsked != nullptr && job.stopAsked->load())) {
             if (job.overviewBegun.load() && job.drawersToStop.load() > 0 &&
                 job.drawersToStop.fetch_sub(1) > 0) {
 #ifdef __GLIBC__
@@ -583,6 +584,7 @@ MapRenderPtr startRender(const MapGeometry& geometry, const std::string& mapName
     job.overviewSurface = overview;
     job.overview = settings.overview;
     job.progress = settings.progress;
+    job.stopAsked = settings.stop;
     if (settings.format == ImageFileFormat::Png && settings.overviewImage) {
         render->bands = overviewBands(geometry, mapName, overview);
         job.bands = &render->bands;
@@ -652,6 +654,11 @@ void renderChunkRows(MapRender& render, const IntGrid& grid, int32_t firstChunkR
     }
     if (job.failure) {
         std::rethrow_exception(job.failure);
+    }
+    // Asked to stop, even after the last chunk: the caller ends the build, and the overview
+    // is not to be written.
+    if (job.stopAsked != nullptr && job.stopAsked->load()) {
+        failPlain("drawing the chunks", "stopped");
     }
 }
 

@@ -108,6 +108,10 @@ struct RenderSettings {
     OverviewFilter overview = OverviewFilter::Nearest;  // how chunks are reduced into it
     RenderProgress* progress = nullptr;                 // counted into when set
     bool overviewImage = true;  // false: the overview is only drawn, for the caller to take
+    // When set, the caller's own work beside the render may ask it to end: once this becomes
+    // true the drawers stop at their next chunk, as after a drawer's failure, and the render
+    // throws.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 // Renders the map from the grid, which holds for each tile its tile's position in the tile
@@ -125,9 +129,10 @@ struct RenderSettings {
 // whose chunk completes the overview encodes it while the others save the last chunks, drawn
 // a second time for them (its file is written last). The sizes are those the
 // configuration checks allow. Throws Error for a surface that cannot be created and an image that
-// cannot be written (the first failure of any drawer; the others stop at their next chunk); images
-// written until then stay, and no temporary file is left. The grid is geometry.mapWidth ×
-// geometry.mapHeight.
+// cannot be written (the first failure of any drawer; the others stop at their next chunk), and
+// Error "drawing the chunks: stopped" once settings.stop is true; images written until then
+// stay, the overview is not written, and no temporary file is left. The grid is
+// geometry.mapWidth × geometry.mapHeight.
 void renderMap(const IntGrid& grid, const MapGeometry& geometry, const std::string& mapName,
                const TileSet& tileSet, const RenderSettings& settings);
 
