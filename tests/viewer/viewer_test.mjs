@@ -68,7 +68,16 @@ function decodePng(bytes) {
 // ---- A browser on the DevTools protocol's pipe: messages as JSON, each ended by a NUL.
 
 class Browser {
-  constructor(userDataDir) {
+  // Everything the browser writes goes below `scratch`: its profile; the folder of its
+  // single-instance socket, which it keeps in the temporary folder and, being killed at the
+  // end, would leave behind there; its crash reports and settings caches, which would go to
+  // the user's home.
+  constructor(scratch) {
+    const userDataDir = path.join(scratch, "profile");
+    const tmpDir = path.join(scratch, "browser-tmp");
+    const home = path.join(scratch, "browser-home");
+    fs.mkdirSync(tmpDir);
+    fs.mkdirSync(home);
     const flags = [
       "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
       "--disable-background-networking", "--disable-component-update", "--disable-sync",
@@ -81,6 +90,10 @@ class Browser {
     flags.push("about:blank");
     this.process = spawn("chromium", flags, {
       stdio: ["ignore", "ignore", "pipe", "pipe", "pipe"], detached: true,
+      env: {
+        ...process.env, TMPDIR: tmpDir, XDG_CONFIG_HOME: path.join(home, "config"),
+        XDG_CACHE_HOME: path.join(home, "cache"),
+      },
     });
     this.stderr = "";
     this.process.stderr.on("data", (chunk) => { this.stderr += chunk; });
@@ -177,7 +190,7 @@ try {
     return imageCache.get(key);
   }
 
-  browser = new Browser(path.join(scratch, "profile"));
+  browser = new Browser(scratch);
   const targets = await browser.send("Target.getTargets");
   const page = targets.targetInfos.find((t) => t.type === "page");
   const { sessionId } = await browser.send("Target.attachToTarget",
