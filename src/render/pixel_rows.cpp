@@ -97,6 +97,23 @@ void padBmpRow(int32_t count, uint8_t* out) {
     std::memset(out + used, 0, ((used + 3) & ~size_t{3}) - used);
 }
 
+void toRgbaPixels(const uint32_t* pixels, int32_t count, uint8_t* out) {
+    for (int32_t x = 0; x < count; ++x) {
+        uint32_t value = pixels[x];
+        uint8_t* bytes = out + 4 * static_cast<size_t>(x);
+        bytes[0] = static_cast<uint8_t>(value >> 16);
+        bytes[1] = static_cast<uint8_t>(value >> 8);
+        bytes[2] = static_cast<uint8_t>(value);
+        bytes[3] = 255;
+    }
+}
+
+void rgbaToRgbPixels(const uint8_t* rgba, int32_t count, uint8_t* out) {
+    for (int32_t x = 0; x < count; ++x) {
+        std::memcpy(out + 3 * static_cast<size_t>(x), rgba + 4 * static_cast<size_t>(x), 3);
+    }
+}
+
 bool always() {
     return true;
 }
@@ -281,6 +298,35 @@ void toRgbRowSse41(const uint32_t* pixels, int32_t count, uint8_t* out) {
     toBytesSse41(pixels, count, out, kRgbShuffles);
 }
 
+// Four pixels in the chunk layout as their RGBA bytes, alpha 255.
+__attribute__((target("sse4.1"))) inline void rgbaFourAt(const uint32_t* pixels, uint8_t* out) {
+    const __m128i order =
+        _mm_setr_epi8(2, 1, 0, -128, 6, 5, 4, -128, 10, 9, 8, -128, 14, 13, 12, -128);
+    __m128i bytes =
+        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels)), order);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm_or_si128(bytes, _mm_set1_epi32(~0x00FFFFFF)));
+}
+
+__attribute__((target("sse4.1"))) void toRgbaRowSse41(const uint32_t* pixels, int32_t count,
+                                                      uint8_t* out) {
+    int32_t x = 0;
+    for (; count - x >= 4; x += 4) {
+        rgbaFourAt(pixels + x, out + 4 * static_cast<size_t>(x));
+    }
+    toRgbaPixels(pixels + x, count - x, out + 4 * static_cast<size_t>(x));
+}
+
+// RGBA bytes read as pixel values hold red in their lowest byte: the BMP order of the chunk
+// layout's bytes is theirs with the alpha dropped. The vector loops take whole groups of four,
+// loading bytes as vectors only; the rest go byte by byte.
+void rgbaToRgbRowSse41(const uint8_t* rgba, int32_t count, uint8_t* out) {
+    int32_t whole = count & ~3;
+    toBytesSse41(reinterpret_cast<const uint32_t*>(rgba), whole, out, kBgrShuffles);
+    rgbaToRgbPixels(rgba + 4 * static_cast<size_t>(whole), count - whole,
+                    out + 3 * static_cast<size_t>(whole));
+}
+
 // Eight pixels blended as blendFour blends four.
 __attribute__((target("avx2"))) inline __m256i blendEight(__m256i s, __m256i d) {
     const __m256i lowBytes = _mm256_set1_epi32(0x00FF00FF);
@@ -434,6 +480,34 @@ void toRgbRowAvx2(const uint32_t* pixels, int32_t count, uint8_t* out) {
     toBytesAvx2(pixels, count, out, kRgbShuffles);
 }
 
+__attribute__((target("avx2"))) void toRgbaRowAvx2(const uint32_t* pixels, int32_t count,
+                                                   uint8_t* out) {
+    const __m256i order =
+        _mm256_setr_epi8(2, 1, 0, -128, 6, 5, 4, -128, 10, 9, 8, -128, 14, 13, 12, -128,  //
+                         2, 1, 0, -128, 6, 5, 4, -128, 10, 9, 8, -128, 14, 13, 12, -128);
+    const __m256i opaque = _mm256_set1_epi32(~0x00FFFFFF);
+    int32_t x = 0;
+    for (; count - x >= 8; x += 8) {
+        __m256i bytes = _mm256_shuffle_epi8(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixels + x)), order);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * static_cast<size_t>(x)),
+                            _mm256_or_si256(bytes, opaque));
+    }
+    if (count - x >= 4) {
+        rgbaFourAt(pixels + x, out + 4 * static_cast<size_t>(x));
+        x += 4;
+    }
+    toRgbaPixels(pixels + x, count - x, out + 4 * static_cast<size_t>(x));
+}
+
+// As rgbaToRgbRowSse41.
+void rgbaToRgbRowAvx2(const uint8_t* rgba, int32_t count, uint8_t* out) {
+    int32_t whole = count & ~3;
+    toBytesAvx2(reinterpret_cast<const uint32_t*>(rgba), whole, out, kBgrShuffles);
+    rgbaToRgbPixels(rgba + 4 * static_cast<size_t>(whole), count - whole,
+                    out + 3 * static_cast<size_t>(whole));
+}
+
 #endif
 
 const PixelRowRoutines& chooseRoutines() {
@@ -451,12 +525,14 @@ const PixelRowRoutines& chooseRoutines() {
 const std::vector<PixelRowRoutines>& allPixelRowRoutines() {
     static const std::vector<PixelRowRoutines> all = {
         {"portable", always, blendPixels, blendRowsOneByOne<blendPixels>,
-         ontoClearOneByOne<blendPixelsOntoClear>, toBgrRowPortable, toRgbRowPortable},
+         ontoClearOneByOne<blendPixelsOntoClear>, toBgrRowPortable, toRgbRowPortable, toRgbaPixels,
+         rgbaToRgbPixels},
 #ifdef TILEMAP_X86
         {"sse4.1", hasSse41, blendRowSse41, blendRowsOneByOne<blendRowSse41>,
-         ontoClearOneByOne<ontoClearRowSse41>, toBgrRowSse41, toRgbRowSse41},
+         ontoClearOneByOne<ontoClearRowSse41>, toBgrRowSse41, toRgbRowSse41, toRgbaRowSse41,
+         rgbaToRgbRowSse41},
         {"avx2", hasAvx2, blendRowAvx2, blendRowsAvx2, ontoClearRowsAvx2, toBgrRowAvx2,
-         toRgbRowAvx2},
+         toRgbRowAvx2, toRgbaRowAvx2, rgbaToRgbRowAvx2},
 #endif
     };
     return all;

@@ -1,7 +1,8 @@
 // The pixel loops of rendering: the alpha blend of tile rows onto chunk rows and the
-// conversion of chunk rows into the rows of BMP and PNG images. Each comes in variants for the
-// processor's vector instructions, all giving the same bytes: on the benchmark's fresh build,
-// SSE4.1 takes 0.58 x and AVX2 0.49 x the user time of the portable one.
+// conversion of chunk rows into the rows of BMP, PNG and zoom pyramid images. Each comes in
+// variants for the processor's vector instructions, all giving the same bytes: on the
+// benchmark's fresh build, SSE4.1 takes 0.58 x and AVX2 0.49 x the user time of the portable
+// one.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +40,12 @@ struct PixelRowRoutines {
     // Writes pixels in the chunk layout as bytes red, green, blue: a row of an 8-bit RGB PNG
     // image, 3 × count bytes.
     void (*toRgbRow)(const uint32_t* pixels, int32_t count, uint8_t* out);
+    // Writes pixels in the chunk layout as bytes red, green, blue, 255: a row of an opaque
+    // 8-bit RGBA image, 4 × count bytes.
+    void (*toRgbaRow)(const uint32_t* pixels, int32_t count, uint8_t* out);
+    // Writes RGBA pixels (bytes red, green, blue, alpha) as bytes red, green, blue, dropping
+    // the alpha: a row of an 8-bit RGB image, 3 × count bytes.
+    void (*rgbaToRgbRow)(const uint8_t* rgba, int32_t count, uint8_t* out);
 };
 
 // Every variant of this build, the portable one first and the fastest last, including those

@@ -80,6 +80,48 @@ TEST_P(PixelRows, RowsHoldEachPixelsBytesInImageOrder) {
     }
 }
 
+// The conversions of the zoom pyramid's images, against bytes made here one by one: rows of
+// every length up to past two vector widths, from and to every start within a vector, with
+// bytes after them that must stay as they are. The RGBA rows read end where the allocation
+// ends, so that the sanitizer build catches a read beyond them.
+TEST_P(PixelRows, PyramidRowsHoldEachPixelsBytesInRgbaOrder) {
+    Random random(2025);
+    const size_t guard = 16;
+    for (int32_t count = 0; count <= 41; ++count) {
+        for (size_t at = 0; at < 8; ++at) {
+            // Random pixels, noise in the chunk layout's unused top byte.
+            std::vector<uint32_t> pixels(at + count);
+            std::vector<uint8_t> rgba(4 * (at + count)), rgb;
+            for (size_t x = 0; x < pixels.size(); ++x) {
+                pixels[x] = random.next();
+                rgba[4 * x] = static_cast<uint8_t>(pixels[x] >> 16);
+                rgba[4 * x + 1] = static_cast<uint8_t>(pixels[x] >> 8);
+                rgba[4 * x + 2] = static_cast<uint8_t>(pixels[x]);
+                rgba[4 * x + 3] = 255;
+            }
+            std::vector<uint8_t> out(4 * count + at + guard, 0xA5);
+            std::vector<uint8_t> expected = out;
+            std::copy(rgba.begin() + 4 * at, rgba.end(), expected.begin() + at);
+            routines().toRgbaRow(pixels.data() + at, count, out.data() + at);
+            ASSERT_EQ(out, expected) << count << " pixels from " << at << " to RGBA";
+
+            // Random RGBA bytes, each alpha among them.
+            for (uint8_t& byte : rgba) {
+                byte = static_cast<uint8_t>(random.byte());
+            }
+            out.assign(3 * count + at + guard, 0xA5);
+            expected = out;
+            for (int32_t x = 0; x < count; ++x) {
+                for (int32_t k = 0; k < 3; ++k) {
+                    expected[at + 3 * x + k] = rgba[4 * (at + x) + k];
+                }
+            }
+            routines().rgbaToRgbRow(rgba.data() + 4 * at, count, out.data() + at);
+            ASSERT_EQ(out, expected) << count << " pixels from " << at << " RGBA to RGB";
+        }
+    }
+}
+
 uint32_t randomAlpha(Random& random) {
     uint32_t pick = random.next() % 4;
     return pick == 0 ? 0 : pick == 1 ? 255 : random.byte();

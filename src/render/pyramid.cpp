@@ -106,9 +106,8 @@ void saveImage(PyramidJob& job, PyramidWorker& worker, int32_t z, int64_t x, int
     PixelBuffer image = {rgba.data(), kSize, kSize, 4 * kSize, 4};
     if (!reachesOutside(job, z, x, y)) {
         worker.packed.resize(size_t{3} * kSize * kSize);
-        for (size_t i = 0, n = size_t{kSize} * kSize; i < n; ++i) {
-            std::memcpy(&worker.packed[3 * i], &rgba[4 * i], 3);
-        }
+        // The rows lie end to end in both: the whole image as one row.
+        pixelRowRoutines().rgbaToRgbRow(rgba.data(), kSize * kSize, worker.packed.data());
         image = {worker.packed.data(), kSize, kSize, 3 * kSize, 3};
     }
     writePyramidImage(image, pyramidImagePath(*job.mapName, z, x, y, job.format),
@@ -185,21 +184,17 @@ void drawTop(const PyramidJob& job, PyramidWorker& worker, int64_t x, int64_t y,
         }
     }
     SDL_SetClipRect(canvas, nullptr);
-    // Outside the map: transparent.
-    std::fill(out.begin(), out.end(), 0);
     SurfaceLock lock(canvas);
     const uint8_t* pixels = static_cast<const uint8_t*>(canvas->pixels);
+    const PixelRowRoutines& routines = pixelRowRoutines();
     for (int32_t row = 0; row < height; ++row) {
-        const uint32_t* source = reinterpret_cast<const uint32_t*>(pixels + row * canvas->pitch);
         uint8_t* target = &out[size_t{4} * kSize * row];
-        for (int32_t column = 0; column < width; ++column) {
-            uint32_t pixel = source[column];
-            target[4 * column] = static_cast<uint8_t>(pixel >> 16);
-            target[4 * column + 1] = static_cast<uint8_t>(pixel >> 8);
-            target[4 * column + 2] = static_cast<uint8_t>(pixel);
-            target[4 * column + 3] = 255;
-        }
+        routines.toRgbaRow(reinterpret_cast<const uint32_t*>(pixels + row * canvas->pitch), width,
+                           target);
+        // Outside the map: transparent.
+        std::fill(target + 4 * width, target + 4 * kSize, 0);
     }
+    std::fill(out.begin() + 4 * kSize * height, out.end(), 0);
 }
 
 // Halves a whole image into quadrant (qx, qy) of `out`.
