@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -33,10 +34,26 @@ namespace {
 constexpr int32_t kSize = kPyramidImageSize;
 constexpr size_t kImageBytes = size_t{4} * kSize * kSize;  // RGBA
 
+// The pyramid is made in subtrees rooted at the first level of at least this many images (or
+// at the top), so that workers wait at most a small subtree for the last one: with the 64
+// subtrees of a 512 x 512 map of 32 px tiles, 15 workers took five rounds of a subtree where
+// 4.3 were work; its 256 smaller ones take 18 rounds of 17.1. The levels above are kept whole
+// until their images are saved: fewer than 4/3 of this many images of 256 KiB.
+constexpr int64_t kSubtreesAtLeast = 4 * 32;
+
 // ⌊a ÷ b⌋ for b > 0 and any a.
 int64_t floorDivide(int64_t a, int64_t b) {
     return a >= 0 ? a / b : -((-a + b - 1) / b);
 }
+
+// The images of one level above the subtrees' roots, each filled quadrant by quadrant as the
+// images below it are made, and finished by the worker that fills its last quadrant.
+struct UpperLevel {
+    int64_t columns = 0;
+    std::vector<std::vector<uint8_t>> images;
+    // Per image, its quadrants still to come.
+    std::unique_ptr<std::atomic<int32_t>[]> waiting;
+};
 
 // What every worker reads, and the work they share.
 struct PyramidJob {
@@ -57,8 +74,8 @@ struct PyramidJob {
     std::mutex sinkMutex;
     // Subtrees are rooted at this level; the levels above are made from their results.
     int32_t split = 0;
-    // The images of level split − 1, filled quadrant by quadrant as their subtrees finish.
-    std::vector<std::vector<uint8_t>> parents;
+    // The images of each level above split, by level from 0.
+    std::vector<UpperLevel> upper;
     std::atomic<int64_t> next{0};
     std::atomic<bool> stop{false};
     std::mutex failureMutex;
@@ -232,6 +249,27 @@ void buildSubtree(PyramidJob& job, PyramidWorker& worker, int32_t z, int64_t x, 
         }
     }
     finishImage(job, worker, z, x, y, image);
+}
+
+// Halves image (x, y) of level z (none: one the window leaves out) into its quadrant of the
+// image above; the worker that gives that image its last quadrant finishes it and passes it up
+// in turn, so that the levels above are made as the subtrees end, without waiting for a level.
+void passUp(PyramidJob& job, PyramidWorker& worker, int32_t z, int64_t x, int64_t y,
+            const std::vector<uint8_t>* image) {
+    for (; z > 0; --z, x /= 2, y /= 2) {
+        UpperLevel& above = job.upper[static_cast<size_t>(z) - 1];
+        const size_t index = static_cast<size_t>(y / 2 * above.columns + x / 2);
+        std::vector<uint8_t>& parent = above.images[index];
+        if (image != nullptr) {
+            halveInto(*image, static_cast<int32_t>(x % 2), static_cast<int32_t>(y % 2), parent);
+        }
+        // The quadrants written before are seen by the one who takes the count to 0.
+        if (above.waiting[index].fetch_sub(1, std::memory_order_acq_rel) != 1) {
+            return;
+        }
+        finishImage(job, worker, z - 1, x / 2, y / 2, parent);
+        image = &parent;
+    }
 }
 
 // Runs work(worker, index) for index 0 to count − 1, each index once, spread over the
@@ -515,13 +553,11 @@ void writePyramidWindow(const IntGrid& grid, int32_t gridFirstRow, const Pyramid
     // Every folder first.
     makePyramidFolders(mapName, geometry);
     int64_t workerCount = jobs > 0 ? jobs : usableProcessors();
-    // Subtrees small enough to keep every worker busy to the end; the levels above them hold
-    // fewer images than that, kept whole until they are saved: at most 4 x 32 of 256 KiB, for
-    // any number of workers.
-    int64_t busy = std::min<int64_t>(workerCount, 32);
+    // Subtrees small enough to keep every worker busy to the end.
     job.split = 0;
     while (job.split < geometry.top &&
-           pyramidColumns(geometry, job.split) * pyramidRows(geometry, job.split) < 4 * busy) {
+           pyramidColumns(geometry, job.split) * pyramidRows(geometry, job.split) <
+               kSubtreesAtLeast) {
         ++job.split;
     }
     int64_t subtrees = pyramidColumns(geometry, job.split) * pyramidRows(geometry, job.split);
@@ -551,47 +587,36 @@ void writePyramidWindow(const IntGrid& grid, int32_t gridFirstRow, const Pyramid
     byteOfLinear(0);
     reserveTemporaryFiles(workers.size() + 2);
 
-    int64_t columns = pyramidColumns(geometry, job.split);
-    if (job.split > 0) {
-        job.parents.assign(static_cast<size_t>(pyramidColumns(geometry, job.split - 1) *
-                                               pyramidRows(geometry, job.split - 1)),
-                           std::vector<uint8_t>(kImageBytes, 0));
+    // Every image above the roots, blank, with the number of images below it.
+    job.upper.resize(static_cast<size_t>(job.split));
+    for (int32_t z = 0; z < job.split; ++z) {
+        UpperLevel& level = job.upper[static_cast<size_t>(z)];
+        level.columns = pyramidColumns(geometry, z);
+        int64_t rows = pyramidRows(geometry, z);
+        int64_t belowColumns = pyramidColumns(geometry, z + 1);
+        int64_t belowRows = pyramidRows(geometry, z + 1);
+        level.images.assign(static_cast<size_t>(level.columns * rows),
+                            std::vector<uint8_t>(kImageBytes, 0));
+        level.waiting.reset(new std::atomic<int32_t>[level.images.size()]);
+        for (int64_t y = 0; y < rows; ++y) {
+            for (int64_t x = 0; x < level.columns; ++x) {
+                int64_t across = std::min<int64_t>(2, belowColumns - 2 * x);
+                int64_t down = std::min<int64_t>(2, belowRows - 2 * y);
+                level.waiting[static_cast<size_t>(y * level.columns + x)].store(
+                    static_cast<int32_t>(across * down));
+            }
+        }
     }
-    int64_t parentColumns = job.split > 0 ? pyramidColumns(geometry, job.split - 1) : 0;
+    int64_t columns = pyramidColumns(geometry, job.split);
     runWorkers(job, workers, subtrees, [&](PyramidWorker& worker, int64_t index) {
         int64_t x = index % columns, y = index / columns;
         if (!computesBelow(job, job.split, y)) {
+            passUp(job, worker, job.split, x, y, nullptr);
             return;
         }
         buildSubtree(job, worker, job.split, x, y);
-        if (job.split > 0) {
-            // Each subtree fills its own quadrant of its parent.
-            halveInto(worker.levels[static_cast<size_t>(job.split)], static_cast<int32_t>(x % 2),
-                      static_cast<int32_t>(y % 2),
-                      job.parents[static_cast<size_t>(y / 2 * parentColumns + x / 2)]);
-        }
+        passUp(job, worker, job.split, x, y, &worker.levels[static_cast<size_t>(job.split)]);
     });
-    // The levels above, level by level up to the one image of level 0.
-    for (int32_t z = job.split - 1; z >= 0; --z) {
-        int64_t levelColumns = pyramidColumns(geometry, z);
-        std::vector<std::vector<uint8_t>> above;
-        int64_t aboveColumns = z > 0 ? pyramidColumns(geometry, z - 1) : 0;
-        if (z > 0) {
-            above.assign(static_cast<size_t>(aboveColumns * pyramidRows(geometry, z - 1)),
-                         std::vector<uint8_t>(kImageBytes, 0));
-        }
-        int64_t count = levelColumns * pyramidRows(geometry, z);
-        runWorkers(job, workers, count, [&](PyramidWorker& worker, int64_t index) {
-            int64_t x = index % levelColumns, y = index / levelColumns;
-            const std::vector<uint8_t>& image = job.parents[static_cast<size_t>(index)];
-            finishImage(job, worker, z, x, y, image);
-            if (z > 0) {
-                halveInto(image, static_cast<int32_t>(x % 2), static_cast<int32_t>(y % 2),
-                          above[static_cast<size_t>(y / 2 * aboveColumns + x / 2)]);
-            }
-        });
-        job.parents = std::move(above);
-    }
 }
 
 namespace {
@@ -736,10 +761,9 @@ void writePyramidLeft(const MapGeometry& map, const std::string& mapName,
     };
     visitLeft(left, 0, 0, 0, note);
     int64_t workerCount = jobs > 0 ? jobs : usableProcessors();
-    int64_t busy = std::min<int64_t>(workerCount, 32);
     int32_t split = 0;
     while (split < geometry.top &&
-           static_cast<int64_t>(levels[static_cast<size_t>(split)].size()) < 4 * busy) {
+           static_cast<int64_t>(levels[static_cast<size_t>(split)].size()) < kSubtreesAtLeast) {
         ++split;
     }
     const std::vector<PyramidPiece>& roots = levels[static_cast<size_t>(split)];
