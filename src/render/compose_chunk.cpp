@@ -95,6 +95,87 @@ void drawInCell(const Target& to, const DrawTile& drawn, int32_t x, int32_t bott
     clearRows(to, inCell + inWidth, tileWidth - inWidth, inHeight);
 }
 
+// A rectangle of surface pixels, [x0, x1) × [y0, y1); empty where x0 ≥ x1 or y0 ≥ y1.
+struct Box {
+    int64_t x0, y0, x1, y1;
+    bool empty() const { return x0 >= x1 || y0 >= y1; }
+};
+
+Box meet(const Box& a, const Box& b) {
+    return {std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
+}
+
+void clearBox(const Target& to, const Box& box) {
+    if (!box.empty()) {
+        clearRows(to, rowOf(to.pixels, to.pitch, static_cast<int32_t>(box.y0)) + box.x0,
+                  static_cast<int32_t>(box.x1 - box.x0), static_cast<int32_t>(box.y1 - box.y0));
+    }
+}
+
+// Blends the part `box` of a tile in the blend layout whose top-left corner lies at (x, y):
+// as over 0 without reading the surface, or over what it holds.
+void blendBox(const Target& to, const SDL_Surface* tile, int64_t x, int64_t y, const Box& box,
+              bool ontoClear) {
+    if (box.empty()) {
+        return;
+    }
+    const uint32_t* source = rowOf(static_cast<const uint32_t*>(tile->pixels), tile->pitch,
+                                   static_cast<int32_t>(box.y0 - y)) +
+                             (box.x0 - x);
+    uint32_t* target = rowOf(to.pixels, to.pitch, static_cast<int32_t>(box.y0)) + box.x0;
+    const int32_t count = static_cast<int32_t>(box.x1 - box.x0);
+    const int32_t rows = static_cast<int32_t>(box.y1 - box.y0);
+    if (ontoClear) {
+        to.routines->blendRowsOntoClear(source, tile->pitch, target, to.pitch, count, rows);
+    } else {
+        to.routines->blendRows(source, tile->pitch, target, to.pitch, count, rows);
+    }
+}
+
+// Draws `drawn` in the cell whose left edge is x and whose bottom edge lies above row
+// `bottom` (surface coordinates), within `clip`, as over a cell of 0 pixels, and clears what of
+// the cell inside `clip` it leaves: drawInCell for a cell that the clip rectangle may cut.
+void drawInClippedCell(const Target& to, const Box& clip, const DrawTile& drawn, int64_t x,
+                       int64_t bottom) {
+    const int64_t tileWidth = to.tileWidth, tileHeight = to.tileHeight;
+    const Box own = meet({x, bottom - tileHeight, x + tileWidth, bottom}, clip);
+    const SDL_Surface* tile = drawn.surface;
+    const int64_t w = tile == nullptr ? 0 : tile->w, h = tile == nullptr ? 0 : tile->h;
+    if (meet({x, bottom - std::max(h, tileHeight), x + std::max(w, tileWidth), bottom}, clip)
+            .empty()) {
+        return;  // neither the cell nor the tile shows
+    }
+    if (tile == nullptr || (!drawn.blend && !drawn.opaque)) {
+        // Colour keys and SDL's own blends read what lies under them.
+        clearBox(to, own);
+        if (tile != nullptr) {
+            drawTile(drawn, to.surface, static_cast<int16_t>(x), static_cast<int16_t>(bottom - h));
+        }
+        return;
+    }
+    // The tile's part inside its cell is its bottom-left corner, and so is the part of that the
+    // clip rectangle leaves in the cell's part inside it.
+    const Box inCell =
+        meet({x, bottom - std::min(h, tileHeight), x + std::min(w, tileWidth), bottom}, clip);
+    if (drawn.opaque) {
+        drawTile(drawn, to.surface, static_cast<int16_t>(x), static_cast<int16_t>(bottom - h));
+    } else {
+        const int64_t top = bottom - h;
+        blendBox(to, tile, x, top, inCell, true);
+        // Above the cell, and right of it in the cell's rows, over cells drawn before.
+        blendBox(to, tile, x, top, meet({x, top, x + w, bottom - tileHeight}, clip), false);
+        blendBox(to, tile, x, top,
+                 meet({x + tileWidth, std::max(top, bottom - tileHeight), x + w, bottom}, clip),
+                 false);
+    }
+    if (inCell.empty()) {
+        clearBox(to, own);
+        return;
+    }
+    clearBox(to, {own.x0, own.y0, own.x1, inCell.y0});
+    clearBox(to, {inCell.x1, inCell.y0, own.x1, own.y1});
+}
+
 }  // namespace
 
 void composeChunk(const IntGrid& grid, const MapGeometry& geometry, const ChunkPlace& chunk,
@@ -145,6 +226,57 @@ void composeChunkOntoClear(const IntGrid& grid, const MapGeometry& geometry,
         for (int32_t c = across - 1; c >= 0; --c) {
             drawInCell(to, tileSet[grid[chunk.firstColumn + c][chunk.firstRow + r]], tileWidth * c,
                        tileHeight * (r + 1));
+        }
+    }
+}
+
+void composeWindowOntoClear(const IntGrid& grid, const MapGeometry& geometry,
+                            const MapWindow& window, SDL_Surface* surface, const DrawTile* tileSet,
+                            const PixelRowRoutines& routines) {
+    const int64_t tileWidth = geometry.tileWidth, tileHeight = geometry.tileHeight;
+    const SDL_Rect& rect = surface->clip_rect;
+    const Box clip = {rect.x, rect.y, int64_t{rect.x} + rect.w, int64_t{rect.y} + rect.h};
+    const Box cells = {window.firstColumn * tileWidth - window.left,
+                       window.firstRow * tileHeight - window.top,
+                       (int64_t{window.lastColumn} + 1) * tileWidth - window.left,
+                       (int64_t{window.lastRow} + 1) * tileHeight - window.top};
+    auto tileAt = [&](int32_t column, int32_t row) -> const DrawTile& {
+        return tileSet[grid[column][row - window.gridFirstRow]];
+    };
+    // Only where every pixel of the clip rectangle lies in a cell of the window is each pixel
+    // cleared by its cell.
+    if (tileWidth <= 0 || tileHeight <= 0 || !isChunkLayout(surface->format) ||
+        (!clip.empty() && (cells.empty() || cells.x0 > clip.x0 || cells.y0 > clip.y0 ||
+                           cells.x1 < clip.x1 || cells.y1 < clip.y1))) {
+        SDL_FillRect(surface, nullptr, 0);
+        for (int32_t r = window.firstRow; r <= window.lastRow; ++r) {
+            for (int32_t c = window.lastColumn; c >= window.firstColumn; --c) {
+                const DrawTile& drawn = tileAt(c, r);
+                if (drawn.surface == nullptr) {
+                    continue;
+                }
+                const int64_t x = c * tileWidth - window.left;
+                const int64_t y = (r + 1) * tileHeight - drawn.surface->h - window.top;
+                if (!meet({x, y, x + drawn.surface->w, y + drawn.surface->h}, clip).empty()) {
+                    drawTile(drawn, surface, static_cast<int16_t>(x), static_cast<int16_t>(y));
+                }
+            }
+        }
+        return;
+    }
+    Target to;
+    to.surface = surface;
+    to.pixels = static_cast<uint32_t*>(surface->pixels);
+    to.pitch = surface->pitch;
+    to.clipWidth = rect.w;
+    to.tileWidth = geometry.tileWidth;
+    to.tileHeight = geometry.tileHeight;
+    to.routines = &routines;
+    to.holdsZero = false;
+    for (int32_t r = window.firstRow; r <= window.lastRow; ++r) {
+        for (int32_t c = window.lastColumn; c >= window.firstColumn; --c) {
+            drawInClippedCell(to, clip, tileAt(c, r), c * tileWidth - window.left,
+                              (r + 1) * tileHeight - window.top);
         }
     }
 }

@@ -34,3 +34,26 @@ void composeChunkOntoClear(const IntGrid& grid, const MapGeometry& geometry,
                            const ChunkPlace& chunk, SDL_Surface* chunkSurface,
                            const DrawTile* tileSet, bool holdsZero,
                            const PixelRowRoutines& routines = pixelRowRoutines());
+
+// Where a surface lies on the map, and the tiles drawn on it: the surface's pixel (0, 0) is
+// map pixel (left, top), and its tiles are those of map columns firstColumn to lastColumn and
+// map rows firstRow to lastRow, map row r being grid row r − gridFirstRow.
+struct MapWindow {
+    int64_t left = 0, top = 0;
+    int32_t firstColumn = 0, lastColumn = -1;
+    int32_t firstRow = 0, lastRow = -1;
+    int32_t gridFirstRow = 0;
+};
+
+// Gives the surface's clip rectangle the pixels of filling it with 0 and then drawing the
+// window's tiles as composeChunk draws a chunk's, rows top to bottom and each right to left,
+// each tile standing on the bottom edge of its cell from the cell's left edge, clipped to the
+// clip rectangle; without the fill, as composeChunkOntoClear draws, each cell cleared where its
+// tile leaves it. Where the window's cells do not cover the clip rectangle, or the surface is
+// not in the chunk layout, fills and draws. The caller keeps every tile number in the window
+// naming a tile of at most 32,767 pixels each way, each tile that meets the clip rectangle at a
+// position of 16 bits, and no surface locked. A tile number without a surface leaves its cell
+// cleared. Reports nothing.
+void composeWindowOntoClear(const IntGrid& grid, const MapGeometry& geometry,
+                            const MapWindow& window, SDL_Surface* surface, const DrawTile* tileSet,
+                            const PixelRowRoutines& routines = pixelRowRoutines());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -297,27 +298,30 @@ void fillWithNoise(SDL_Surface* surface, Random& random) {
 // does not run it.
 class OntoClearWith : public EachRowVariant {};
 
+// A tile of each form and of each size against a cell of 8 x 6.
+const TileShape kShapes[] = {
+    {"alpha, the cell's size", 8, 6, "rgba", anyAlpha},
+    {"alpha, narrower and lower", 5, 4, "rgba", anyAlpha},
+    {"alpha, taller", 8, 11, "rgba", anyAlpha},
+    {"alpha, wider", 13, 6, "rgba", anyAlpha},
+    {"alpha, taller and wider than two cells", 19, 14, "rgba", anyAlpha},
+    {"alpha, narrower and taller", 3, 20, "rgba", anyAlpha},
+    {"alpha 0 and 255 only", 8, 6, "rgba", zeroOr255},
+    {"alpha 255 only, wider and lower", 11, 2, "rgba", only255},
+    {"alpha 0 only", 8, 6, "rgba", only0},
+    {"one pixel", 1, 1, "rgba", anyAlpha},
+    {"opaque, the cell's size", 8, 6, "rgb", nullptr},
+    {"opaque 24-bit, narrower and taller", 6, 9, "rgb24", nullptr},
+    {"opaque, wider and lower", 10, 4, "rgb", nullptr},
+    {"opaque palette, larger", 9, 7, "palette", nullptr},
+    {"colour key, narrower and taller", 7, 8, "keyed", nullptr},
+    {"colour key, wider", 12, 6, "keyed", nullptr},
+    {"alpha of the whole surface", 8, 6, "surface alpha", nullptr},
+    {"alpha in the chunk's masks, wider and lower", 9, 5, "chunk masks", anyAlpha},
+};
+
 TEST_P(OntoClearWith, EveryChunkIsThatOfClearingTheSurfaceAndDrawing) {
-    const TileShape shapes[] = {
-        {"alpha, the cell's size", 8, 6, "rgba", anyAlpha},
-        {"alpha, narrower and lower", 5, 4, "rgba", anyAlpha},
-        {"alpha, taller", 8, 11, "rgba", anyAlpha},
-        {"alpha, wider", 13, 6, "rgba", anyAlpha},
-        {"alpha, taller and wider than two cells", 19, 14, "rgba", anyAlpha},
-        {"alpha, narrower and taller", 3, 20, "rgba", anyAlpha},
-        {"alpha 0 and 255 only", 8, 6, "rgba", zeroOr255},
-        {"alpha 255 only, wider and lower", 11, 2, "rgba", only255},
-        {"alpha 0 only", 8, 6, "rgba", only0},
-        {"one pixel", 1, 1, "rgba", anyAlpha},
-        {"opaque, the cell's size", 8, 6, "rgb", nullptr},
-        {"opaque 24-bit, narrower and taller", 6, 9, "rgb24", nullptr},
-        {"opaque, wider and lower", 10, 4, "rgb", nullptr},
-        {"opaque palette, larger", 9, 7, "palette", nullptr},
-        {"colour key, narrower and taller", 7, 8, "keyed", nullptr},
-        {"colour key, wider", 12, 6, "keyed", nullptr},
-        {"alpha of the whole surface", 8, 6, "surface alpha", nullptr},
-        {"alpha in the chunk's masks, wider and lower", 9, 5, "chunk masks", anyAlpha},
-    };
+    const auto& shapes = kShapes;
     Random random(2024);
     std::vector<SurfacePtr> owned;
     std::vector<SDL_Surface*> tiles;
@@ -439,6 +443,123 @@ TEST_P(OntoClearWith, AClipRectangleOtherThanTheCellsIsFilledFirst) {
     for (int y = 0; y < 4; ++y)
         for (int x = 4; x < 8; ++x)
             EXPECT_EQ(pixels[static_cast<size_t>(y * 8 + x)], 0u) << x << ", " << y;
+}
+
+// Windows of a map, as the zoom pyramid draws the map in one piece image by image: at offsets
+// that cut cells, with tiles reaching in from the left and from below, clipped to the rows of
+// a window or to the map's edge, with the grid's rows starting further down; against filling
+// the clip rectangle and drawing each tile. The surface outside the clip rectangle keeps its
+// noise.
+TEST_P(OntoClearWith, EveryWindowIsThatOfFillingTheClipRectangleAndDrawing) {
+    Random random(2026);
+    std::vector<SurfacePtr> owned;
+    std::vector<SDL_Surface*> tiles;
+    int32_t widest = 0, tallest = 0;
+    for (const TileShape& shape : kShapes) {
+        owned.push_back(makeTile(shape, random));
+        ASSERT_TRUE(owned.back()) << shape.what;
+        tiles.push_back(owned.back().get());
+        widest = std::max(widest, shape.w);
+        tallest = std::max(tallest, shape.h);
+    }
+    const int32_t count = static_cast<int32_t>(tiles.size());
+    SharedTiles shared = makeSharedTiles(tiles);
+    const int32_t across = 9, down = 8, width = 20, height = 16;
+    IntGrid grid = allocGrid(across, down);
+    for (int32_t c = 0; c < across; ++c)
+        for (int32_t r = 0; r < down; ++r)
+            grid[c][r] = static_cast<int32_t>(random.next() % count);
+    // The grid from row 2 on, as a band holds it.
+    const int32_t gridFirstRow = 2;
+    IntGrid band = allocGrid(across, down - gridFirstRow);
+    for (int32_t c = 0; c < across; ++c)
+        for (int32_t r = gridFirstRow; r < down; ++r)
+            band[c][r - gridFirstRow] = grid[c][r];
+    SurfacePtr cleared = createRenderSurface(width, height, "canvas");
+    SurfacePtr drawn = createRenderSurface(width, height, "canvas");
+    ChunkTiles clearedTiles = makeChunkTiles(tiles, shared, cleared.get());
+    ChunkTiles drawnTiles = makeChunkTiles(tiles, shared, drawn.get());
+    struct Case {
+        int32_t cellWidth, cellHeight;
+        SDL_Rect clip;
+        bool fromBand;           // the grid from gridFirstRow on
+        int32_t columnsLeftOut;  // of those that reach in from the left: cells then fall short
+    };
+    const Case cases[] = {
+        {8, 6, {0, 0, width, height}, false, 0}, {5, 9, {0, 0, width, height}, false, 0},
+        {8, 6, {0, 5, width, 7}, false, 0},      {8, 6, {0, 0, 13, 11}, false, 0},
+        {7, 4, {0, 3, 17, 13}, true, 0},         {8, 6, {0, 0, width, height}, false, 2},
+        {3, 2, {0, 0, width, 0}, false, 0},
+    };
+    for (const Case& c : cases) {
+        MapGeometry geometry;
+        geometry.tileWidth = c.cellWidth;
+        geometry.tileHeight = c.cellHeight;
+        for (int64_t left = 0; left < int64_t{across} * c.cellWidth; left += 7) {
+            for (int64_t top = c.fromBand ? gridFirstRow * c.cellHeight : 0;
+                 top < int64_t{down} * c.cellHeight; top += 5) {
+                MapWindow window;
+                window.left = left;
+                window.top = top;
+                window.gridFirstRow = c.fromBand ? gridFirstRow : 0;
+                int64_t reach = left - widest + 1;
+                window.firstColumn = static_cast<int32_t>(
+                    std::max<int64_t>(0, reach < 0 ? 0 : reach / c.cellWidth) + c.columnsLeftOut);
+                window.lastColumn = static_cast<int32_t>(
+                    std::min<int64_t>(across - 1, (left + c.clip.w - 1) / c.cellWidth));
+                window.firstRow = static_cast<int32_t>(
+                    std::max<int64_t>(window.gridFirstRow, (top + c.clip.y) / c.cellHeight));
+                window.lastRow = static_cast<int32_t>(std::min<int64_t>(
+                    down - 1, (top + c.clip.y + c.clip.h - 1 + tallest) / c.cellHeight));
+                uint32_t seed = random.next();
+                for (SDL_Surface* surface : {cleared.get(), drawn.get()}) {
+                    Random noise(seed);
+                    SDL_SetClipRect(surface, nullptr);
+                    fillWithNoise(surface, noise);
+                    SDL_Rect clip = c.clip;
+                    SDL_SetClipRect(surface, &clip);
+                }
+                SDL_FillRect(cleared.get(), nullptr, 0);
+                for (int32_t r = window.firstRow; r <= window.lastRow; ++r) {
+                    for (int32_t column = window.lastColumn; column >= window.firstColumn;
+                         --column) {
+                        const DrawTile& t = clearedTiles.tiles[grid[column][r]];
+                        int64_t x = column * c.cellWidth - left;
+                        int64_t y = (r + 1) * c.cellHeight - t.surface->h - top;
+                        if (x < width && y < height && x + t.surface->w > 0 && y + t.surface->h > 0)
+                            drawTile(t, cleared.get(), static_cast<int16_t>(x),
+                                     static_cast<int16_t>(y));
+                    }
+                }
+                composeWindowOntoClear(c.fromBand ? band : grid, geometry, window, drawn.get(),
+                                       drawnTiles.tiles.data(), routines());
+                ASSERT_EQ(rawPixels(drawn.get()), rawPixels(cleared.get()))
+                    << routines().name << ", cells of " << c.cellWidth << " x " << c.cellHeight
+                    << ", clip " << c.clip.y << " + " << c.clip.h << " rows of " << c.clip.w
+                    << ", window at " << left << ", " << top << ", tiles " << window.firstColumn
+                    << " to " << window.lastColumn << " across, " << window.firstRow << " to "
+                    << window.lastRow << " down";
+            }
+        }
+    }
+    // A tile number without a surface: its cell cleared, the other tile drawn.
+    std::vector<DrawTile> withMissing = {DrawTile{}, DrawTile{shared.blend[0].get(), true}};
+    Grid mixed(2, 1, {1, 0});
+    MapGeometry geometry;
+    geometry.tileWidth = 8;
+    geometry.tileHeight = 6;
+    MapWindow window;
+    window.left = 3;
+    window.lastColumn = 1;
+    window.lastRow = 0;
+    SurfacePtr surface = createRenderSurface(13, 6, "canvas");
+    SDL_FillRect(surface.get(), nullptr, 0x00ABCDEF);
+    composeWindowOntoClear(mixed.cells, geometry, window, surface.get(), withMissing.data(),
+                           routines());
+    std::vector<uint32_t> pixels = rawPixels(surface.get());
+    for (int y = 0; y < 6; ++y)
+        for (int x = 5; x < 13; ++x)
+            EXPECT_EQ(pixels[static_cast<size_t>(y * 13 + x)], 0u) << x << ", " << y;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryVariant, OntoClearWith,

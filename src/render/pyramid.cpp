@@ -25,6 +25,7 @@
 #include "common/parallel.h"
 #include "common/termination.h"
 #include "render/chunk_tiles.h"
+#include "render/compose_chunk.h"
 #include "render/linear_light.h"
 #include "render/pixel_rows.h"
 #include "render/pyramid_image.h"
@@ -58,6 +59,7 @@ struct UpperLevel {
 // What every worker reads, and the work they share.
 struct PyramidJob {
     const IntGrid* grid = nullptr;
+    const MapGeometry* map = nullptr;
     int32_t mapWidth = 0, mapHeight = 0;
     int32_t tileWidth = 0, tileHeight = 0;
     int32_t widestTile = 0, tallestTile = 0;
@@ -169,37 +171,22 @@ void drawTop(const PyramidJob& job, PyramidWorker& worker, int64_t x, int64_t y,
     SDL_Rect clip = {0, static_cast<Sint16>(clipTop), static_cast<Uint16>(width),
                      static_cast<Uint16>(clipEnd - clipTop)};
     SDL_SetClipRect(canvas, &clip);
-    SDL_FillRect(canvas, nullptr, 0);
     // A tile reaches right by its width from its cell's left edge and up by its height from
     // its cell's bottom edge, never left or down.
-    int64_t firstColumn =
-        std::max<int64_t>(0, floorDivide(left - job.widestTile + 1, job.tileWidth));
-    int64_t lastColumn = std::min<int64_t>(job.mapWidth - 1, (left + width - 1) / job.tileWidth);
-    int64_t firstRow = std::max<int64_t>(job.gridFirstRow, (top + clipTop) / job.tileHeight);
-    int64_t lastRow = std::min<int64_t>({int64_t{job.mapHeight} - 1,
-                                         int64_t{job.gridFirstRow} + job.grid->height - 1,
-                                         (top + clipEnd - 1 + job.tallestTile) / job.tileHeight});
-    for (int64_t r = firstRow; r <= lastRow; ++r) {
-        for (int64_t c = lastColumn; c >= firstColumn; --c) {
-            const DrawTile& drawn = worker.tiles.tiles[static_cast<size_t>(
-                (*job.grid)[static_cast<int32_t>(c)][r - job.gridFirstRow])];
-            SDL_Surface* tile = drawn.surface;
-            int64_t dx = c * job.tileWidth - left;
-            int64_t dy = (r + 1) * job.tileHeight - tile->h - top;
-            // Only tiles that meet the canvas: their positions then fit 16 bits.
-            if (dx >= width || dy >= height || dx + tile->w <= 0 || dy + tile->h <= 0) {
-                continue;
-            }
-            SDL_Rect position = {};
-            position.x = static_cast<Sint16>(dx);
-            position.y = static_cast<Sint16>(dy);
-            if (drawn.blend) {
-                blendTile(tile, canvas, position.x, position.y);
-            } else {
-                SDL_UpperBlit(tile, nullptr, canvas, &position);
-            }
-        }
-    }
+    MapWindow window;
+    window.left = left;
+    window.top = top;
+    window.gridFirstRow = job.gridFirstRow;
+    window.firstColumn = static_cast<int32_t>(
+        std::max<int64_t>(0, floorDivide(left - job.widestTile + 1, job.tileWidth)));
+    window.lastColumn = static_cast<int32_t>(
+        std::min<int64_t>(job.mapWidth - 1, (left + width - 1) / job.tileWidth));
+    window.firstRow =
+        static_cast<int32_t>(std::max<int64_t>(job.gridFirstRow, (top + clipTop) / job.tileHeight));
+    window.lastRow = static_cast<int32_t>(std::min<int64_t>(
+        {int64_t{job.mapHeight} - 1, int64_t{job.gridFirstRow} + job.grid->height - 1,
+         (top + clipEnd - 1 + job.tallestTile) / job.tileHeight}));
+    composeWindowOntoClear(*job.grid, *job.map, window, canvas, worker.tiles.tiles.data());
     SDL_SetClipRect(canvas, nullptr);
     SurfaceLock lock(canvas);
     const uint8_t* pixels = static_cast<const uint8_t*>(canvas->pixels);
@@ -538,6 +525,7 @@ void writePyramidWindow(const IntGrid& grid, int32_t gridFirstRow, const Pyramid
     job.sink = &sink;
     job.mapWidth = map.mapWidth;
     job.mapHeight = map.mapHeight;
+    job.map = &map;
     job.tileWidth = map.tileWidth;
     job.tileHeight = map.tileHeight;
     for (SDL_Surface* tile : tileSet.tiles) {
