@@ -52,8 +52,9 @@ int64_t floorDivide(int64_t a, int64_t b) {
 struct UpperLevel {
     int64_t columns = 0;
     std::vector<std::vector<uint8_t>> images;
-    // Per image, its quadrants still to come.
+    // Per image, its quadrants still to come, and whether it has been made.
     std::unique_ptr<std::atomic<int32_t>[]> waiting;
+    std::unique_ptr<std::once_flag[]> made;
 };
 
 // What every worker reads, and the work they share.
@@ -212,16 +213,26 @@ void halveInto(const std::vector<uint8_t>& image, int32_t qx, int32_t qy,
     }
 }
 
+// Makes quadrant (qx, qy) of `out` transparent.
+void clearQuadrant(int32_t qx, int32_t qy, std::vector<uint8_t>& out) {
+    constexpr int32_t half = kSize / 2;
+    for (int32_t row = 0; row < half; ++row) {
+        uint8_t* target = &out[size_t{4} * (size_t{kSize} * (qy * half + row) + qx * half)];
+        std::memset(target, 0, size_t{4} * half);
+    }
+}
+
 // Makes image (x, y) of level z in the worker's image of that level and saves it, with every
 // image below it first, depth first; of the rows the window computes, and only the images
 // below that hold some.
 void buildSubtree(PyramidJob& job, PyramidWorker& worker, int32_t z, int64_t x, int64_t y) {
     std::vector<uint8_t>& image = worker.levels[static_cast<size_t>(z)];
+    // Made on the worker's own thread, at its first image of the level.
+    image.resize(kImageBytes);
     if (z == job.geometry.top) {
         drawTop(job, worker, x, y, image);
     } else {
         std::vector<uint8_t>& child = worker.levels[static_cast<size_t>(z) + 1];
-        std::fill(image.begin(), image.end(), 0);
         int64_t columns = pyramidColumns(job.geometry, z + 1);
         int64_t rows = pyramidRows(job.geometry, z + 1);
         for (int32_t qy = 0; qy < 2; ++qy) {
@@ -231,6 +242,8 @@ void buildSubtree(PyramidJob& job, PyramidWorker& worker, int32_t z, int64_t x, 
                     computesBelow(job, z + 1, 2 * y + qy)) {
                     buildSubtree(job, worker, z + 1, 2 * x + qx, 2 * y + qy);
                     halveInto(child, qx, qy, image);
+                } else {
+                    clearQuadrant(qx, qy, image);
                 }
             }
         }
@@ -243,19 +256,25 @@ void buildSubtree(PyramidJob& job, PyramidWorker& worker, int32_t z, int64_t x, 
 // in turn, so that the levels above are made as the subtrees end, without waiting for a level.
 void passUp(PyramidJob& job, PyramidWorker& worker, int32_t z, int64_t x, int64_t y,
             const std::vector<uint8_t>* image) {
+    std::vector<uint8_t>* finished = nullptr;  // an image above the roots, no longer needed
     for (; z > 0; --z, x /= 2, y /= 2) {
         UpperLevel& above = job.upper[static_cast<size_t>(z) - 1];
         const size_t index = static_cast<size_t>(y / 2 * above.columns + x / 2);
         std::vector<uint8_t>& parent = above.images[index];
+        // Made blank by the first of its quadrants to come, on that worker's thread.
+        std::call_once(above.made[index], [&parent] { parent.assign(kImageBytes, 0); });
         if (image != nullptr) {
             halveInto(*image, static_cast<int32_t>(x % 2), static_cast<int32_t>(y % 2), parent);
+        }
+        if (finished != nullptr) {
+            std::vector<uint8_t>().swap(*finished);
         }
         // The quadrants written before are seen by the one who takes the count to 0.
         if (above.waiting[index].fetch_sub(1, std::memory_order_acq_rel) != 1) {
             return;
         }
         finishImage(job, worker, z - 1, x / 2, y / 2, parent);
-        image = &parent;
+        image = finished = &parent;
     }
 }
 
@@ -565,9 +584,6 @@ void writePyramidWindow(const IntGrid& grid, int32_t gridFirstRow, const Pyramid
             break;
         }
         worker.levels.resize(static_cast<size_t>(geometry.top) + 1);
-        for (int32_t z = job.split; z <= geometry.top; ++z) {
-            worker.levels[static_cast<size_t>(z)].resize(kImageBytes);
-        }
         workers.push_back(std::move(worker));
     }
     SDL_HasMMX();
@@ -575,7 +591,7 @@ void writePyramidWindow(const IntGrid& grid, int32_t gridFirstRow, const Pyramid
     byteOfLinear(0);
     reserveTemporaryFiles(workers.size() + 2);
 
-    // Every image above the roots, blank, with the number of images below it.
+    // Every image above the roots, with the number of images below it.
     job.upper.resize(static_cast<size_t>(job.split));
     for (int32_t z = 0; z < job.split; ++z) {
         UpperLevel& level = job.upper[static_cast<size_t>(z)];
@@ -583,9 +599,9 @@ void writePyramidWindow(const IntGrid& grid, int32_t gridFirstRow, const Pyramid
         int64_t rows = pyramidRows(geometry, z);
         int64_t belowColumns = pyramidColumns(geometry, z + 1);
         int64_t belowRows = pyramidRows(geometry, z + 1);
-        level.images.assign(static_cast<size_t>(level.columns * rows),
-                            std::vector<uint8_t>(kImageBytes, 0));
+        level.images.resize(static_cast<size_t>(level.columns * rows));
         level.waiting.reset(new std::atomic<int32_t>[level.images.size()]);
+        level.made.reset(new std::once_flag[level.images.size()]);
         for (int64_t y = 0; y < rows; ++y) {
             for (int64_t x = 0; x < level.columns; ++x) {
                 int64_t across = std::min<int64_t>(2, belowColumns - 2 * x);
