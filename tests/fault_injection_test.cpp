@@ -761,14 +761,21 @@ int64_t peakAddressSpace(const StartedRun& run) {
 }
 
 // A true-colour TGA of one colour, run-length encoded: a large tile in a small file.
-void writeSolidTga(const std::string& path, int width, int height) {
+// The header of a true-colour TGA of 24 bits a pixel: `type` 2 uncompressed, 10 run-length
+// encoded.
+std::string tgaHeader(char type, int width, int height) {
     std::string tga(18, '\0');
-    tga[2] = 10;  // true colour, run-length encoded
+    tga[2] = type;
     tga[12] = static_cast<char>(width & 0xFF);
     tga[13] = static_cast<char>(width >> 8);
     tga[14] = static_cast<char>(height & 0xFF);
     tga[15] = static_cast<char>(height >> 8);
     tga[16] = 24;
+    return tga;
+}
+
+void writeSolidTga(const std::string& path, int width, int height) {
+    std::string tga = tgaHeader(10, width, height);
     std::string row;
     for (int left = width; left > 0; left -= 128) {
         row += static_cast<char>(0x80 | (std::min(left, 128) - 1));
@@ -777,6 +784,33 @@ void writeSolidTga(const std::string& path, int width, int height) {
     for (int y = 0; y < height; ++y)
         tga += row;
     writeFile(path, tga);
+}
+
+// An uncompressed true-colour TGA of random pixels.
+void writeNoiseTga(const std::string& path, int width, int height) {
+    std::string tga = tgaHeader(2, width, height);
+    Random random(11);
+    tga.reserve(tga.size() + size_t(width) * size_t(height) * 3);
+    for (int i = 0; i < width * height; ++i) {
+        uint32_t pixel = random.next();
+        tga += static_cast<char>(pixel & 0xFF);
+        tga += static_cast<char>(pixel >> 8 & 0xFF);
+        tga += static_cast<char>(pixel >> 16 & 0xFF);
+    }
+    writeFile(path, tga);
+}
+
+// Runs mapbuild in a build folder (with an earlier grid file put in) whose drawers do not fit
+// the memory the options leave: one line beginning with `start`, and no file changed.
+void expectRefusedBeforeWriting(const TempDir& dir, const RunOptions& options,
+                                const std::string& start) {
+    writeFile(dir / "grid.txt", "earlier grid\n");
+    std::map<std::string, std::string> before = snapshot(dir.path);
+    RunResult result = runIn(dir.path, kMapbuild, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err.substr(0, start.size()), start) << result.err;
+    EXPECT_EQ(lineCount(result.err), 1);
+    EXPECT_EQ(snapshot(dir.path), before);
 }
 
 TEST(MemoryOfDrawers, DrawersShareTheTileImages) {
@@ -872,17 +906,83 @@ TEST(MemoryOfDrawers, ABuildUnderAnAddressSpaceLimitFitsItsDrawersAndNeverFailsP
     writeSolidLayer(big / "layer1.png", 0);
     writeSolidLayer(big / "layer2.png", 0);
     writeSolidLayer(big / "layer3.png", 0);
-    writeFile(big / "grid.txt", "earlier grid\n");
-    std::map<std::string, std::string> before = snapshot(big.path);
     RunOptions small;
     small.addressSpaceLimit = rlim_t{400} << 20;
-    RunResult result = runIn(big.path, kMapbuild, small);
-    EXPECT_EQ(result.status, 1);
-    const std::string start =
-        "mapbuild: configMap.txt: drawing chunks of 8000 x 8000 pixels takes 763 MiB of memory "
-        "with one drawer, more than the ";
-    EXPECT_EQ(result.err.substr(0, start.size()), start) << result.err;
-    EXPECT_EQ(lineCount(result.err), 1);
-    EXPECT_EQ(snapshot(big.path), before);
+    expectRefusedBeforeWriting(big, small,
+                               "mapbuild: configMap.txt: drawing chunks of 8000 x 8000 pixels "
+                               "takes 763 MiB of memory with one drawer, more than the ");
+#endif
+}
+
+TEST(MemoryOfDrawers, AWebpBuildUnderAnAddressSpaceLimitTakesTheDrawersItsEncodersLeaveRoomFor) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer needs more address space than any such limit leaves";
+#else
+    // Two chunks of 4096 x 4096 pixels of noise. Room for one drawer more than one takes, were
+    // it to take its surface, an image buffer, its stack and its arena only (200 MiB): with
+    // libwebp's encoder beside (some 380 MiB more), one drawer is run, and no run fails.
+    auto prepare = [](const TempDir& dir) {
+        BuildSetup setup;
+        setup.mapWidth = 2;
+        setup.mapHeight = 1;
+        setup.chunkWidth = setup.chunkHeight = 1;
+        setup.tileExtension = "tga";
+        setup.tileWidth = setup.tileHeight = 1;
+        writeBuildFolder(dir, setup);
+        setup.tileWidth = setup.tileHeight = 4096;
+        setup.overviewWidth = 256;
+        setup.overviewHeight = 128;
+        writeFile(dir / "configMap.txt", mapConfigText(setup));
+        writeNoiseTga(dir / "tuiles/0.tga", 4096, 4096);
+        for (const char* layer : {"layer1.png", "layer2.png", "layer3.png"})
+            writeSolidLayer(dir / layer, 0);
+    };
+    TempDir reference;
+    prepare(reference);
+    RunOptions one;
+    one.args = {"--format=webp", "-j", "1"};
+    StartedRun measured = startIn(reference.path, kMapbuild, one);
+    int64_t peak = peakAddressSpace(measured);
+    ASSERT_EQ(finishRun(measured).status, 0);
+    ASSERT_GT(peak, 0);
+    ASSERT_EQ(listDir(reference / "map").size(), 3u);
+    RunOptions limited;
+    limited.args = {"--format=webp", "-j", "2", "--force"};
+    limited.addressSpaceLimit = static_cast<rlim_t>(peak + (int64_t{250} << 20));
+    TempDir dir;
+    prepare(dir);
+    for (int run = 0; run < 2; ++run) {
+        RunResult result = runIn(dir.path, kMapbuild, limited);
+        ASSERT_EQ(result.status, 0) << "run " << run << ": " << result.err;
+        EXPECT_EQ(snapshot(dir / "map"), snapshot(reference / "map")) << run;
+    }
+#endif
+}
+
+TEST(MemoryOfDrawers, AWebpChunkWhoseEncoderDoesNotFitIsRefusedBeforeAnythingIsWritten) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer needs more address space than any such limit leaves";
+#else
+    // One chunk of 4000 x 4000 pixels of noise: its surface, an image buffer and the overview
+    // would fit in 600 MiB, but libwebp's encoder takes some 24 bytes a pixel more, for the
+    // chunk and again for the overview. The build is refused before the grid file is written,
+    // never failing part-way.
+    TempDir dir;
+    BuildSetup setup;
+    setup.mapWidth = setup.mapHeight = 1;
+    setup.tileExtension = "tga";
+    setup.tileWidth = setup.tileHeight = 1;
+    writeBuildFolder(dir, setup);
+    setup.tileWidth = setup.tileHeight = 4000;
+    writeFile(dir / "configMap.txt", mapConfigText(setup));
+    writeNoiseTga(dir / "tuiles/0.tga", 4000, 4000);
+    for (const char* layer : {"layer1.png", "layer2.png", "layer3.png"})
+        writeSolidLayer(dir / layer, 0);
+    RunOptions limited;
+    limited.args = {"--format=webp"};
+    limited.addressSpaceLimit = rlim_t{600} << 20;
+    expectRefusedBeforeWriting(dir, limited,
+                               "mapbuild: configMap.txt: drawing chunks of 4000 x 4000 pixels as "
+                               "WebP takes 1042 MiB of memory with one drawer, more than the ");
 #endif
 }

@@ -29,6 +29,7 @@
 #include "classify/tile_index_grid.h"
 #include "common/error.h"
 #include "common/input_file.h"
+#include "common/memory.h"
 #include "common/output_file.h"
 #include "grid/int_grid.h"
 #include "render/pyramid.h"
@@ -1166,6 +1167,12 @@ void buildInBands(const BandBuild& build) {
     // outputs then goes, as in a whole build.
     TileSet tileSet = loadTileSet(used, config.tileExtension);
     checkDistinctOutputs(*build.plan, rereadInputs(*build.lists, used, config.tileExtension));
+    // As many drawers as the memory left beside the bands holds, or a failure before anything
+    // is written.
+    const bool renders = firstChunkRow < endChunkRow || !shard;
+    const int32_t drawers = renders ? drawersThatFit(geometry, tileSet, build.plan->format,
+                                                     line.jobs, availableMemory())
+                                    : line.jobs;
     leftTemporaries(outputPaths(*build.plan), true);
     if (!shard) {
         if (line.tmx) {
@@ -1196,7 +1203,7 @@ void buildInBands(const BandBuild& build) {
     RenderProgress progress;
     progress.chunkCount = int64_t{geometry.columns} * (endChunkRow - firstChunkRow);
     RenderSettings settings;
-    settings.jobs = line.jobs;
+    settings.jobs = drawers;
     settings.format = build.plan->format;
     settings.overview = overviewFilter(line.overview);
     settings.progress = &progress;
@@ -1207,7 +1214,7 @@ void buildInBands(const BandBuild& build) {
         display.reset(new ProgressDisplay(progress));
     }
     MapRenderPtr render;
-    if (firstChunkRow < endChunkRow || !shard) {
+    if (renders) {
         render = startRender(geometry, config.mapName, tileSet, settings);
         forEachBand(
             store, [&](const IntGrid& band) { renumberTiles(band, used); },

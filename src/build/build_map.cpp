@@ -580,7 +580,8 @@ Writing checkBeforeWriting(const BuildInput& input, const BuildPlan& plan, const
     // As many drawers as the memory left holds, or a failure before anything is written.
     const uint64_t available = availableMemory();
     Writing writing;
-    writing.drawers = drawersThatFit(plan.geometry, tiles.tileSet, line.jobs, available);
+    const ImageFileFormat format = plan.outputs.format;
+    writing.drawers = drawersThatFit(plan.geometry, tiles.tileSet, format, line.jobs, available);
     // The grid file's writer takes its text and a thread's stack while the drawers draw: beside
     // them only where that costs no drawer, so that a build short of memory goes as it was
     // reckoned.
@@ -589,7 +590,7 @@ Writing checkBeforeWriting(const BuildInput& input, const BuildPlan& plan, const
         tileIndexGridTextRoom(plan.geometry.mapWidth, plan.geometry.mapHeight) + kThreadStackBytes;
     try {
         writing.gridBeside =
-            available > writer && drawersThatFit(plan.geometry, tiles.tileSet, line.jobs,
+            available > writer && drawersThatFit(plan.geometry, tiles.tileSet, format, line.jobs,
                                                  available - writer) == writing.drawers;
     } catch (const Error&) {
         writing.gridBeside = false;

@@ -76,22 +76,24 @@ void renumberTiles(const IntGrid& grid, const std::vector<int32_t>& numbers);
 SurfacePtr createRenderSurface(int32_t width, int32_t height, const std::string& what);
 
 // What a render takes of memory: `shared` once (the overview surface and the tiles prepared for
-// drawing, which every drawer reads), `perDrawer` for each drawer (its chunk surface, its image
-// buffer and its small descriptions of the tiles), and `perThread` more for each drawer beyond
-// the first, which runs on a thread of its own (its stack and its allocator arena, which take
-// address space).
+// drawing, which every drawer reads; for WebP, the overview's encoding and its bytes, kept
+// until the last chunk is saved), `perDrawer` for each drawer (its chunk surface, its image
+// buffer, or for WebP libwebp's encoder, and its small descriptions of the tiles), and
+// `perThread` more for each drawer beyond the first, which runs on a thread of its own (its
+// stack and its allocator arena, which take address space).
 struct RenderMemory {
     uint64_t shared;
     uint64_t perDrawer;
     uint64_t perThread;
 };
-RenderMemory renderMemory(const MapGeometry& geometry, const TileSet& tileSet);
+RenderMemory renderMemory(const MapGeometry& geometry, const TileSet& tileSet,
+                          ImageFileFormat format);
 
-// The drawers a render may run in `availableBytes`: at most `jobs` (0: one per processor), one
-// per chunk, and as many as fit. Throws Error "configMap.txt: drawing the chunks takes ..."
-// with the sizes when not even one fits.
-int32_t drawersThatFit(const MapGeometry& geometry, const TileSet& tileSet, int32_t jobs,
-                       uint64_t availableBytes);
+// The drawers a render in `format` may run in `availableBytes`: at most `jobs` (0: one per
+// processor), one per chunk, and as many as fit. Throws Error "configMap.txt: drawing chunks
+// of ... takes ..." with the sizes when not even one fits.
+int32_t drawersThatFit(const MapGeometry& geometry, const TileSet& tileSet, ImageFileFormat format,
+                       int32_t jobs, uint64_t availableBytes);
 
 // Counts of a render under way, for a progress display; any thread may read them.
 struct RenderProgress {

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "common/error.h"
+#include "render/save_webp.h"
 
 namespace {
 
@@ -80,6 +81,69 @@ TEST(RenderMap, SurfacesThatCannotBeCreatedSayWhy) {
     EXPECT_EQ(
         message,
         "cannot create the overview surface of 16384 x 1 pixels: Width or height is too large");
+}
+
+// A map of 4 x 4 chunks of 512 x 512 pixels and an overview of 256 x 256.
+MapGeometry sixteenChunks() {
+    MapGeometry geometry;
+    geometry.mapWidth = geometry.mapHeight = 64;
+    geometry.tileWidth = geometry.tileHeight = 32;
+    geometry.chunkWidth = geometry.chunkHeight = 16;
+    geometry.columns = geometry.rows = 4;
+    geometry.lastWidth = geometry.lastHeight = 16;
+    geometry.overviewWidth = geometry.overviewHeight = 256;
+    geometry.cellWidth = geometry.cellHeight = 64;
+    geometry.lastCellWidth = geometry.lastCellHeight = 64;
+    return geometry;
+}
+
+TEST(RenderMap, AWebpRenderIsReckonedWithItsEncodersMemory) {
+    const MapGeometry geometry = sixteenChunks();
+    const TileSet noTiles;
+    const uint64_t MiB = uint64_t{1} << 20, chunk = 512 * 512, overview = 256 * 256;
+    // BMP and PNG: the chunk surface and an image buffer; WebP: the surface and libwebp's
+    // encoder for each drawer, and the overview's encoding and its bytes once.
+    struct Case {
+        ImageFileFormat format;
+        uint64_t shared, perDrawer;
+    };
+    const Case cases[] = {
+        {ImageFileFormat::Bmp, overview * 4, chunk * 8},
+        {ImageFileFormat::Png, overview * 4, chunk * 8},
+        {ImageFileFormat::Webp,
+         overview * 4 + webpEncoderBytes(256, 256) + webpEncodedBytes(256, 256),
+         chunk * 4 + webpEncoderBytes(512, 512)},
+    };
+    for (const Case& c : cases) {
+        RenderMemory memory = renderMemory(geometry, noTiles, c.format);
+        EXPECT_EQ(memory.shared, c.shared) << imageExtension(c.format);
+        EXPECT_EQ(memory.perDrawer, c.perDrawer) << imageExtension(c.format);
+        EXPECT_EQ(memory.perThread, 72 * MiB) << imageExtension(c.format);
+    }
+    EXPECT_EQ(webpEncoderBytes(512, 512), chunk * 24 + 2 * MiB);
+
+    // Where eight BMP or PNG drawers fit, fewer WebP drawers do; where one BMP drawer fits
+    // alone, a WebP one does not.
+    const uint64_t bmpFirst = overview * 4 + chunk * 8, bmpMore = chunk * 8 + 72 * MiB;
+    const Case& webp = cases[2];
+    const uint64_t eight = bmpFirst + 7 * bmpMore;
+    EXPECT_EQ(drawersThatFit(geometry, noTiles, ImageFileFormat::Bmp, 8, eight), 8);
+    EXPECT_EQ(drawersThatFit(geometry, noTiles, ImageFileFormat::Png, 8, eight), 8);
+    const uint64_t webpDrawers =
+        1 + (eight - webp.shared - webp.perDrawer) / (webp.perDrawer + 72 * MiB);
+    EXPECT_EQ(drawersThatFit(geometry, noTiles, ImageFileFormat::Webp, 8, eight),
+              static_cast<int32_t>(webpDrawers));
+    EXPECT_LT(webpDrawers, 8u);
+    EXPECT_EQ(drawersThatFit(geometry, noTiles, ImageFileFormat::Bmp, 8, bmpFirst), 1);
+    std::string message;
+    try {
+        drawersThatFit(geometry, noTiles, ImageFileFormat::Webp, 8, bmpFirst);
+    } catch (const Error& error) {
+        message = error.what();
+    }
+    EXPECT_EQ(message,
+              "configMap.txt: drawing chunks of 512 x 512 pixels as WebP takes 14 MiB of memory "
+              "with one drawer, more than the 3 MiB available");
 }
 
 }  // namespace

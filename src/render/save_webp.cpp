@@ -3,6 +3,7 @@
 #include <SDL.h>
 #include <webp/encode.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 #include <utility>
@@ -14,6 +15,18 @@
 // The fastest setting whose files stay within 1.5 x the smallest on both kinds of tiles, as
 // tilemap_png_settings measured it; the figures are in the README.
 const WebpSettings kWebpSettings = {0, 50};
+
+uint64_t webpEncoderBytes(int32_t width, int32_t height) {
+    // Measured with method 0: 23.6 bytes a pixel on noise from 64 x 64 to 8000 x 8000 pixels
+    // (8 to 12 on flat and gradient tiles), and 1.1 MB whatever the size.
+    const uint64_t pixels = uint64_t(std::max(width, 0)) * uint64_t(std::max(height, 0));
+    return pixels * 24 + (uint64_t{2} << 20);
+}
+
+uint64_t webpEncodedBytes(int32_t width, int32_t height) {
+    const uint64_t pixels = uint64_t(std::max(width, 0)) * uint64_t(std::max(height, 0));
+    return pixels * 8 + (uint64_t{64} << 10);
+}
 
 namespace {
 

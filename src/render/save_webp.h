@@ -24,6 +24,17 @@ struct WebpSettings {
 // The setting mapbuild writes with, chosen by tilemap_png_settings like the PNG one.
 extern const WebpSettings kWebpSettings;
 
+// The most memory libwebp's encoder takes for itself while it encodes an image of width ×
+// height pixels with kWebpSettings, beside the pixels it is given (saveWebp and encodeWebp give
+// it the surface's own): a little over a mebibyte, and some 24 bytes a pixel on pixels of noise
+// (a third of that on flat colours).
+uint64_t webpEncoderBytes(int32_t width, int32_t height);
+
+// The most memory the bytes that encodeWebp returns for an image of width × height pixels
+// take: a lossless file holds some 3 bytes a pixel on pixels of noise, in a buffer grown up to
+// twice its size.
+uint64_t webpEncodedBytes(int32_t width, int32_t height);
+
 // Writes an 8-bit RGB (3 channels) or RGBA (4 channels) image as a lossless WebP file at
 // `path`, every pixel exactly as given (colours under transparent pixels included), first to
 // a temporary file beside it that replaces `path` once complete. Any thread may write at once.
