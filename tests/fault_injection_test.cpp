@@ -963,26 +963,33 @@ TEST(MemoryOfDrawers, AWebpChunkWhoseEncoderDoesNotFitIsRefusedBeforeAnythingIsW
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "AddressSanitizer needs more address space than any such limit leaves";
 #else
-    // One chunk of 4000 x 4000 pixels of noise: its surface, an image buffer and the overview
-    // would fit in 600 MiB, but libwebp's encoder takes some 24 bytes a pixel more, for the
-    // chunk and again for the overview. The build is refused before the grid file is written,
-    // never failing part-way.
+    // Two chunks of 4000 x 4000 pixels of noise, one above the other: a surface, an image
+    // buffer and the overview would fit in 600 MiB, but libwebp's encoder takes some 24 bytes a
+    // pixel more, for the chunk and again for the overview. The build, whole or in bands, is
+    // refused before the grid file is written, never failing part-way.
     TempDir dir;
     BuildSetup setup;
-    setup.mapWidth = setup.mapHeight = 1;
+    setup.mapWidth = 1;
+    setup.mapHeight = 2;
+    setup.chunkWidth = setup.chunkHeight = 1;
     setup.tileExtension = "tga";
     setup.tileWidth = setup.tileHeight = 1;
     writeBuildFolder(dir, setup);
     setup.tileWidth = setup.tileHeight = 4000;
+    setup.overviewWidth = setup.overviewHeight = 4000;
     writeFile(dir / "configMap.txt", mapConfigText(setup));
     writeNoiseTga(dir / "tuiles/0.tga", 4000, 4000);
     for (const char* layer : {"layer1.png", "layer2.png", "layer3.png"})
         writeSolidLayer(dir / layer, 0);
-    RunOptions limited;
-    limited.args = {"--format=webp"};
-    limited.addressSpaceLimit = rlim_t{600} << 20;
-    expectRefusedBeforeWriting(dir, limited,
-                               "mapbuild: configMap.txt: drawing chunks of 4000 x 4000 pixels as "
-                               "WebP takes 1042 MiB of memory with one drawer, more than the ");
+    for (const char* bands : {"--band-rows=2", "--band-rows=1"}) {
+        RunOptions limited;
+        limited.args = {"--format=webp", bands};
+        limited.addressSpaceLimit = rlim_t{600} << 20;
+        SCOPED_TRACE(bands);
+        expectRefusedBeforeWriting(dir, limited,
+                                   "mapbuild: configMap.txt: drawing chunks of 4000 x 4000 pixels "
+                                   "as WebP takes 1042 MiB of memory with one drawer, more than "
+                                   "the ");
+    }
 #endif
 }
