@@ -77,6 +77,7 @@ void free(void* block) noexcept {
 
 namespace {
 
+#ifdef COUNTS_ALLOCATIONS
 // A surface in the chunk layout of random pixels: libwebp's encoder takes the most on noise.
 SurfacePtr noiseSurface(int32_t width, int32_t height, uint32_t seed) {
     SurfacePtr surface = createRenderSurface(width, height, "surface");
@@ -90,6 +91,7 @@ SurfacePtr noiseSurface(int32_t width, int32_t height, uint32_t seed) {
     }
     return surface;
 }
+#endif
 
 TEST(WebpMemory, TheEncodersReckoningHoldsWhatItTakes) {
 #ifndef COUNTS_ALLOCATIONS
