@@ -30,6 +30,20 @@ struct Target {
     bool holdsZero;  // no clearing needed
 };
 
+Target targetOf(SDL_Surface* surface, const MapGeometry& geometry, const PixelRowRoutines& routines,
+                bool holdsZero) {
+    Target to;
+    to.surface = surface;
+    to.pixels = static_cast<uint32_t*>(surface->pixels);
+    to.pitch = surface->pitch;
+    to.clipWidth = surface->clip_rect.w;
+    to.tileWidth = geometry.tileWidth;
+    to.tileHeight = geometry.tileHeight;
+    to.routines = &routines;
+    to.holdsZero = holdsZero;
+    return to;
+}
+
 // Sets `rows` rows of `count` pixels from `first`, rows `pitch` bytes apart, to 0, unless
 // the surface holds 0 already.
 void clearRows(const Target& to, uint32_t* first, int32_t count, int32_t rows) {
@@ -213,15 +227,7 @@ void composeChunkOntoClear(const IntGrid& grid, const MapGeometry& geometry,
         composeChunk(grid, geometry, chunk, chunkSurface, tileSet);
         return;
     }
-    Target to;
-    to.surface = chunkSurface;
-    to.pixels = static_cast<uint32_t*>(chunkSurface->pixels);
-    to.pitch = chunkSurface->pitch;
-    to.clipWidth = clip.w;
-    to.tileWidth = tileWidth;
-    to.tileHeight = tileHeight;
-    to.routines = &routines;
-    to.holdsZero = holdsZero;
+    const Target to = targetOf(chunkSurface, geometry, routines, holdsZero);
     for (int32_t r = 0; r < down; ++r) {
         for (int32_t c = across - 1; c >= 0; --c) {
             drawInCell(to, tileSet[grid[chunk.firstColumn + c][chunk.firstRow + r]], tileWidth * c,
@@ -264,15 +270,7 @@ void composeWindowOntoClear(const IntGrid& grid, const MapGeometry& geometry,
         }
         return;
     }
-    Target to;
-    to.surface = surface;
-    to.pixels = static_cast<uint32_t*>(surface->pixels);
-    to.pitch = surface->pitch;
-    to.clipWidth = rect.w;
-    to.tileWidth = geometry.tileWidth;
-    to.tileHeight = geometry.tileHeight;
-    to.routines = &routines;
-    to.holdsZero = false;
+    const Target to = targetOf(surface, geometry, routines, false);
     for (int32_t r = window.firstRow; r <= window.lastRow; ++r) {
         for (int32_t c = window.lastColumn; c >= window.firstColumn; --c) {
             drawInClippedCell(to, clip, tileAt(c, r), c * tileWidth - window.left,

@@ -318,11 +318,12 @@ __attribute__((target("sse4.1"))) void toRgbaRowSse41(const uint32_t* pixels, in
 }
 
 // RGBA bytes read as pixel values hold red in their lowest byte: the BMP order of the chunk
-// layout's bytes is theirs with the alpha dropped. The vector loops take whole groups of four,
-// loading bytes as vectors only; the rest go byte by byte.
-void rgbaToRgbRowSse41(const uint8_t* rgba, int32_t count, uint8_t* out) {
+// layout's bytes is theirs with the alpha dropped. The vector loops of toBytes take whole
+// groups of four, loading bytes as vectors only; the rest go byte by byte.
+template <void (*toBytes)(const uint32_t*, int32_t, uint8_t*, const RowShuffles&)>
+void rgbaToRgbRowWith(const uint8_t* rgba, int32_t count, uint8_t* out) {
     int32_t whole = count & ~3;
-    toBytesSse41(reinterpret_cast<const uint32_t*>(rgba), whole, out, kBgrShuffles);
+    toBytes(reinterpret_cast<const uint32_t*>(rgba), whole, out, kBgrShuffles);
     rgbaToRgbPixels(rgba + 4 * static_cast<size_t>(whole), count - whole,
                     out + 3 * static_cast<size_t>(whole));
 }
@@ -500,14 +501,6 @@ __attribute__((target("avx2"))) void toRgbaRowAvx2(const uint32_t* pixels, int32
     toRgbaPixels(pixels + x, count - x, out + 4 * static_cast<size_t>(x));
 }
 
-// As rgbaToRgbRowSse41.
-void rgbaToRgbRowAvx2(const uint8_t* rgba, int32_t count, uint8_t* out) {
-    int32_t whole = count & ~3;
-    toBytesAvx2(reinterpret_cast<const uint32_t*>(rgba), whole, out, kBgrShuffles);
-    rgbaToRgbPixels(rgba + 4 * static_cast<size_t>(whole), count - whole,
-                    out + 3 * static_cast<size_t>(whole));
-}
-
 #endif
 
 const PixelRowRoutines& chooseRoutines() {
@@ -530,9 +523,9 @@ const std::vector<PixelRowRoutines>& allPixelRowRoutines() {
 #ifdef TILEMAP_X86
         {"sse4.1", hasSse41, blendRowSse41, blendRowsOneByOne<blendRowSse41>,
          ontoClearOneByOne<ontoClearRowSse41>, toBgrRowSse41, toRgbRowSse41, toRgbaRowSse41,
-         rgbaToRgbRowSse41},
+         rgbaToRgbRowWith<toBytesSse41>},
         {"avx2", hasAvx2, blendRowAvx2, blendRowsAvx2, ontoClearRowsAvx2, toBgrRowAvx2,
-         toRgbRowAvx2, toRgbaRowAvx2, rgbaToRgbRowAvx2},
+         toRgbRowAvx2, toRgbaRowAvx2, rgbaToRgbRowWith<toBytesAvx2>},
 #endif
     };
     return all;
