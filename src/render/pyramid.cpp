@@ -38,9 +38,26 @@ constexpr size_t kImageBytes = size_t{4} * kSize * kSize;  // RGBA
 // The pyramid is made in subtrees rooted at the first level of at least this many images (or
 // at the top), so that workers wait at most a small subtree for the last one: with the 64
 // subtrees of a 512 x 512 map of 32 px tiles, 15 workers took five rounds of a subtree where
-// 4.3 were work; its 256 smaller ones take 18 rounds of 17.1. The levels above are kept whole
-// until their images are saved: fewer than 4/3 of this many images of 256 KiB.
-constexpr int64_t kSubtreesAtLeast = 4 * 32;
+// 4.3 were work, and waited 75 to 105 ms for the last; with its 1,024 subtrees of five images
+// they wait 10 to 14 ms. The subtrees are taken in Z order, so that the four below an image
+// come one after another and the images above them are made soon and given back: those held
+// at once are a few per worker and level, whatever the map's shape.
+constexpr int64_t kSubtreesAtLeast = 1024;
+
+// The images the merge has to make are made the same way from the first level of at least this
+// many of them; the levels above are kept whole until they are saved: fewer than 4/3 of this
+// many images of 256 KiB.
+constexpr int64_t kLeftSubtreesAtLeast = 4 * 32;
+
+// The place of (x, y) in Z order: the bits of x and y interleaved, x's lowest first.
+uint64_t zOrder(int64_t x, int64_t y) {
+    uint64_t key = 0;
+    for (int bit = 0; bit < 32; ++bit) {
+        key |= ((static_cast<uint64_t>(x) >> bit) & 1) << (2 * bit);
+        key |= ((static_cast<uint64_t>(y) >> bit) & 1) << (2 * bit + 1);
+    }
+    return key;
+}
 
 // ⌊a ÷ b⌋ for b > 0 and any a.
 int64_t floorDivide(int64_t a, int64_t b) {
@@ -611,9 +628,18 @@ void writePyramidWindow(const IntGrid& grid, int32_t gridFirstRow, const Pyramid
             }
         }
     }
-    int64_t columns = pyramidColumns(geometry, job.split);
+    // The roots by their place in Z order.
+    std::vector<std::tuple<uint64_t, int64_t, int64_t>> roots;
+    roots.reserve(static_cast<size_t>(subtrees));
+    for (int64_t y = 0; y < pyramidRows(geometry, job.split); ++y) {
+        for (int64_t x = 0; x < pyramidColumns(geometry, job.split); ++x) {
+            roots.emplace_back(zOrder(x, y), x, y);
+        }
+    }
+    std::sort(roots.begin(), roots.end());
     runWorkers(job, workers, subtrees, [&](PyramidWorker& worker, int64_t index) {
-        int64_t x = index % columns, y = index / columns;
+        const int64_t x = std::get<1>(roots[static_cast<size_t>(index)]);
+        const int64_t y = std::get<2>(roots[static_cast<size_t>(index)]);
         if (!computesBelow(job, job.split, y)) {
             passUp(job, worker, job.split, x, y, nullptr);
             return;
@@ -767,7 +793,7 @@ void writePyramidLeft(const MapGeometry& map, const std::string& mapName,
     int64_t workerCount = jobs > 0 ? jobs : usableProcessors();
     int32_t split = 0;
     while (split < geometry.top &&
-           static_cast<int64_t>(levels[static_cast<size_t>(split)].size()) < kSubtreesAtLeast) {
+           static_cast<int64_t>(levels[static_cast<size_t>(split)].size()) < kLeftSubtreesAtLeast) {
         ++split;
     }
     const std::vector<PyramidPiece>& roots = levels[static_cast<size_t>(split)];
