@@ -489,7 +489,7 @@ TEST_P(OntoClearWith, EveryWindowIsThatOfFillingTheClipRectangleAndDrawing) {
         {8, 6, {0, 0, width, height}, false, 0}, {5, 9, {0, 0, width, height}, false, 0},
         {8, 6, {0, 5, width, 7}, false, 0},      {8, 6, {0, 0, 13, 11}, false, 0},
         {7, 4, {0, 3, 17, 13}, true, 0},         {8, 6, {0, 0, width, height}, false, 2},
-        {3, 2, {0, 0, width, 0}, false, 0},
+        {3, 2, {0, 0, width, 0}, false, 0},      {8, 6, {3, 2, 15, 12}, false, 0},
     };
     for (const Case& c : cases) {
         MapGeometry geometry;
@@ -506,7 +506,7 @@ TEST_P(OntoClearWith, EveryWindowIsThatOfFillingTheClipRectangleAndDrawing) {
                 window.firstColumn = static_cast<int32_t>(
                     std::max<int64_t>(0, reach < 0 ? 0 : reach / c.cellWidth) + c.columnsLeftOut);
                 window.lastColumn = static_cast<int32_t>(
-                    std::min<int64_t>(across - 1, (left + c.clip.w - 1) / c.cellWidth));
+                    std::min<int64_t>(across - 1, (left + c.clip.x + c.clip.w - 1) / c.cellWidth));
                 window.firstRow = static_cast<int32_t>(
                     std::max<int64_t>(window.gridFirstRow, (top + c.clip.y) / c.cellHeight));
                 window.lastRow = static_cast<int32_t>(std::min<int64_t>(
