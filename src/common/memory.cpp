@@ -1,5 +1,8 @@
 #include "common/memory.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -11,6 +14,7 @@
 #include <string>
 
 #include "common/parallel.h"
+#include "common/sanitizer.h"
 
 namespace {
 
@@ -149,4 +153,10 @@ void releasePagesInParallel(const std::vector<std::pair<void*, uint64_t>>& block
             releasePages(pieces[i].first, pieces[i].second);
         }
     });
+}
+
+void trimHeap() {
+#if defined(__GLIBC__) && !TILEMAP_ADDRESS_SANITIZER
+    malloc_trim(0);
+#endif
 }

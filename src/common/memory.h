@@ -28,3 +28,9 @@ void releasePages(void* start, uint64_t bytes);
 // memory that a run holds to its end, whose pages the process's exit would otherwise free one
 // after another on one thread.
 void releasePagesInParallel(const std::vector<std::pair<void*, uint64_t>>& blocks);
+
+// Gives the memory freed in the heap's arenas back to the system where it can (glibc's
+// malloc_trim). Does nothing where the heap is not glibc's: under AddressSanitizer glibc's heap
+// holds nothing, and threads trimming it at once would set it up at once, which glibc does not
+// guard. Never fails.
+void trimHeap();

@@ -19,18 +19,10 @@
 #include <memory>
 
 #include "common/error.h"
+#include "common/sanitizer.h"
 
 // AddressSanitizer reports crashes with handlers of its own, which must stay in place.
-#if defined(__SANITIZE_ADDRESS__)
-#define TILEMAP_CRASH_REPORTS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TILEMAP_CRASH_REPORTS 0
-#endif
-#endif
-#ifndef TILEMAP_CRASH_REPORTS
-#define TILEMAP_CRASH_REPORTS 1
-#endif
+#define TILEMAP_CRASH_REPORTS (!TILEMAP_ADDRESS_SANITIZER)
 
 namespace {
 

@@ -29,22 +29,6 @@
 #include "render/save_png.h"
 #include "render/save_webp.h"
 
-// Whether glibc's heap holds the allocations. Under AddressSanitizer it holds none of them,
-// and drawers calling glibc's malloc_trim at once set its heap up at once, which glibc does not
-// guard (4 threads trimming at once crash 1 run in 10 there).
-#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TILEMAP_GLIBC_HEAP 0
-#endif
-#endif
-#ifndef TILEMAP_GLIBC_HEAP
-#define TILEMAP_GLIBC_HEAP 1
-#endif
-#else
-#define TILEMAP_GLIBC_HEAP 0
-#endif
-
 namespace {
 
 // Blit positions are 16-bit: a larger tile could not be placed.
@@ -294,10 +278,8 @@ void runDrawer(ChunkJob& job, Drawer& drawer) noexcept {
         while (!job.stop.load() && !(job.stopAsked != nullptr && job.stopAsked->load())) {
             if (job.overviewBegun.load() && job.drawersToStop.load() > 0 &&
                 job.drawersToStop.fetch_sub(1) > 0) {
-#if TILEMAP_GLIBC_HEAP
                 // What its encoder freed would otherwise stay with its arena.
-                malloc_trim(0);
-#endif
+                trimHeap();
                 break;
             }
             int64_t index = job.nextChunk.fetch_add(1);
