@@ -11,21 +11,12 @@
 #include "grid/int_grid.h"
 #include "render/compose_chunk.h"
 #include "render/pixel_rows.h"
+#include "render/raw_pixels_test.h"
 #include "render/render_map.h"
 #include "render/row_variant_test.h"
 #include "support/test_support.h"
 
 namespace {
-
-// The raw pixels of a surface, row by row.
-std::vector<uint32_t> rawPixels(SDL_Surface* surface) {
-    std::vector<uint32_t> pixels;
-    SurfaceLock lock(surface);
-    for (int y = 0; y < surface->h; ++y)
-        for (int x = 0; x < surface->w; ++x)
-            pixels.push_back(getPixel(surface, x, y));
-    return pixels;
-}
 
 // Expects the same raw values everywhere, reporting the first few that differ.
 void expectSamePixels(SDL_Surface* actual, SDL_Surface* expected, const std::string& label) {

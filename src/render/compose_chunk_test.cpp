@@ -12,6 +12,7 @@
 #include "classify/surface.h"
 #include "render/chunk_tiles.h"
 #include "render/pixel_rows.h"
+#include "render/raw_pixels_test.h"
 #include "render/render_map.h"
 #include "render/row_variant_test.h"
 #include "support/test_support.h"
@@ -275,16 +276,6 @@ SurfacePtr makeTile(const TileShape& shape, Random& random) {
     if (kind == "surface alpha")
         SDL_SetAlpha(t.get(), SDL_SRCALPHA, 100);
     return t;
-}
-
-// The raw pixels of a surface, row by row, the unused top byte included.
-std::vector<uint32_t> rawPixels(SDL_Surface* surface) {
-    std::vector<uint32_t> pixels;
-    SurfaceLock lock(surface);
-    for (int y = 0; y < surface->h; ++y)
-        for (int x = 0; x < surface->w; ++x)
-            pixels.push_back(getPixel(surface, x, y));
-    return pixels;
 }
 
 void fillWithNoise(SDL_Surface* surface, Random& random) {
