@@ -455,7 +455,8 @@ TEST(Shards, AShardKilledMidImageRunAgainCompletesTheSet) {
             RunOptions options;
             options.args = args({shardArg(1, 2), "-j1"});
             StartedRun run = startIn(dir.path, kMapbuild, options);
-            bool caught = waitForName(run, dir / "map", ".tmp-") && stopRun(run);
+            // Stopped once its first image is in.
+            bool caught = waitForName(run, dir / "map", "test_") && stopRun(run);
             if (caught) {
                 kill(run.pid, SIGTERM);
                 continueRun(run);

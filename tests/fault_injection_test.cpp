@@ -471,7 +471,8 @@ TEST(ClosedDescriptors, BothProgramsRunAsIfTheyHeldDevNull) {
     options.args = {"--progress", "-j", "1"};
     options.closedDescriptors = {0, 1, 2};
     StartedRun run = startIn(dir.path, kMapbuild, options);
-    ASSERT_TRUE(waitForName(run, dir / "map", ".tmp-"));
+    // Once the first chunk image is in.
+    ASSERT_TRUE(waitForName(run, dir / "map", ".bmp"));
     // Held stopped for longer than the 5 seconds between two lines, so that one falls due.
     ASSERT_TRUE(stopRun(run));
     std::this_thread::sleep_for(std::chrono::milliseconds(5300));
@@ -547,8 +548,10 @@ bool holdWithTemporary(const StartedRun& run, const std::string& folder,
 TEST(KilledRuns, TheirTemporaryFilesGoWithTheNextBuildAndThoseOfARunGoingOnStay) {
     TempDir dir;
     writeSlowMap(dir);
+    // Outputs to replace: a temporary file has a name only where a file is at its target.
+    ASSERT_EQ(runIn(dir.path, kMapbuild).status, 0);
     RunOptions slow;
-    slow.args = {"-j", "1"};
+    slow.args = {"-j", "1", "--force"};
     StartedRun killed = startIn(dir.path, kMapbuild, slow);
     ASSERT_TRUE(holdWithTemporary(killed, dir / "map"));
     kill(killed.pid, SIGKILL);

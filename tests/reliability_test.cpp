@@ -186,6 +186,41 @@ TEST(Signals, MidRenderTheTemporaryFilesGoAndTheRunEndsWithTheSignal) {
     }
 }
 
+TEST(Signals, AFreshRenderStoppedMidwayLeavesOnlyWholeOutputs) {
+    // Where no file was, an output is written without a name: a run ended by a signal, or
+    // killed, leaves no temporary file even with no handler to remove one.
+    const std::map<std::string, std::string>& complete = busyOutputs();
+    for (int signal : {SIGTERM, SIGKILL}) {
+        bool caught = false;
+        for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+            TempDir dir;
+            writeBusyFolder(dir);
+            RunOptions twoDrawers;
+            std::vector<int> cpus = usableCpus();
+            twoDrawers.cpus.assign(cpus.begin(), cpus.begin() + std::min<size_t>(2, cpus.size()));
+            StartedRun run = startIn(dir.path, kMapbuild, twoDrawers);
+            // Stopped once the first chunk image is in.
+            caught = waitForName(run, dir / "map", ".bmp") && stopRun(run);
+            if (caught) {
+                kill(run.pid, signal);
+                continueRun(run);
+            }
+            RunResult result = finishRun(run);
+            if (!caught) {
+                continue;
+            }
+            EXPECT_EQ(result.status, 128 + signal) << result.err;
+            EXPECT_EQ(temporaryFiles(dir.path), std::vector<std::string>()) << signal;
+            std::map<std::string, std::string> now = snapshot(dir / "map");
+            EXPECT_LT(now.size(), complete.size() - 1) << signal;
+            for (const auto& file : now)
+                EXPECT_TRUE(file.second == complete.at("map/" + file.first))
+                    << file.first << " is not whole";
+        }
+        EXPECT_TRUE(caught) << "every run ended before it was stopped";
+    }
+}
+
 TEST(Signals, MidLegendTheTemporaryFileGoesAndTheEarlierLegendStays) {
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         auto prepare = [](const TempDir& dir) {
@@ -216,10 +251,16 @@ TEST(Signals, ASignalIgnoredAtStartLetsTheRunGoOnToTheEnd) {
         signalMidOutput(
             legend ? kMaplegend : kMapbuild,
             [&](const TempDir& dir) {
-                if (legend)
+                // Earlier outputs, which the run's temporary files are to replace: only those
+                // have a name to catch.
+                if (legend) {
                     writeLongLegendFolder(dir, 100);
-                else
-                    writeBusyFolder(dir);
+                    writeFile(dir / "legend.txt", "earlier legend\n");
+                    return;
+                }
+                writeBusyFolder(dir);
+                for (const auto& output : complete)
+                    writeFile(dir / output.first, "earlier " + output.first);
             },
             legend ? "." : "map", c.signal, options,
             [&](const TempDir& dir, const RunResult& result) {

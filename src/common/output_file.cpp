@@ -54,6 +54,9 @@ constexpr int kMaxLinks = 40;
 constexpr size_t kTempNameExtra = 12;
 
 std::atomic<bool> gForceRewrite{false};
+// Cleared once a file without a name could not be linked where it would have gone (a system
+// that keeps /proc's links from it): the outputs after it are written under names.
+std::atomic<bool> gLinkUnnamed{true};
 
 // The process's umask, read once: umask() can only be read by setting it, which is done here
 // before any worker thread exists (the first output is created on the main thread).
@@ -231,7 +234,46 @@ bool lockTemporary(int fd) {
     return fstat(fd, &info) != 0 || info.st_nlink > 0;
 }
 
+// The descriptor's name under /proc, by which a file without a name is linked into a folder.
+std::string descriptorPath(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// Starts the temporary file of an output for which no file is at the target as one without a
+// name in the target's folder: no other program sees it, nothing is left of it when the run
+// is killed, and at commit it is linked at the target, where a named one would be renamed
+// there: one change to the folder instead of two, which every other output in the folder
+// waits for. False where the file system or a missing /proc does not allow it.
+bool startUnnamed(OutputSink& sink) {
+#ifdef O_TMPFILE
+    static const bool linkable = access("/proc/self/fd", X_OK) == 0;
+    if (!linkable || !gLinkUnnamed.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    std::string::size_type slash = sink.finalPath.rfind('/');
+    std::string folder = slash == std::string::npos ? std::string(".")
+                         : slash == 0               ? std::string("/")
+                                                    : sink.finalPath.substr(0, slash);
+    // The permissions a newly created target would get: the umask applies as to any new file.
+    // Read too, for a copy should a file come to the target meanwhile.
+    int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, sink.mode);
+    if (fd < 0) {
+        return false;
+    }
+    sink.fd = fd;
+    sink.unnamed = true;
+    sink.state = SinkState::temporary;
+    return true;
+#else
+    (void)sink;
+    return false;
+#endif
+}
+
 bool startTemporary(OutputSink& sink) {
+    if (!sink.replacing && startUnnamed(sink)) {
+        return true;
+    }
     int fd = -1;
     for (;;) {
         fd = createTemporaryFile(sink.tempPattern, sink.slot, sink.tempPath);
@@ -342,13 +384,14 @@ bool verifyPrefix(OutputSink& sink) {
     return true;
 }
 
-// Copies the first `sink.size` bytes of the file in place, those found identical so far, into
-// the temporary file: in the kernel where it can, through a block of memory otherwise.
-bool copyPrefix(OutputSink& sink) {
+// Copies the first `sink.size` bytes of the file `source` into the temporary file: in the
+// kernel where it can, through a block of memory otherwise. A source shorter than that has
+// changed since it was compared.
+bool copyBytes(OutputSink& sink, int source) {
     off_t from = 0;
     uint64_t left = sink.size;
     while (left > 0) {
-        ssize_t copied = copy_file_range(sink.oldFd, &from, sink.fd, nullptr, left, 0);
+        ssize_t copied = copy_file_range(source, &from, sink.fd, nullptr, left, 0);
         if (copied < 0 && errno == EINTR) {
             continue;
         }
@@ -369,7 +412,7 @@ bool copyPrefix(OutputSink& sink) {
     char* block = blockBuffer();
     while (left > 0) {
         size_t size = static_cast<size_t>(std::min<uint64_t>(left, kBlockBytes));
-        ssize_t got = pread(sink.oldFd, block, size, from);
+        ssize_t got = pread(source, block, size, from);
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -385,7 +428,12 @@ bool copyPrefix(OutputSink& sink) {
         from += got;
         left -= static_cast<uint64_t>(got);
     }
-    return verifyPrefix(sink);
+    return true;
+}
+
+// Copies the bytes of the file in place found identical so far into the temporary file.
+bool copyPrefix(OutputSink& sink) {
+    return copyBytes(sink, sink.oldFd) && verifyPrefix(sink);
 }
 
 // The bytes differ from the file in place from here on: goes on into a temporary file that
@@ -475,6 +523,43 @@ bool openToCompare(OutputSink& sink) {
     sink.oldFd = fd;
     sink.state = SinkState::comparing;
     return true;
+}
+
+// Links a complete file without a name at the target, then closes it. Returns 0 once it is
+// there, the reason it could not be linked (the file still open), or -1 when the close failed,
+// the reason kept in `sink`: the file is then taken out again, as no file was at the target.
+int linkUnnamed(OutputSink& sink) {
+    if (linkat(AT_FDCWD, descriptorPath(sink.fd).c_str(), AT_FDCWD, sink.finalPath.c_str(),
+               AT_SYMLINK_FOLLOW) != 0) {
+        int error = errno;
+        if (error != EEXIST) {
+            gLinkUnnamed.store(false, std::memory_order_relaxed);
+        }
+        return error;
+    }
+    bool closed = close(sink.fd) == 0;
+    int error = errno;
+    sink.fd = -1;
+    if (!closed) {
+        unlink(sink.finalPath.c_str());
+        failSink(sink, "cannot write", error);
+        return -1;
+    }
+    return 0;
+}
+
+// The file without a name could not be linked at the target: a file has come there since the
+// output started, or the system refused the link. The output then goes on as one that replaces
+// a file: copied into a temporary file with a name, which is renamed over the target, and fails
+// as any such output fails.
+bool nameUnnamed(OutputSink& sink) {
+    int unnamed = sink.fd;
+    sink.fd = -1;
+    sink.unnamed = false;
+    sink.replacing = true;
+    bool named = startTemporary(sink) && copyBytes(sink, unnamed);
+    close(unnamed);
+    return named;
 }
 
 }  // namespace
@@ -567,6 +652,13 @@ OutputResult commitOutput(OutputFile& output) {
         } else {
             written = stopComparing(sink);
         }
+    }
+    if (written && sink.unnamed) {
+        int linked = linkUnnamed(sink);
+        if (linked == 0) {
+            return OutputResult{sink.size, sink.written, true};
+        }
+        written = linked > 0 && nameUnnamed(sink);
     }
     if (sink.fd >= 0) {
         // Some file systems report a failed write only here.

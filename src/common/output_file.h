@@ -1,9 +1,10 @@
 // Writing outputs so that a failed run never leaves one half-written: each output is written
 // under a temporary name in the folder of the file it replaces and renamed over that file only
-// once it is complete and closed without error. An output whose bytes turn out to be those of
-// the file in place leaves that file as it is. A target that is a link is written through to
-// the file it names; one that is a device or a FIFO is written in place, as a plain open for
-// writing would.
+// once it is complete and closed without error. Where no file is at the target, the temporary
+// file has no name (where the system allows it) and gets the target's once complete. An output
+// whose bytes turn out to be those of the file in place leaves that file as it is. A target that is
+// a link is written through to the file it names; one that is a device or a FIFO is written in
+// place, as a plain open for writing would.
 #pragma once
 
 #include <sys/types.h>
@@ -54,6 +55,9 @@ struct OutputSink {
     std::string tempPath;     // once the temporary file exists
     int slot = -1;            // its entry in the table of temporary files
     int lockFd = -1;          // holds the temporary file's lock from its creation past its rename
+    // The temporary file has no name: no file was at the target, and it is linked there once
+    // complete. Gone with the process however that ends.
+    bool unnamed = false;
 };
 
 // An output being written through `stream`, which becomes `target` on commit.
@@ -83,7 +87,8 @@ struct OutputResult {
 OutputFile createOutput(const std::string& target, OutputMode mode = OutputMode::compare);
 
 // Flushes and closes the stream, checking both, then renames the temporary file over the
-// file the target names (none when the bytes were those of the file in place). Throws Error
+// file the target names, or links one without a name there (none when the bytes were those
+// of the file in place). Throws Error
 // "<target>: cannot write: <reason>" (or "cannot create", "cannot replace", "cannot read the
 // file in place", and "changed by another program during the build" when the file in place
 // no longer holds the bytes found identical to this output's: none of them is ever committed)

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -446,9 +447,11 @@ TEST_F(FilesTest, LinksThatCannotBeFollowed) {
     EXPECT_EQ(entries(), 45);
 }
 
-// The temporary file's name while an output for `target` is being written.
+// The temporary file's name while an output for `target` is being written over a file, where
+// the temporary file has a name.
 std::string temporaryNameOf(const std::string& folder, const std::string& target) {
-    OutputFile output = createOutput(folder + "/" + target);
+    writeFile(folder + "/" + target, "old");
+    OutputFile output = createOutput(folder + "/" + target, OutputMode::replace);
     std::string found;
     for (const std::string& name : listDirOf(folder)) {
         if (name.find(".tmp-") != std::string::npos) {
@@ -498,6 +501,57 @@ TEST_F(FilesTest, LongNamesGetTemporaryNamesThatFit) {
     std::string temporary = temporaryNameOf(deep, name);
     EXPECT_LE(deep.size() + 1 + temporary.size(), size_t{PATH_MAX - 1});
     EXPECT_EQ(readFile(deep + "/" + name), "long");
+}
+
+// Whether the folder's file system makes files without a name (O_TMPFILE).
+bool makesUnnamedFiles(const std::string& folder) {
+#ifdef O_TMPFILE
+    int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        close(fd);
+        return true;
+    }
+#endif
+    return false;
+}
+
+TEST_F(FilesTest, AnOutputWhereNoFileIsHasNoNameUntilItIsComplete) {
+    if (!makesUnnamedFiles(dir)) {
+        GTEST_SKIP() << "no files without a name in " << dir;
+    }
+    const mode_t mask = umask(022);
+    OutputFile output = createOutput(path("fresh"));
+    std::fputs("fresh bytes", output.stream);
+    std::fflush(output.stream);
+    EXPECT_EQ(names(), std::vector<std::string>()) << "a name before the output is complete";
+    OutputResult result = commitOutput(output);
+    EXPECT_EQ(result.size, 11u);
+    EXPECT_EQ(result.bytesWritten, 11u);
+    EXPECT_TRUE(result.replaced);
+    EXPECT_EQ(read("fresh"), "fresh bytes");
+    EXPECT_EQ(statOf("fresh").st_mode & 07777, 0644u);
+    EXPECT_EQ(statOf("fresh").st_nlink, 1u);
+
+    // Dropped: nothing at all is left.
+    {
+        OutputFile dropped = createOutput(path("dropped"));
+        std::fputs("half", dropped.stream);
+        std::fflush(dropped.stream);
+    }
+    EXPECT_EQ(names(), std::vector<std::string>{"fresh"});
+
+    // A file that another program puts at the target meanwhile is replaced, as it would be
+    // had it been there from the start, and no temporary file stays.
+    OutputFile raced = createOutput(path("raced"));
+    std::fputs(noise(300000, 5).c_str(), raced.stream);
+    writeFile(path("raced"), "another program's");
+    result = commitOutput(raced);
+    EXPECT_TRUE(result.replaced);
+    EXPECT_EQ(read("raced"), noise(300000, 5).c_str());
+    std::vector<std::string> left = names();
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"fresh", "raced"}));
+    umask(mask);
 }
 
 // Reads a FIFO to its end on a thread of its own.

@@ -86,11 +86,18 @@ class TerminationTest : public ::testing::Test {
     std::string dir;
 };
 
+// An output begun over an earlier file ("earlier"), so that its temporary file has a name:
+// one without (where no file is at the target) leaves nothing that a handler must remove.
+OutputFile replacingOutput(const std::string& path) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << "earlier";
+    return createOutput(path, OutputMode::replace);
+}
+
 // Outputs begun and left open, whose temporary files a signal must remove.
 std::vector<OutputFile> openOutputs(const std::string& dir, int count) {
     std::vector<OutputFile> outputs;
     for (int i = 0; i < count; ++i) {
-        outputs.push_back(createOutput(dir + "/open" + std::to_string(i)));
+        outputs.push_back(replacingOutput(dir + "/open" + std::to_string(i)));
         std::fputs("half", outputs.back().stream);
         std::fflush(outputs.back().stream);
     }
@@ -112,7 +119,10 @@ TEST_F(TerminationTest, SignalsRemoveTheTemporaryFilesAndEndWithTheSignalsStatus
         EXPECT_EQ(status, 128 + signal) << signal;
         EXPECT_EQ(read("done"), "complete") << signal;
         EXPECT_EQ(temporaryCount(), 0) << signal;
-        EXPECT_EQ(names().size(), 2u) << signal;  // "done" and "stderr"
+        EXPECT_EQ(names().size(), 5u) << signal;  // "done", "stderr" and the earlier files
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(read("open" + std::to_string(i)), "earlier") << signal;
+        }
         EXPECT_EQ(read("stderr"), "") << signal;
     }
 }
@@ -124,17 +134,18 @@ TEST_F(TerminationTest, AReservedTableCoversEveryOutputAndAFullOneRefusesMore) {
         reserveTemporaryFiles(100);
         std::vector<OutputFile> more;
         for (int i = 0; i < 90; ++i) {
-            more.push_back(createOutput(path("more" + std::to_string(i))));
+            more.push_back(replacingOutput(path("more" + std::to_string(i))));
         }
         kill(getpid(), SIGTERM);
     });
     EXPECT_EQ(status, 128 + SIGTERM);
-    EXPECT_EQ(names().size(), 1u);
+    EXPECT_EQ(names().size(), 101u);  // "stderr" and the earlier files
+    EXPECT_EQ(temporaryCount(), 0);
 
     status = inChild([&] {
         std::vector<OutputFile> outputs = openOutputs(dir, 16);
         try {
-            createOutput(path("one too many"));
+            replacingOutput(path("one too many"));
         } catch (const std::exception& error) {
             std::fprintf(stderr, "%s\n", error.what());
         }
@@ -211,8 +222,11 @@ TEST_F(TerminationTest, SignalsWhileThreadsCreateOutputsLeaveOnlyCompleteOnes) {
             for (int t = 0; t < 8; ++t) {
                 threads.emplace_back([&, t] {
                     for (int k = 0;; ++k) {
-                        OutputFile output =
-                            createOutput(path(std::to_string(t) + "_" + std::to_string(k)));
+                        // New files, and one replaced again and again: temporary files without
+                        // a name and with one.
+                        std::string name = std::to_string(t) + "_" +
+                                           (k % 2 ? std::to_string(k) : std::string("again"));
+                        OutputFile output = createOutput(path(name));
                         std::fwrite(bytes.data(), 1, bytes.size(), output.stream);
                         commitOutput(output);
                     }
