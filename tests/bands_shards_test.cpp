@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <sstream>
 #include <string>
@@ -452,11 +453,15 @@ TEST(Shards, AShardKilledMidImageRunAgainCompletesTheSet) {
         for (int attempt = 0; attempt < 5 && !completed; ++attempt) {
             TempDir dir;
             writeBusyFolder(dir);
+            // Its images there from an earlier run, and its part not: run again over them, the
+            // shard writes each image under a temporary name, which shows it in the middle of
+            // one (a new image is written without a name).
+            expectBuilt(dir, args({shardArg(1, 2)}), label + ": shard 1 before");
+            ASSERT_EQ(std::remove((dir / "map/.test.part-1-of-2").c_str()), 0) << label;
             RunOptions options;
-            options.args = args({shardArg(1, 2), "-j1"});
+            options.args = args({shardArg(1, 2), "-j1", "--force"});
             StartedRun run = startIn(dir.path, kMapbuild, options);
-            // Stopped once its first image is in.
-            bool caught = waitForName(run, dir / "map", "test_") && stopRun(run);
+            bool caught = waitForName(run, dir / "map", ".tmp-") && stopRun(run);
             if (caught) {
                 kill(run.pid, SIGTERM);
                 continueRun(run);

@@ -210,6 +210,7 @@ TEST(Signals, AFreshRenderStoppedMidwayLeavesOnlyWholeOutputs) {
                 continue;
             }
             EXPECT_EQ(result.status, 128 + signal) << result.err;
+            EXPECT_EQ(result.err, "") << signal;
             EXPECT_EQ(temporaryFiles(dir.path), std::vector<std::string>()) << signal;
             std::map<std::string, std::string> now = snapshot(dir / "map");
             EXPECT_LT(now.size(), complete.size() - 1) << signal;

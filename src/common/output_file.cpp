@@ -54,8 +54,8 @@ constexpr int kMaxLinks = 40;
 constexpr size_t kTempNameExtra = 12;
 
 std::atomic<bool> gForceRewrite{false};
-// Cleared once a file without a name could not be linked where it would have gone (a system
-// that keeps /proc's links from it): the outputs after it are written under names.
+// Cleared once the system refuses to link a file without a name through /proc: the outputs
+// after it are written under names.
 std::atomic<bool> gLinkUnnamed{true};
 
 // The process's umask, read once: umask() can only be read by setting it, which is done here
@@ -194,10 +194,10 @@ int temporaryPattern(const std::string& path, std::string& pattern,
     return 0;
 }
 
-// Whether locks on files in this file system prove who holds them: not on one shared over a
-// network, where a run on another machine takes its locks apart from this one's, nor through
-// FUSE, whose locks are the file system's own business.
-bool locksProveOwnership(int fd) {
+// Whether the file is on a file system of this machine's own: not one shared over a network,
+// where a run on another machine takes its locks apart from this one's and a write may fail
+// only at the close, nor one through FUSE, whose locks and writes are its own business.
+bool onLocalFileSystem(int fd) {
     struct statfs info;
     if (fstatfs(fd, &info) != 0) {
         return false;
@@ -239,25 +239,34 @@ std::string descriptorPath(int fd) {
     return "/proc/self/fd/" + std::to_string(fd);
 }
 
+// The folder that holds `path`.
+std::string folderOf(const std::string& path) {
+    std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".")
+           : slash == 0               ? std::string("/")
+                                      : path.substr(0, slash);
+}
+
 // Starts the temporary file of an output for which no file is at the target as one without a
 // name in the target's folder: no other program sees it, nothing is left of it when the run
 // is killed, and at commit it is linked at the target, where a named one would be renamed
 // there: one change to the folder instead of two, which every other output in the folder
-// waits for. False where the file system or a missing /proc does not allow it.
+// waits for. False where the file system or a missing /proc does not allow it, and on file
+// systems that may report a failed write only at the close, which would come after the link.
 bool startUnnamed(OutputSink& sink) {
 #ifdef O_TMPFILE
     static const bool linkable = access("/proc/self/fd", X_OK) == 0;
     if (!linkable || !gLinkUnnamed.load(std::memory_order_relaxed)) {
         return false;
     }
-    std::string::size_type slash = sink.finalPath.rfind('/');
-    std::string folder = slash == std::string::npos ? std::string(".")
-                         : slash == 0               ? std::string("/")
-                                                    : sink.finalPath.substr(0, slash);
     // The permissions a newly created target would get: the umask applies as to any new file.
     // Read too, for a copy should a file come to the target meanwhile.
-    int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, sink.mode);
+    int fd = open(folderOf(sink.finalPath).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, sink.mode);
     if (fd < 0) {
+        return false;
+    }
+    if (!onLocalFileSystem(fd)) {
+        close(fd);
         return false;
     }
     sink.fd = fd;
@@ -532,7 +541,12 @@ int linkUnnamed(OutputSink& sink) {
     if (linkat(AT_FDCWD, descriptorPath(sink.fd).c_str(), AT_FDCWD, sink.finalPath.c_str(),
                AT_SYMLINK_FOLLOW) != 0) {
         int error = errno;
-        if (error != EEXIST) {
+        // Refused, or the descriptor's link not found in a folder that is there: /proc's links
+        // are kept from this process. Other reasons (a file come to the target, a full disk)
+        // are the output's own.
+        struct stat folder;
+        if (error == EPERM || error == EACCES ||
+            (error == ENOENT && stat(folderOf(sink.finalPath).c_str(), &folder) == 0)) {
             gLinkUnnamed.store(false, std::memory_order_relaxed);
         }
         return error;
@@ -557,7 +571,10 @@ bool nameUnnamed(OutputSink& sink) {
     sink.fd = -1;
     sink.unnamed = false;
     sink.replacing = true;
+    // The copy is not counted: the output's bytes were written once.
+    const uint64_t written = sink.written;
     bool named = startTemporary(sink) && copyBytes(sink, unnamed);
+    sink.written = written;
     close(unnamed);
     return named;
 }
@@ -607,8 +624,10 @@ OutputFile createOutput(const std::string& target, OutputMode mode) {
         if (exists && S_ISREG(existing.st_mode)) {
             // Replacing a file keeps its permissions, as rewriting it in place would.
             sink.mode = existing.st_mode & 07777;
-            sink.replacing = true;
         }
+        // A folder fails at the rename, and a device or FIFO that has become a regular file
+        // meanwhile is replaced by it.
+        sink.replacing = exists;
         error = temporaryPattern(sink.finalPath, sink.tempPattern);
         if (error != 0) {
             failSystem(target, "cannot create", error);
@@ -770,7 +789,7 @@ bool staleTemporary(const std::string& path, bool remove) {
         return false;
     }
     struct stat opened, named;
-    bool stale = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && locksProveOwnership(fd) &&
+    bool stale = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && onLocalFileSystem(fd) &&
                  flock(fd, LOCK_EX | LOCK_NB) == 0;
     // The name must still be that file: a writer may have renamed it over its target since.
     stale = stale && lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&

@@ -49,7 +49,7 @@ struct OutputSink {
     std::unique_ptr<StreamHash, StreamHashFreer> compared;
     bool dropping = false;    // discarded: what the stream still holds goes nowhere
     mode_t mode = 0;          // the permissions of the temporary file
-    bool replacing = false;   // a regular file is at the target: the rename replaces it
+    bool replacing = false;   // a file is at the target: the rename replaces it
     std::string finalPath;    // the file the target names, links followed
     std::string tempPattern;  // for mkstemp
     std::string tempPath;     // once the temporary file exists

@@ -519,7 +519,8 @@ TEST_F(FilesTest, AnOutputWhereNoFileIsHasNoNameUntilItIsComplete) {
     if (!makesUnnamedFiles(dir)) {
         GTEST_SKIP() << "no files without a name in " << dir;
     }
-    const mode_t mask = umask(022);
+    const mode_t mask = umask(0);
+    umask(mask);
     OutputFile output = createOutput(path("fresh"));
     std::fputs("fresh bytes", output.stream);
     std::fflush(output.stream);
@@ -529,7 +530,7 @@ TEST_F(FilesTest, AnOutputWhereNoFileIsHasNoNameUntilItIsComplete) {
     EXPECT_EQ(result.bytesWritten, 11u);
     EXPECT_TRUE(result.replaced);
     EXPECT_EQ(read("fresh"), "fresh bytes");
-    EXPECT_EQ(statOf("fresh").st_mode & 07777, 0644u);
+    EXPECT_EQ(statOf("fresh").st_mode & 07777, 0666u & ~mask);
     EXPECT_EQ(statOf("fresh").st_nlink, 1u);
 
     // Dropped: nothing at all is left.
@@ -543,15 +544,18 @@ TEST_F(FilesTest, AnOutputWhereNoFileIsHasNoNameUntilItIsComplete) {
     // A file that another program puts at the target meanwhile is replaced, as it would be
     // had it been there from the start, and no temporary file stays.
     OutputFile raced = createOutput(path("raced"));
-    std::fputs(noise(300000, 5).c_str(), raced.stream);
+    const std::string bytes = noise(300000, 5);
+    std::fwrite(bytes.data(), 1, bytes.size(), raced.stream);
     writeFile(path("raced"), "another program's");
     result = commitOutput(raced);
     EXPECT_TRUE(result.replaced);
-    EXPECT_EQ(read("raced"), noise(300000, 5).c_str());
+    EXPECT_EQ(result.size, bytes.size());
+    EXPECT_EQ(result.bytesWritten, bytes.size());
+    EXPECT_EQ(read("raced"), bytes);
+    EXPECT_EQ(statOf("raced").st_mode & 07777, 0666u & ~mask);
     std::vector<std::string> left = names();
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"fresh", "raced"}));
-    umask(mask);
 }
 
 // Reads a FIFO to its end on a thread of its own.

@@ -226,7 +226,8 @@ TEST_F(TerminationTest, SignalsWhileThreadsCreateOutputsLeaveOnlyCompleteOnes) {
                         // a name and with one.
                         std::string name = std::to_string(t) + "_" +
                                            (k % 2 ? std::to_string(k) : std::string("again"));
-                        OutputFile output = createOutput(path(name));
+                        OutputFile output = createOutput(
+                            path(name), k % 2 ? OutputMode::compare : OutputMode::replace);
                         std::fwrite(bytes.data(), 1, bytes.size(), output.stream);
                         commitOutput(output);
                     }
