@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -415,17 +417,28 @@ void reportCheck(const BuildInput& input, const BuildPlan& plan, const LayerFind
     print(stderr, warnings);
 }
 
+// What the work beside the grid file's writer is told of it.
+struct GridFileBeside {
+    const std::atomic<bool>* failed;  // becomes true once the grid file has failed
+    // Waits until the grid file is committed (true) or has failed (false), its text formed on
+    // every processor meanwhile: for work that no longer needs them.
+    std::function<bool()> awaitWritten;
+};
+
 // Runs `work` while the tile index grid file is written from `grid` (through `tileNumbers`,
 // when given) and committed on a thread of its own; `work` must leave the grid as it is, and is
-// given a flag that becomes true once the grid file has failed, for it to stop early. Waits for
+// told when the grid file has failed, for it to stop early, and may wait for its end. Waits for
 // both, then throws the grid file's failure before work's: it is the first output in the
 // build's order. Without a thread to be had, writes the grid file first.
 void writeGridFileBeside(OutputFile& gridFile, const IntGrid& grid, const int32_t* tileNumbers,
-                         const std::function<void(const std::atomic<bool>&)>& work) {
+                         const std::function<void(const GridFileBeside&)>& work) {
     std::exception_ptr gridFailure;
     std::atomic<bool> gridFailed{false};
     // Set once the work is done: what text is left is then formed on every processor.
     std::atomic<bool> workDone{false};
+    std::mutex endLock;
+    std::condition_variable ended;
+    bool gridEnded = false;
     auto writeGrid = [&] {
         try {
             writeTileIndexGrid(gridFile.stream, grid, tileNumbers, &workDone);
@@ -434,6 +447,17 @@ void writeGridFileBeside(OutputFile& gridFile, const IntGrid& grid, const int32_
             gridFailure = std::current_exception();
             gridFailed.store(true);
         }
+        std::lock_guard<std::mutex> lock(endLock);
+        gridEnded = true;
+        ended.notify_all();
+    };
+    GridFileBeside beside;
+    beside.failed = &gridFailed;
+    beside.awaitWritten = [&] {
+        workDone.store(true);
+        std::unique_lock<std::mutex> lock(endLock);
+        ended.wait(lock, [&] { return gridEnded; });
+        return !gridFailed.load();
     };
     std::thread writer;
     try {
@@ -447,7 +471,7 @@ void writeGridFileBeside(OutputFile& gridFile, const IntGrid& grid, const int32_
     }
     std::exception_ptr workFailure;
     try {
-        work(gridFailed);
+        work(beside);
     } catch (...) {
         workFailure = std::current_exception();
     }
@@ -495,7 +519,7 @@ void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileN
         auto writeTiled = [&] { writeTiledMap(plan.tiled, tileNumbers); };
         if (gridLeft) {
             writeGridFileBeside(gridFile, tileNumbers, nullptr,
-                                [&](const std::atomic<bool>&) { writeTiled(); });
+                                [&](const GridFileBeside&) { writeTiled(); });
             gridLeft = false;
         } else {
             writeTiled();
@@ -519,12 +543,13 @@ void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileN
     };
     if (gridLeft) {
         // Written from the renumbered grid through the tile numbers it now indexes. Its failure
-        // ends the build: the drawers stop then rather than draw chunks for nothing.
-        writeGridFileBeside(gridFile, tileNumbers, used.data(),
-                            [&](const std::atomic<bool>& gridFailed) {
-                                settings.stop = &gridFailed;
-                                render();
-                            });
+        // ends the build: the drawers stop then rather than draw chunks for nothing, and the
+        // overview, named last as the mark of a finished map, waits for it.
+        writeGridFileBeside(gridFile, tileNumbers, used.data(), [&](const GridFileBeside& grid) {
+            settings.stop = grid.failed;
+            settings.beforeOverview = grid.awaitWritten;
+            render();
+        });
     } else {
         render();
     }

@@ -572,6 +572,7 @@ struct MapRender {
     std::vector<Drawer> drawers;
     std::unique_ptr<SurfaceLock> overviewLock;
     std::unique_ptr<BmpStream> bmp;
+    std::function<bool()> beforeOverview;  // RenderSettings::beforeOverview
 };
 
 void MapRenderDeleter::operator()(MapRender* render) const {
@@ -586,6 +587,7 @@ MapRenderPtr startRender(const MapGeometry& geometry, const std::string& mapName
     SDL_Surface* overview = render->overview.get();
     render->format = settings.format;
     render->overviewImage = settings.overviewImage;
+    render->beforeOverview = settings.beforeOverview;
     render->mapName = mapName;
     ChunkJob& job = render->job;
     job.geometry = &geometry;
@@ -715,6 +717,9 @@ void finishRender(MapRender& render) {
     }
     releasePagesInParallel(blocks);
     render.drawers.clear();
+    if (render.beforeOverview && !render.beforeOverview()) {
+        failPlain("drawing the chunks", "stopped");
+    }
     writeOverview(render);
     SDL_Surface* overview = render.overview.get();
     releasePagesInParallel({{overview->pixels, uint64_t(overview->pitch) * uint64_t(overview->h)}});

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -114,6 +115,10 @@ struct RenderSettings {
     // true the drawers stop at their next chunk, as after a drawer's failure, and the render
     // throws.
     const std::atomic<bool>* stop = nullptr;
+    // When set, called once every chunk image is in, before the overview is written: for the
+    // caller's work beside the render that must succeed before the overview, written last,
+    // names a finished map. False ends the render as `stop` does.
+    std::function<bool()> beforeOverview;
 };
 
 // Renders the map from the grid, which holds for each tile its tile's position in the tile
@@ -132,7 +137,8 @@ struct RenderSettings {
 // a second time for them (its file is written last). The sizes are those the
 // configuration checks allow. Throws Error for a surface that cannot be created and an image that
 // cannot be written (the first failure of any drawer; the others stop at their next chunk), and
-// Error "drawing the chunks: stopped" once settings.stop is true; images written until then
+// Error "drawing the chunks: stopped" once settings.stop is true or settings.beforeOverview
+// returns false; images written until then
 // stay, the overview is not written, and no temporary file is left. The grid is
 // geometry.mapWidth × geometry.mapHeight.
 void renderMap(const IntGrid& grid, const MapGeometry& geometry, const std::string& mapName,
