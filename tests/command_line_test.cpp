@@ -442,6 +442,15 @@ TEST(CommandLine, HelpListsEveryOptionAndVersionIsTheProjects) {
         EXPECT_NE(result.out.find(std::string("See ") + programName(program) + "(1)."),
                   std::string::npos);
         EXPECT_NE(result.out.find("Exit status: 0 done, 1 failed"), std::string::npos);
+        if (program == Program::Mapbuild) {
+            // "Writes:", before the options, names every output, those of --tmx and --web too.
+            size_t writes = result.out.find("Writes:");
+            ASSERT_NE(writes, std::string::npos);
+            std::string written = result.out.substr(writes, result.out.find("Options:") - writes);
+            for (const char* output : {"map/<name>_apercu.bmp", "map/<name>.tmx",
+                                       "map/<name>_tiles/<z>/<x>/<y>.png", "map/<name>.html"})
+                EXPECT_NE(written.find(output), std::string::npos) << output;
+        }
         for (const OptionSpec& option : optionsOf(program)) {
             EXPECT_NE(result.out.find(std::string("--") + option.longName), std::string::npos)
                 << option.longName;

@@ -31,10 +31,11 @@ const char* const kMapbuildSummary =
     "        tuiles/<n>.<extension> of every tile number n the map uses.\n"
     "Writes: the tile index grid file named in configMap.txt, the chunk images\n"
     "        map/<name>_<column>_<row>.bmp and the overview map/<name>_apercu.bmp (.png or\n"
-    "        .webp with --format), and with --tmx the Tiled map map/<name>.tmx and "
-    "map/<name>.tsx.\n"
+    "        .webp with --format); with --tmx the Tiled map map/<name>.tmx and map/<name>.tsx;\n"
+    "        with --web the zoom pyramid map/<name>_tiles/<z>/<x>/<y>.png (.webp with\n"
+    "        --format=webp) and the viewer page map/<name>.html, to open in a browser.\n"
     "An output whose bytes are unchanged is left as it is, its time too (--force rewrites it).\n"
-    "The map folder must exist: mapbuild never creates folders.\n";
+    "The map folder must exist: mapbuild creates no folders but the pyramid's, inside it.\n";
 
 const char* const kMaplegendSummary =
     "Writes the legend of the tile numbers: one line \"<n> : <first>, <second>, <third>.\"\n"
