@@ -136,10 +136,14 @@ constexpr FileSystemName kFileSystems[] = {
 std::string foldersText(const RoomGroup& group) {
     std::string text;
     for (size_t i = 0; i < group.folders.size(); ++i) {
-        text += (i == 0                          ? ""
-                 : i + 1 == group.folders.size() ? " and "
-                                                 : ", ") +
-                shownPath(group.folders[i]);
+        // The working folder behind -C is the folder entered: "../map", not "../map/.".
+        std::string shown = shownPath(group.folders[i]);
+        if (group.folders[i] == "." && shown.size() > 2 &&
+            shown.compare(shown.size() - 2, 2, "/.") == 0) {
+            shown.resize(shown.size() - 2);
+        }
+        const bool last = i + 1 == group.folders.size();
+        text += (i == 0 ? "" : last ? " and " : ", ") + shown;
     }
     return text;
 }
