@@ -216,7 +216,7 @@ std::vector<RoomGroup> checkBuildRoom(const BuildPlan& plan, const CommandLine& 
     shape.tileCount = plan.tileCount;
     shape.scratchFolder = scratchFolder();
     std::vector<FolderWrite> writes = plannedWrites(plan.outputs, shape);
-    addReplacedFiles(writes, plan.outputs, shape);
+    addFilesInPlace(writes, plan.outputs);
     std::vector<RoomGroup> groups = reckonRoom(writes, folderRoom);
     std::string warnings;
     for (const std::string& warning : checkRoom(groups)) {

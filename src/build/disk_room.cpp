@@ -10,6 +10,7 @@
 
 #include "build/band_build.h"
 #include "common/error.h"
+#include "common/output_file.h"
 #include "render/save_bmp.h"
 
 namespace {
@@ -39,41 +40,23 @@ int64_t tileRowOf(const MapGeometry& geometry, int32_t chunkRow) {
     return std::min<int64_t>(int64_t{chunkRow} * geometry.chunkHeight, geometry.mapHeight);
 }
 
-// The entry of `folder` in `writes`, made where there is none yet.
-FolderWrite& entryOf(std::vector<FolderWrite>& writes, const std::string& folder, bool scratch) {
-    for (FolderWrite& write : writes) {
-        if (write.folder == folder && write.scratch == scratch) {
-            return write;
-        }
-    }
-    writes.push_back(FolderWrite());
-    writes.back().folder = folder;
-    writes.back().scratch = scratch;
-    return writes.back();
-}
-
-void addWrite(std::vector<FolderWrite>& writes, const std::string& folder, uint64_t bytes,
-              uint64_t largest, bool scratch = false) {
-    FolderWrite& write = entryOf(writes, folder, scratch);
-    write.bytes = plus(write.bytes, bytes);
-    write.largest = std::max(write.largest, largest);
+void addWrite(std::vector<FolderWrite>& writes, const std::string& folder, const std::string& path,
+              uint64_t bytes, uint64_t largest, bool scratch = false) {
+    FolderWrite write;
+    write.folder = folder;
+    write.path = path;
+    write.bytes = bytes;
+    write.largest = largest;
+    write.scratch = scratch;
+    writes.push_back(write);
 }
 
 // The blocks of the file at `path`, when it is a regular file that its replacement gives back.
-uint64_t replacedBytes(const std::string& path) {
-    struct stat info;
-    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) {
+uint64_t replacedBytes(const struct stat& info) {
+    if (!S_ISREG(info.st_mode) || info.st_nlink != 1) {
         return 0;
     }
     return times(static_cast<uint64_t>(info.st_blocks), 512);
-}
-
-void addReplaced(std::vector<FolderWrite>& writes, const std::string& path) {
-    uint64_t bytes = replacedBytes(path);
-    if (bytes > 0) {
-        FolderWrite& write = entryOf(writes, folderOf(path), false);
-        write.replaced = plus(write.replaced, bytes);
-    }
 }
 
 // A whole number as a build writes one in a file name: digits, no leading zero; false for any
@@ -152,6 +135,28 @@ bool scratchOnly(const RoomGroup& group) {
     return group.scratch && !group.outputs;
 }
 
+// The blocks that the chunk images in place of the plan's give back once replaced; the folder is
+// read once, as a map's chunk images may be many more than those in place.
+uint64_t chunkImagesInPlace(const OutputPlan& plan) {
+    DIR* dir = opendir(plan.imageFolder.c_str());
+    if (dir == nullptr) {
+        return 0;
+    }
+    const std::string base = baseOf(plan.mapName);
+    const std::string extension = imageExtension(plan.format);
+    uint64_t bytes = 0;
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        struct stat info;
+        if (isPlannedChunk(name, plan, base, extension) &&
+            stat((plan.imageFolder + "/" + name).c_str(), &info) == 0) {
+            bytes = plus(bytes, replacedBytes(info));
+        }
+    }
+    closedir(dir);
+    return bytes;
+}
+
 }  // namespace
 
 uint64_t gridFileLeastBytes(int64_t width, int64_t height) {
@@ -209,23 +214,23 @@ std::vector<FolderWrite> plannedWrites(const OutputPlan& plan, const WriteShape&
     // Tiled files: the merge does.
     if (!shard) {
         const uint64_t grid = gridFileLeastBytes(g.mapWidth, g.mapHeight);
-        addWrite(writes, folderOf(plan.gridPath), grid, grid);
+        addWrite(writes, folderOf(plan.gridPath), plan.gridPath, grid, grid);
         if (!plan.tiledPaths.empty()) {
             // The tile set's size comes with its names; the map holds a number and a comma or
             // line end for each tile.
-            const uint64_t tiles = times(static_cast<uint64_t>(g.mapWidth), g.mapHeight);
-            addWrite(writes, folderOf(plan.tiledPaths[0]), 0, 0);
-            addWrite(writes, folderOf(plan.tiledPaths[1]), times(tiles, 2), times(tiles, 2));
+            const uint64_t tiles = times(times(2, static_cast<uint64_t>(g.mapWidth)), g.mapHeight);
+            addWrite(writes, folderOf(plan.tiledPaths[0]), plan.tiledPaths[0], 0, 0);
+            addWrite(writes, folderOf(plan.tiledPaths[1]), plan.tiledPaths[1], tiles, tiles);
         }
     }
     uint64_t chunks = 0, largestChunk = 0;
     chunkImagesBytes(g, plan.format, firstRow, endRow, chunks, largestChunk);
-    if (chunks > 0) {
-        addWrite(writes, plan.imageFolder, chunks, largestChunk);
+    if (firstRow < endRow) {
+        addWrite(writes, plan.imageFolder, "", chunks, largestChunk);
     }
     if (!shard) {
         const uint64_t overview = imageLeastBytes(plan.format, g.overviewWidth, g.overviewHeight);
-        addWrite(writes, folderOf(plan.overviewPath), overview, overview);
+        addWrite(writes, folderOf(plan.overviewPath), plan.overviewPath, overview, overview);
     } else {
         // The part holds the shard's grid rows and its rows of the overview, 4 bytes a pixel;
         // the grid rows wait in a scratch file until it is written.
@@ -235,11 +240,14 @@ std::vector<FolderWrite> plannedWrites(const OutputPlan& plan, const WriteShape&
             const int64_t last = endRow == g.rows ? g.lastCellHeight : g.cellHeight;
             overviewRows = int64_t{endRow - 1 - firstRow} * g.cellHeight + last;
         }
-        const uint64_t part =
-            plus(gridRows, times(times(4, static_cast<uint64_t>(g.overviewWidth)), overviewRows));
-        addWrite(writes, folderOf(partFilePath(plan.mapName, shape.shardIndex, shape.shardCount)),
-                 part, part);
-        addWrite(writes, shape.scratchFolder, gridRows, gridRows, true);
+        const uint64_t part = plus(gridRows, times(times(4, static_cast<uint64_t>(g.overviewWidth)),
+                                                   static_cast<uint64_t>(overviewRows)));
+        const std::string partPath = partFilePath(plan.mapName, shape.shardIndex, shape.shardCount);
+        addWrite(writes, folderOf(partPath), partPath, part, part);
+        addWrite(writes, shape.scratchFolder, "", gridRows, gridRows, true);
+    }
+    if (!plan.viewerPagePath.empty()) {
+        addWrite(writes, folderOf(plan.viewerPagePath), plan.viewerPagePath, 0, 0);
     }
     // A build of more than one band keeps the tile numbers of every band in a scratch file,
     // in the fewest bytes that hold every tile number.
@@ -250,42 +258,38 @@ std::vector<FolderWrite> plannedWrites(const OutputPlan& plan, const WriteShape&
                                                                   : 4;
         const uint64_t spill = times(
             times(static_cast<uint64_t>(g.mapWidth), static_cast<uint64_t>(tileRows)), numberBytes);
-        addWrite(writes, shape.scratchFolder, spill, spill, true);
+        addWrite(writes, shape.scratchFolder, "", spill, spill, true);
     }
     return writes;
 }
 
-void addReplacedFiles(std::vector<FolderWrite>& writes, const OutputPlan& plan,
-                      const WriteShape& shape) {
-    if (shape.shardCount > 0) {
-        addReplaced(writes, partFilePath(plan.mapName, shape.shardIndex, shape.shardCount));
-    } else {
-        addReplaced(writes, plan.gridPath);
-        for (const std::string& path : plan.tiledPaths) {
-            addReplaced(writes, path);
+void addFilesInPlace(std::vector<FolderWrite>& writes, const OutputPlan& plan) {
+    for (FolderWrite& write : writes) {
+        if (write.scratch) {
+            continue;
         }
-        addReplaced(writes, plan.overviewPath);
-    }
-    if (!plan.viewerPagePath.empty()) {
-        addReplaced(writes, plan.viewerPagePath);
-    }
-    if (plan.firstChunkRow >= std::min(plan.endChunkRow, plan.geometry.rows)) {
-        return;
-    }
-    // The folder is read once: a map's chunk images may be many more than those in place.
-    DIR* dir = opendir(plan.imageFolder.c_str());
-    if (dir == nullptr) {
-        return;
-    }
-    const std::string base = baseOf(plan.mapName);
-    const std::string extension = imageExtension(plan.format);
-    while (dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (isPlannedChunk(name, plan, base, extension)) {
-            addReplaced(writes, plan.imageFolder + "/" + name);
+        if (write.path.empty()) {
+            write.replaced = chunkImagesInPlace(plan);
+            continue;
         }
+        // The output goes where its links lead, into a new file beside the one it replaces,
+        // or into the file itself where that is a device or a FIFO.
+        std::string target = write.path;
+        try {
+            target = outputTargetFile(write.path);
+        } catch (const Error&) {
+        }
+        write.folder = folderOf(target);
+        struct stat info;
+        if (stat(target.c_str(), &info) != 0) {
+            continue;
+        }
+        if (!S_ISREG(info.st_mode)) {
+            write.bytes = write.largest = 0;
+            continue;
+        }
+        write.replaced = replacedBytes(info);
     }
-    closedir(dir);
 }
 
 FolderRoom folderRoom(const std::string& folder) {

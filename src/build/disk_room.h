@@ -24,13 +24,14 @@ struct WriteShape {
     std::string scratchFolder;  // where scratch files go: $TMPDIR, or /tmp
 };
 
-// What a build writes into one folder.
+// What one output of a build writes, or its chunk images together, or a scratch file.
 struct FolderWrite {
-    std::string folder;
-    uint64_t bytes = 0;    // at least this many, all its outputs together
-    uint64_t largest = 0;  // at least this many, its largest output alone
-    // Bytes on the disk of the files in place that its outputs replace, given back one by one
-    // as each replacement takes its place.
+    std::string folder;    // where it goes
+    std::string path;      // its file; empty for the chunk images and a scratch file
+    uint64_t bytes = 0;    // at least this many
+    uint64_t largest = 0;  // at least this many, the largest file of them alone
+    // Bytes on the disk of the files in place that it replaces, given back one by one as each
+    // replacement takes its place.
     uint64_t replaced = 0;
     bool scratch = false;  // the scratch file of a build in bands, which no name reaches
 };
@@ -48,18 +49,18 @@ uint64_t imageLeastBytes(ImageFileFormat format, int32_t width, int32_t height);
 void chunkImagesBytes(const MapGeometry& geometry, ImageFileFormat format, int32_t firstRow,
                       int32_t endRow, uint64_t& total, uint64_t& largest);
 
-// What a build of `plan` writes, folder by folder, in the order its outputs come: pure
-// arithmetic over the geometry. Outputs whose size is told only once they are drawn (the
-// pyramid's images, the viewer page, the Tiled tile set) count nothing; nothing counts as
-// unchanged. No file is looked at.
+// What a build of `plan` writes, output by output in the order they come (the chunk images as
+// one), and its scratch files: pure arithmetic over the geometry. Outputs whose size is told
+// only once they are drawn (the pyramid's images, the viewer page, the Tiled tile set) count
+// nothing; none counts as unchanged. No file is looked at.
 std::vector<FolderWrite> plannedWrites(const OutputPlan& plan, const WriteShape& shape);
 
-// Adds to each folder of `writes` the bytes on the disk of the files in place that the plan's
-// outputs replace (regular files of one link only, whose blocks the replacement gives back):
-// one stat for each such file, the chunk images found by reading their folder once. Never
-// fails: what cannot be read replaces nothing.
-void addReplacedFiles(std::vector<FolderWrite>& writes, const OutputPlan& plan,
-                      const WriteShape& shape);
+// Looks at the files in place of each output, one stat each (the chunk images found by reading
+// their folder once): sets the folder an output goes to once its links are followed, the blocks
+// that the files it replaces give back (regular files of one link only), and counts nothing
+// for an output written into a device or a FIFO. Never fails: what cannot be read replaces
+// nothing.
+void addFilesInPlace(std::vector<FolderWrite>& writes, const OutputPlan& plan);
 
 // The room of a folder's file system.
 struct FolderRoom {

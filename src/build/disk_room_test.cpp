@@ -98,22 +98,37 @@ TEST(DiskRoom, ChunkImagesAddUpAsEveryChunkWrittenOneByOne) {
     }
 }
 
+// The bytes of each folder's writes, and of the scratch files.
+std::map<std::string, uint64_t> bytesPerFolder(const std::vector<FolderWrite>& writes) {
+    std::map<std::string, uint64_t> bytes;
+    for (const FolderWrite& write : writes) {
+        bytes[(write.scratch ? "scratch " : "") + write.folder] += write.bytes;
+    }
+    return bytes;
+}
+
 TEST(DiskRoom, AWholeBuildWritesItsGridFileChunksAndOverviewEachInItsFolder) {
     MapConfig config = mapOf(70, 50, 16, 16);
     config.tileIndexGridPath = "out/grid.txt";
     OutputPlan plan = planOf(config, ImageFileFormat::Bmp, true);
+    plan.viewerPagePath = "map/isle.html";
     std::vector<FolderWrite> writes = plannedWrites(plan, WriteShape());
-    ASSERT_EQ(writes.size(), 2u);
-    EXPECT_EQ(writes[0].folder, "out");
-    EXPECT_EQ(writes[0].bytes, 2u * 70 * 50 + 50);
-    EXPECT_EQ(writes[1].folder, "map");
+    std::vector<std::string> paths;
+    for (const FolderWrite& w : writes) {
+        paths.push_back(w.path);
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{"out/grid.txt", "map/isle.tsx", "map/isle.tmx", "",
+                                               "map/isle_apercu.bmp", "map/isle.html"}));
     uint64_t chunks = 0, largest = 0;
     everyChunk(plan.geometry, 0, plan.geometry.rows, chunks, largest);
+    EXPECT_EQ(writes[3].bytes, chunks);
+    EXPECT_EQ(writes[3].largest, largest);
     const uint64_t overview = static_cast<uint64_t>(bmpFileSize(50, 30));
     // The Tiled map holds a number and a separator for each tile.
-    EXPECT_EQ(writes[1].bytes, 2u * 70 * 50 + chunks + overview);
-    EXPECT_EQ(writes[1].largest, std::max<uint64_t>({2u * 70 * 50, largest, overview}));
-    EXPECT_FALSE(writes[0].scratch || writes[1].scratch);
+    EXPECT_EQ(bytesPerFolder(writes),
+              (std::map<std::string, uint64_t>{{"out", 2u * 70 * 50 + 50},
+                                               {"map", 2u * 70 * 50 + chunks + overview}}));
+    EXPECT_EQ(writes[0].largest, 2u * 70 * 50 + 50);
 }
 
 TEST(DiskRoom, ABuildInBandsKeepsItsTileNumbersInTheScratchFolderInTheFewestBytes) {
@@ -135,15 +150,9 @@ TEST(DiskRoom, ABuildInBandsKeepsItsTileNumbersInTheScratchFolderInTheFewestByte
         shape.bandRows = c.bandRows;
         shape.tileCount = c.tileCount;
         shape.scratchFolder = "/scratch";
-        std::vector<FolderWrite> writes = plannedWrites(plan, shape);
-        const FolderWrite& last = writes.back();
-        if (c.scratch == 0) {
-            EXPECT_FALSE(last.scratch) << c.bandRows;
-            continue;
-        }
-        EXPECT_TRUE(last.scratch);
-        EXPECT_EQ(last.folder, "/scratch");
-        EXPECT_EQ(last.bytes, c.scratch) << c.bandRows << " " << c.tileCount;
+        std::map<std::string, uint64_t> bytes = bytesPerFolder(plannedWrites(plan, shape));
+        EXPECT_EQ(bytes.count("scratch /scratch") ? bytes["scratch /scratch"] : 0, c.scratch)
+            << c.bandRows << " " << c.tileCount;
     }
 }
 
@@ -160,17 +169,16 @@ TEST(DiskRoom, AShardWritesItsChunkRowsAndItsPartAndTheMergeTheRest) {
     shape.tileCount = 8;
     shape.scratchFolder = "/scratch";
     std::vector<FolderWrite> writes = plannedWrites(plan, shape);
-    ASSERT_EQ(writes.size(), 2u);
-    EXPECT_EQ(writes[0].folder, "map");
+    ASSERT_EQ(writes.size(), 3u);
+    EXPECT_EQ(writes[1].path, "map/.isle.part-1-of-2");
     uint64_t chunks = 0, largest = 0;
     everyChunk(plan.geometry, 2, 4, chunks, largest);
     // The overview's cells are 11 x 9 pixels, the last row's 1 pixel high: 10 rows of 50
     // pixels of 4 bytes in the part.
     const uint64_t gridRows = 2u * 70 * 18 + 18;
-    EXPECT_EQ(writes[0].bytes, chunks + gridRows + 10u * 50 * 4);
-    EXPECT_EQ(writes[1].folder, "/scratch");
-    EXPECT_TRUE(writes[1].scratch);
-    EXPECT_EQ(writes[1].bytes, gridRows);
+    EXPECT_EQ(bytesPerFolder(writes),
+              (std::map<std::string, uint64_t>{{"map", chunks + gridRows + 10u * 50 * 4},
+                                               {"scratch /scratch", gridRows}}));
 
     OutputPlan merge = planOf(config);
     merge.endChunkRow = 0;
@@ -178,10 +186,10 @@ TEST(DiskRoom, AShardWritesItsChunkRowsAndItsPartAndTheMergeTheRest) {
     merging.inBands = true;
     merging.bandRows = 1;
     merging.mergeCount = 2;
-    writes = plannedWrites(merge, merging);
-    ASSERT_EQ(writes.size(), 2u);
-    EXPECT_EQ(writes[0].bytes, gridFileLeastBytes(70, 50));
-    EXPECT_EQ(writes[1].bytes, static_cast<uint64_t>(bmpFileSize(50, 30)));
+    EXPECT_EQ(
+        bytesPerFolder(plannedWrites(merge, merging)),
+        (std::map<std::string, uint64_t>{{".", gridFileLeastBytes(70, 50)},
+                                         {"map", static_cast<uint64_t>(bmpFileSize(50, 30))}}));
 }
 
 FolderRoom roomOn(dev_t device, uint64_t free, bool local = true) {
@@ -347,9 +355,17 @@ TEST(DiskRoom, OnlyTheFilesInPlaceThatThePlanReplacesGiveTheirBlocksBack) {
     writeBytes(map + "/isle_0_32.bmp", 9000);
     ASSERT_EQ(link((map + "/isle_0_32.bmp").c_str(), (folder.path + "/kept.bmp").c_str()), 0);
 
-    WriteShape shape;
-    std::vector<FolderWrite> writes = plannedWrites(plan, shape);
-    addReplacedFiles(writes, plan, shape);
+    // An output that names a device is written into it, and one behind a link beside the file
+    // the link names.
+    const std::string elsewhere = folder.path + "/elsewhere";
+    mkdir(elsewhere.c_str(), 0755);
+    writeBytes(elsewhere + "/page.html", 3000);
+    ASSERT_EQ(symlink((elsewhere + "/page.html").c_str(), (map + "/isle.html").c_str()), 0);
+    plan.viewerPagePath = map + "/isle.html";
+    plan.tiledPaths = {map + "/isle.tsx", "/dev/null"};
+
+    std::vector<FolderWrite> writes = plannedWrites(plan, WriteShape());
+    addFilesInPlace(writes, plan);
     std::map<std::string, uint64_t> replaced;
     for (const FolderWrite& w : writes) {
         replaced[w.folder] += w.replaced;
@@ -357,6 +373,12 @@ TEST(DiskRoom, OnlyTheFilesInPlaceThatThePlanReplacesGiveTheirBlocksBack) {
     EXPECT_EQ(replaced[folder.path], blocksOf(config.tileIndexGridPath));
     EXPECT_EQ(replaced[map], blocksOf(plan.overviewPath) + blocksOf(map + "/isle_16_16.bmp") +
                                  blocksOf(map + "/isle_64_48.bmp"));
+    EXPECT_EQ(replaced[elsewhere], blocksOf(elsewhere + "/page.html"));
+    ASSERT_EQ(writes[2].path, "/dev/null");
+    EXPECT_EQ(writes[2].folder, "/dev");
+    EXPECT_EQ(writes[2].bytes, 0u);
+    EXPECT_EQ(writes[2].largest, 0u);
+    EXPECT_EQ(plannedWrites(plan, WriteShape())[2].bytes, 2u * 70 * 50);
 }
 
 TEST(DiskRoom, TheSystemTellsTheRoomOfAFolderAndItsFileSystem) {
