@@ -51,7 +51,8 @@ void addWrite(std::vector<FolderWrite>& writes, const std::string& folder, const
     writes.push_back(write);
 }
 
-// The blocks of the file at `path`, when it is a regular file that its replacement gives back.
+// The bytes of the blocks of the file that `info` tells of, when it is a regular file whose
+// replacement gives them back: no other name holds it.
 uint64_t replacedBytes(const struct stat& info) {
     if (!S_ISREG(info.st_mode) || info.st_nlink != 1) {
         return 0;
@@ -99,7 +100,7 @@ bool isPlannedChunk(const std::string& name, const OutputPlan& plan, const std::
            row / g.chunkHeight < plan.endChunkRow;
 }
 
-// The common names of file systems by their statfs type.
+// The common names of file systems by their statfs type (ext2 and ext3 share ext4's).
 struct FileSystemName {
     unsigned long type;
     const char* name;
