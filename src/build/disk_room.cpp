@@ -11,6 +11,7 @@
 #include "build/band_build.h"
 #include "common/error.h"
 #include "common/output_file.h"
+#include "render/pyramid.h"
 #include "render/save_bmp.h"
 
 namespace {
@@ -41,8 +42,9 @@ int64_t tileRowOf(const MapGeometry& geometry, int32_t chunkRow) {
 }
 
 void addWrite(std::vector<FolderWrite>& writes, const std::string& folder, const std::string& path,
-              uint64_t bytes, uint64_t largest, bool scratch = false) {
+              uint64_t bytes, uint64_t largest, bool scratch = false, bool pyramid = false) {
     FolderWrite write;
+    write.pyramid = pyramid;
     write.folder = folder;
     write.path = path;
     write.bytes = bytes;
@@ -248,6 +250,15 @@ std::vector<FolderWrite> plannedWrites(const OutputPlan& plan, const WriteShape&
         addWrite(writes, shape.scratchFolder, "", gridRows, gridRows, true);
     }
     if (!plan.viewerPagePath.empty()) {
+        // A whole build writes every image of the pyramid, each at least its file's frame;
+        // those of a shard or a merge count nothing.
+        if (!shard && shape.mergeCount == 0) {
+            const int64_t count = pyramidImageCount(pyramidGeometry(g));
+            const uint64_t image =
+                imageLeastBytes(pyramidFormat(plan.format), kPyramidImageSize, kPyramidImageSize);
+            addWrite(writes, plan.imageFolder, "", times(static_cast<uint64_t>(count), image),
+                     image, false, true);
+        }
         addWrite(writes, folderOf(plan.viewerPagePath), plan.viewerPagePath, 0, 0);
     }
     // A build of more than one band keeps the tile numbers of every band in a scratch file,
@@ -270,7 +281,9 @@ void addFilesInPlace(std::vector<FolderWrite>& writes, const OutputPlan& plan) {
             continue;
         }
         if (write.path.empty()) {
-            write.replaced = chunkImagesInPlace(plan);
+            // The pyramid's images in place are not looked at: they may be many more than the
+            // chunk images, and give back nothing here.
+            write.replaced = write.pyramid ? 0 : chunkImagesInPlace(plan);
             continue;
         }
         // The output goes where its links lead, into a new file beside the one it replaces,

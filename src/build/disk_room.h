@@ -27,13 +27,14 @@ struct WriteShape {
 // What one output of a build writes, or its chunk images together, or a scratch file.
 struct FolderWrite {
     std::string folder;    // where it goes
-    std::string path;      // its file; empty for the chunk images and a scratch file
+    std::string path;      // its file; empty for the chunk images, the pyramid, a scratch file
     uint64_t bytes = 0;    // at least this many
     uint64_t largest = 0;  // at least this many, the largest file of them alone
     // Bytes on the disk of the files in place that it replaces, given back one by one as each
     // replacement takes its place.
     uint64_t replaced = 0;
     bool scratch = false;  // the scratch file of a build in bands, which no name reaches
+    bool pyramid = false;  // the images of the zoom pyramid
 };
 
 // The bytes of a tile index grid file of width × height tiles at least: each number a digit
@@ -50,9 +51,10 @@ void chunkImagesBytes(const MapGeometry& geometry, ImageFileFormat format, int32
                       int32_t endRow, uint64_t& total, uint64_t& largest);
 
 // What a build of `plan` writes, output by output in the order they come (the chunk images as
-// one), and its scratch files: pure arithmetic over the geometry. Outputs whose size is told
-// only once they are drawn (the pyramid's images, the viewer page, the Tiled tile set) count
-// nothing; none counts as unchanged. No file is looked at.
+// one, the pyramid's images as one), and its scratch files: pure arithmetic over the geometry.
+// The viewer page and the Tiled tile set, whose sizes come with names and texts, count nothing,
+// and so do a shard's and a merge's pyramid images; none counts as unchanged. No file is
+// looked at.
 std::vector<FolderWrite> plannedWrites(const OutputPlan& plan, const WriteShape& shape);
 
 // Looks at the files in place of each output, one stat each (the chunk images found by reading

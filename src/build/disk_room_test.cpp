@@ -118,7 +118,10 @@ TEST(DiskRoom, AWholeBuildWritesItsGridFileChunksAndOverviewEachInItsFolder) {
         paths.push_back(w.path);
     }
     EXPECT_EQ(paths, (std::vector<std::string>{"out/grid.txt", "map/isle.tsx", "map/isle.tmx", "",
-                                               "map/isle_apercu.bmp", "map/isle.html"}));
+                                               "map/isle_apercu.bmp", "", "map/isle.html"}));
+    // 210 x 100 pixels: one PNG image of 256 x 256 pixels, of at least 57 bytes.
+    EXPECT_TRUE(writes[5].pyramid);
+    EXPECT_EQ(writes[5].bytes, 57u);
     uint64_t chunks = 0, largest = 0;
     everyChunk(plan.geometry, 0, plan.geometry.rows, chunks, largest);
     EXPECT_EQ(writes[3].bytes, chunks);
@@ -127,7 +130,7 @@ TEST(DiskRoom, AWholeBuildWritesItsGridFileChunksAndOverviewEachInItsFolder) {
     // The Tiled map holds a number and a separator for each tile.
     EXPECT_EQ(bytesPerFolder(writes),
               (std::map<std::string, uint64_t>{{"out", 2u * 70 * 50 + 50},
-                                               {"map", 2u * 70 * 50 + chunks + overview}}));
+                                               {"map", 2u * 70 * 50 + chunks + overview + 57}}));
     EXPECT_EQ(writes[0].largest, 2u * 70 * 50 + 50);
 }
 
