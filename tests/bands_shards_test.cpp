@@ -276,7 +276,10 @@ TEST(Bands, ACheckInBandsTellsWhatACheckOfTheWholeMapTells) {
         for (int rows : {1, 2, 3, 4}) {
             RunResult banded = build(dir, with(c.options, "--band-rows=" + std::to_string(rows)));
             EXPECT_EQ(banded.status, whole.status) << label << ", --band-rows=" << rows;
-            EXPECT_EQ(banded.out, whole.out) << label << ", --band-rows=" << rows;
+            // Only the room on the disk differs: a build in bands keeps a scratch file.
+            EXPECT_EQ(withoutRoomReport(banded.out), withoutRoomReport(whole.out))
+                << label << ", --band-rows=" << rows;
+            EXPECT_NE(banded.out.find("room on the disk:\n"), std::string::npos) << banded.out;
             EXPECT_EQ(banded.err, whole.err) << label << ", --band-rows=" << rows;
         }
         EXPECT_EQ(treeDifferences(before, treeState(dir.path)), "") << label;

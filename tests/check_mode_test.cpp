@@ -75,7 +75,7 @@ TEST(CheckMode, ReportsTheLayersAndOutputsWarnsOfEachFindingAndChangesNothing) {
 
     RunResult result = check(dir);
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out,
+    EXPECT_EQ(withoutRoomReport(result.out),
               "map test: 4 x 2 tiles of 2 x 2 pixels, chunks of 4 x 2 tiles\n"
               "layer 1: layer1.png, 4 x 1 pixels, 2 classes (classes1.txt)\n"
               "  class 0 (class1_0): 6 tiles\n"

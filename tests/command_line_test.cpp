@@ -541,7 +541,7 @@ TEST(CommandLine, AfterDirectoryTheCheckReportAndItsWarningsNameFilesAsReachedFr
     options.args = {"--check", "--placeholders", "--tmx", "--web", "-C", "..", "-C", "sub/map2"};
     RunResult result = runIn(dir / "map1", kMapbuild, options);
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out,
+    EXPECT_EQ(withoutRoomReport(result.out),
               "map test: 4 x 2 tiles of 2 x 2 pixels, chunks of 4 x 2 tiles\n"
               "layer 1: ../sub/map2/layer1.png, 4 x 1 pixels, 3 classes "
               "(../sub/map2/classes1.txt)\n"
@@ -565,6 +565,9 @@ TEST(CommandLine, AfterDirectoryTheCheckReportAndItsWarningsNameFilesAsReachedFr
               "  ../sub/map2/map/test_tiles/: the zoom pyramid, levels 0 to 0, 1 image of 256 x "
               "256 pixels (png)\n"
               "  ../sub/map2/map/test.html: the viewer page\n");
+    EXPECT_NE(result.out.find("room on the disk:\n  ../sub/map2 and ../sub/map2/map: at least "),
+              std::string::npos)
+        << result.out;
     const std::string warnings[] = {
         "mapbuild: 1 tile image that the map uses is smaller than the cell of 2 x 2 pixels: "
         "../sub/map2/tuiles/1.png (1 x 1); the rest of its cell shows what lies beneath\n",

@@ -89,10 +89,9 @@ void giveGrid(GridPool& pool, IntGrid& grid) {
 }
 
 // A file that no name reaches, gone when closed or when the process ends however it ends: in
-// $TMPDIR, or /tmp.
+// scratchFolder().
 std::FILE* anonymousFile() {
-    const char* folder = std::getenv("TMPDIR");
-    std::string dir = folder != nullptr && folder[0] != '\0' ? folder : "/tmp";
+    std::string dir = scratchFolder();
     int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) {
         std::string pattern = dir + "/mapbuild-band-XXXXXX";
@@ -1000,6 +999,11 @@ void writeBandedPyramid(const BandBuild& build, BandStore& store, const std::vec
 }
 
 }  // namespace
+
+std::string scratchFolder() {
+    const char* folder = std::getenv("TMPDIR");
+    return folder != nullptr && folder[0] != '\0' ? folder : "/tmp";
+}
 
 std::string partFilePath(const std::string& mapName, int32_t index, int32_t count) {
     std::string path = "map/" + mapName;

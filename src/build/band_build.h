@@ -60,6 +60,9 @@ void mergeParts(const BandBuild& build);
 std::vector<std::pair<int32_t, int64_t>> countTilesInBands(const BandBuild& build,
                                                            LayerFindings (&layers)[3]);
 
+// The folder of the scratch files of a build in bands: $TMPDIR, or /tmp.
+std::string scratchFolder();
+
 // "<dir>/.<base>.part-<index>-of-<count>", beside the map's images.
 std::string partFilePath(const std::string& mapName, int32_t index, int32_t count);
 

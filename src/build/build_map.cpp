@@ -23,6 +23,7 @@
 #include "build/band_build.h"
 #include "build/check_report.h"
 #include "build/config_check.h"
+#include "build/disk_room.h"
 #include "build/output_plan.h"
 #include "build/progress.h"
 #include "build/sdl_session.h"
@@ -146,8 +147,9 @@ struct BuildPlan {
     MapGeometry geometry;
     OutputPlan outputs;
     int32_t tileCount = 0;
-    TiledMap tiled;        // with --tmx
-    int32_t bandRows = 0;  // chunk rows per band
+    TiledMap tiled;               // with --tmx
+    int32_t bandRows = 0;         // chunk rows per band
+    std::vector<RoomGroup> room;  // what the build needs on each file system, and has free
 };
 
 // The grids of a build: the three class grids, allocated before SDL starts, then the tile
@@ -202,6 +204,28 @@ void readLegendNames(BuildInput& input, const BuildPlan& plan, bool tmx,
     }
 }
 
+// Reckons the bytes the build writes on each file system, from its plan alone, against the
+// room free there. Throws Error for a local file system short of room; warns of any other.
+std::vector<RoomGroup> checkBuildRoom(const BuildPlan& plan, const CommandLine& line) {
+    WriteShape shape;
+    shape.bandRows = plan.bandRows;
+    shape.inBands = buildsInBands(line, plan.geometry, plan.bandRows);
+    shape.shardIndex = line.shardIndex;
+    shape.shardCount = line.shardCount;
+    shape.mergeCount = line.mergeCount;
+    shape.tileCount = plan.tileCount;
+    shape.scratchFolder = scratchFolder();
+    std::vector<FolderWrite> writes = plannedWrites(plan.outputs, shape);
+    addFilesInPlace(writes, plan.outputs);
+    std::vector<RoomGroup> groups = reckonRoom(writes, folderRoom);
+    std::string warnings;
+    for (const std::string& warning : checkRoom(groups)) {
+        warnings += "mapbuild: " + warning + "\n";
+    }
+    print(stderr, warnings);
+    return groups;
+}
+
 // Checks the configuration, the Tiled map's texts and every output before anything is loaded,
 // and settles the map's geometry and the files a build writes.
 BuildPlan checkBuild(BuildInput& input, const CommandLine& line) {
@@ -253,6 +277,7 @@ BuildPlan checkBuild(BuildInput& input, const CommandLine& line) {
     }
     // Within 32 bits: checked with the configuration.
     tileCount(input.classCounts[0], input.classCounts[1], input.classCounts[2], plan.tileCount);
+    plan.room = checkBuildRoom(plan, line);
     return plan;
 }
 
@@ -343,7 +368,8 @@ void reportCheck(const BuildInput& input, const BuildPlan& plan, const LayerFind
     createRenderSurface(geometry.chunkWidth * geometry.tileWidth,
                         geometry.chunkHeight * geometry.tileHeight, "chunk surface");
     print(stdout, checkReport(plan.outputs, layers, plan.tileCount, tileSet.numbers.size(), missing,
-                              line.placeholders));
+                              line.placeholders) +
+                      roomReport(plan.room));
     const bool tmx = line.tmx;
     if (!missing.empty() && !line.placeholders) {
         // A build fails at the first missing image in tile number order, with its message.

@@ -295,6 +295,11 @@ int lineCount(const std::string& text) {
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
 
+std::string withoutRoomReport(const std::string& report) {
+    std::string::size_type room = report.find("room on the disk:\n");
+    return room == std::string::npos ? report : report.substr(0, room);
+}
+
 void Image::fillRect(int x, int y, int w, int h, uint32_t colour) {
     for (int row = y; row < y + h; ++row)
         for (int column = x; column < x + w; ++column)

@@ -133,6 +133,10 @@ std::vector<int> usableCpus();
 // The number of lines in a text: the count of '\n'.
 int lineCount(const std::string& text);
 
+// A --check report without its closing "room on the disk:" lines, whose free bytes change
+// from run to run; the whole report where it has none.
+std::string withoutRoomReport(const std::string& report);
+
 // Pixels as 0xRRGGBBAA, row by row.
 struct Image {
     int width = 0;
