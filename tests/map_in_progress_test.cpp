@@ -39,9 +39,23 @@ std::vector<std::vector<std::string>> readmeDigits() {
     return digits;
 }
 
+// The fill of tile n's placeholder as the README gives it: a hue of the golden turn, value 224,
+// saturation 144.
+void placeholderFill(int64_t n, uint32_t& r, uint32_t& g, uint32_t& b) {
+    const int64_t h = n * 40503 % 65536, i = 6 * h / 65536, f = 6 * h % 65536;
+    const int64_t v = 224, s = 144, whole = 255 * 65536;
+    const int64_t p = v * (255 - s) / 255, q = v * (whole - s * f) / whole,
+                  t = v * (whole - s * (65536 - f)) / whole;
+    const int64_t rgbs[6][3] = {{v, t, p}, {q, v, p}, {p, v, t}, {p, q, v}, {t, p, v}, {v, p, q}};
+    r = static_cast<uint32_t>(rgbs[i][0]);
+    g = static_cast<uint32_t>(rgbs[i][1]);
+    b = static_cast<uint32_t>(rgbs[i][2]);
+}
+
 // The placeholder of tile n as the README describes it, drawn from its digit table.
 Image placeholder(int n, int width, int height, const std::vector<std::vector<std::string>>& font) {
-    uint32_t r = (n * 67 + 40) % 256, g = (n * 131 + 90) % 256, b = (n * 29 + 150) % 256;
+    uint32_t r, g, b;
+    placeholderFill(n, r, g, b);
     Image image(width, height, rgb(0, 0, 0));
     for (int y = 1; y < height - 1; ++y)
         for (int x = 1; x < width - 1; ++x)
@@ -96,7 +110,7 @@ TEST(Placeholders, MissingAndUnloadableTilesAreDrawnAsTheReadmeSays) {
     for (const auto& digit : font)
         ASSERT_EQ(digit.size(), 5u) << "the README's digit table";
     // Cells where the digits take several scales, where only the last digit fits, and where
-    // none does; 7 is light (black digits), 123 dark (white ones).
+    // none does; every fill is light (black digits).
     const int cells[][2] = {{40, 24}, {9, 9}, {13, 30}, {21, 8}, {3, 3}, {1, 1}};
     for (const auto& cell : cells) {
         const int w = cell[0], h = cell[1];
