@@ -98,10 +98,8 @@ TEST(CheckMode, ReportsTheLayersAndOutputsWarnsOfEachFindingAndChangesNothing) {
               "the layer is stretched unevenly over it\n"
               "mapbuild: layer3.jpg: a JPEG image: lossy compression changes reds, and with them "
               "classes; save layers in a lossless format such as PNG\n"
-              "mapbuild: map/test_0_64.bmp: a chunk image of another chunk size: this build "
-              "would not write it (--clean removes it)\n"
-              "mapbuild: map/test_8_8.png: a chunk image of another format: this build would not "
-              "write it (--clean removes it)\n"
+              "mapbuild: 2 chunk images outside the map, e.g. map/test_0_64.bmp: this build "
+              "would not write them (--clean removes them)\n"
               "mapbuild: map/test_apercu.png: an overview of another format: this build would "
               "not write it (--clean removes it)\n");
     EXPECT_EQ(treeDifferences(before, treeState(dir.path)), "");
@@ -443,18 +441,17 @@ TEST(CheckMode, FilesABuildWouldNotWriteAreSummedUpPerKind) {
     RunResult checked = check(dir);
     EXPECT_EQ(checked.status, 0) << checked.err;
     EXPECT_EQ(checked.err,
-              "mapbuild: 3 chunk images of another chunk size, e.g. map/isle_0_8.bmp: this build "
+              "mapbuild: 4 chunk images outside the map, e.g. map/isle_0_8.bmp: this build "
               "would not write them (--clean removes them)\n"
-              "mapbuild: 2 chunk images of another format, e.g. map/isle_0_0.png: this build "
-              "would not write them (--clean removes them)\n"
+              "mapbuild: map/isle_0_0.png: a chunk image of another format: this build would not "
+              "write it (--clean removes it)\n"
               "mapbuild: map/isle_apercu.png: an overview of another format: this build would not "
               "write it (--clean removes it)\n"
-              "mapbuild: 2 web pyramid images, e.g. map/isle_tiles/0/0/0.png: this build would "
-              "not write them (--clean removes them)\n"
-              "mapbuild: map/isle.html: a viewer page: this build would not write it (--clean "
-              "removes it)\n"
               "mapbuild: 2 Tiled files, e.g. map/isle.tmx: this build would not write them "
-              "(--clean removes them)\n");
+              "(--clean removes them)\n"
+              "mapbuild: map/isle_tiles/ and map/isle.html: the zoom pyramid (2 images) and the "
+              "viewer page of an earlier --web build, kept as they are; build with --web to "
+              "update them, or --clean to remove them\n");
     // With --tmx the Tiled files are outputs.
     RunResult tmx = check(dir, {"--tmx"});
     EXPECT_EQ(tmx.err.find("Tiled files"), std::string::npos) << tmx.err;

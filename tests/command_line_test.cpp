@@ -506,8 +506,8 @@ TEST(CommandLine, AfterDirectoryEveryMessageNamesFilesAsReachedFromTheStart) {
          "tiles: the layer is stretched unevenly over it\n"
          "mapbuild: ../sub/map2/layer3.png: 1 x 1 pixels are not the shape of the map of 4 x 2 "
          "tiles: the layer is stretched unevenly over it\n"
-         "mapbuild: ../sub/map2/map/test_0_9.bmp: a chunk image of another chunk size: this "
-         "build would not write it (--clean removes it)\n"},
+         "mapbuild: ../sub/map2/map/test_0_9.bmp: a chunk image outside the map: this build "
+         "would not write it (--clean removes it)\n"},
     };
     for (const Case& c : cases) {
         TempDir dir;

@@ -259,8 +259,10 @@ TEST(Clean, RemovesOnlyThisMapsFilesTheBuildDidNotWriteAndOnlyAfterItSucceeds) {
     RunResult checked = run(dir, {"--check", "--web", "--tmx"});
     EXPECT_EQ(checked.status, 0) << checked.err;
     EXPECT_EQ(checked.err,
-              "mapbuild: 3 web pyramid images, e.g. map/isle_tiles/0/0/0.webp: this build would "
-              "not write them (--clean removes them)\n");
+              "mapbuild: 2 web pyramid images of another map size, e.g. map/isle_tiles/0/0/1.png: "
+              "this build would not write them (--clean removes them)\n"
+              "mapbuild: map/isle_tiles/0/0/0.webp: a web pyramid image of another format: this "
+              "build would not write it (--clean removes it)\n");
     RunResult web = run(dir, {"--clean", "--web", "--tmx"});
     EXPECT_EQ(web.status, 0) << web.err;
     EXPECT_TRUE(fileExists(dir / "map/isle_tiles/0/0/0.png"));

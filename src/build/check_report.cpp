@@ -284,6 +284,51 @@ std::vector<std::string> smallTileWarnings(const std::vector<TileSize>& tiles,
             " shows what lies beneath"};
 }
 
+namespace {
+
+// The folder of a pyramid image's path: <folder>/<z>/<x>/<y>.<extension>.
+std::string pyramidFolderOf(const std::string& imagePath) {
+    std::string folder = imagePath;
+    for (int i = 0; i < 3; ++i) {
+        folder = folder.substr(0, folder.rfind('/'));
+    }
+    return folder;
+}
+
+// The one line for what an earlier --web build left that this build, without --web, does not
+// touch: its pyramid images and its viewer page. Empty when there is neither.
+std::string earlierWebLine(const std::vector<StaleFile>& stale) {
+    int64_t images = 0;
+    const std::string *firstImage = nullptr, *page = nullptr;
+    for (const StaleFile& file : stale) {
+        if (file.kind == StaleKind::PyramidImage && images++ == 0) {
+            firstImage = &file.path;
+        } else if (file.kind == StaleKind::ViewerPage && page == nullptr) {
+            page = &file.path;
+        }
+    }
+    const std::string imagesText = plural(images, "image", "images");
+    if (firstImage != nullptr && page != nullptr) {
+        return shownPath(pyramidFolderOf(*firstImage)) + "/ and " + shownPath(*page) +
+               ": the zoom pyramid (" + imagesText +
+               ") and the viewer page of an earlier --web build, kept as they are; build with "
+               "--web to update them, or --clean to remove them";
+    }
+    if (firstImage != nullptr) {
+        return shownPath(pyramidFolderOf(*firstImage)) + "/: the zoom pyramid (" + imagesText +
+               ") of an earlier --web build, kept as it is; build with --web to update it, or "
+               "--clean to remove it";
+    }
+    if (page != nullptr) {
+        return shownPath(*page) +
+               ": the viewer page of an earlier --web build, kept as it is; build with --web to "
+               "update it, or --clean to remove it";
+    }
+    return std::string();
+}
+
+}  // namespace
+
 std::vector<std::string> staleWarnings(const std::vector<StaleFile>& stale) {
     struct Kind {
         StaleKind kind;
@@ -291,14 +336,18 @@ std::vector<std::string> staleWarnings(const std::vector<StaleFile>& stale) {
         const char* many;
     };
     const Kind kinds[] = {
+        {StaleKind::ChunkOutsideMap, "a chunk image outside the map",
+         "chunk images outside the map"},
         {StaleKind::ChunkOfAnotherSize, "a chunk image of another chunk size",
          "chunk images of another chunk size"},
         {StaleKind::ChunkOfAnotherFormat, "a chunk image of another format",
          "chunk images of another format"},
         {StaleKind::OverviewOfAnotherFormat, "an overview of another format",
          "overviews of another format"},
-        {StaleKind::PyramidImage, "a web pyramid image", "web pyramid images"},
-        {StaleKind::ViewerPage, "a viewer page", "viewer pages"},
+        {StaleKind::PyramidOfAnotherSize, "a web pyramid image of another map size",
+         "web pyramid images of another map size"},
+        {StaleKind::PyramidOfAnotherFormat, "a web pyramid image of another format",
+         "web pyramid images of another format"},
         {StaleKind::TiledFile, "a Tiled file", "Tiled files"},
     };
     std::vector<std::string> warnings;
@@ -318,6 +367,11 @@ std::vector<std::string> staleWarnings(const std::vector<StaleFile>& stale) {
             warnings.push_back(n(count) + " " + kind.many + ", e.g. " + shownPath(*first) +
                                ": this build would not write them (--clean removes them)");
         }
+    }
+    // Not a fault of this build: the map as the browser shows it, as it was last built.
+    std::string earlierWeb = earlierWebLine(stale);
+    if (!earlierWeb.empty()) {
+        warnings.push_back(earlierWeb);
     }
     return warnings;
 }
