@@ -129,12 +129,14 @@ const ArgCase kCases[] = {
     {Program::Mapbuild,
      {"-C", "../sub", "--check"},
      1,
-     "mapbuild: ../sub/configMap.txt: cannot open: No such file or directory",
+     "mapbuild: ../sub/configMap.txt: cannot open: No such file or directory (run mapbuild in "
+     "the map's folder, or name it with -C DIR)",
      ""},
     {Program::Mapbuild,
      {"-C", "..", "-C", "sub/", "-C", "."},
      1,
-     "mapbuild: ../sub/./configMap.txt: cannot open: No such file or directory",
+     "mapbuild: ../sub/./configMap.txt: cannot open: No such file or directory (run mapbuild "
+     "in the map's folder, or name it with -C DIR)",
      ""},
     {Program::Mapbuild,
      {"-C", "map3", "-C", "/proc/self/fdinfo", "-C", "no-such-folder"},

@@ -162,7 +162,12 @@ struct BuildGrids {
 BuildInput readBuildInput(const CommandLine& line) {
     BuildInput input;
     {
-        InputFile mapFile = openInput(kMapConfigFile);
+        InputFile mapFile;
+        try {
+            mapFile = openInput(kMapConfigFile);
+        } catch (const Error& error) {
+            throw Error(error.what() + missingMapConfigHint());
+        }
         input.config = readMapConfig(mapFile.get(), kMapConfigFile);
         if (line.check) {
             WordReader rest = startReading(mapFile.get(), kMapConfigFile);
