@@ -139,6 +139,9 @@ struct BuildInput {
     // With --check: the values after the last one "configMap.txt" holds, and the first of them.
     int64_t extraMapValues = 0;
     std::string firstExtraMapValue;
+    // With --check --tmx: the words after each class list's names, counted before the list
+    // is closed.
+    int64_t wordsAfterNames[3] = {};
 };
 
 // What the checks settle before any image is loaded.
@@ -198,11 +201,13 @@ void readLegendNames(BuildInput& input, const BuildPlan& plan, bool tmx,
     for (int layer = 0; layer < 3; ++layer) {
         if (tmx) {
             layers[layer].classNames = plan.tiled.classNames[layer];
+            layers[layer].wordsAfterNames = input.wordsAfterNames[layer];
             continue;
         }
-        layers[layer].classNames =
-            readClassNamesPresent(input.classListFiles[layer].get(), input.classCounts[layer],
-                                  input.lists.classListPath[layer]);
+        const std::string& path = input.lists.classListPath[layer];
+        std::FILE* list = input.classListFiles[layer].get();
+        layers[layer].classNames = readClassNamesPresent(list, input.classCounts[layer], path);
+        layers[layer].wordsAfterNames = countWordsLeft(list, path);
         input.classListFiles[layer].reset();
     }
 }
@@ -224,6 +229,10 @@ BuildPlan checkBuild(BuildInput& input, const CommandLine& line) {
             tiled.classListPaths[layer] = path;
             tiled.classNames[layer] =
                 readClassNames(input.classListFiles[layer].get(), input.classCounts[layer], path);
+            if (line.check) {
+                input.wordsAfterNames[layer] =
+                    countWordsLeft(input.classListFiles[layer].get(), path);
+            }
             input.classListFiles[layer].reset();
         }
         checkTiledNames(tiled);

@@ -228,12 +228,20 @@ std::vector<std::string> classListWarnings(const LayerFindings (&layers)[3]) {
     std::vector<std::string> warnings;
     std::set<std::string> warned;
     for (const LayerFindings& f : layers) {
-        if (static_cast<int64_t>(f.classNames.size()) < f.classCount &&
-            warned.insert(f.classListPath).second) {
+        const auto names = static_cast<int64_t>(f.classNames.size());
+        if (names < f.classCount && warned.insert(f.classListPath).second) {
             warnings.push_back(f.classListPath + ": " + n(f.classCount) +
-                               " class names expected, the file ends after " +
-                               n(static_cast<int64_t>(f.classNames.size())) +
+                               " class names expected, the file ends after " + n(names) +
                                ": maplegend will refuse it");
+        } else if (f.wordsAfterNames > 0 && warned.insert(f.classListPath).second) {
+            // Valid, as both programs read it; but a name added without raising the count is
+            // no class, and its tiles read as another's.
+            const int64_t total = names + f.wordsAfterNames;
+            warnings.push_back(f.classListPath + ": " + n(total) + " class names for a count of " +
+                               n(f.classCount) + "; " +
+                               (f.wordsAfterNames == 1 ? "name " + n(names + 1) + " is not read"
+                                                       : "names " + n(names + 1) + " to " +
+                                                             n(total) + " are not read"));
         }
     }
     return warnings;

@@ -21,6 +21,7 @@ struct LayerFindings {
     // The names the class list gives, as far as it goes: fewer than classCount when it ends
     // first.
     std::vector<std::string> classNames;
+    int64_t wordsAfterNames = 0;   // the words after the last name the count takes, not read
     bool lossy = false;            // in a lossy format
     std::string formatName;        // "JPEG", "PNG", ...
     int64_t tilesOfRed[256] = {};  // how many tiles sampled each red
@@ -72,7 +73,8 @@ std::string checkReport(const OutputPlan& plan, const LayerFindings (&layers)[3]
                         size_t usedTiles, const std::vector<MissingTile>& missing,
                         bool placeholders);
 
-// A warning for each class list that names fewer classes than its count, once per file.
+// A warning for each class list that names fewer classes than its count, or more, once per
+// file: "terrain.txt: 5 class names for a count of 2; names 3 to 5 are not read".
 std::vector<std::string> classListWarnings(const LayerFindings (&layers)[3]);
 
 // A tile image of the map and its size, for the warning of tiles smaller than their cell.
