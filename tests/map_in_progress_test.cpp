@@ -121,7 +121,10 @@ TEST(Placeholders, MissingAndUnloadableTilesAreDrawnAsTheReadmeSays) {
         writeFile(dir / "tuiles/123.png", "not an image");
         RunResult without = run(dir, {});
         EXPECT_EQ(without.status, 1);
-        EXPECT_EQ(without.err, "mapbuild: tuiles/7.png: cannot open: No such file or directory\n");
+        EXPECT_EQ(without.err,
+                  "mapbuild: tuiles/7.png: cannot open: No such file or directory; tile 7 "
+                  "(class1_7, class2_0, class3_0) is used by 2 tiles; mapbuild --check lists "
+                  "every missing tile; --placeholders draws them\n");
         EXPECT_FALSE(fileExists(dir / "map/test_0_0.bmp"));
 
         RunResult result = run(dir, {"--placeholders"});
@@ -216,7 +219,10 @@ TEST(Clean, RemovesOnlyThisMapsFilesTheBuildDidNotWriteAndOnlyAfterItSucceeds) {
     std::map<std::string, FileState> before = treeState(dir.path);
     RunResult failed = run(dir, {"--clean"});
     EXPECT_EQ(failed.status, 1);
-    EXPECT_EQ(failed.err, "mapbuild: tuiles/0.png: cannot open: No such file or directory\n");
+    EXPECT_EQ(failed.err,
+              "mapbuild: tuiles/0.png: cannot open: No such file or directory; tile 0 (class1_0, "
+              "class2_0, class3_0) is used by 8 tiles; mapbuild --check lists every missing "
+              "tile; --placeholders draws them\n");
     EXPECT_EQ(treeDifferences(before, treeState(dir.path)), "");
     std::rename((dir / "tile0.png").c_str(), (dir / "tuiles/0.png").c_str());
 

@@ -5,6 +5,9 @@
 
 #include "classify/classify_layer.h"
 #include "common/error.h"
+#include "common/input_file.h"
+#include "config/config_fields.h"
+#include "config/list_config.h"
 #include "render/pyramid.h"
 #include "render/render_map.h"
 
@@ -16,6 +19,29 @@ std::string n(int64_t value) {
 
 std::string plural(int64_t count, const char* one, const char* many) {
     return n(count) + " " + (count == 1 ? one : many);
+}
+
+std::string lowerCase(const std::string& text) {
+    std::string lower;
+    for (char c : text) {
+        lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    return lower;
+}
+
+bool isWebp(const std::string& extension) {
+    return lowerCase(extension) == "webp";
+}
+
+// The image formats Tiled reads on every system, by file name extension.
+bool tiledReads(const std::string& extension) {
+    std::string lower = lowerCase(extension);
+    for (const char* known : {"png", "bmp", "gif", "jpg", "jpeg", "ppm", "pgm", "pbm", "xpm"}) {
+        if (lower == known) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -134,14 +160,12 @@ std::string checkReport(const OutputPlan& plan, const LayerFindings (&layers)[3]
                 (missing.size() == 1 ? "is" : "are") + " missing or do" +
                 (missing.size() == 1 ? "es" : "") + " not load" +
                 (placeholders ? ", drawn as placeholders" : "") + ", most used first:\n";
-        const int32_t n2 = layers[1].classCount, n3 = layers[2].classCount;
+        const std::vector<std::string> names[3] = {layers[0].classNames, layers[1].classNames,
+                                                   layers[2].classNames};
+        const int32_t counts[3] = {layers[0].classCount, layers[1].classCount,
+                                   layers[2].classCount};
         for (const MissingTile& tile : missing) {
-            int32_t c3 = tile.number % n3;
-            int32_t c2 = tile.number / n3 % n2;
-            int32_t c1 = tile.number / n3 / n2;
-            text += "  " + n(tile.number) + " (" + legendClassName(layers[0].classNames, c1) +
-                    ", " + legendClassName(layers[1].classNames, c2) + ", " +
-                    legendClassName(layers[2].classNames, c3) +
+            text += "  " + n(tile.number) + " (" + tileClassNames(tile.number, names, counts) +
                     "): " + plural(tile.tiles, "tile", "tiles") + "; " + tile.failure + "\n";
         }
     }
@@ -243,6 +267,90 @@ std::vector<std::string> classListWarnings(const LayerFindings (&layers)[3]) {
                                                        : "names " + n(names + 1) + " to " +
                                                              n(total) + " are not read"));
         }
+    }
+    return warnings;
+}
+
+std::string tileClassNames(int32_t number, const std::vector<std::string> (&names)[3],
+                           const int32_t (&classCounts)[3]) {
+    const int32_t n2 = classCounts[1], n3 = classCounts[2];
+    const int32_t c3 = number % n3, c2 = number / n3 % n2, c1 = number / n3 / n2;
+    return legendClassName(names[0], c1) + ", " + legendClassName(names[1], c2) + ", " +
+           legendClassName(names[2], c3);
+}
+
+std::string missingTileMessage(const MissingTile& tile, const std::vector<std::string> (&names)[3],
+                               const int32_t (&classCounts)[3]) {
+    return tile.failure + "; tile " + n(tile.number) + " (" +
+           tileClassNames(tile.number, names, classCounts) + ") is used by " +
+           plural(tile.tiles, "tile", "tiles") +
+           "; mapbuild --check lists every missing tile; --placeholders draws them";
+}
+
+std::string missingTileMessage(const MissingTile& tile, const ListConfig& lists,
+                               const int32_t (&classCounts)[3]) {
+    std::vector<std::string> names[3];
+    for (int layer = 0; layer < 3; ++layer) {
+        const std::string& path = lists.classListPath[layer];
+        try {
+            InputFile list = openInput(path);
+            readClassCount(list.get(), path);
+            names[layer] = readClassNamesPresent(list.get(), classCounts[layer], path);
+        } catch (const Error&) {
+            // The message is about the tile: its classes are then told by index.
+            names[layer].clear();
+        }
+    }
+    return missingTileMessage(tile, names, classCounts);
+}
+
+std::vector<std::string> buildWarnings(const WarningFindings& f) {
+    std::vector<std::string> warnings;
+    auto add = [&warnings](const std::vector<std::string>& more) {
+        warnings.insert(warnings.end(), more.begin(), more.end());
+    };
+    if (f.layers != nullptr) {
+        for (const std::string& warning : classListWarnings(*f.layers)) {
+            warnings.push_back(shownPath(warning));
+        }
+    }
+    if (f.extraMapValues > 0) {
+        warnings.push_back(shownPath(kMapConfigFile) + ": " + n(f.extraMapValues) +
+                           (f.extraMapValues == 1 ? " value" : " values") + " after the " +
+                           n(kMapFieldCount) + "th, from " + quoteWord(f.firstExtraMapValue) +
+                           " on: mapbuild reads " + n(kMapFieldCount) +
+                           " values and ignores the rest");
+    }
+    if (f.layers != nullptr) {
+        for (int layer = 0; layer < 3; ++layer) {
+            for (const std::string& warning : layerWarnings((*f.layers)[layer], f.geometry)) {
+                warnings.push_back(shownPath(warning));
+            }
+        }
+    }
+    const std::string extensionLabel =
+        shownPath(fieldLabel(kMapConfigFile, mapField(MapField::TileExtension))) + " " +
+        quoteWord(f.tileExtension);
+    if (f.tmx && isWebp(f.tileExtension)) {
+        warnings.push_back(extensionLabel +
+                           ": Tiled reads WebP images only through the Qt image format plugins "
+                           "(Debian's qt5-image-formats-plugins)");
+    } else if (f.tmx && !tiledReads(f.tileExtension)) {
+        warnings.push_back(extensionLabel +
+                           ": Tiled may not read such images (it reads png, bmp, gif, jpg, jpeg, "
+                           "ppm, pgm, pbm and xpm)");
+    }
+    for (const LeftTemporary& left : f.leftTemporaries) {
+        warnings.push_back(shownPath(left.path) +
+                           (left.stale ? ": a temporary file of a run that ended before "
+                                         "finishing it; a build removes it"
+                                       : ": a temporary file of a run that may still be going, "
+                                         "here or on another machine; a build leaves it alone"));
+    }
+    add(smallTileWarnings(f.tileSizes, f.tileExtension, f.geometry));
+    add(staleWarnings(f.stale));
+    if (!f.placeholders.empty()) {
+        warnings.push_back(placeholderWarning(f.placeholders, f.tileExtension));
     }
     return warnings;
 }
