@@ -98,10 +98,8 @@ TEST(CheckMode, ReportsTheLayersAndOutputsWarnsOfEachFindingAndChangesNothing) {
               "the layer is stretched unevenly over it\n"
               "mapbuild: layer3.jpg: a JPEG image: lossy compression changes reds, and with them "
               "classes; save layers in a lossless format such as PNG\n"
-              "mapbuild: map/test_0_64.bmp: a chunk image of another chunk size: this build "
-              "would not write it (--clean removes it)\n"
-              "mapbuild: map/test_8_8.png: a chunk image of another format: this build would not "
-              "write it (--clean removes it)\n"
+              "mapbuild: 2 chunk images outside the map, e.g. map/test_0_64.bmp: this build "
+              "would not write them (--clean removes them)\n"
               "mapbuild: map/test_apercu.png: an overview of another format: this build would "
               "not write it (--clean removes it)\n");
     EXPECT_EQ(treeDifferences(before, treeState(dir.path)), "");
@@ -166,16 +164,27 @@ TEST(CheckMode, AFailingBuildFailsTheCheckWithTheSameMessage) {
         const char* name;
         std::function<void(const TempDir&)> spoil;
         std::string listed;  // a line of the report, which a failing check prints only here
+        // The warnings a failing check prints before the build's message, once it has found
+        // them: here the two solid layers' shape.
+        std::string warnings;
     };
+    const std::string shapes =
+        "mapbuild: layer2.png: 1 x 1 pixels are not the shape of the map of 4 x 2 tiles: the "
+        "layer is stretched unevenly over it\n"
+        "mapbuild: layer3.png: 1 x 1 pixels are not the shape of the map of 4 x 2 tiles: the "
+        "layer is stretched unevenly over it\n";
     const Case cases[] = {
         {"a used tile missing", [](const TempDir& d) { std::remove((d / "tuiles/1.png").c_str()); },
          "  1 (class1_1, class2_0, class3_0): 4 tiles; tuiles/1.png: cannot open: No such file or "
-         "directory\n"},
-        {"no map folder", [](const TempDir& d) { rmdir((d / "map").c_str()); }, ""},
-        {"a layer not an image", [](const TempDir& d) { writeFile(d / "layer2.png", "text"); }, ""},
-        {"a class count of 0", [](const TempDir& d) { writeFile(d / "classes1.txt", "0\n"); }, ""},
+         "directory\n",
+         shapes},
+        {"no map folder", [](const TempDir& d) { rmdir((d / "map").c_str()); }, "", ""},
+        {"a layer not an image", [](const TempDir& d) { writeFile(d / "layer2.png", "text"); }, "",
+         ""},
+        {"a class count of 0", [](const TempDir& d) { writeFile(d / "classes1.txt", "0\n"); }, "",
+         ""},
         {"no configListe.txt",
-         [](const TempDir& d) { std::remove((d / "configListe.txt").c_str()); }, ""},
+         [](const TempDir& d) { std::remove((d / "configListe.txt").c_str()); }, "", ""},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -194,11 +203,12 @@ TEST(CheckMode, AFailingBuildFailsTheCheckWithTheSameMessage) {
             EXPECT_EQ(checked.out, "") << c.name;
         else
             EXPECT_NE(checked.out.find(c.listed), std::string::npos) << c.name << checked.out;
-        EXPECT_EQ(lineCount(checked.err), 1) << c.name << ": " << checked.err;
+        EXPECT_EQ(lineCount(checked.err), lineCount(c.warnings) + 1)
+            << c.name << ": " << checked.err;
         EXPECT_EQ(treeDifferences(before, treeState(dir.path)), "") << c.name;
         RunResult built = runIn(dir.path, kMapbuild);
         EXPECT_EQ(built.status, 1) << c.name;
-        EXPECT_EQ(checked.err, built.err) << c.name;
+        EXPECT_EQ(checked.err, c.warnings + built.err) << c.name;
     }
 }
 
@@ -358,11 +368,18 @@ TEST(CheckMode, EveryMissingOrUnloadableTileIsListedWithItsClassesMostUsedFirst)
               std::string::npos)
         << checked.out;
     EXPECT_NE(checked.out.find("  class 1 (#1): 5 tiles\n"), std::string::npos) << checked.out;
-    // One line, the build's own: it stops at the lowest tile number.
+    // One line, the build's own: it stops at the lowest tile number. The check's warnings come
+    // before it.
     RunResult built = runIn(dir.path, kMapbuild);
     EXPECT_EQ(built.status, 1);
-    EXPECT_EQ(built.err, "mapbuild: tuiles/2.png: cannot load image: Unsupported image format\n");
-    EXPECT_EQ(checked.err, built.err);
+    EXPECT_EQ(built.err,
+              "mapbuild: tuiles/2.png: cannot load image: Unsupported image format; tile 2 "
+              "(class1_0, #1, class3_0) is used by 2 tiles; mapbuild --check lists every missing "
+              "tile; --placeholders draws them\n");
+    EXPECT_EQ(checked.err,
+              "mapbuild: classes2.txt: 2 class names expected, the file ends after 1: maplegend "
+              "will refuse it\n" +
+                  built.err);
     EXPECT_EQ(treeDifferences(before, treeState(dir.path)), "");
     // With --placeholders the build would succeed: the same list, exit 0, the warning.
     RunResult drawn = check(dir, {"--placeholders"});
@@ -443,18 +460,17 @@ TEST(CheckMode, FilesABuildWouldNotWriteAreSummedUpPerKind) {
     RunResult checked = check(dir);
     EXPECT_EQ(checked.status, 0) << checked.err;
     EXPECT_EQ(checked.err,
-              "mapbuild: 3 chunk images of another chunk size, e.g. map/isle_0_8.bmp: this build "
+              "mapbuild: 4 chunk images outside the map, e.g. map/isle_0_8.bmp: this build "
               "would not write them (--clean removes them)\n"
-              "mapbuild: 2 chunk images of another format, e.g. map/isle_0_0.png: this build "
-              "would not write them (--clean removes them)\n"
+              "mapbuild: map/isle_0_0.png: a chunk image of another format: this build would not "
+              "write it (--clean removes it)\n"
               "mapbuild: map/isle_apercu.png: an overview of another format: this build would not "
               "write it (--clean removes it)\n"
-              "mapbuild: 2 web pyramid images, e.g. map/isle_tiles/0/0/0.png: this build would "
-              "not write them (--clean removes them)\n"
-              "mapbuild: map/isle.html: a viewer page: this build would not write it (--clean "
-              "removes it)\n"
               "mapbuild: 2 Tiled files, e.g. map/isle.tmx: this build would not write them "
-              "(--clean removes them)\n");
+              "(--clean removes them)\n"
+              "mapbuild: map/isle_tiles/ and map/isle.html: the zoom pyramid (2 images) and the "
+              "viewer page of an earlier --web build, kept as they are; build with --web to "
+              "update them, or --clean to remove them\n");
     // With --tmx the Tiled files are outputs.
     RunResult tmx = check(dir, {"--tmx"});
     EXPECT_EQ(tmx.err.find("Tiled files"), std::string::npos) << tmx.err;

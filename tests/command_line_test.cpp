@@ -129,12 +129,14 @@ const ArgCase kCases[] = {
     {Program::Mapbuild,
      {"-C", "../sub", "--check"},
      1,
-     "mapbuild: ../sub/configMap.txt: cannot open: No such file or directory",
+     "mapbuild: ../sub/configMap.txt: cannot open: No such file or directory (run mapbuild in "
+     "the map's folder, or name it with -C DIR)",
      ""},
     {Program::Mapbuild,
      {"-C", "..", "-C", "sub/", "-C", "."},
      1,
-     "mapbuild: ../sub/./configMap.txt: cannot open: No such file or directory",
+     "mapbuild: ../sub/./configMap.txt: cannot open: No such file or directory (run mapbuild "
+     "in the map's folder, or name it with -C DIR)",
      ""},
     {Program::Mapbuild,
      {"-C", "map3", "-C", "/proc/self/fdinfo", "-C", "no-such-folder"},
@@ -515,8 +517,8 @@ TEST(CommandLine, AfterDirectoryEveryMessageNamesFilesAsReachedFromTheStart) {
          "tiles: the layer is stretched unevenly over it\n"
          "mapbuild: ../sub/map2/layer3.png: 1 x 1 pixels are not the shape of the map of 4 x 2 "
          "tiles: the layer is stretched unevenly over it\n"
-         "mapbuild: ../sub/map2/map/test_0_9.bmp: a chunk image of another chunk size: this "
-         "build would not write it (--clean removes it)\n"},
+         "mapbuild: ../sub/map2/map/test_0_9.bmp: a chunk image outside the map: this build "
+         "would not write it (--clean removes it)\n"},
     };
     for (const Case& c : cases) {
         TempDir dir;

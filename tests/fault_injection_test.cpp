@@ -134,21 +134,29 @@ TEST(FaultInjection, BrokenLayerImages) {
 }
 
 TEST(FaultInjection, BrokenTileImagesInUse) {
+    // What the build adds to the loader's message: the tile's classes, its tiles, what to do.
+    const std::string advice =
+        " is used by 4 tiles; mapbuild --check lists every missing tile; --placeholders draws "
+        "them";
+    const std::string kTile0 = "; tile 0 (class1_0, class2_0, class3_0)" + advice;
+    const std::string kTile1 = "; tile 1 (class1_0, class2_0, class3_1)" + advice;
     const Fault faults[] = {
         {"empty", [](const TempDir& d) { writeFile(d / "tuiles/1.png", ""); },
-         "tuiles/1.png: cannot load image: Unsupported image format"},
+         "tuiles/1.png: cannot load image: Unsupported image format" + kTile1},
         {"truncated", [](const TempDir& d) { writeTruncatedPng(d / "tuiles/1.png"); },
-         "tuiles/1.png: cannot load image: Error reading the PNG file."},
+         "tuiles/1.png: cannot load image: Error reading the PNG file." + kTile1},
         {"not an image", [](const TempDir& d) { writeFile(d / "tuiles/0.png", "GIF89a?"); },
-         "tuiles/0.png: cannot load image: failed to read screen descriptor"},
+         "tuiles/0.png: cannot load image: failed to read screen descriptor" + kTile0},
         {"PNG declaring 100000 x 100000 pixels",
          [](const TempDir& d) { writeHugePngHeader(d / "tuiles/1.png", 100000, 100000); },
          "tuiles/1.png: cannot load image: 100000 pixels wide, more than the 16383 that SDL 1.2 "
-         "holds"},
+         "holds" +
+             kTile1},
         {"BMP declaring 40000 x 1 pixels",
          [](const TempDir& d) { writeHugeBmpHeader(d / "tuiles/1.png", 40000, 1); },
          "tuiles/1.png: cannot load image: 40000 pixels wide, more than the 16383 that SDL 1.2 "
-         "holds"},
+         "holds" +
+             kTile1},
     };
     for (const Fault& fault : faults)
         expectBuildRefused(fault);

@@ -39,9 +39,23 @@ std::vector<std::vector<std::string>> readmeDigits() {
     return digits;
 }
 
+// The fill of tile n's placeholder as the README gives it: a hue of the golden turn, value 224,
+// saturation 144.
+void placeholderFill(int64_t n, uint32_t& r, uint32_t& g, uint32_t& b) {
+    const int64_t h = n * 40503 % 65536, i = 6 * h / 65536, f = 6 * h % 65536;
+    const int64_t v = 224, s = 144, whole = 255 * 65536;
+    const int64_t p = v * (255 - s) / 255, q = v * (whole - s * f) / whole,
+                  t = v * (whole - s * (65536 - f)) / whole;
+    const int64_t rgbs[6][3] = {{v, t, p}, {q, v, p}, {p, v, t}, {p, q, v}, {t, p, v}, {v, p, q}};
+    r = static_cast<uint32_t>(rgbs[i][0]);
+    g = static_cast<uint32_t>(rgbs[i][1]);
+    b = static_cast<uint32_t>(rgbs[i][2]);
+}
+
 // The placeholder of tile n as the README describes it, drawn from its digit table.
 Image placeholder(int n, int width, int height, const std::vector<std::vector<std::string>>& font) {
-    uint32_t r = (n * 67 + 40) % 256, g = (n * 131 + 90) % 256, b = (n * 29 + 150) % 256;
+    uint32_t r, g, b;
+    placeholderFill(n, r, g, b);
     Image image(width, height, rgb(0, 0, 0));
     for (int y = 1; y < height - 1; ++y)
         for (int x = 1; x < width - 1; ++x)
@@ -96,7 +110,7 @@ TEST(Placeholders, MissingAndUnloadableTilesAreDrawnAsTheReadmeSays) {
     for (const auto& digit : font)
         ASSERT_EQ(digit.size(), 5u) << "the README's digit table";
     // Cells where the digits take several scales, where only the last digit fits, and where
-    // none does; 7 is light (black digits), 123 dark (white ones).
+    // none does; every fill is light (black digits).
     const int cells[][2] = {{40, 24}, {9, 9}, {13, 30}, {21, 8}, {3, 3}, {1, 1}};
     for (const auto& cell : cells) {
         const int w = cell[0], h = cell[1];
@@ -107,7 +121,10 @@ TEST(Placeholders, MissingAndUnloadableTilesAreDrawnAsTheReadmeSays) {
         writeFile(dir / "tuiles/123.png", "not an image");
         RunResult without = run(dir, {});
         EXPECT_EQ(without.status, 1);
-        EXPECT_EQ(without.err, "mapbuild: tuiles/7.png: cannot open: No such file or directory\n");
+        EXPECT_EQ(without.err,
+                  "mapbuild: tuiles/7.png: cannot open: No such file or directory; tile 7 "
+                  "(class1_7, class2_0, class3_0) is used by 2 tiles; mapbuild --check lists "
+                  "every missing tile; --placeholders draws them\n");
         EXPECT_FALSE(fileExists(dir / "map/test_0_0.bmp"));
 
         RunResult result = run(dir, {"--placeholders"});
@@ -202,7 +219,10 @@ TEST(Clean, RemovesOnlyThisMapsFilesTheBuildDidNotWriteAndOnlyAfterItSucceeds) {
     std::map<std::string, FileState> before = treeState(dir.path);
     RunResult failed = run(dir, {"--clean"});
     EXPECT_EQ(failed.status, 1);
-    EXPECT_EQ(failed.err, "mapbuild: tuiles/0.png: cannot open: No such file or directory\n");
+    EXPECT_EQ(failed.err,
+              "mapbuild: tuiles/0.png: cannot open: No such file or directory; tile 0 (class1_0, "
+              "class2_0, class3_0) is used by 8 tiles; mapbuild --check lists every missing "
+              "tile; --placeholders draws them\n");
     EXPECT_EQ(treeDifferences(before, treeState(dir.path)), "");
     std::rename((dir / "tile0.png").c_str(), (dir / "tuiles/0.png").c_str());
 
@@ -245,8 +265,10 @@ TEST(Clean, RemovesOnlyThisMapsFilesTheBuildDidNotWriteAndOnlyAfterItSucceeds) {
     RunResult checked = run(dir, {"--check", "--web", "--tmx"});
     EXPECT_EQ(checked.status, 0) << checked.err;
     EXPECT_EQ(checked.err,
-              "mapbuild: 3 web pyramid images, e.g. map/isle_tiles/0/0/0.webp: this build would "
-              "not write them (--clean removes them)\n");
+              "mapbuild: 2 web pyramid images of another map size, e.g. map/isle_tiles/0/0/1.png: "
+              "this build would not write them (--clean removes them)\n"
+              "mapbuild: map/isle_tiles/0/0/0.webp: a web pyramid image of another format: this "
+              "build would not write it (--clean removes it)\n");
     RunResult web = run(dir, {"--clean", "--web", "--tmx"});
     EXPECT_EQ(web.status, 0) << web.err;
     EXPECT_TRUE(fileExists(dir / "map/isle_tiles/0/0/0.png"));

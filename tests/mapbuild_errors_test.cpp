@@ -65,7 +65,8 @@ TEST(MapbuildErrors, ConfigurationFiles) {
     const BadInput cases[] = {
         {"no configMap.txt",
          [](const TempDir& d, BuildSetup&) { std::remove((d / "configMap.txt").c_str()); },
-         "configMap.txt: cannot open: No such file or directory"},
+         "configMap.txt: cannot open: No such file or directory (run mapbuild in the map's "
+         "folder, or name it with -C DIR)"},
         {"configMap.txt is a folder",
          [](const TempDir& d, BuildSetup&) {
              std::remove((d / "configMap.txt").c_str());

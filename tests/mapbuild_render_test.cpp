@@ -20,6 +20,9 @@
 namespace {
 
 const std::string kMapbuild = MAPBUILD_PATH;
+// What a build adds to the message of a tile image that does not load, after its classes.
+const std::string kAdvice =
+    "; mapbuild --check lists every missing tile; --placeholders draws them";
 const uint32_t kBlack = rgb(0, 0, 0);
 
 void expectSilentSuccess(const TempDir& dir) {
@@ -378,18 +381,25 @@ TEST(MapbuildRender, OnlyTheTilesTheMapUsesAreLoadedAndEachMustLoad) {
          },
          ""},
         {"used tile missing", [](const TempDir& d) { std::remove((d / "tuiles/2.png").c_str()); },
-         "tuiles/2.png: cannot open: No such file or directory"},
+         "tuiles/2.png: cannot open: No such file or directory; tile 2 (class1_0, class2_0, "
+         "class3_2) is used by 4 tiles" +
+             kAdvice},
         {"used tile not an image", [](const TempDir& d) { writeFile(d / "tuiles/0.png", "text"); },
-         "tuiles/0.png: cannot load image: Unsupported image format"},
+         "tuiles/0.png: cannot load image: Unsupported image format; tile 0 (class1_0, class2_0, "
+         "class3_0) is used by 4 tiles" +
+             kAdvice},
         {"used tile too tall", [&](const TempDir& d) { tooTall(d / "tuiles/2.png"); },
          "tuiles/2.png: cannot load image: it is too large (1 x 40000), at most 32767 pixels "
-         "either way"},
+         "either way; tile 2 (class1_0, class2_0, class3_2) is used by 4 tiles" +
+             kAdvice},
         {"two used tiles missing: the lower number is named",
          [](const TempDir& d) {
              std::remove((d / "tuiles/0.png").c_str());
              std::remove((d / "tuiles/2.png").c_str());
          },
-         "tuiles/0.png: cannot open: No such file or directory"},
+         "tuiles/0.png: cannot open: No such file or directory; tile 0 (class1_0, class2_0, "
+         "class3_0) is used by 4 tiles" +
+             kAdvice},
     };
     auto prepare = [&](const TempDir& dir) {
         writeBuildFolder(dir, setup);

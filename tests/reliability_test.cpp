@@ -444,7 +444,9 @@ TEST(BrokenTiles, ATileWithoutPixelsIsRefusedWhenUsedAndLeftOutOtherwise) {
         if (used) {
             EXPECT_EQ(result.status, 1);
             EXPECT_EQ(result.err,
-                      "mapbuild: tuiles/1.pcx: cannot load image: it has no pixels (-2 x 4)\n");
+                      "mapbuild: tuiles/1.pcx: cannot load image: it has no pixels (-2 x 4); tile "
+                      "1 (class1_0, class2_0, class3_1) is used by 8 tiles; mapbuild --check "
+                      "lists every missing tile; --placeholders draws them\n");
             EXPECT_EQ(readFile(dir / "grid.txt"), "earlier grid\n");
         } else {
             EXPECT_EQ(result.status, 0) << result.err;
@@ -504,7 +506,9 @@ TEST(SpecialInputs, FifosAndDevicesAreRefusedAtOnce) {
     };
     const Case mapbuildCases[] = {
         {"a FIFO as a used tile", fifo("tuiles/1.png"),
-         "tuiles/1.png: not a regular file (a FIFO)"},
+         "tuiles/1.png: not a regular file (a FIFO); tile 1 (class1_0, class2_0, class3_1) is "
+         "used by 4 tiles; mapbuild --check lists every missing tile; --placeholders draws "
+         "them"},
         {"a FIFO as an unused tile", fifo("tuiles/2.png"), ""},
         {"a FIFO as a layer", fifo("layer2.png"), "layer2.png: not a regular file (a FIFO)"},
         {"a FIFO as configMap.txt", fifo("configMap.txt"),
@@ -755,7 +759,11 @@ TEST(UnchangedOutputs, ARebuildTouchesOnlyTheOutputsThatChange) {
     writeFile(dir / "tuiles/1.png", "not an image");
     build = runIn(dir.path, kMapbuild);
     EXPECT_EQ(build.status, 1);
-    EXPECT_EQ(build.err, "mapbuild: tuiles/1.png: cannot load image: Unsupported image format\n");
+    EXPECT_EQ(build.err,
+              "mapbuild: tuiles/1.png: cannot load image: Unsupported image format; tile 1 ("
+              "class1_0, class2_0, class3_1) is used by 2248 tiles; mapbuild --check lists every "
+              "missing tile; "
+              "--placeholders draws them\n");
     for (const auto& output : outputsNow(dir, before))
         EXPECT_TRUE(output.second == before.at(output.first)) << output.first << " was rewritten";
     EXPECT_EQ(filesBelow(dir.path), names);

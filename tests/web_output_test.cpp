@@ -458,15 +458,15 @@ TEST(Pyramid, CheckTellsWhatWebWouldWriteAndWarnsOfImagesItWouldNot) {
           "map/test_tiles/2/1/notes.txt"})
         writeFile(dir / file, "old");
     auto before = treeState(dir.path);
-    // Without --web, the pyramid is no part of the build: all six of its images are left over
-    // (--clean would remove them), summed up in one line after the fixture's layers.
+    // Without --web, the pyramid is no part of the build: all six of its images are an earlier
+    // --web build's (--clean would remove them), told of in one line after the fixture's
+    // layers.
     RunResult plain = runMapbuild(dir, {"--check"});
     EXPECT_EQ(plain.status, 0) << plain.err;
     EXPECT_EQ(plain.out.find("zoom pyramid"), std::string::npos);
-    const std::string leftOver =
-        " web pyramid images, e.g. map/test_tiles/1/00/0.png: this build would not write them "
-        "(--clean removes them)\n";
-    const std::string allSix = "mapbuild: 6" + leftOver;
+    const std::string allSix =
+        "mapbuild: map/test_tiles/: the zoom pyramid (6 images) of an earlier --web build, kept "
+        "as it is; build with --web to update it, or --clean to remove it\n";
     ASSERT_GE(plain.err.size(), allSix.size());
     EXPECT_EQ(plain.err.substr(plain.err.size() - allSix.size()), allSix) << plain.err;
     EXPECT_EQ(plain.err.find("pyramid"), plain.err.rfind("pyramid")) << plain.err;
@@ -478,9 +478,14 @@ TEST(Pyramid, CheckTellsWhatWebWouldWriteAndWarnsOfImagesItWouldNot) {
               std::string::npos)
         << result.out;
     // map/test_tiles/2/1/1.png is one of this build's; the other five are not: 1/00/0.png,
-    // 2/1/1.webp, 2/1/2.png, 2/3/0.png and 3/0/0.png.
+    // 2/1/2.png, 2/3/0.png and 3/0/0.png in its format, 2/1/1.webp in another.
     EXPECT_EQ(result.err,
-              plain.err.substr(0, plain.err.size() - allSix.size()) + "mapbuild: 5" + leftOver);
+              plain.err.substr(0, plain.err.size() - allSix.size()) +
+                  "mapbuild: 4 web pyramid images of another map size, e.g. "
+                  "map/test_tiles/1/00/0.png: this build would not write them (--clean removes "
+                  "them)\n"
+                  "mapbuild: map/test_tiles/2/1/1.webp: a web pyramid image of another format: "
+                  "this build would not write it (--clean removes it)\n");
     auto after = treeState(dir.path);
     EXPECT_TRUE(after == before) << treeDifferences(before, after);
 }

@@ -622,6 +622,24 @@ void forEachBand(BandStore& store, const Prepare& prepare, const Use& use) {
     }
 }
 
+// Fails the run at the first tile image that does not load, counting its tiles in the bands
+// held (and the rows below them a shard holds, `below`).
+[[noreturn]] void failAtMissingTile(const BandBuild& build, BandStore& store, const IntGrid& below,
+                                    const std::pair<int32_t, std::string>& failure) {
+    MissingTile tile{failure.first, 0, failure.second};
+    auto count = [&tile](const IntGrid& grid) {
+        for (int32_t column = 0; column < grid.width; ++column) {
+            tile.tiles += std::count(grid[column], grid[column] + grid.height, tile.number);
+        }
+    };
+    forEachBand(
+        store, [](const IntGrid&) {}, [&](const IntGrid& band, int32_t, int32_t) { count(band); });
+    if (below.columns != nullptr) {
+        count(below);
+    }
+    throw Error(missingTileMessage(tile, *build.lists, build.classCounts));
+}
+
 // Writes the pyramid images of a shard's rows that no other shard computes, and keeps the rows
 // it computes of the others in `pieces`. `store` holds the shard's rows as one band, renumbered
 // for the tile set; `below` the tile numbers of the rows below them that reach up.
@@ -1169,7 +1187,11 @@ void buildInBands(const BandBuild& build) {
     // Every tile image the run uses must load before anything is written, and no output may
     // replace another or a file that the next run reads again; what killed runs left of the
     // outputs then goes, as in a whole build.
-    TileSet tileSet = loadTileSet(used, config.tileExtension);
+    std::vector<std::pair<int32_t, std::string>> failures;
+    TileSet tileSet = loadTileSetNoting(used, config.tileExtension, failures);
+    if (!failures.empty()) {
+        failAtMissingTile(build, store, below, failures.front());
+    }
     checkDistinctOutputs(*build.plan, rereadInputs(*build.lists, used, config.tileExtension));
     // As many drawers as the memory left beside the bands holds, or a failure before anything
     // is written.

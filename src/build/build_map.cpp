@@ -90,29 +90,6 @@ void sampleOtherLayer(const std::string& path, const IntGrid& reds, LayerFinding
     sampleLayerReds(layer.get(), reds);
 }
 
-std::string lowerCase(const std::string& text) {
-    std::string lower;
-    for (char c : text) {
-        lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    }
-    return lower;
-}
-
-bool isWebp(const std::string& extension) {
-    return lowerCase(extension) == "webp";
-}
-
-// The image formats Tiled reads on every system, by file name extension.
-bool tiledReads(const std::string& extension) {
-    std::string lower = lowerCase(extension);
-    for (const char* known : {"png", "bmp", "gif", "jpg", "jpeg", "ppm", "pgm", "pbm", "xpm"}) {
-        if (lower == known) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // Prints a report or warnings line by line; the paths in them may hold bytes a terminal would
 // obey.
 void print(std::FILE* stream, const std::string& text) {
@@ -140,6 +117,9 @@ struct BuildInput {
     // With --check: the values after the last one "configMap.txt" holds, and the first of them.
     int64_t extraMapValues = 0;
     std::string firstExtraMapValue;
+    // With --check --tmx: the words after each class list's names, counted before the list
+    // is closed.
+    int64_t wordsAfterNames[3] = {};
 };
 
 // What the checks settle before any image is loaded.
@@ -164,7 +144,12 @@ struct BuildGrids {
 BuildInput readBuildInput(const CommandLine& line) {
     BuildInput input;
     {
-        InputFile mapFile = openInput(kMapConfigFile);
+        InputFile mapFile;
+        try {
+            mapFile = openInput(kMapConfigFile);
+        } catch (const Error& error) {
+            throw Error(error.what() + missingMapConfigHint());
+        }
         input.config = readMapConfig(mapFile.get(), kMapConfigFile);
         if (line.check) {
             WordReader rest = startReading(mapFile.get(), kMapConfigFile);
@@ -195,11 +180,13 @@ void readLegendNames(BuildInput& input, const BuildPlan& plan, bool tmx,
     for (int layer = 0; layer < 3; ++layer) {
         if (tmx) {
             layers[layer].classNames = plan.tiled.classNames[layer];
+            layers[layer].wordsAfterNames = input.wordsAfterNames[layer];
             continue;
         }
-        layers[layer].classNames =
-            readClassNamesPresent(input.classListFiles[layer].get(), input.classCounts[layer],
-                                  input.lists.classListPath[layer]);
+        const std::string& path = input.lists.classListPath[layer];
+        std::FILE* list = input.classListFiles[layer].get();
+        layers[layer].classNames = readClassNamesPresent(list, input.classCounts[layer], path);
+        layers[layer].wordsAfterNames = countWordsLeft(list, path);
         input.classListFiles[layer].reset();
     }
 }
@@ -243,6 +230,10 @@ BuildPlan checkBuild(BuildInput& input, const CommandLine& line) {
             tiled.classListPaths[layer] = path;
             tiled.classNames[layer] =
                 readClassNames(input.classListFiles[layer].get(), input.classCounts[layer], path);
+            if (line.check) {
+                input.wordsAfterNames[layer] =
+                    countWordsLeft(input.classListFiles[layer].get(), path);
+            }
             input.classListFiles[layer].reset();
         }
         checkTiledNames(tiled);
@@ -356,91 +347,6 @@ void classifyLayers(const BuildInput& input, BuildGrids& grids, bool check,
     for (IntGrid& grid : grids.classGrids) {
         freeGrid(grid);
     }
-}
-
-// --check: makes the surfaces a render would make first, so that a build that could not have
-// them fails here as well, then prints the report on stdout and the warnings on stderr.
-void reportCheck(const BuildInput& input, const BuildPlan& plan, const LayerFindings (&layers)[3],
-                 const TileSet& tileSet, const std::vector<MissingTile>& missing,
-                 const CommandLine& line) {
-    const MapGeometry& geometry = plan.geometry;
-    createRenderSurface(geometry.overviewWidth, geometry.overviewHeight, "overview surface");
-    createRenderSurface(geometry.chunkWidth * geometry.tileWidth,
-                        geometry.chunkHeight * geometry.tileHeight, "chunk surface");
-    print(stdout, checkReport(plan.outputs, layers, plan.tileCount, tileSet.numbers.size(), missing,
-                              line.placeholders) +
-                      roomReport(plan.room));
-    const bool tmx = line.tmx;
-    if (!missing.empty() && !line.placeholders) {
-        // A build fails at the first missing image in tile number order, with its message.
-        const MissingTile* first = &missing.front();
-        for (const MissingTile& tile : missing) {
-            if (tile.number < first->number) {
-                first = &tile;
-            }
-        }
-        throw Error(first->failure);
-    }
-    std::string warnings;
-    for (const std::string& warning : classListWarnings(layers)) {
-        warnings += "mapbuild: " + shownPath(warning) + "\n";
-    }
-    if (input.extraMapValues > 0) {
-        warnings += "mapbuild: " + shownPath(kMapConfigFile) + ": " +
-                    std::to_string(input.extraMapValues) +
-                    (input.extraMapValues == 1 ? " value" : " values") + " after the " +
-                    std::to_string(kMapFieldCount) + "th, from " +
-                    quoteWord(input.firstExtraMapValue) + " on: mapbuild reads " +
-                    std::to_string(kMapFieldCount) + " values and ignores the rest\n";
-    }
-    for (const LayerFindings& findings : layers) {
-        for (const std::string& warning : layerWarnings(findings, geometry)) {
-            warnings += "mapbuild: " + shownPath(warning) + "\n";
-        }
-    }
-    const std::string& extension = input.config.tileExtension;
-    if (tmx && isWebp(extension)) {
-        warnings += "mapbuild: " +
-                    shownPath(fieldLabel(kMapConfigFile, mapField(MapField::TileExtension))) + " " +
-                    quoteWord(extension) +
-                    ": Tiled reads WebP images only through the Qt image format plugins "
-                    "(Debian's qt5-image-formats-plugins)\n";
-    } else if (tmx && !tiledReads(extension)) {
-        warnings += "mapbuild: " +
-                    shownPath(fieldLabel(kMapConfigFile, mapField(MapField::TileExtension))) + " " +
-                    quoteWord(extension) +
-                    ": Tiled may not read such images (it reads png, bmp, gif, jpg, jpeg, "
-                    "ppm, pgm, pbm and xpm)\n";
-    }
-    for (const LeftTemporary& left : leftTemporaries(outputPaths(plan.outputs), false)) {
-        warnings += "mapbuild: " + shownPath(left.path) +
-                    (left.stale ? ": a temporary file of a run that ended before finishing it; a "
-                                  "build removes it\n"
-                                : ": a temporary file of a run that may still be going, here or "
-                                  "on another machine; a build leaves it alone\n");
-    }
-    std::vector<TileSize> sizes;
-    for (size_t i = 0; i < tileSet.tiles.size(); ++i) {
-        if (tileSet.tiles[i] != nullptr) {
-            sizes.push_back({tileSet.numbers[i], tileSet.tiles[i]->w, tileSet.tiles[i]->h});
-        }
-    }
-    for (const std::string& warning :
-         smallTileWarnings(sizes, input.config.tileExtension, geometry)) {
-        warnings += "mapbuild: " + warning + "\n";
-    }
-    for (const std::string& warning : staleWarnings(staleFiles(plan.outputs))) {
-        warnings += "mapbuild: " + warning + "\n";
-    }
-    if (!missing.empty()) {
-        std::vector<int32_t> numbers;
-        for (const MissingTile& tile : missing) {
-            numbers.push_back(tile.number);
-        }
-        std::sort(numbers.begin(), numbers.end());
-        warnings += "mapbuild: " + placeholderWarning(numbers, input.config.tileExtension) + "\n";
-    }
-    print(stderr, warnings);
 }
 
 // What the work beside the grid file's writer is told of it.
@@ -598,18 +504,18 @@ void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileN
 struct MapTiles {
     std::vector<int32_t> used;  // the tile numbers the grid holds, ascending
     TileSet tileSet;
-    std::vector<std::pair<int32_t, std::string>> failures;  // with --check or --placeholders
+    std::vector<std::pair<int32_t, std::string>> failures;  // numbers ascending
     std::vector<MissingTile> missing;                       // with --check
 };
 
-// Loads every tile image the map uses, before anything is written: --check lists each that
-// does not load, and --placeholders draws them. With --tmx, settles the Tiled map's tiles.
+// Loads every tile image the map uses, before anything is written, noting each that does not
+// load: --check lists them, --placeholders draws them, and a build fails at the first. With --tmx,
+// settles the Tiled map's tiles.
 MapTiles loadMapTiles(const BuildInput& input, BuildPlan& plan, std::vector<int32_t> used,
                       const CommandLine& line) {
     const std::string& extension = input.config.tileExtension;
     std::vector<std::pair<int32_t, std::string>> failures;
-    TileSet tileSet = line.check || line.placeholders ? loadTileSetNoting(used, extension, failures)
-                                                      : loadTileSet(used, extension);
+    TileSet tileSet = loadTileSetNoting(used, extension, failures);
     MapTiles tiles{std::move(used), std::move(tileSet), std::move(failures), {}};
     if (line.placeholders) {
         fillWithPlaceholders(tiles.tileSet, plan.geometry.tileWidth, plan.geometry.tileHeight);
@@ -649,12 +555,82 @@ Writing checkBeforeWriting(const BuildInput& input, const BuildPlan& plan, const
     return writing;
 }
 
-// --check, once the tiles are loaded: what the build would check before writing, then the
-// report.
+// What --check warns of: every warning of the build, and the placeholders it would draw.
+std::vector<std::string> checkWarnings(const BuildInput& input, const BuildPlan& plan,
+                                       const LayerFindings (&layers)[3], const MapTiles& tiles,
+                                       const CommandLine& line) {
+    WarningFindings findings;
+    findings.layers = &layers;
+    findings.geometry = plan.geometry;
+    findings.extraMapValues = input.extraMapValues;
+    findings.firstExtraMapValue = input.firstExtraMapValue;
+    findings.tmx = line.tmx;
+    findings.tileExtension = input.config.tileExtension;
+    findings.leftTemporaries = leftTemporaries(outputPaths(plan.outputs), false);
+    const TileSet& tileSet = tiles.tileSet;
+    for (size_t i = 0; i < tileSet.tiles.size(); ++i) {
+        if (tileSet.tiles[i] != nullptr) {
+            findings.tileSizes.push_back(
+                {tileSet.numbers[i], tileSet.tiles[i]->w, tileSet.tiles[i]->h});
+        }
+    }
+    findings.stale = staleFiles(plan.outputs);
+    if (line.placeholders) {
+        for (const MissingTile& tile : tiles.missing) {
+            findings.placeholders.push_back(tile.number);
+        }
+        std::sort(findings.placeholders.begin(), findings.placeholders.end());
+    }
+    return buildWarnings(findings);
+}
+
+void printWarnings(const std::vector<std::string>& warnings) {
+    std::string text;
+    for (const std::string& warning : warnings) {
+        text += "mapbuild: " + warning + "\n";
+    }
+    print(stderr, text);
+}
+
+// --check, once the tiles are loaded: the report on stdout and the warnings on stderr, which
+// come whatever fails. A build would fail first at the lowest tile number whose image does
+// not load, with the same message; else what it checks before writing is checked, and the
+// surfaces a render makes first are made, so that a build that could not have them fails
+// here as well.
 void finishCheck(const BuildInput& input, const BuildPlan& plan, const LayerFindings (&layers)[3],
                  const MapTiles& tiles, const CommandLine& line) {
-    checkBeforeWriting(input, plan, tiles, line);
-    reportCheck(input, plan, layers, tiles.tileSet, tiles.missing, line);
+    const std::vector<std::string> warnings = checkWarnings(input, plan, layers, tiles, line);
+    const std::vector<MissingTile>& missing = tiles.missing;
+    auto report = [&] {
+        return checkReport(plan.outputs, layers, plan.tileCount, tiles.tileSet.numbers.size(),
+                           missing, line.placeholders) +
+               roomReport(plan.room);
+    };
+    if (!missing.empty() && !line.placeholders) {
+        const MissingTile* first = &missing.front();
+        for (const MissingTile& tile : missing) {
+            if (tile.number < first->number) {
+                first = &tile;
+            }
+        }
+        const std::vector<std::string> names[3] = {layers[0].classNames, layers[1].classNames,
+                                                   layers[2].classNames};
+        print(stdout, report());
+        printWarnings(warnings);
+        throw Error(missingTileMessage(*first, names, input.classCounts));
+    }
+    try {
+        checkBeforeWriting(input, plan, tiles, line);
+        const MapGeometry& geometry = plan.geometry;
+        createRenderSurface(geometry.overviewWidth, geometry.overviewHeight, "overview surface");
+        createRenderSurface(geometry.chunkWidth * geometry.tileWidth,
+                            geometry.chunkHeight * geometry.tileHeight, "chunk surface");
+    } catch (...) {
+        printWarnings(warnings);
+        throw;
+    }
+    print(stdout, report());
+    printWarnings(warnings);
 }
 
 // --check of a map built in bands: classifies it band by band, as the build would, and
@@ -722,6 +698,10 @@ void buildMap(const CommandLine& line) {
         tiles.missing = missingTiles(grids.tileNumbers, tiles.failures);
         finishCheck(input, plan, layers, tiles, line);
         return;
+    }
+    if (!tiles.failures.empty() && !line.placeholders) {
+        throw Error(missingTileMessage(missingTiles(grids.tileNumbers, {tiles.failures.front()})[0],
+                                       input.lists, input.classCounts));
     }
     Writing writing = checkBeforeWriting(input, plan, tiles, line);
     writeOutputs(input, plan, grids.tileNumbers, tiles.used, tiles.tileSet, line, writing);

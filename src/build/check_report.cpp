@@ -5,6 +5,9 @@
 
 #include "classify/classify_layer.h"
 #include "common/error.h"
+#include "common/input_file.h"
+#include "config/config_fields.h"
+#include "config/list_config.h"
 #include "render/pyramid.h"
 #include "render/render_map.h"
 
@@ -16,6 +19,29 @@ std::string n(int64_t value) {
 
 std::string plural(int64_t count, const char* one, const char* many) {
     return n(count) + " " + (count == 1 ? one : many);
+}
+
+std::string lowerCase(const std::string& text) {
+    std::string lower;
+    for (char c : text) {
+        lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    return lower;
+}
+
+bool isWebp(const std::string& extension) {
+    return lowerCase(extension) == "webp";
+}
+
+// The image formats Tiled reads on every system, by file name extension.
+bool tiledReads(const std::string& extension) {
+    std::string lower = lowerCase(extension);
+    for (const char* known : {"png", "bmp", "gif", "jpg", "jpeg", "ppm", "pgm", "pbm", "xpm"}) {
+        if (lower == known) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -134,14 +160,12 @@ std::string checkReport(const OutputPlan& plan, const LayerFindings (&layers)[3]
                 (missing.size() == 1 ? "is" : "are") + " missing or do" +
                 (missing.size() == 1 ? "es" : "") + " not load" +
                 (placeholders ? ", drawn as placeholders" : "") + ", most used first:\n";
-        const int32_t n2 = layers[1].classCount, n3 = layers[2].classCount;
+        const std::vector<std::string> names[3] = {layers[0].classNames, layers[1].classNames,
+                                                   layers[2].classNames};
+        const int32_t counts[3] = {layers[0].classCount, layers[1].classCount,
+                                   layers[2].classCount};
         for (const MissingTile& tile : missing) {
-            int32_t c3 = tile.number % n3;
-            int32_t c2 = tile.number / n3 % n2;
-            int32_t c1 = tile.number / n3 / n2;
-            text += "  " + n(tile.number) + " (" + legendClassName(layers[0].classNames, c1) +
-                    ", " + legendClassName(layers[1].classNames, c2) + ", " +
-                    legendClassName(layers[2].classNames, c3) +
+            text += "  " + n(tile.number) + " (" + tileClassNames(tile.number, names, counts) +
                     "): " + plural(tile.tiles, "tile", "tiles") + "; " + tile.failure + "\n";
         }
     }
@@ -228,13 +252,105 @@ std::vector<std::string> classListWarnings(const LayerFindings (&layers)[3]) {
     std::vector<std::string> warnings;
     std::set<std::string> warned;
     for (const LayerFindings& f : layers) {
-        if (static_cast<int64_t>(f.classNames.size()) < f.classCount &&
-            warned.insert(f.classListPath).second) {
+        const auto names = static_cast<int64_t>(f.classNames.size());
+        if (names < f.classCount && warned.insert(f.classListPath).second) {
             warnings.push_back(f.classListPath + ": " + n(f.classCount) +
-                               " class names expected, the file ends after " +
-                               n(static_cast<int64_t>(f.classNames.size())) +
+                               " class names expected, the file ends after " + n(names) +
                                ": maplegend will refuse it");
+        } else if (f.wordsAfterNames > 0 && warned.insert(f.classListPath).second) {
+            // Valid, as both programs read it; but a name added without raising the count is
+            // no class, and its tiles read as another's.
+            const int64_t total = names + f.wordsAfterNames;
+            warnings.push_back(f.classListPath + ": " + n(total) + " class names for a count of " +
+                               n(f.classCount) + "; " +
+                               (f.wordsAfterNames == 1 ? "name " + n(names + 1) + " is not read"
+                                                       : "names " + n(names + 1) + " to " +
+                                                             n(total) + " are not read"));
         }
+    }
+    return warnings;
+}
+
+std::string tileClassNames(int32_t number, const std::vector<std::string> (&names)[3],
+                           const int32_t (&classCounts)[3]) {
+    const int32_t n2 = classCounts[1], n3 = classCounts[2];
+    const int32_t c3 = number % n3, c2 = number / n3 % n2, c1 = number / n3 / n2;
+    return legendClassName(names[0], c1) + ", " + legendClassName(names[1], c2) + ", " +
+           legendClassName(names[2], c3);
+}
+
+std::string missingTileMessage(const MissingTile& tile, const std::vector<std::string> (&names)[3],
+                               const int32_t (&classCounts)[3]) {
+    return tile.failure + "; tile " + n(tile.number) + " (" +
+           tileClassNames(tile.number, names, classCounts) + ") is used by " +
+           plural(tile.tiles, "tile", "tiles") +
+           "; mapbuild --check lists every missing tile; --placeholders draws them";
+}
+
+std::string missingTileMessage(const MissingTile& tile, const ListConfig& lists,
+                               const int32_t (&classCounts)[3]) {
+    std::vector<std::string> names[3];
+    for (int layer = 0; layer < 3; ++layer) {
+        const std::string& path = lists.classListPath[layer];
+        try {
+            InputFile list = openInput(path);
+            readClassCount(list.get(), path);
+            names[layer] = readClassNamesPresent(list.get(), classCounts[layer], path);
+        } catch (const Error&) {
+            // The message is about the tile: its classes are then told by index.
+            names[layer].clear();
+        }
+    }
+    return missingTileMessage(tile, names, classCounts);
+}
+
+std::vector<std::string> buildWarnings(const WarningFindings& f) {
+    std::vector<std::string> warnings;
+    auto add = [&warnings](const std::vector<std::string>& more) {
+        warnings.insert(warnings.end(), more.begin(), more.end());
+    };
+    if (f.layers != nullptr) {
+        for (const std::string& warning : classListWarnings(*f.layers)) {
+            warnings.push_back(shownPath(warning));
+        }
+    }
+    if (f.extraMapValues > 0) {
+        warnings.push_back(shownPath(kMapConfigFile) + ": " + n(f.extraMapValues) +
+                           (f.extraMapValues == 1 ? " value" : " values") + " after the " +
+                           n(kMapFieldCount) + "th, from " + quoteWord(f.firstExtraMapValue) +
+                           " on: mapbuild reads " + n(kMapFieldCount) +
+                           " values and ignores the rest");
+    }
+    if (f.layers != nullptr) {
+        for (int layer = 0; layer < 3; ++layer) {
+            for (const std::string& warning : layerWarnings((*f.layers)[layer], f.geometry)) {
+                warnings.push_back(shownPath(warning));
+            }
+        }
+    }
+    const std::string extensionLabel =
+        shownPath(fieldLabel(kMapConfigFile, mapField(MapField::TileExtension))) + " " +
+        quoteWord(f.tileExtension);
+    if (f.tmx && isWebp(f.tileExtension)) {
+        warnings.push_back(extensionLabel +
+                           ": Tiled reads WebP images only through the Qt image format plugins "
+                           "(Debian's qt5-image-formats-plugins)");
+    } else if (f.tmx && !tiledReads(f.tileExtension)) {
+        warnings.push_back(extensionLabel +
+                           ": Tiled may not read such images (it reads png, bmp, gif, jpg, jpeg, "
+                           "ppm, pgm, pbm and xpm)");
+    }
+    for (const LeftTemporary& left : f.leftTemporaries) {
+        warnings.push_back(shownPath(left.path) +
+                           (left.stale ? ": a temporary file of a run that ended before "
+                                         "finishing it; a build removes it"
+                                       : ": a temporary file of a run that may still be going, "
+                                         "here or on another machine; a build leaves it alone"));
+    }
+    add(smallTileWarnings(f.tileSizes, f.tileExtension, f.geometry));
+    add(staleWarnings(f.stale));
+    if (!f.placeholders.empty()) {
+        warnings.push_back(placeholderWarning(f.placeholders, f.tileExtension));
     }
     return warnings;
 }
@@ -284,6 +400,51 @@ std::vector<std::string> smallTileWarnings(const std::vector<TileSize>& tiles,
             " shows what lies beneath"};
 }
 
+namespace {
+
+// The folder of a pyramid image's path: <folder>/<z>/<x>/<y>.<extension>.
+std::string pyramidFolderOf(const std::string& imagePath) {
+    std::string folder = imagePath;
+    for (int i = 0; i < 3; ++i) {
+        folder = folder.substr(0, folder.rfind('/'));
+    }
+    return folder;
+}
+
+// The one line for what an earlier --web build left that this build, without --web, does not
+// touch: its pyramid images and its viewer page. Empty when there is neither.
+std::string earlierWebLine(const std::vector<StaleFile>& stale) {
+    int64_t images = 0;
+    const std::string *firstImage = nullptr, *page = nullptr;
+    for (const StaleFile& file : stale) {
+        if (file.kind == StaleKind::PyramidImage && images++ == 0) {
+            firstImage = &file.path;
+        } else if (file.kind == StaleKind::ViewerPage && page == nullptr) {
+            page = &file.path;
+        }
+    }
+    const std::string imagesText = plural(images, "image", "images");
+    if (firstImage != nullptr && page != nullptr) {
+        return shownPath(pyramidFolderOf(*firstImage)) + "/ and " + shownPath(*page) +
+               ": the zoom pyramid (" + imagesText +
+               ") and the viewer page of an earlier --web build, kept as they are; build with "
+               "--web to update them, or --clean to remove them";
+    }
+    if (firstImage != nullptr) {
+        return shownPath(pyramidFolderOf(*firstImage)) + "/: the zoom pyramid (" + imagesText +
+               ") of an earlier --web build, kept as it is; build with --web to update it, or "
+               "--clean to remove it";
+    }
+    if (page != nullptr) {
+        return shownPath(*page) +
+               ": the viewer page of an earlier --web build, kept as it is; build with --web to "
+               "update it, or --clean to remove it";
+    }
+    return std::string();
+}
+
+}  // namespace
+
 std::vector<std::string> staleWarnings(const std::vector<StaleFile>& stale) {
     struct Kind {
         StaleKind kind;
@@ -291,14 +452,18 @@ std::vector<std::string> staleWarnings(const std::vector<StaleFile>& stale) {
         const char* many;
     };
     const Kind kinds[] = {
+        {StaleKind::ChunkOutsideMap, "a chunk image outside the map",
+         "chunk images outside the map"},
         {StaleKind::ChunkOfAnotherSize, "a chunk image of another chunk size",
          "chunk images of another chunk size"},
         {StaleKind::ChunkOfAnotherFormat, "a chunk image of another format",
          "chunk images of another format"},
         {StaleKind::OverviewOfAnotherFormat, "an overview of another format",
          "overviews of another format"},
-        {StaleKind::PyramidImage, "a web pyramid image", "web pyramid images"},
-        {StaleKind::ViewerPage, "a viewer page", "viewer pages"},
+        {StaleKind::PyramidOfAnotherSize, "a web pyramid image of another map size",
+         "web pyramid images of another map size"},
+        {StaleKind::PyramidOfAnotherFormat, "a web pyramid image of another format",
+         "web pyramid images of another format"},
         {StaleKind::TiledFile, "a Tiled file", "Tiled files"},
     };
     std::vector<std::string> warnings;
@@ -318,6 +483,11 @@ std::vector<std::string> staleWarnings(const std::vector<StaleFile>& stale) {
             warnings.push_back(n(count) + " " + kind.many + ", e.g. " + shownPath(*first) +
                                ": this build would not write them (--clean removes them)");
         }
+    }
+    // Not a fault of this build: the map as the browser shows it, as it was last built.
+    std::string earlierWeb = earlierWebLine(stale);
+    if (!earlierWeb.empty()) {
+        warnings.push_back(earlierWeb);
     }
     return warnings;
 }

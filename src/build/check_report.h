@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "build/output_plan.h"
+#include "common/output_file.h"
 #include "grid/int_grid.h"
 #include "grid/map_geometry.h"
 
@@ -21,6 +22,7 @@ struct LayerFindings {
     // The names the class list gives, as far as it goes: fewer than classCount when it ends
     // first.
     std::vector<std::string> classNames;
+    int64_t wordsAfterNames = 0;   // the words after the last name the count takes, not read
     bool lossy = false;            // in a lossy format
     std::string formatName;        // "JPEG", "PNG", ...
     int64_t tilesOfRed[256] = {};  // how many tiles sampled each red
@@ -72,8 +74,21 @@ std::string checkReport(const OutputPlan& plan, const LayerFindings (&layers)[3]
                         size_t usedTiles, const std::vector<MissingTile>& missing,
                         bool placeholders);
 
-// A warning for each class list that names fewer classes than its count, once per file.
+// A warning for each class list that names fewer classes than its count, or more, once per
+// file: "terrain.txt: 5 class names for a count of 2; names 3 to 5 are not read".
 std::vector<std::string> classListWarnings(const LayerFindings (&layers)[3]);
+
+// The three classes of tile number `number` as the legend names them, "water, hill, snow", of
+// the lists' `names` (a class without a name as "#<index>") and the class counts.
+std::string tileClassNames(int32_t number, const std::vector<std::string> (&names)[3],
+                           const int32_t (&classCounts)[3]);
+
+// The failure of a build at a tile image the map uses that does not load: the loader's message,
+// the tile's three classes, how many tiles use it, and where to go on: "tuiles/5.png: cannot
+// open: No such file or directory; tile 5 (water, hill, snow) is used by 12 tiles; mapbuild
+// --check lists every missing tile; --placeholders draws them".
+std::string missingTileMessage(const MissingTile& tile, const std::vector<std::string> (&names)[3],
+                               const int32_t (&classCounts)[3]);
 
 // A tile image of the map and its size, for the warning of tiles smaller than their cell.
 struct TileSize {
@@ -89,6 +104,32 @@ std::vector<std::string> smallTileWarnings(const std::vector<TileSize>& tiles,
 
 // One warning per kind of the files named after the map that the build would not write.
 std::vector<std::string> staleWarnings(const std::vector<StaleFile>& stale);
+
+// The same for a build, which reads only the class counts: the names are read again from
+// `lists`, as far as each gives them (a list that no longer opens names none).
+std::string missingTileMessage(const MissingTile& tile, const ListConfig& lists,
+                               const int32_t (&classCounts)[3]);
+
+// What a build's warnings are told of: what --check finds, or as much of it as a build has.
+struct WarningFindings {
+    const LayerFindings (*layers)[3] = nullptr;  // none: no warning of the layers
+    MapGeometry geometry;
+    // The values after the last one "configMap.txt" holds, and the first of them.
+    int64_t extraMapValues = 0;
+    std::string firstExtraMapValue;
+    bool tmx = false;
+    std::string tileExtension;
+    std::vector<LeftTemporary> leftTemporaries;  // beside the outputs (leftTemporaries)
+    std::vector<TileSize> tileSizes;             // of the tile images that load
+    std::vector<StaleFile> stale;                // staleFiles
+    std::vector<int32_t> placeholders;           // the tile numbers drawn as placeholders
+};
+
+// Every warning of a build, in the order --check prints them, each a whole line without the
+// program's name: the class lists, the values after configMap.txt's last, each layer's, the
+// tile extension Tiled may not read (with tmx), the temporary files left, the tile images
+// smaller than their cell, the files the build would not write, and the placeholders drawn.
+std::vector<std::string> buildWarnings(const WarningFindings& findings);
 
 // The warning of tile images drawn as placeholders, for the ascending numbers: "7 tile images
 // missing, drawn as placeholders: tuiles/3.png, tuiles/4.png, ...", the first ten named, then

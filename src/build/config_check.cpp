@@ -1,7 +1,11 @@
 #include "build/config_check.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include "common/error.h"
 #include "config/config_fields.h"
@@ -165,4 +169,57 @@ void checkGridMemory(const MapConfig& config, uint64_t availableBytes) {
                                  " of memory for its grids, more than the " +
                                  inMiB(availableBytes) + " available");
     }
+}
+
+namespace {
+
+// The folder above the working folder as the user reaches it: the shown folder's last part
+// taken off where it names one ("map" gives ".", "../isle/map" gives "../isle"), else ".."
+// behind it.
+std::string shownParent() {
+    std::string folder = shownFolder();
+    while (folder.size() > 1 && folder.back() == '/') {
+        folder.pop_back();
+    }
+    std::string::size_type slash = folder.rfind('/');
+    std::string last = slash == std::string::npos ? folder : folder.substr(slash + 1);
+    if (last == "." || last == ".." || last.empty()) {
+        return folder == "." ? ".." : folder + "/..";
+    }
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : folder.substr(0, slash);
+}
+
+// The name of the working folder itself, links followed; empty where it cannot be told.
+std::string workingFolderName() {
+    char* real = realpath(".", nullptr);
+    if (real == nullptr) {
+        return std::string();
+    }
+    std::string path = real;
+    std::free(real);
+    return path.substr(path.rfind('/') + 1);
+}
+
+}  // namespace
+
+std::string missingMapConfigHint() {
+    struct stat info;
+    if (lstat(kMapConfigFile, &info) == 0 || errno != ENOENT) {
+        return std::string();
+    }
+    const std::string above = std::string("../") + kMapConfigFile;
+    if (stat(above.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return " (run mapbuild in the map's folder, or name it with -C DIR)";
+    }
+    // Every map writes its images into the folder "map" of its own folder.
+    const std::string parent = shownParent();
+    const std::string here = shownFolder() == "." ? "this folder" : shownFolder();
+    const std::string go = ": run mapbuild there, or name it with -C " + parent + ")";
+    if (workingFolderName() == "map") {
+        return " (" + here + " is the output folder of the map in " + parent + go;
+    }
+    return " (the folder above, " + parent + ", holds the map's " + kMapConfigFile + go;
 }

@@ -24,3 +24,9 @@ void checkImageFormat(const MapConfig& config, ImageFileFormat format);
 // Refuses a map whose four grids need more memory than the machine (or the process's address
 // space limit) has, saying how much they need. Throws Error.
 void checkGridMemory(const MapConfig& config, uint64_t availableBytes);
+
+// What to add to the failure to open "configMap.txt" where the working folder holds no such
+// name: " (run mapbuild in the map's folder, or name it with -C DIR)", or, where the folder
+// above holds one, that folder, and that this is the map's output folder when it is named
+// map. Empty where the name is there: the failure is about the file itself.
+std::string missingMapConfigHint();

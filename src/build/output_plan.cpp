@@ -136,6 +136,12 @@ void checkTarget(const std::string& target, FolderChecks& folders) {
     }
 }
 
+// Whether the whole number `text` (as isNumber takes it) is `size` or more.
+bool beyond(const std::string& text, int32_t size) {
+    const std::string limit = std::to_string(size);
+    return text.size() != limit.size() ? text.size() > limit.size() : text >= limit;
+}
+
 // Whether `text` is a whole number as a build writes one: decimal digits, no sign, no leading
 // zero.
 bool isNumber(const std::string& text) {
@@ -169,9 +175,10 @@ bool splitExtension(const std::string& name, std::string& stem, std::string& ext
 }
 
 // The kind of output of the map whose file names begin with `base` that `name`, in the image
-// folder, names; false for any other name. Pyramid images lie in folders of their own.
+// folder, names, for a build of `geometry` in `format`; false for any other name. Pyramid
+// images lie in folders of their own.
 bool mapOutputKind(const std::string& name, const std::string& base, ImageFileFormat format,
-                   StaleKind& kind) {
+                   const MapGeometry& geometry, StaleKind& kind) {
     std::string rest, stem, extension;
     if (name == base + ".html") {
         kind = StaleKind::ViewerPage;
@@ -196,8 +203,28 @@ bool mapOutputKind(const std::string& name, const std::string& base, ImageFileFo
         !isNumber(stem.substr(underscore + 1))) {
         return false;
     }
-    kind = ownFormat ? StaleKind::ChunkOfAnotherSize : StaleKind::ChunkOfAnotherFormat;
+    // Left by a larger map whatever its format: the cause a user must hear of first. The
+    // numbers may be beyond any int.
+    const std::string column = stem.substr(0, underscore), row = stem.substr(underscore + 1);
+    if (beyond(column, geometry.mapWidth) || beyond(row, geometry.mapHeight)) {
+        kind = StaleKind::ChunkOutsideMap;
+    } else {
+        kind = ownFormat ? StaleKind::ChunkOfAnotherSize : StaleKind::ChunkOfAnotherFormat;
+    }
     return true;
+}
+
+// The kind of a pyramid image at `path` that a build does not write: of an earlier --web build
+// when this one has no pyramid, else of another map size or format than this one's.
+StaleKind pyramidImageKind(const std::string& path, const OutputPlan& plan) {
+    if (plan.viewerPagePath.empty()) {
+        return StaleKind::PyramidImage;
+    }
+    std::string stem, extension;
+    splitExtension(baseOf(path), stem, extension);
+    return extension == imageExtension(pyramidFormat(plan.format))
+               ? StaleKind::PyramidOfAnotherSize
+               : StaleKind::PyramidOfAnotherFormat;
 }
 
 // The entries of a folder whose lstat says they are of `type` (S_IFREG, S_IFDIR).
@@ -407,7 +434,8 @@ std::vector<StaleFile> staleFiles(const OutputPlan& plan) {
     for (const std::string& name : entriesOf(plan.imageFolder, S_IFREG)) {
         std::string path = plan.imageFolder + "/" + name;
         StaleKind kind;
-        if (mapOutputKind(name, base, plan.format, kind) && planned.count(path) == 0) {
+        if (mapOutputKind(name, base, plan.format, plan.geometry, kind) &&
+            planned.count(path) == 0) {
             stale.push_back({path, kind});
         }
     }
@@ -419,7 +447,7 @@ std::vector<StaleFile> staleFiles(const OutputPlan& plan) {
     for (const std::string& path : pyramidImagesNotWritten(plan.mapName, pyramid, plan.format)) {
         struct stat info;
         if (lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-            stale.push_back({path, StaleKind::PyramidImage});
+            stale.push_back({path, pyramidImageKind(path, plan)});
         }
     }
     std::sort(stale.begin(), stale.end(),

@@ -66,12 +66,17 @@ std::vector<std::string> rereadInputs(const ListConfig& lists,
 
 // The kinds of file named after a map that a build may leave behind.
 enum class StaleKind {
-    ChunkOfAnotherSize,    // <name>_<column>_<row>.<this build's extension>
+    ChunkOfAnotherSize,    // <name>_<column>_<row>.<this build's extension> inside the map
     ChunkOfAnotherFormat,  // the same in another image format
     OverviewOfAnotherFormat,
-    PyramidImage,  // <name>_tiles/<z>/<x>/<y>.png or .webp
-    ViewerPage,    // <name>.html
-    TiledFile,     // <name>.tmx, <name>.tsx
+    PyramidImage,     // <name>_tiles/<z>/<x>/<y>.png or .webp, of an earlier --web build
+    ViewerPage,       // <name>.html, of an earlier --web build
+    TiledFile,        // <name>.tmx, <name>.tsx
+    ChunkOutsideMap,  // a chunk image whose first tile lies outside the map, in any format
+    // With --web: the pyramid images it does not write, in its own format (of a map of another
+    // size in pixels) or in the other one.
+    PyramidOfAnotherSize,
+    PyramidOfAnotherFormat,
 };
 
 struct StaleFile {

@@ -35,6 +35,10 @@ void enterShownFolder(const std::string& folder) {
     gShownFolder = joined(gShownFolder, folder);
 }
 
+std::string shownFolder() {
+    return gShownFolder.empty() ? "." : gShownFolder;
+}
+
 std::string shownPath(const std::string& path) {
     return joined(gShownFolder, path);
 }

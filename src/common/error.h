@@ -28,6 +28,10 @@ class Error : public std::runtime_error {
 // any thread but the main one exists.
 void enterShownFolder(const std::string& folder);
 
+// The working folder as the user reaches it from the folder the program started in: the -C
+// folders joined as given, "." without any.
+std::string shownFolder();
+
 // `path`, or a message that begins with one, as the user reaches it from the folder the
 // program started in: a relative path behind the -C folders joined as given (`-C ../map`
 // gives "../map/configMap.txt"), not normalised; an absolute one as it is.

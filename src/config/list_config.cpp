@@ -33,6 +33,16 @@ std::vector<std::string> readClassNamesPresent(std::FILE* stream, int32_t classC
     return names;
 }
 
+int64_t countWordsLeft(std::FILE* stream, const std::string& fileName) {
+    WordReader reader = startReading(stream, fileName);
+    int64_t count = 0;
+    std::string word;
+    while (readWord(reader, word)) {
+        ++count;
+    }
+    return count;
+}
+
 std::vector<std::string> readClassNames(std::FILE* stream, int32_t classCount,
                                         const std::string& fileName) {
     std::vector<std::string> names = readClassNamesPresent(stream, classCount, fileName);

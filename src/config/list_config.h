@@ -30,6 +30,10 @@ int32_t readClassCount(std::FILE* stream, const std::string& fileName);
 std::vector<std::string> readClassNamesPresent(std::FILE* stream, int32_t classCount,
                                                const std::string& fileName);
 
+// Counts the words left in a class list after its names, which no program reads: 0 when the
+// file ends with them. Throws Error only for a read error.
+int64_t countWordsLeft(std::FILE* stream, const std::string& fileName);
+
 // Reads the next `classCount` words after the count; none for a count of 0 or below.
 // Throws Error when the file ends first ("N class names expected, the file ends after M"), or
 // naming the value's position when a name holds a NUL byte.

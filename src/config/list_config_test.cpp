@@ -70,6 +70,24 @@ TEST(ReadClassList, NamesPresentAreAsManyAsTheFileHoldsUpToTheCount) {
     }
 }
 
+TEST(ReadClassList, TheWordsAfterTheNamesAreCounted) {
+    const struct {
+        const char* text;
+        int32_t count;
+        int64_t left;
+    } cases[] = {
+        {"2 sea sand", 2, 0},     {"2 sea sand\n\n", 2, 0},
+        {"2 sea sand ice", 2, 1}, {"2\nsea\r\nsand\r\nice\r\nrock\r\nmud\r\n", 2, 3},
+        {"3 sea sand", 3, 0},
+    };
+    for (const auto& c : cases) {
+        Stream list(c.text);
+        readClassCount(list.file, "l.txt");
+        readClassNamesPresent(list.file, c.count, "l.txt");
+        EXPECT_EQ(countWordsLeft(list.file, "l.txt"), c.left) << c.text;
+    }
+}
+
 TEST(ReadClassList, ErrorsSayWhatIsMissing) {
     Stream shortList("5 a b c");
     readClassCount(shortList.file, "soils.txt");

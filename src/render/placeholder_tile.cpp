@@ -20,6 +20,10 @@ const uint8_t kPlaceholderDigits[10][5] = {
 
 namespace {
 
+// The fill's value and saturation, of 255.
+constexpr int64_t kValue = 224;
+constexpr int64_t kSaturation = 144;
+
 void fill(SDL_Surface* surface, int32_t x, int32_t y, int32_t w, int32_t h, Uint32 colour) {
     // Within 32,767 pixels, as every tile is.
     SDL_Rect rect = {static_cast<Sint16>(x), static_cast<Sint16>(y), static_cast<Uint16>(w),
@@ -29,12 +33,27 @@ void fill(SDL_Surface* surface, int32_t x, int32_t y, int32_t w, int32_t h, Uint
 
 }  // namespace
 
+void placeholderColour(int32_t n, uint8_t& r, uint8_t& g, uint8_t& b) {
+    // Hues a golden turn of 65536 apart: neighbouring numbers, and those a few apart, never
+    // look alike.
+    const int64_t hue = (int64_t{n} * 40503) % 65536;
+    const int64_t sector = 6 * hue / 65536, within = 6 * hue % 65536;
+    const int64_t whole = 255 * 65536;
+    const auto p = static_cast<uint8_t>(kValue * (255 - kSaturation) / 255);
+    const auto q = static_cast<uint8_t>(kValue * (whole - kSaturation * within) / whole);
+    const auto t = static_cast<uint8_t>(kValue * (whole - kSaturation * (65536 - within)) / whole);
+    const auto v = static_cast<uint8_t>(kValue);
+    const uint8_t sectors[6][3] = {{v, t, p}, {q, v, p}, {p, v, t},
+                                   {p, q, v}, {t, p, v}, {v, p, q}};
+    r = sectors[sector][0];
+    g = sectors[sector][1];
+    b = sectors[sector][2];
+}
+
 SurfacePtr placeholderTile(int32_t n, int32_t width, int32_t height) {
     SurfacePtr tile = createRenderSurface(width, height, "placeholder tile");
-    const int64_t number = n;
-    const Uint8 r = static_cast<Uint8>((number * 67 + 40) % 256);
-    const Uint8 g = static_cast<Uint8>((number * 131 + 90) % 256);
-    const Uint8 b = static_cast<Uint8>((number * 29 + 150) % 256);
+    uint8_t r, g, b;
+    placeholderColour(n, r, g, b);
     SDL_PixelFormat* format = tile->format;
     fill(tile.get(), 0, 0, width, height, SDL_MapRGB(format, 0, 0, 0));
     fill(tile.get(), 1, 1, width - 2, height - 2, SDL_MapRGB(format, r, g, b));

@@ -13,12 +13,28 @@ uint32_t pixelAt(SDL_Surface* surface, int32_t x, int32_t y) {
     return getPixel(surface, x, y);
 }
 
+TEST(PlaceholderTile, TheFillsHuesFollowTheGoldenTurn) {
+    // Worked by hand from the formula: h = (n × 40503) mod 65536, its sector and fraction, and
+    // the largest tile number without overflow.
+    struct Case {
+        int32_t n;
+        uint8_t r, g, b;
+    };
+    const Case cases[] = {{0, 224, 97, 97},          {1, 97, 134, 224}, {2, 171, 224, 97},
+                          {7, 102, 224, 97},         {9, 97, 176, 224}, {123, 224, 110, 97},
+                          {2147483647, 97, 224, 134}};
+    for (const Case& c : cases) {
+        uint8_t r = 0, g = 0, b = 0;
+        placeholderColour(c.n, r, g, b);
+        EXPECT_EQ(r, c.r) << c.n;
+        EXPECT_EQ(g, c.g) << c.n;
+        EXPECT_EQ(b, c.b) << c.n;
+    }
+}
+
 TEST(PlaceholderTile, OpaqueInTheChunkLayoutFramedAndFilledForAnyTileNumber) {
-    // The fill of the largest tile number, without overflow: (2147483647 × 67 + 40) mod 256
-    // and so on.
-    const int64_t n = 2147483647;
-    const uint32_t fill = static_cast<uint32_t>(((n * 67 + 40) % 256) << 16 |
-                                                ((n * 131 + 90) % 256) << 8 | (n * 29 + 150) % 256);
+    // The largest tile number's fill, (97, 224, 134): no overflow on the way.
+    const uint32_t fill = 97u << 16 | 224u << 8 | 134u;
     SurfacePtr tile = placeholderTile(2147483647, 7, 6);
     ASSERT_TRUE(tile);
     EXPECT_TRUE(isChunkLayout(tile->format));
