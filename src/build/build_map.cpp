@@ -564,7 +564,10 @@ void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileN
     freeGrid(tileNumbers);
     if (line.clean) {
         // Only now: a build that failed leaves everything as it was.
-        removeStaleFiles(staleFiles(plan.outputs));
+        std::string removed = removedSummary(removeStaleFiles(staleFiles(plan.outputs)));
+        if (!removed.empty()) {
+            print(stderr, "mapbuild: " + removed + "\n");
+        }
     }
 }
 

@@ -427,10 +427,61 @@ std::vector<StaleFile> staleFiles(const OutputPlan& plan) {
     return stale;
 }
 
-void removeStaleFiles(const std::vector<StaleFile>& files) {
+std::vector<StaleFile> removeStaleFiles(const std::vector<StaleFile>& files) {
+    std::vector<StaleFile> removed;
     for (const StaleFile& file : files) {
-        if (unlink(file.path.c_str()) != 0 && errno != ENOENT) {
+        if (unlink(file.path.c_str()) != 0) {
+            if (errno == ENOENT) {
+                continue;
+            }
             failSystem(file.path, "cannot remove", errno);
         }
+        removed.push_back(file);
     }
+    return removed;
+}
+
+std::string removedSummary(const std::vector<StaleFile>& removed) {
+    struct Group {
+        const char* one;
+        const char* many;
+        int64_t count;
+    };
+    Group groups[] = {{"chunk image", "chunk images", 0},
+                      {"overview image", "overview images", 0},
+                      {"pyramid image", "pyramid images", 0},
+                      {"viewer page", "viewer pages", 0},
+                      {"Tiled file", "Tiled files", 0}};
+    for (const StaleFile& file : removed) {
+        switch (file.kind) {
+            case StaleKind::ChunkOfAnotherSize:
+            case StaleKind::ChunkOfAnotherFormat:
+                ++groups[0].count;
+                break;
+            case StaleKind::OverviewOfAnotherFormat:
+                ++groups[1].count;
+                break;
+            case StaleKind::PyramidImage:
+                ++groups[2].count;
+                break;
+            case StaleKind::ViewerPage:
+                ++groups[3].count;
+                break;
+            case StaleKind::TiledFile:
+                ++groups[4].count;
+                break;
+        }
+    }
+    std::vector<std::string> parts;
+    for (const Group& group : groups) {
+        if (group.count > 0) {
+            parts.push_back(std::to_string(group.count) + " " +
+                            (group.count == 1 ? group.one : group.many));
+        }
+    }
+    std::string text;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        text += (i == 0 ? "removed " : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+    }
+    return text;
 }

@@ -86,6 +86,11 @@ struct StaleFile {
 // file. Nothing is reported: a folder that cannot be read holds none.
 std::vector<StaleFile> staleFiles(const OutputPlan& plan);
 
-// Removes each of the files, as --clean does after a build. Throws Error "<path>: cannot
-// remove: <reason>" for the first that cannot be removed (one already gone is no failure).
-void removeStaleFiles(const std::vector<StaleFile>& files);
+// Removes each of the files, as --clean does after a build, and returns those it removed.
+// Throws Error "<path>: cannot remove: <reason>" for the first that cannot be removed (one
+// already gone is no failure).
+std::vector<StaleFile> removeStaleFiles(const std::vector<StaleFile>& files);
+
+// What --clean tells of the files it removed, by kind in the order of StaleKind, chunk images
+// of both kinds together: "removed 3 chunk images and 1 pyramid image"; empty for none.
+std::string removedSummary(const std::vector<StaleFile>& removed);
