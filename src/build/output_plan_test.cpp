@@ -68,12 +68,13 @@ TEST(RereadInputs, TheConfigurationFilesTheClassListsAndTheTileImagesInUse) {
 }
 
 TEST(RemovedSummary, CountsEachKindSingularOrPluralAndSaysNothingOfNone) {
-    const StaleFile chunk = {"map/north_0_8.bmp", StaleKind::ChunkOfAnotherSize};
-    const StaleFile png = {"map/north_0_0.png", StaleKind::ChunkOfAnotherFormat};
-    const StaleFile overview = {"map/north_apercu.png", StaleKind::OverviewOfAnotherFormat};
-    const StaleFile image = {"map/north_tiles/4/0/0.png", StaleKind::PyramidImage};
-    const StaleFile page = {"map/north.html", StaleKind::ViewerPage};
-    const StaleFile tiled = {"map/north.tmx", StaleKind::TiledFile};
+    const StaleFile chunk = {"map/north_0_8.bmp", StaleKind::ChunkOfAnotherSize, "map"};
+    const StaleFile png = {"map/north_0_0.png", StaleKind::ChunkOfAnotherFormat, "map"};
+    const StaleFile overview = {"map/north_apercu.png", StaleKind::OverviewOfAnotherFormat, "map"};
+    const StaleFile image = {"map/north_tiles/4/0/0.png", StaleKind::PyramidImage,
+                             "map/north_tiles"};
+    const StaleFile page = {"map/north.html", StaleKind::ViewerPage, "map"};
+    const StaleFile tiled = {"map/north.tmx", StaleKind::TiledFile, "map"};
     const struct {
         std::vector<StaleFile> removed;
         const char* summary;

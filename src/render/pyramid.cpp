@@ -2,6 +2,7 @@
 
 #include <SDL.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 
 #include "classify/surface.h"
 #include "common/error.h"
+#include "common/integer.h"
 #include "common/parallel.h"
 #include "common/termination.h"
 #include "render/chunk_tiles.h"
@@ -353,36 +355,66 @@ void makeFolder(const std::string& path) {
     failSystem(path, "cannot create the folder", error);
 }
 
-// The names in a folder with the number each spells in decimal (-1 for any other name),
-// sorted by number, then by name; none for a folder that cannot be read.
-std::vector<std::pair<int64_t, std::string>> numberedNames(const std::string& folder,
-                                                           const std::string& suffix) {
-    std::vector<std::pair<int64_t, std::string>> names;
-    DIR* directory = opendir(folder.c_str());
-    if (directory == nullptr) {
+// A folder open for reading, closed when it goes.
+class OpenFolder {
+  public:
+    // The folder `name` in the one open at `at` (AT_FDCWD: the working folder), a link followed
+    // only with `followLink`; not open() when it cannot be opened, is a link or is no folder.
+    OpenFolder(int at, const std::string& name, bool followLink) {
+        int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
+        int fd = openat(at, name.c_str(), flags);
+        if (fd >= 0 && (folder_ = fdopendir(fd)) == nullptr) {
+            close(fd);
+        }
+    }
+    ~OpenFolder() {
+        if (folder_ != nullptr) {
+            closedir(folder_);
+        }
+    }
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+
+    bool open() const { return folder_ != nullptr; }
+    int fd() const { return dirfd(folder_); }
+
+    // The entries named by a whole number as a build writes one, with that number, sorted by
+    // number, then by name: with `images`, the regular files named <number>.<extension>, else
+    // every entry named <number>.
+    std::vector<std::pair<int64_t, std::string>> numberedEntries(bool images) {
+        std::vector<std::pair<int64_t, std::string>> names;
+        while (dirent* entry = readdir(folder_)) {
+            std::string name = entry->d_name;
+            std::string digits = name;
+            if (images) {
+                std::string::size_type dot = name.rfind('.');
+                digits = dot == std::string::npos ? "" : name.substr(0, dot);
+            }
+            int64_t value = writtenNumber(digits);
+            if (value < 0) {
+                continue;  // ".", "..", and every name no build writes
+            }
+            if (images) {
+                // The type readdir tells where it can, the entry itself, never what it links to,
+                // where it cannot.
+                struct stat status;
+                bool regular = entry->d_type == DT_REG ||
+                               (entry->d_type == DT_UNKNOWN &&
+                                fstatat(fd(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                S_ISREG(status.st_mode));
+                if (!regular) {
+                    continue;
+                }
+            }
+            names.emplace_back(value, name);
+        }
+        std::sort(names.begin(), names.end());
         return names;
     }
-    while (dirent* entry = readdir(directory)) {
-        std::string name = entry->d_name;
-        if (name == "." || name == "..") {
-            continue;
-        }
-        std::string digits = name;
-        if (!suffix.empty()) {
-            std::string::size_type dot = name.rfind('.');
-            digits = dot == std::string::npos ? "" : name.substr(0, dot);
-        }
-        int64_t value = -1;
-        if (!digits.empty() && digits.size() <= 18 &&
-            digits.find_first_not_of("0123456789") == std::string::npos) {
-            value = std::stoll(digits);
-        }
-        names.emplace_back(value, name);
-    }
-    closedir(directory);
-    std::sort(names.begin(), names.end());
-    return names;
-}
+
+  private:
+    DIR* folder_ = nullptr;
+};
 
 }  // namespace
 
@@ -439,30 +471,35 @@ std::vector<std::string> pyramidImagesNotWritten(const std::string& mapName,
     std::vector<std::string> paths;
     std::string folder = pyramidFolder(mapName);
     std::string written = std::string(".") + imageExtension(pyramidFormat(format));
-    for (const auto& level : numberedNames(folder, "")) {
-        if (level.first < 0) {
-            continue;  // not a level's folder
+    // The pyramid's folder may be a link, to a larger disk; nothing below it is followed.
+    OpenFolder top(AT_FDCWD, folder, true);
+    if (!top.open()) {
+        return paths;
+    }
+    for (const auto& level : top.numberedEntries(false)) {
+        OpenFolder levelFolder(top.fd(), level.second, false);
+        if (!levelFolder.open()) {
+            continue;  // a link, a file, or a folder that cannot be read
         }
-        bool knownLevel =
-            level.first <= geometry.top && std::to_string(level.first) == level.second;
+        bool knownLevel = level.first <= geometry.top;
         int32_t z = static_cast<int32_t>(std::min<int64_t>(level.first, geometry.top));
-        std::string levelFolder = folder + "/" + level.second;
-        for (const auto& column : numberedNames(levelFolder, "")) {
-            if (column.first < 0) {
+        std::string levelPath = folder + "/" + level.second;
+        for (const auto& column : levelFolder.numberedEntries(false)) {
+            OpenFolder columnFolder(levelFolder.fd(), column.second, false);
+            if (!columnFolder.open()) {
                 continue;
             }
-            bool knownColumn = knownLevel && column.first < pyramidColumns(geometry, z) &&
-                               std::to_string(column.first) == column.second;
-            std::string columnFolder = levelFolder + "/" + column.second;
-            for (const auto& image : numberedNames(columnFolder, ".")) {
+            bool knownColumn = knownLevel && column.first < pyramidColumns(geometry, z);
+            std::string columnPath = levelPath + "/" + column.second;
+            for (const auto& image : columnFolder.numberedEntries(true)) {
                 std::string extension = image.second.substr(image.second.rfind('.') + 1);
-                if (image.first < 0 || (extension != "png" && extension != "webp")) {
+                if (extension != "png" && extension != "webp") {
                     continue;  // not named like a pyramid image
                 }
                 bool writes = knownColumn && image.first < pyramidRows(geometry, z) &&
                               std::to_string(image.first) + written == image.second;
                 if (!writes) {
-                    paths.push_back(columnFolder + "/" + image.second);
+                    paths.push_back(columnPath + "/" + image.second);
                 }
             }
         }

@@ -40,10 +40,11 @@ std::string pyramidFolder(const std::string& mapName);
 std::string pyramidImagePath(const std::string& mapName, int32_t z, int64_t x, int64_t y,
                              ImageFileFormat format);
 
-// The files below map/<mapName>_tiles named like pyramid images, <z>/<x>/<y>.png or .webp with
-// decimal numbers, that writePyramid would not write for this geometry and format (another
-// level, column, row, format or spelling of a number), as paths sorted by level, column and
-// row. Folders that cannot be read are passed over; never fails.
+// The regular files below map/<mapName>_tiles named like pyramid images, <z>/<x>/<y>.png or
+// .webp with whole numbers as a build writes them (no sign, no leading zero), that writePyramid
+// would not write for this geometry and format (another level, column, row or format), as paths
+// sorted by level, column and row. map/<mapName>_tiles may be a link; a link below it is
+// followed nowhere, and a folder that cannot be read is passed over; never fails.
 std::vector<std::string> pyramidImagesNotWritten(const std::string& mapName,
                                                  const PyramidGeometry& geometry,
                                                  ImageFileFormat format);
