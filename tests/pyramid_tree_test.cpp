@@ -1,8 +1,10 @@
 // End to end: the folders of the zoom pyramid as a user's disk may hold them. --clean reaches
 // the pyramid's images through the map's own folders, which may be links, and through no link
-// below them.
+// below them; a level or column folder that the build would write into must be a folder of its
+// own, usable, and is checked before any output is opened.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,6 +65,10 @@ std::string pyramidWarning(const std::string& err) {
     start = start == std::string::npos ? 0 : start + 1;
     return err.substr(start, err.find('\n', at) - start);
 }
+
+const char* const kLinkHint =
+    " (below map/isle_tiles every folder must be one of its own; to keep the pyramid elsewhere, "
+    "make map/isle_tiles itself the link)";
 
 TEST(PyramidTree, CleanRemovesNothingBeyondALinkBelowThePyramidsFolder) {
     TempDir dir;
@@ -192,6 +198,153 @@ TEST(PyramidTree, WholeNumbersAsABuildWritesThemOrTheNameIsKept) {
         EXPECT_EQ(readFile(dir / path), "mine") << path;
     for (const std::string& path : removed)
         EXPECT_FALSE(fileExists(dir / path)) << path;
+}
+
+TEST(PyramidTree, ALinkAtALevelOrColumnFolderIsRefusedBeforeAnyWrite) {
+    struct Case {
+        const char* link;
+        const char* target;
+        std::vector<const char*> folders;  // made before the link
+    };
+    const Case cases[] = {
+        // Another level: level 3's images would hold level 2's.
+        {"map/isle_tiles/2", "3", {"map/isle_tiles", "map/isle_tiles/3"}},
+        {"map/isle_tiles/0", "../../elsewhere", {"map/isle_tiles"}},
+        {"map/isle_tiles/3/1", "../../../elsewhere", {"map/isle_tiles", "map/isle_tiles/3"}},
+        // Another column, there already or made by the build before the link is reached.
+        {"map/isle_tiles/3/4", "0", {"map/isle_tiles", "map/isle_tiles/3", "map/isle_tiles/3/0"}},
+        {"map/isle_tiles/3/4", "0", {"map/isle_tiles", "map/isle_tiles/3"}},
+    };
+    for (const Case& c : cases) {
+        // Before the first build: only the folders and the link.
+        TempDir dir;
+        writeIsle(dir);
+        makeDir(dir / "elsewhere");
+        for (const char* folder : c.folders)
+            makeDir(dir / folder);
+        ASSERT_EQ(symlink(c.target, (dir / c.link).c_str()), 0) << c.link;
+        auto before = treeState(dir.path);
+        const std::string message =
+            std::string("mapbuild: ") + c.link + ": a link, not a folder" + kLinkHint + "\n";
+        RunResult check = run(dir, {"--check", "--web"});
+        EXPECT_EQ(check.status, 1) << c.link;
+        EXPECT_EQ(check.err, message);
+        RunResult build = run(dir, {"--web"});
+        EXPECT_EQ(build.status, 1) << c.link;
+        EXPECT_EQ(build.err, message);
+        auto after = treeState(dir.path);
+        EXPECT_TRUE(after == before) << c.link << ":\n" << treeDifferences(before, after);
+        EXPECT_FALSE(fileExists(dir / "grid.txt")) << c.link;
+
+        // A build without --web writes no pyramid: the link is none of its business.
+        RunResult plain = run(dir, {});
+        EXPECT_EQ(plain.status, 0) << c.link << ": " << plain.err;
+        EXPECT_TRUE(isLink(dir / c.link)) << c.link;
+    }
+}
+
+// Runs mapbuild in `dir` as the user nobody where this runs as root (a folder's mode binds
+// everyone else), as this user otherwise; false where nobody cannot run it here.
+bool runAsAnotherUser(const TempDir& dir, const std::vector<std::string>& args, RunResult& result) {
+    RunOptions options;
+    if (geteuid() != 0) {
+        options.args = args;
+        result = runIn(dir.path, kMapbuild, options);
+        return true;
+    }
+    const std::string setpriv = "/usr/bin/setpriv";
+    struct passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr || access(setpriv.c_str(), X_OK) != 0)
+        return false;
+    options.args = {"--reuid=" + std::to_string(nobody->pw_uid),
+                    "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", kMapbuild};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    RunOptions probe = options;
+    probe.args.resize(4);
+    probe.args.push_back("--version");
+    // The program's own folder may be closed to that user.
+    if (runIn(dir.path, setpriv, probe).status != 0)
+        return false;
+    result = runIn(dir.path, setpriv, options);
+    return true;
+}
+
+TEST(PyramidTree, FoldersInThePyramidsWayAreRefusedBeforeAnyOutputIsOpened) {
+    struct Case {
+        const char* path;
+        const char* kind;  // "file" or "dangling link"
+        const char* message;
+    };
+    const Case cases[] = {
+        {"map/isle_tiles/3/0", "file", "map/isle_tiles/3/0: not a folder"},
+        {"map/isle_tiles/3/4", "file", "map/isle_tiles/3/4: not a folder"},
+        {"map/isle_tiles/2", "file", "map/isle_tiles/2: not a folder"},
+        {"map/isle_tiles", "dangling link",
+         "map/isle_tiles: a link to no folder (make the folder it names, or remove the link)"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        writeIsle(dir);
+        ASSERT_EQ(run(dir, {"--web"}).status, 0);
+        // The next build would write every output anew: the grid file is gone and the tile
+        // image has another colour.
+        std::remove((dir / "grid.txt").c_str());
+        Image tile(32, 32, rgb(200, 10, 10));
+        writePngRgb(dir / "tuiles/0.png", tile);
+        ASSERT_EQ(system(("rm -rf '" + (dir / c.path) + "'").c_str()), 0);
+        if (c.kind == std::string("file"))
+            writeFile(dir / c.path, "in the way");
+        else
+            ASSERT_EQ(symlink("../nowhere", (dir / c.path).c_str()), 0);
+        auto before = treeState(dir.path);
+        RunResult check = run(dir, {"--check", "--web"});
+        EXPECT_EQ(check.status, 1) << c.path;
+        EXPECT_EQ(check.err, std::string("mapbuild: ") + c.message + "\n");
+        RunResult build = run(dir, {"--web"});
+        EXPECT_EQ(build.status, 1) << c.path;
+        EXPECT_EQ(build.err, std::string("mapbuild: ") + c.message + "\n");
+        auto after = treeState(dir.path);
+        EXPECT_TRUE(after == before) << c.path << ":\n" << treeDifferences(before, after);
+        EXPECT_FALSE(fileExists(dir / "grid.txt")) << c.path;
+    }
+}
+
+TEST(PyramidTree, AnUnwritableColumnFolderIsRefusedBeforeAnyOutputIsOpened) {
+    TempDir dir;
+    writeIsle(dir);
+    ASSERT_EQ(run(dir, {"--web"}).status, 0);
+    std::remove((dir / "grid.txt").c_str());
+    Image tile(32, 32, rgb(200, 10, 10));
+    writePngRgb(dir / "tuiles/0.png", tile);
+    if (geteuid() == 0) {
+        // The scratch folder becomes that user's, as a map folder of their own would be.
+        struct passwd* nobody = getpwnam("nobody");
+        if (nobody == nullptr)
+            GTEST_SKIP() << "no user nobody to run mapbuild as";
+        std::string owner = std::to_string(nobody->pw_uid) + ":" + std::to_string(nobody->pw_gid);
+        ASSERT_EQ(system(("chown -R " + owner + " '" + dir.path + "'").c_str()), 0);
+    }
+    ASSERT_EQ(chmod((dir / "map/isle_tiles/3/2").c_str(), 0555), 0);
+    auto before = treeState(dir.path);
+    const std::string message = "mapbuild: map/isle_tiles/3/2: not writable: Permission denied\n";
+    RunResult check;
+    if (!runAsAnotherUser(dir, {"--check", "--web"}, check))
+        GTEST_SKIP() << "no other user can run mapbuild here";
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.err, message);
+    RunResult build;
+    ASSERT_TRUE(runAsAnotherUser(dir, {"--web"}, build));
+    EXPECT_EQ(build.status, 1);
+    EXPECT_EQ(build.err, message);
+    auto after = treeState(dir.path);
+    EXPECT_TRUE(after == before) << treeDifferences(before, after);
+    EXPECT_FALSE(fileExists(dir / "grid.txt"));
+
+    // Writable again, the same user builds the map.
+    ASSERT_EQ(chmod((dir / "map/isle_tiles/3/2").c_str(), 0755), 0);
+    ASSERT_TRUE(runAsAnotherUser(dir, {"--web"}, build));
+    EXPECT_EQ(build.status, 0) << build.err;
+    EXPECT_TRUE(fileExists(dir / "grid.txt"));
 }
 
 }  // namespace

@@ -249,7 +249,7 @@ BuildPlan checkBuild(BuildInput& input, const CommandLine& line) {
     }
     checkOutputs(plan.outputs);
     if (line.web) {
-        checkPyramidFolder(config.mapName);
+        checkPyramidFolders(config.mapName, pyramidGeometry(plan.geometry));
     }
     // Within 32 bits: checked with the configuration.
     tileCount(input.classCounts[0], input.classCounts[1], input.classCounts[2], plan.tileCount);

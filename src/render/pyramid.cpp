@@ -338,17 +338,29 @@ void runWorkers(PyramidJob& job, std::vector<PyramidWorker>& workers, int64_t co
     }
 }
 
-// Creates a folder, or accepts the one there. Throws Error "<path>: cannot create the folder:
-// <reason>" or "<path>: not a folder".
-void makeFolder(const std::string& path) {
+// Refuses a link at a level's or column's place below map/<name>_tiles, the folder `top`.
+[[noreturn]] void failLinkedFolder(const std::string& path, const std::string& top) {
+    fail(path, "a link, not a folder (below " + shownPath(top) +
+                   " every folder must be one of its own; to keep the pyramid elsewhere, make " +
+                   shownPath(top) + " itself the link)");
+}
+
+// Creates a folder, or accepts the one there: below the pyramid's folder `top` only a folder of
+// its own, `top` itself (given empty) also through a link. Throws Error "<path>: cannot create
+// the folder: <reason>", "<path>: not a folder" or "<path>: a link, not a folder (...)".
+void makeFolder(const std::string& path, const std::string& top) {
     if (mkdir(path.c_str(), 0777) == 0) {
         return;
     }
     int error = errno;
     struct stat status;
-    if (error == EEXIST && stat(path.c_str(), &status) == 0) {
+    if (error == EEXIST &&
+        (top.empty() ? stat(path.c_str(), &status) : lstat(path.c_str(), &status)) == 0) {
         if (S_ISDIR(status.st_mode)) {
             return;
+        }
+        if (S_ISLNK(status.st_mode)) {
+            failLinkedFolder(path, top);
         }
         fail(path, "not a folder");
     }
@@ -415,6 +427,28 @@ class OpenFolder {
   private:
     DIR* folder_ = nullptr;
 };
+
+// Whether the folder at `path` below the pyramid's folder `top` is there (true) or is to be
+// made (false); throws Error for one that is a link, no folder or not writable.
+bool checkPyramidSubfolder(const std::string& path, const std::string& top) {
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0) {
+        if (errno == ENOENT) {
+            return false;
+        }
+        failSystem(path, "cannot use it as a folder", errno);
+    }
+    if (S_ISLNK(status.st_mode)) {
+        failLinkedFolder(path, top);
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        fail(path, "not a folder");
+    }
+    if (access(path.c_str(), W_OK | X_OK) != 0) {
+        failSystem(path, "not writable", errno);
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -507,17 +541,34 @@ std::vector<std::string> pyramidImagesNotWritten(const std::string& mapName,
     return paths;
 }
 
-void checkPyramidFolder(const std::string& mapName) {
+void checkPyramidFolders(const std::string& mapName, const PyramidGeometry& geometry) {
     std::string folder = pyramidFolder(mapName);
     struct stat status;
     if (stat(folder.c_str(), &status) != 0) {
-        return;  // made when the pyramid is written
+        int error = errno;
+        if (error != ENOENT) {
+            failSystem(folder, "cannot use it as a folder", error);
+        }
+        if (lstat(folder.c_str(), &status) == 0) {
+            fail(folder, "a link to no folder (make the folder it names, or remove the link)");
+        }
+        return;  // made when the pyramid is written, in the image folder checked with the others
     }
     if (!S_ISDIR(status.st_mode)) {
         fail(folder, "not a folder");
     }
     if (access(folder.c_str(), W_OK | X_OK) != 0) {
         failSystem(folder, "not writable", errno);
+    }
+    // The folders of the levels and columns there, each once: a level to be made holds none.
+    for (int32_t z = 0; z <= geometry.top; ++z) {
+        std::string level = folder + "/" + std::to_string(z);
+        if (!checkPyramidSubfolder(level, folder)) {
+            continue;
+        }
+        for (int64_t x = 0; x < pyramidColumns(geometry, z); ++x) {
+            checkPyramidSubfolder(level + "/" + std::to_string(x), folder);
+        }
     }
 }
 
@@ -559,12 +610,12 @@ namespace {
 // Map/<name>_tiles/, the folder of every level and of every column of it, on this thread.
 void makePyramidFolders(const std::string& mapName, const PyramidGeometry& geometry) {
     std::string folder = pyramidFolder(mapName);
-    makeFolder(folder);
+    makeFolder(folder, "");
     for (int32_t z = 0; z <= geometry.top; ++z) {
         std::string level = folder + "/" + std::to_string(z);
-        makeFolder(level);
+        makeFolder(level, folder);
         for (int64_t x = 0; x < pyramidColumns(geometry, z); ++x) {
-            makeFolder(level + "/" + std::to_string(x));
+            makeFolder(level + "/" + std::to_string(x), folder);
         }
     }
 }

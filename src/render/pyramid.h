@@ -49,12 +49,16 @@ std::vector<std::string> pyramidImagesNotWritten(const std::string& mapName,
                                                  const PyramidGeometry& geometry,
                                                  ImageFileFormat format);
 
-// Refuses, before anything is written, a pyramid folder that is there but no folder or not
-// writable: Error "map/<name>_tiles: not a folder" or "...: not writable: <reason>".
-void checkPyramidFolder(const std::string& mapName);
+// Refuses, before anything is written, what would keep writePyramid from writing into the
+// folders of this geometry: map/<name>_tiles there but no folder or not writable (a link to a
+// folder is one), and below it a level or column folder that is a link, no folder or not
+// writable: Error "map/<name>_tiles/2: a link, not a folder (...)", "...: not a folder" or
+// "...: not writable: <reason>". One look at each folder there, none at the images.
+void checkPyramidFolders(const std::string& mapName, const PyramidGeometry& geometry);
 
 // Writes every image of the pyramid, creating map/<mapName>_tiles/ and the folders of its
-// levels and columns as needed (and no other folder). The grid holds each tile's position in
+// levels and columns as needed (and no other folder); a link at a level's or column's place is
+// refused as checkPyramidFolders refuses it. The grid holds each tile's position in
 // the tile set, as for renderMap. Level Z shows the map drawn in one piece: rows top to
 // bottom, each right to left, every tile standing on the bottom of its cell, black where no
 // tile covers, transparent outside the map; images reaching outside the map are RGBA, the
