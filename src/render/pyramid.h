@@ -50,10 +50,12 @@ std::vector<std::string> pyramidImagesNotWritten(const std::string& mapName,
                                                  ImageFileFormat format);
 
 // Refuses, before anything is written, what would keep writePyramid from writing into the
-// folders of this geometry: map/<name>_tiles there but no folder or not writable (a link to a
-// folder is one), and below it a level or column folder that is a link, no folder or not
-// writable: Error "map/<name>_tiles/2: a link, not a folder (...)", "...: not a folder" or
-// "...: not writable: <reason>". One look at each folder there, none at the images.
+// folders of this geometry: map/<name>_tiles there but no folder, not writable or a link to
+// nothing (a link to a folder is fine), and below it the folder of one of this geometry's
+// levels or columns that is a link, no folder or not writable: Error "map/<name>_tiles/2: a
+// link, not a folder (...)", "...: not a folder" or "...: not writable: <reason>". Other
+// levels and columns are none of its business. One look at each folder there, none at the
+// images.
 void checkPyramidFolders(const std::string& mapName, const PyramidGeometry& geometry);
 
 // Writes every image of the pyramid, creating map/<mapName>_tiles/ and the folders of its
