@@ -276,13 +276,21 @@ TEST(FaultInjection, OutputsThatNameTheSameFileOrAnInput) {
              setGridPath(d, "map/test_tiles/0/./0/0.png");
          },
          "map/test_tiles/0/./0/0.png and map/test_tiles/0/0/0.png name the same file"},
-        {"a pyramid image through a folder link onto a tile image in use",
+        {"a pyramid image that is a tile image in use under another name",
+         [](const TempDir& d) {
+             for (const char* folder : {"map/test_tiles", "map/test_tiles/0", "map/test_tiles/0/0"})
+                 makeDir(d / folder);
+             link((d / "tuiles/0.png").c_str(), (d / "map/test_tiles/0/0/0.png").c_str());
+         },
+         "map/test_tiles/0/0/0.png and tuiles/0.png name the same file"},
+        {"a pyramid column folder linked onto the tile images",
          [](const TempDir& d) {
              for (const char* folder : {"map/test_tiles", "map/test_tiles/0"})
                  makeDir(d / folder);
              symlink("../../../tuiles", (d / "map/test_tiles/0/0").c_str());
          },
-         "map/test_tiles/0/0/0.png and tuiles/0.png name the same file"},
+         "map/test_tiles/0/0: a link, not a folder (below map/test_tiles every folder must be one "
+         "of its own; to keep the pyramid elsewhere, make map/test_tiles itself the link)"},
         {"the grid file as the viewer page",
          [](const TempDir& d) { setGridPath(d, "map/../map/test.html"); },
          "map/../map/test.html and map/test.html name the same file"},

@@ -229,7 +229,9 @@ TEST(Clean, RemovesOnlyThisMapsFilesTheBuildDidNotWriteAndOnlyAfterItSucceeds) {
     before = treeState(dir.path);
     RunResult cleaned = run(dir, {"--clean"});
     EXPECT_EQ(cleaned.status, 0) << cleaned.err;
-    EXPECT_EQ(cleaned.out + cleaned.err, "");
+    EXPECT_EQ(cleaned.out + cleaned.err,
+              "mapbuild: removed 4 chunk images, 2 overview images, 3 pyramid images, 1 viewer "
+              "page and 2 Tiled files\n");
     std::map<std::string, FileState> after = treeState(dir.path);
     for (const std::string& path : stale) {
         EXPECT_FALSE(fileExists(dir / path)) << path;
@@ -252,6 +254,7 @@ TEST(Clean, RemovesOnlyThisMapsFilesTheBuildDidNotWriteAndOnlyAfterItSucceeds) {
     writeFile(dir / "map/isle_8_0.bmp", "old");
     RunResult tmx = run(dir, {"--clean", "--tmx"});
     EXPECT_EQ(tmx.status, 0) << tmx.err;
+    EXPECT_EQ(tmx.err, "mapbuild: removed 1 chunk image\n");
     EXPECT_TRUE(fileExists(dir / "map/isle.tmx"));
     EXPECT_TRUE(fileExists(dir / "map/isle.tsx"));
     EXPECT_FALSE(fileExists(dir / "map/isle_8_0.bmp"));
@@ -271,12 +274,17 @@ TEST(Clean, RemovesOnlyThisMapsFilesTheBuildDidNotWriteAndOnlyAfterItSucceeds) {
               "build would not write it (--clean removes it)\n");
     RunResult web = run(dir, {"--clean", "--web", "--tmx"});
     EXPECT_EQ(web.status, 0) << web.err;
+    EXPECT_EQ(web.err, "mapbuild: removed 3 pyramid images\n");
     EXPECT_TRUE(fileExists(dir / "map/isle_tiles/0/0/0.png"));
     EXPECT_TRUE(fileExists(dir / "map/isle.html"));
     for (const char* name :
          {"map/isle_tiles/0/0/1.png", "map/isle_tiles/3/0/0.png", "map/isle_tiles/0/0/0.webp"})
         EXPECT_FALSE(fileExists(dir / name)) << name;
     EXPECT_EQ(run(dir, {"--check", "--web", "--tmx"}).err, "");
+    // Nothing left to remove: nothing said.
+    RunResult again = run(dir, {"--clean", "--web", "--tmx"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out + again.err, "");
 }
 
 }  // namespace

@@ -447,7 +447,8 @@ TEST(Pyramid, WhatStandsInThePyramidsOrThePagesWayIsRefusedBeforeAnyWrite) {
 TEST(Pyramid, CheckTellsWhatWebWouldWriteAndWarnsOfImagesItWouldNot) {
     TempDir dir;
     pyramidMap(dir, 5, 4);
-    // Left from a larger map, another format, a misspelt number, and files of other names.
+    // Left from a larger map, another format, and files of other names, a number with a
+    // leading zero among them, which no build writes.
     for (const char* folder :
          {"map/test_tiles", "map/test_tiles/2", "map/test_tiles/2/3", "map/test_tiles/2/1",
           "map/test_tiles/3", "map/test_tiles/3/0", "map/test_tiles/1", "map/test_tiles/1/00"})
@@ -458,17 +459,17 @@ TEST(Pyramid, CheckTellsWhatWebWouldWriteAndWarnsOfImagesItWouldNot) {
           "map/test_tiles/2/1/notes.txt"})
         writeFile(dir / file, "old");
     auto before = treeState(dir.path);
-    // Without --web, the pyramid is no part of the build: all six of its images are an earlier
-    // --web build's (--clean would remove them), told of in one line after the fixture's
-    // layers.
+    // Without --web, the pyramid is no part of the build: all five of its images are an
+    // earlier --web build's (--clean would remove them), told of in one line after the
+    // fixture's layers.
     RunResult plain = runMapbuild(dir, {"--check"});
     EXPECT_EQ(plain.status, 0) << plain.err;
     EXPECT_EQ(plain.out.find("zoom pyramid"), std::string::npos);
-    const std::string allSix =
-        "mapbuild: map/test_tiles/: the zoom pyramid (6 images) of an earlier --web build, kept "
+    const std::string allFive =
+        "mapbuild: map/test_tiles/: the zoom pyramid (5 images) of an earlier --web build, kept "
         "as it is; build with --web to update it, or --clean to remove it\n";
-    ASSERT_GE(plain.err.size(), allSix.size());
-    EXPECT_EQ(plain.err.substr(plain.err.size() - allSix.size()), allSix) << plain.err;
+    ASSERT_GE(plain.err.size(), allFive.size());
+    EXPECT_EQ(plain.err.substr(plain.err.size() - allFive.size()), allFive) << plain.err;
     EXPECT_EQ(plain.err.find("pyramid"), plain.err.rfind("pyramid")) << plain.err;
 
     RunResult result = runMapbuild(dir, {"--check", "--web"});
@@ -477,12 +478,12 @@ TEST(Pyramid, CheckTellsWhatWebWouldWriteAndWarnsOfImagesItWouldNot) {
                               "256 x 256 pixels (png)\n  map/test.html: the viewer page\n"),
               std::string::npos)
         << result.out;
-    // map/test_tiles/2/1/1.png is one of this build's; the other five are not: 1/00/0.png,
-    // 2/1/2.png, 2/3/0.png and 3/0/0.png in its format, 2/1/1.webp in another.
+    // map/test_tiles/2/1/1.png is one of this build's; the other four are not: 2/1/2.png,
+    // 2/3/0.png and 3/0/0.png in its format, 2/1/1.webp in another.
     EXPECT_EQ(result.err,
-              plain.err.substr(0, plain.err.size() - allSix.size()) +
-                  "mapbuild: 4 web pyramid images of another map size, e.g. "
-                  "map/test_tiles/1/00/0.png: this build would not write them (--clean removes "
+              plain.err.substr(0, plain.err.size() - allFive.size()) +
+                  "mapbuild: 3 web pyramid images of another map size, e.g. "
+                  "map/test_tiles/2/1/2.png: this build would not write them (--clean removes "
                   "them)\n"
                   "mapbuild: map/test_tiles/2/1/1.webp: a web pyramid image of another format: "
                   "this build would not write it (--clean removes it)\n");

@@ -264,7 +264,7 @@ BuildPlan checkBuild(BuildInput& input, const CommandLine& line) {
     }
     checkOutputs(plan.outputs);
     if (line.web) {
-        checkPyramidFolder(config.mapName);
+        checkPyramidFolders(config.mapName, pyramidGeometry(plan.geometry));
     }
     // Within 32 bits: checked with the configuration.
     tileCount(input.classCounts[0], input.classCounts[1], input.classCounts[2], plan.tileCount);
@@ -496,7 +496,10 @@ void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileN
     freeGrid(tileNumbers);
     if (line.clean) {
         // Only now: a build that failed leaves everything as it was.
-        removeStaleFiles(staleFiles(plan.outputs));
+        std::string removed = removedSummary(removeStaleFiles(staleFiles(plan.outputs)));
+        if (!removed.empty()) {
+            print(stderr, "mapbuild: " + removed + "\n");
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include "build/output_plan.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/integer.h"
 #include "common/output_file.h"
 #include "common/parallel.h"
 #include "config/config_fields.h"
@@ -136,18 +138,10 @@ void checkTarget(const std::string& target, FolderChecks& folders) {
     }
 }
 
-// Whether the whole number `text` (as isNumber takes it) is `size` or more.
+// Whether the whole number `text` (as writtenNumber takes it) is `size` or more.
 bool beyond(const std::string& text, int32_t size) {
     const std::string limit = std::to_string(size);
     return text.size() != limit.size() ? text.size() > limit.size() : text >= limit;
-}
-
-// Whether `text` is a whole number as a build writes one: decimal digits, no sign, no leading
-// zero.
-bool isNumber(const std::string& text) {
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-           (text.size() == 1 || text[0] != '0');
 }
 
 bool isImageExtension(const std::string& extension) {
@@ -199,8 +193,8 @@ bool mapOutputKind(const std::string& name, const std::string& base, ImageFileFo
         return !ownFormat;
     }
     std::string::size_type underscore = stem.find('_');
-    if (underscore == std::string::npos || !isNumber(stem.substr(0, underscore)) ||
-        !isNumber(stem.substr(underscore + 1))) {
+    if (underscore == std::string::npos || writtenNumber(stem.substr(0, underscore)) < 0 ||
+        writtenNumber(stem.substr(underscore + 1)) < 0) {
         return false;
     }
     // Left by a larger map whatever its format: the cause a user must hear of first. The
@@ -436,7 +430,7 @@ std::vector<StaleFile> staleFiles(const OutputPlan& plan) {
         StaleKind kind;
         if (mapOutputKind(name, base, plan.format, plan.geometry, kind) &&
             planned.count(path) == 0) {
-            stale.push_back({path, kind});
+            stale.push_back({path, kind, plan.imageFolder});
         }
     }
     // Without --web the build writes none of the pyramid, as for a map without pixels.
@@ -444,21 +438,138 @@ std::vector<StaleFile> staleFiles(const OutputPlan& plan) {
     if (plan.viewerPagePath.empty()) {
         pyramid = PyramidGeometry{0, 0, 0};
     }
+    std::string pyramidTop = pyramidFolder(plan.mapName);
     for (const std::string& path : pyramidImagesNotWritten(plan.mapName, pyramid, plan.format)) {
-        struct stat info;
-        if (lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-            stale.push_back({path, pyramidImageKind(path, plan)});
-        }
+        stale.push_back({path, pyramidImageKind(path, plan), pyramidTop});
     }
     std::sort(stale.begin(), stale.end(),
               [](const StaleFile& a, const StaleFile& b) { return a.path < b.path; });
     return stale;
 }
 
-void removeStaleFiles(const std::vector<StaleFile>& files) {
-    for (const StaleFile& file : files) {
-        if (unlink(file.path.c_str()) != 0 && errno != ENOENT) {
+namespace {
+
+// The folder of the last file removed, held open: the files come sorted by path, so that the
+// images of one column follow one another.
+class RemovalFolder {
+  public:
+    ~RemovalFolder() { reset(); }
+
+    // The descriptor of the folder that holds `file`: its own folder (file.folder) opened as
+    // named, links followed, then each folder below it only where it is no link. -1 when one of
+    // them is gone, or a link or a file stands at its place; throws Error "<path>: cannot
+    // remove: <reason>" for one that cannot be opened otherwise.
+    int of(const StaleFile& file) {
+        std::string folder = folderOf(file.path);
+        if (fd_ >= 0 && folder == path_) {
+            return fd_;
+        }
+        reset();
+        int fd = open(file.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        // Below the map's own folder, one name at a time, never through a link.
+        for (std::string::size_type start = file.folder.size() + 1;
+             fd >= 0 && start < folder.size() + 1;) {
+            std::string::size_type slash = std::min(folder.find('/', start), folder.size());
+            int below = openat(fd, folder.substr(start, slash - start).c_str(),
+                               O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+            int error = errno;
+            close(fd);
+            fd = below;
+            errno = error;
+            start = slash + 1;
+        }
+        if (fd < 0) {
+            if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) {
+                return -1;  // nothing of the map's there any more: left as it stands
+            }
             failSystem(file.path, "cannot remove", errno);
         }
+        fd_ = fd;
+        path_ = folder;
+        return fd_;
     }
+
+  private:
+    void reset() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+        fd_ = -1;
+    }
+
+    int fd_ = -1;
+    std::string path_;
+};
+
+}  // namespace
+
+std::vector<StaleFile> removeStaleFiles(const std::vector<StaleFile>& files) {
+    std::vector<StaleFile> removed;
+    RemovalFolder folders;
+    for (const StaleFile& file : files) {
+        int folder = folders.of(file);
+        std::string name = baseOf(file.path);
+        struct stat status;
+        // Only a regular file goes: whatever else came to its name since it was listed stays.
+        if (folder < 0 || fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(status.st_mode)) {
+            continue;
+        }
+        if (unlinkat(folder, name.c_str(), 0) != 0) {
+            if (errno == ENOENT) {
+                continue;
+            }
+            failSystem(file.path, "cannot remove", errno);
+        }
+        removed.push_back(file);
+    }
+    return removed;
+}
+
+std::string removedSummary(const std::vector<StaleFile>& removed) {
+    struct Group {
+        const char* one;
+        const char* many;
+        int64_t count;
+    };
+    Group groups[] = {{"chunk image", "chunk images", 0},
+                      {"overview image", "overview images", 0},
+                      {"pyramid image", "pyramid images", 0},
+                      {"viewer page", "viewer pages", 0},
+                      {"Tiled file", "Tiled files", 0}};
+    for (const StaleFile& file : removed) {
+        switch (file.kind) {
+            case StaleKind::ChunkOutsideMap:
+            case StaleKind::ChunkOfAnotherSize:
+            case StaleKind::ChunkOfAnotherFormat:
+                ++groups[0].count;
+                break;
+            case StaleKind::OverviewOfAnotherFormat:
+                ++groups[1].count;
+                break;
+            case StaleKind::PyramidImage:
+            case StaleKind::PyramidOfAnotherSize:
+            case StaleKind::PyramidOfAnotherFormat:
+                ++groups[2].count;
+                break;
+            case StaleKind::ViewerPage:
+                ++groups[3].count;
+                break;
+            case StaleKind::TiledFile:
+                ++groups[4].count;
+                break;
+        }
+    }
+    std::vector<std::string> parts;
+    for (const Group& group : groups) {
+        if (group.count > 0) {
+            parts.push_back(std::to_string(group.count) + " " +
+                            (group.count == 1 ? group.one : group.many));
+        }
+    }
+    std::string text;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        text += (i == 0 ? "removed " : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+    }
+    return text;
 }

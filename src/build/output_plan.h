@@ -82,15 +82,26 @@ enum class StaleKind {
 struct StaleFile {
     std::string path;
     StaleKind kind;
+    // The map's own folder that the file lies below, which may be reached through links: the
+    // image folder, or for a pyramid image map/<name>_tiles. No link below it is followed.
+    std::string folder;
 };
 
 // The regular files in the image folder whose names follow one of this map's output patterns,
 // with whole numbers written as a build writes them (no sign, no leading zero), and the
 // regular files below <name>_tiles/ named like pyramid images (pyramidImagesNotWritten), that
-// the plan does not write; sorted by path. Links, folders and every other name are no such
-// file. Nothing is reported: a folder that cannot be read holds none.
+// the plan does not write; sorted by path. Links, folders, every other name and whatever lies
+// beyond a link below <name>_tiles/ are no such file. Nothing is reported: a folder that
+// cannot be read holds none.
 std::vector<StaleFile> staleFiles(const OutputPlan& plan);
 
-// Removes each of the files, as --clean does after a build. Throws Error "<path>: cannot
-// remove: <reason>" for the first that cannot be removed (one already gone is no failure).
-void removeStaleFiles(const std::vector<StaleFile>& files);
+// Removes each of the files that is still a regular file, as --clean does after a build,
+// reaching it from its own folder one folder at a time, through no link (a link or file at a
+// folder's place leaves what is beyond it as it is), and returns those it removed. Throws Error
+// "<path>: cannot remove: <reason>" for the first that cannot be removed (one already gone is
+// no failure).
+std::vector<StaleFile> removeStaleFiles(const std::vector<StaleFile>& files);
+
+// What --clean tells of the files it removed, by kind in the order of StaleKind, chunk images
+// of both kinds together: "removed 3 chunk images and 1 pyramid image"; empty for none.
+std::string removedSummary(const std::vector<StaleFile>& removed);

@@ -67,4 +67,30 @@ TEST(RereadInputs, TheConfigurationFilesTheClassListsAndTheTileImagesInUse) {
                                         "tuiles/120.webp"}));
 }
 
+TEST(RemovedSummary, CountsEachKindSingularOrPluralAndSaysNothingOfNone) {
+    const StaleFile chunk = {"map/north_0_8.bmp", StaleKind::ChunkOfAnotherSize, "map"};
+    const StaleFile png = {"map/north_0_0.png", StaleKind::ChunkOfAnotherFormat, "map"};
+    const StaleFile overview = {"map/north_apercu.png", StaleKind::OverviewOfAnotherFormat, "map"};
+    const StaleFile image = {"map/north_tiles/4/0/0.png", StaleKind::PyramidImage,
+                             "map/north_tiles"};
+    const StaleFile page = {"map/north.html", StaleKind::ViewerPage, "map"};
+    const StaleFile tiled = {"map/north.tmx", StaleKind::TiledFile, "map"};
+    const struct {
+        std::vector<StaleFile> removed;
+        const char* summary;
+    } cases[] = {
+        {{}, ""},
+        {{chunk}, "removed 1 chunk image"},
+        {{chunk, png}, "removed 2 chunk images"},
+        {{image, image, image, chunk, image}, "removed 1 chunk image and 4 pyramid images"},
+        {{tiled, page, overview}, "removed 1 overview image, 1 viewer page and 1 Tiled file"},
+        {{tiled, tiled, page, page, image, overview, overview, chunk, png, png},
+         "removed 3 chunk images, 2 overview images, 1 pyramid image, 2 viewer pages and 2 "
+         "Tiled files"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(removedSummary(c.removed), c.summary);
+    }
+}
+
 }  // namespace

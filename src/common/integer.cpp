@@ -27,3 +27,19 @@ bool parseInt32(const std::string& word, int32_t& value) {
     value = static_cast<int32_t>(negative ? -magnitude : magnitude);
     return true;
 }
+
+int64_t writtenNumber(const std::string& text) {
+    if (text.empty() || (text.size() > 1 && text[0] == '0')) {
+        return -1;
+    }
+    int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return -1;
+        }
+        // Saturates: no name of any length overflows.
+        const int64_t digit = c - '0';
+        value = value > (INT64_MAX - digit) / 10 ? INT64_MAX : value * 10 + digit;
+    }
+    return value;
+}

@@ -43,4 +43,28 @@ TEST(ParseInt32, AcceptsWholeWordsOfSignAndDigitsWithin32Bits) {
     }
 }
 
+TEST(WrittenNumber, TakesDigitsWithoutSignOrLeadingZero) {
+    const struct {
+        const char* text;
+        int64_t value;
+    } cases[] = {
+        {"0", 0},
+        {"7", 7},
+        {"10", 10},
+        {"9223372036854775807", INT64_MAX},
+        {"9223372036854775806", INT64_MAX - 1},
+        {"99999999999999999999999999999", INT64_MAX},
+        {"00", -1},
+        {"07", -1},
+        {"+1", -1},
+        {"-1", -1},
+        {"1a", -1},
+        {" 1", -1},
+        {"", -1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(writtenNumber(c.text), c.value) << c.text;
+    }
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <SDL.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 
 #include "classify/surface.h"
 #include "common/error.h"
+#include "common/integer.h"
 #include "common/parallel.h"
 #include "common/termination.h"
 #include "render/chunk_tiles.h"
@@ -336,52 +338,116 @@ void runWorkers(PyramidJob& job, std::vector<PyramidWorker>& workers, int64_t co
     }
 }
 
-// Creates a folder, or accepts the one there. Throws Error "<path>: cannot create the folder:
-// <reason>" or "<path>: not a folder".
-void makeFolder(const std::string& path) {
+// Refuses a link at a level's or column's place below map/<name>_tiles, the folder `top`.
+[[noreturn]] void failLinkedFolder(const std::string& path, const std::string& top) {
+    fail(path, "a link, not a folder (below " + shownPath(top) +
+                   " every folder must be one of its own; to keep the pyramid elsewhere, make " +
+                   shownPath(top) + " itself the link)");
+}
+
+// Creates a folder, or accepts the one there: below the pyramid's folder `top` only a folder of
+// its own, `top` itself (given empty) also through a link. Throws Error "<path>: cannot create
+// the folder: <reason>", "<path>: not a folder" or "<path>: a link, not a folder (...)".
+void makeFolder(const std::string& path, const std::string& top) {
     if (mkdir(path.c_str(), 0777) == 0) {
         return;
     }
     int error = errno;
     struct stat status;
-    if (error == EEXIST && stat(path.c_str(), &status) == 0) {
+    if (error == EEXIST &&
+        (top.empty() ? stat(path.c_str(), &status) : lstat(path.c_str(), &status)) == 0) {
         if (S_ISDIR(status.st_mode)) {
             return;
+        }
+        if (S_ISLNK(status.st_mode)) {
+            failLinkedFolder(path, top);
         }
         fail(path, "not a folder");
     }
     failSystem(path, "cannot create the folder", error);
 }
 
-// The names in a folder with the number each spells in decimal (-1 for any other name),
-// sorted by number, then by name; none for a folder that cannot be read.
-std::vector<std::pair<int64_t, std::string>> numberedNames(const std::string& folder,
-                                                           const std::string& suffix) {
-    std::vector<std::pair<int64_t, std::string>> names;
-    DIR* directory = opendir(folder.c_str());
-    if (directory == nullptr) {
+// A folder open for reading, closed when it goes.
+class OpenFolder {
+  public:
+    // The folder `name` in the one open at `at` (AT_FDCWD: the working folder), a link followed
+    // only with `followLink`; not open() when it cannot be opened, is a link or is no folder.
+    OpenFolder(int at, const std::string& name, bool followLink) {
+        int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
+        int fd = openat(at, name.c_str(), flags);
+        if (fd >= 0 && (folder_ = fdopendir(fd)) == nullptr) {
+            close(fd);
+        }
+    }
+    ~OpenFolder() {
+        if (folder_ != nullptr) {
+            closedir(folder_);
+        }
+    }
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+
+    bool open() const { return folder_ != nullptr; }
+    int fd() const { return dirfd(folder_); }
+
+    // The entries named by a whole number as a build writes one, with that number, sorted by
+    // number, then by name: with `images`, the regular files named <number>.<extension>, else
+    // every entry named <number>.
+    std::vector<std::pair<int64_t, std::string>> numberedEntries(bool images) {
+        std::vector<std::pair<int64_t, std::string>> names;
+        while (dirent* entry = readdir(folder_)) {
+            std::string name = entry->d_name;
+            std::string digits = name;
+            if (images) {
+                std::string::size_type dot = name.rfind('.');
+                digits = dot == std::string::npos ? "" : name.substr(0, dot);
+            }
+            int64_t value = writtenNumber(digits);
+            if (value < 0) {
+                continue;  // ".", "..", and every name no build writes
+            }
+            if (images) {
+                // The type readdir tells where it can, the entry itself, never what it links to,
+                // where it cannot.
+                struct stat status;
+                bool regular = entry->d_type == DT_REG ||
+                               (entry->d_type == DT_UNKNOWN &&
+                                fstatat(fd(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                S_ISREG(status.st_mode));
+                if (!regular) {
+                    continue;
+                }
+            }
+            names.emplace_back(value, name);
+        }
+        std::sort(names.begin(), names.end());
         return names;
     }
-    while (dirent* entry = readdir(directory)) {
-        std::string name = entry->d_name;
-        if (name == "." || name == "..") {
-            continue;
+
+  private:
+    DIR* folder_ = nullptr;
+};
+
+// Whether the folder at `path` below the pyramid's folder `top` is there (true) or is to be
+// made (false); throws Error for one that is a link, no folder or not writable.
+bool checkPyramidSubfolder(const std::string& path, const std::string& top) {
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0) {
+        if (errno == ENOENT) {
+            return false;
         }
-        std::string digits = name;
-        if (!suffix.empty()) {
-            std::string::size_type dot = name.rfind('.');
-            digits = dot == std::string::npos ? "" : name.substr(0, dot);
-        }
-        int64_t value = -1;
-        if (!digits.empty() && digits.size() <= 18 &&
-            digits.find_first_not_of("0123456789") == std::string::npos) {
-            value = std::stoll(digits);
-        }
-        names.emplace_back(value, name);
+        failSystem(path, "cannot use it as a folder", errno);
     }
-    closedir(directory);
-    std::sort(names.begin(), names.end());
-    return names;
+    if (S_ISLNK(status.st_mode)) {
+        failLinkedFolder(path, top);
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        fail(path, "not a folder");
+    }
+    if (access(path.c_str(), W_OK | X_OK) != 0) {
+        failSystem(path, "not writable", errno);
+    }
+    return true;
 }
 
 }  // namespace
@@ -439,30 +505,35 @@ std::vector<std::string> pyramidImagesNotWritten(const std::string& mapName,
     std::vector<std::string> paths;
     std::string folder = pyramidFolder(mapName);
     std::string written = std::string(".") + imageExtension(pyramidFormat(format));
-    for (const auto& level : numberedNames(folder, "")) {
-        if (level.first < 0) {
-            continue;  // not a level's folder
+    // The pyramid's folder may be a link, to a larger disk; nothing below it is followed.
+    OpenFolder top(AT_FDCWD, folder, true);
+    if (!top.open()) {
+        return paths;
+    }
+    for (const auto& level : top.numberedEntries(false)) {
+        OpenFolder levelFolder(top.fd(), level.second, false);
+        if (!levelFolder.open()) {
+            continue;  // a link, a file, or a folder that cannot be read
         }
-        bool knownLevel =
-            level.first <= geometry.top && std::to_string(level.first) == level.second;
+        bool knownLevel = level.first <= geometry.top;
         int32_t z = static_cast<int32_t>(std::min<int64_t>(level.first, geometry.top));
-        std::string levelFolder = folder + "/" + level.second;
-        for (const auto& column : numberedNames(levelFolder, "")) {
-            if (column.first < 0) {
+        std::string levelPath = folder + "/" + level.second;
+        for (const auto& column : levelFolder.numberedEntries(false)) {
+            OpenFolder columnFolder(levelFolder.fd(), column.second, false);
+            if (!columnFolder.open()) {
                 continue;
             }
-            bool knownColumn = knownLevel && column.first < pyramidColumns(geometry, z) &&
-                               std::to_string(column.first) == column.second;
-            std::string columnFolder = levelFolder + "/" + column.second;
-            for (const auto& image : numberedNames(columnFolder, ".")) {
+            bool knownColumn = knownLevel && column.first < pyramidColumns(geometry, z);
+            std::string columnPath = levelPath + "/" + column.second;
+            for (const auto& image : columnFolder.numberedEntries(true)) {
                 std::string extension = image.second.substr(image.second.rfind('.') + 1);
-                if (image.first < 0 || (extension != "png" && extension != "webp")) {
+                if (extension != "png" && extension != "webp") {
                     continue;  // not named like a pyramid image
                 }
                 bool writes = knownColumn && image.first < pyramidRows(geometry, z) &&
                               std::to_string(image.first) + written == image.second;
                 if (!writes) {
-                    paths.push_back(columnFolder + "/" + image.second);
+                    paths.push_back(columnPath + "/" + image.second);
                 }
             }
         }
@@ -470,17 +541,34 @@ std::vector<std::string> pyramidImagesNotWritten(const std::string& mapName,
     return paths;
 }
 
-void checkPyramidFolder(const std::string& mapName) {
+void checkPyramidFolders(const std::string& mapName, const PyramidGeometry& geometry) {
     std::string folder = pyramidFolder(mapName);
     struct stat status;
     if (stat(folder.c_str(), &status) != 0) {
-        return;  // made when the pyramid is written
+        int error = errno;
+        if (error != ENOENT) {
+            failSystem(folder, "cannot use it as a folder", error);
+        }
+        if (lstat(folder.c_str(), &status) == 0) {
+            fail(folder, "a link to no folder (make the folder it names, or remove the link)");
+        }
+        return;  // made when the pyramid is written, in the image folder checked with the others
     }
     if (!S_ISDIR(status.st_mode)) {
         fail(folder, "not a folder");
     }
     if (access(folder.c_str(), W_OK | X_OK) != 0) {
         failSystem(folder, "not writable", errno);
+    }
+    // The folders of the levels and columns there, each once: a level to be made holds none.
+    for (int32_t z = 0; z <= geometry.top; ++z) {
+        std::string level = folder + "/" + std::to_string(z);
+        if (!checkPyramidSubfolder(level, folder)) {
+            continue;
+        }
+        for (int64_t x = 0; x < pyramidColumns(geometry, z); ++x) {
+            checkPyramidSubfolder(level + "/" + std::to_string(x), folder);
+        }
     }
 }
 
@@ -522,12 +610,12 @@ namespace {
 // Map/<name>_tiles/, the folder of every level and of every column of it, on this thread.
 void makePyramidFolders(const std::string& mapName, const PyramidGeometry& geometry) {
     std::string folder = pyramidFolder(mapName);
-    makeFolder(folder);
+    makeFolder(folder, "");
     for (int32_t z = 0; z <= geometry.top; ++z) {
         std::string level = folder + "/" + std::to_string(z);
-        makeFolder(level);
+        makeFolder(level, folder);
         for (int64_t x = 0; x < pyramidColumns(geometry, z); ++x) {
-            makeFolder(level + "/" + std::to_string(x));
+            makeFolder(level + "/" + std::to_string(x), folder);
         }
     }
 }

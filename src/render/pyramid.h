@@ -40,20 +40,27 @@ std::string pyramidFolder(const std::string& mapName);
 std::string pyramidImagePath(const std::string& mapName, int32_t z, int64_t x, int64_t y,
                              ImageFileFormat format);
 
-// The files below map/<mapName>_tiles named like pyramid images, <z>/<x>/<y>.png or .webp with
-// decimal numbers, that writePyramid would not write for this geometry and format (another
-// level, column, row, format or spelling of a number), as paths sorted by level, column and
-// row. Folders that cannot be read are passed over; never fails.
+// The regular files below map/<mapName>_tiles named like pyramid images, <z>/<x>/<y>.png or
+// .webp with whole numbers as a build writes them (no sign, no leading zero), that writePyramid
+// would not write for this geometry and format (another level, column, row or format), as paths
+// sorted by level, column and row. map/<mapName>_tiles may be a link; a link below it is
+// followed nowhere, and a folder that cannot be read is passed over; never fails.
 std::vector<std::string> pyramidImagesNotWritten(const std::string& mapName,
                                                  const PyramidGeometry& geometry,
                                                  ImageFileFormat format);
 
-// Refuses, before anything is written, a pyramid folder that is there but no folder or not
-// writable: Error "map/<name>_tiles: not a folder" or "...: not writable: <reason>".
-void checkPyramidFolder(const std::string& mapName);
+// Refuses, before anything is written, what would keep writePyramid from writing into the
+// folders of this geometry: map/<name>_tiles there but no folder, not writable or a link to
+// nothing (a link to a folder is fine), and below it the folder of one of this geometry's
+// levels or columns that is a link, no folder or not writable: Error "map/<name>_tiles/2: a
+// link, not a folder (...)", "...: not a folder" or "...: not writable: <reason>". Other
+// levels and columns are none of its business. One look at each folder there, none at the
+// images.
+void checkPyramidFolders(const std::string& mapName, const PyramidGeometry& geometry);
 
 // Writes every image of the pyramid, creating map/<mapName>_tiles/ and the folders of its
-// levels and columns as needed (and no other folder). The grid holds each tile's position in
+// levels and columns as needed (and no other folder); a link at a level's or column's place is
+// refused as checkPyramidFolders refuses it. The grid holds each tile's position in
 // the tile set, as for renderMap. Level Z shows the map drawn in one piece: rows top to
 // bottom, each right to left, every tile standing on the bottom of its cell, black where no
 // tile covers, transparent outside the map; images reaching outside the map are RGBA, the

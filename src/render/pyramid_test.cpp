@@ -1,10 +1,15 @@
 #include "render/pyramid.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <set>
+#include <string>
 #include <tuple>
 #include <vector>
+
+#include "common/error.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -108,6 +113,36 @@ TEST(PyramidWindows, EveryRowIsComputedByAWindowOrMadeOfImagesLeftBelow) {
                 }
             }
         }
+    }
+}
+
+TEST(WritePyramid, ALinkAtALevelOrColumnFolderIsRefusedAsTheCheckRefusesIt) {
+    // 600 x 300 pixels: levels 0 to 2, three columns at the top.
+    MapGeometry geometry;
+    geometry.mapWidth = 20;
+    geometry.mapHeight = 10;
+    geometry.tileWidth = geometry.tileHeight = 30;
+    const TileSet noTiles;
+    for (const char* link : {"map/x_tiles/1", "map/x_tiles/2/2"}) {
+        TempDir dir;
+        WorkingFolder inside(dir.path);
+        for (const char* folder : {"map", "map/x_tiles", "map/x_tiles/2", "elsewhere"}) {
+            makeDir(folder);
+        }
+        // Made after the checks, the link is refused before anything is written through it.
+        ASSERT_EQ(symlink((dir / "elsewhere").c_str(), link), 0);
+        try {
+            writePyramid(IntGrid(), geometry, "x", noTiles, 1, ImageFileFormat::Png);
+            ADD_FAILURE() << link << ": written through";
+        } catch (const Error& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      std::string(link) +
+                          ": a link, not a folder (below map/x_tiles every folder must be one of "
+                          "its own; to keep the pyramid elsewhere, make map/x_tiles itself the "
+                          "link)");
+        }
+        EXPECT_EQ(listDir("elsewhere").size(), 0u);
+        EXPECT_THROW(checkPyramidFolders("x", pyramidGeometry(geometry)), Error);
     }
 }
 
