@@ -645,7 +645,7 @@ void finishCheck(const BuildInput& input, const BuildPlan& plan, const LayerFind
 }
 
 // The progress display of a build with --progress, from the end of the checks of its
-// configuration; the closing line is written by finishDisplay.
+// configuration; endDisplay forms the closing line.
 struct Display {
     BuildProgress& progress;
     std::unique_ptr<ProgressDisplay> shown;
