@@ -1,6 +1,7 @@
 // End to end: both programs' command lines, every option and every misuse, run for real.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -368,6 +369,23 @@ std::set<std::string> outputsOf(Program program, const std::string& folder, cons
     return outputs;
 }
 
+// The standard error of a run without what --progress writes on a pipe: a line as each phase
+// begins and the closing line of a build, which must end it.
+std::string withoutProgress(const std::string& err, const Args& args) {
+    bool progress = false;
+    for (const std::string& arg : args)
+        progress = progress || arg == "--progress";
+    if (!progress)
+        return err;
+    const std::regex phaseLine("mapbuild: [a-z ]+: [0-9]+ of [0-9]+ [a-z ]+ \\([0-9]+ %\\), .*\n");
+    const std::regex closingLine(
+        "mapbuild: built in [0-9]+\\.[0-9]{2} s: [0-9]+ images, [0-9]+ written, [0-9]+ "
+        "unchanged(, [0-9]+ warnings?)?\n$");
+    if (!std::regex_search(err, closingLine))
+        return err;
+    return std::regex_replace(std::regex_replace(err, closingLine, ""), phaseLine, "");
+}
+
 TEST(CommandLine, EveryArgumentVectorGivesItsStatusFirstLineAndWrites) {
     for (const ArgCase& c : kCases) {
         TempDir dir;
@@ -377,6 +395,7 @@ TEST(CommandLine, EveryArgumentVectorGivesItsStatusFirstLineAndWrites) {
         options.args = c.args;
         const std::string& program = c.program == Program::Mapbuild ? kMapbuild : kMaplegend;
         RunResult result = runIn(dir / "map1", program, options);
+        result.err = withoutProgress(result.err, c.args);
         std::string label = std::string(programName(c.program));
         for (const std::string& arg : c.args)
             label += " " + arg;

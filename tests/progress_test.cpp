@@ -1,4 +1,5 @@
-// End to end: mapbuild --progress on a terminal and in a pipe, and silence without it.
+// End to end: mapbuild --progress on a terminal and in a pipe, phase by phase and its closing
+// line, and silence without it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -133,30 +134,76 @@ Captured runWatched(const TempDir& dir, const std::vector<std::string>& args, bo
     return captured;
 }
 
-// How many times the output shows the progress line.
-size_t showings(const std::string& output) {
+// How many times the output shows the progress line, or the line of one phase.
+size_t showings(const std::string& output, const std::string& of = "mapbuild: ") {
     size_t count = 0;
-    for (size_t at = output.find("mapbuild: "); at != std::string::npos;
-         at = output.find("mapbuild: ", at + 1))
+    for (size_t at = output.find(of); at != std::string::npos; at = output.find(of, at + 1))
         ++count;
     return count;
 }
 
-TEST(Progress, OnATerminalOneLineIsKeptUpToDateAndErasedAtTheEnd) {
+// The closing line of a build, as its numbers.
+struct Closing {
+    bool found = false;
+    int64_t images = -1, written = -1, unchanged = -1, warnings = 0;
+};
+
+const char* const kClosingShape =
+    "mapbuild: built in [0-9]+\\.[0-9]{2} s: ([0-9]+) images, ([0-9]+) written, ([0-9]+) "
+    "unchanged(, ([0-9]+) warnings?)?";
+
+// The closing line that `output` ends with (its last line, `newline` after it).
+Closing closingOf(const std::string& output, const std::string& newline = "\n") {
+    Closing closing;
+    if (output.size() < newline.size() ||
+        output.compare(output.size() - newline.size(), newline.size(), newline) != 0)
+        return closing;
+    std::string body = output.substr(0, output.size() - newline.size());
+    size_t start = body.rfind('\n');
+    start = start == std::string::npos ? 0 : start + 1;
+    // On a terminal the line follows the erase of the last progress line.
+    size_t erased = body.rfind("\033[K");
+    if (erased != std::string::npos && erased + 3 > start)
+        start = erased + 3;
+    std::string line = body.substr(start);
+    std::smatch parts;
+    if (!std::regex_match(line, parts, std::regex(kClosingShape)))
+        return closing;
+    closing.found = true;
+    closing.images = std::stoll(parts[1]);
+    closing.written = std::stoll(parts[2]);
+    closing.unchanged = std::stoll(parts[3]);
+    closing.warnings = parts[5].matched ? std::stoll(parts[5]) : 0;
+    return closing;
+}
+
+// The shape of every progress line, whatever its phase: the phase, done, count, what it
+// counts, the share, the bytes written, the seconds and the time left.
+const std::regex kLineShape(
+    "mapbuild: (classifying the layers|loading the tile images|drawing the chunks|making the "
+    "pyramid|checking the parts|merging the parts): ([0-9]+) of ([0-9]+) (rows|tile "
+    "images|chunks|images|parts) \\(([0-9]+) %\\), ([0-9]+ MB written, )?([0-9]+) s(, about "
+    "([0-9]+) s left)?");
+
+TEST(Progress, OnATerminalOneLineIsKeptUpToDateThenTheClosingLineInItsPlace) {
     TempDir dir;
     writeSlowMap(dir);
-    // Held until the line has been brought up to date twice.
-    Captured run = runWatched(
-        dir, {"--progress", "-j", "1"}, true,
-        [](const std::string& output, std::chrono::milliseconds) { return showings(output) >= 3; });
+    // Held until the drawing's line has been brought up to date twice.
+    Captured run = runWatched(dir, {"--progress", "-j", "1"}, true,
+                              [](const std::string& output, std::chrono::milliseconds) {
+                                  return showings(output, "drawing the chunks: ") >= 3;
+                              });
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(run.held);
-    EXPECT_GE(showings(run.output), 3u) << run.output;
-    // Every showing rewrites the line in place; the last erases it.
+    EXPECT_GE(showings(run.output, "drawing the chunks: "), 3u) << run.output;
+    // Every showing rewrites the line in place; the last erases it, and the closing line
+    // alone stays, the only one that ends.
     const std::string erase = "\r\033[K";
-    ASSERT_GE(run.output.size(), erase.size()) << run.output;
-    EXPECT_EQ(run.output.substr(run.output.size() - erase.size()), erase);
-    EXPECT_EQ(run.output.find('\n'), std::string::npos) << run.output;
+    const Closing closing = closingOf(run.output, "\r\n");
+    EXPECT_TRUE(closing.found) << run.output;
+    EXPECT_EQ(closing.images, 65);
+    EXPECT_EQ(run.output.find('\n'), run.output.size() - 1) << run.output;
+    EXPECT_NE(run.output.find(erase + "mapbuild: built in "), std::string::npos) << run.output;
     EXPECT_NE(run.output.find(erase + "mapbuild: "), std::string::npos) << run.output;
     EXPECT_NE(run.output.find(" of 64 chunks ("), std::string::npos) << run.output;
     EXPECT_NE(run.output.find(" MB written, "), std::string::npos) << run.output;
@@ -174,22 +221,26 @@ TEST(Progress, TheShareDoneAndOnceItCanBeEstimatedTheTimeLeft) {
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(run.held);
     const std::string erase = "\r\033[K";
-    const std::regex shape(
-        "mapbuild: ([0-9]+) of 64 chunks \\(([0-9]+) %\\), [0-9]+ MB written, ([0-9]+) s"
-        "(, about ([0-9]+) s left)?");
     int estimated = 0;
     for (size_t at = 0; (at = run.output.find(erase, at)) != std::string::npos;) {
         at += erase.size();
         std::string line = run.output.substr(at, run.output.find(erase, at) - at);
-        if (line.empty())
-            continue;  // the erase at the end
+        if (line.empty() || line.rfind("mapbuild: built in ", 0) == 0)
+            continue;  // the erase at the end, and the closing line after it
         std::smatch parts;
-        ASSERT_TRUE(std::regex_match(line, parts, shape)) << line;
-        int done = std::stoi(parts[1]), percent = std::stoi(parts[2]);
-        int seconds = std::stoi(parts[3]);
-        EXPECT_EQ(percent, done * 100 / 64) << line;
-        EXPECT_EQ(parts[4].matched, done > 0 && done < 64 && seconds >= 1) << line;
-        estimated += parts[4].matched ? 1 : 0;
+        ASSERT_TRUE(std::regex_match(line, parts, kLineShape)) << line;
+        int done = std::stoi(parts[2]), count = std::stoi(parts[3]);
+        int percent = std::stoi(parts[5]), seconds = std::stoi(parts[7]);
+        EXPECT_EQ(percent, done * 100 / count) << line;
+        EXPECT_EQ(parts[6].matched, parts[1] == "drawing the chunks") << line;
+        // The time left goes by the phase's own time, a second at least: never before the
+        // build's first second, and where nothing or everything is done. The drawing begins
+        // within the build's first second, so that two seconds into the build it tells one.
+        if (parts[8].matched)
+            EXPECT_TRUE(done > 0 && done < count && seconds >= 1) << line;
+        if (parts[1] == "drawing the chunks" && done > 0 && done < count && seconds >= 2)
+            EXPECT_TRUE(parts[8].matched) << line;
+        estimated += parts[8].matched ? 1 : 0;
     }
     EXPECT_GT(estimated, 0) << run.output;
 }
@@ -197,10 +248,12 @@ TEST(Progress, TheShareDoneAndOnceItCanBeEstimatedTheTimeLeft) {
 TEST(Progress, ElsewhereAPlainLineEveryFiveSeconds) {
     TempDir dir;
     writeSlowMap(dir);
-    // Held until the first plain line, which comes after 5 seconds.
+    // Held until the first line of the drawing with a chunk done, which comes after 5
+    // seconds: the line as the drawing begins tells none.
+    const std::regex drawn("drawing the chunks: [1-9][0-9]* of 64 chunks");
     Captured run = runWatched(dir, {"--progress", "-j", "1"}, false,
-                              [](const std::string& output, std::chrono::milliseconds) {
-                                  return output.find('\n') != std::string::npos;
+                              [&](const std::string& output, std::chrono::milliseconds) {
+                                  return std::regex_search(output, drawn);
                               });
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(run.held);
@@ -213,6 +266,11 @@ TEST(Progress, ElsewhereAPlainLineEveryFiveSeconds) {
     EXPECT_TRUE(run.output.find(" s\n") != std::string::npos ||
                 run.output.find(" s left\n") != std::string::npos)
         << run.output;
+    EXPECT_TRUE(std::regex_search(run.output, drawn)) << run.output;
+    // A line as each phase begins, then the closing line.
+    EXPECT_EQ(run.output.rfind("mapbuild: classifying the layers: 0 of 384 rows (0 %), ", 0), 0u)
+        << run.output;
+    EXPECT_TRUE(closingOf(run.output).found) << run.output;
 }
 
 TEST(Progress, OnATerminalTheLineIsErasedBeforeAnErrorAndWhenASignalEndsTheRun) {
@@ -321,6 +379,264 @@ TEST(Progress, WithoutTheOptionNothingIsPrintedTerminalOrNot) {
         EXPECT_EQ(run.status, 0) << run.output;
         EXPECT_EQ(run.output, "") << (terminal ? "terminal" : "pipe");
         EXPECT_TRUE(fileExists(dir / "map/test_apercu.bmp"));
+    }
+}
+
+// A map of 16 x 16 tiles of 32 pixels in 4 chunks of 8 x 8 tiles, whose pyramid has two
+// levels (5 images): 10 images in all with --web. Tile 1 stands at the top left tile only.
+void writeWebMap(const TempDir& dir) {
+    BuildSetup setup;
+    setup.mapWidth = setup.mapHeight = 16;
+    setup.chunkWidth = setup.chunkHeight = 8;
+    setup.tileWidth = setup.tileHeight = 32;
+    setup.overviewWidth = setup.overviewHeight = 64;
+    setup.classCounts[0] = 2;
+    writeBuildFolder(dir, setup);
+    std::vector<int> reds(16 * 16, 0);
+    reds[0] = 255;
+    writeRedImage(dir / "layer1.png", 16, 16, reds);
+    writeSolidLayer(dir / "layer2.png", 0);
+    writeSolidLayer(dir / "layer3.png", 0);
+}
+
+RunResult runMapbuild(const TempDir& dir, const std::vector<std::string>& args) {
+    RunOptions options;
+    options.args = args;
+    return runIn(dir.path, kMapbuild, options);
+}
+
+// The phases that the progress lines of `err` name, each once, in their order, and whether
+// every line but the last has the shape of a progress line.
+std::vector<std::string> phasesShown(const std::string& err, bool& shaped) {
+    std::vector<std::string> phases;
+    shaped = true;
+    size_t start = 0;
+    for (size_t end; (end = err.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = err.substr(start, end - start);
+        if (err.find('\n', end + 1) == std::string::npos)
+            break;  // the closing line
+        std::smatch parts;
+        if (!std::regex_match(line, parts, kLineShape)) {
+            shaped = false;
+            continue;
+        }
+        if (phases.empty() || phases.back() != parts[1])
+            phases.push_back(parts[1]);
+    }
+    return phases;
+}
+
+TEST(Progress, EachPhaseNamedInAPipeThenTheClosingLineWithWhatWasWritten) {
+    TempDir dir;
+    writeWebMap(dir);
+    const std::vector<std::string> allPhases = {"classifying the layers", "loading the tile images",
+                                                "drawing the chunks", "making the pyramid"};
+    struct Step {
+        const char* label;
+        std::function<void()> before;
+        int64_t written;
+    };
+    const Step steps[] = {
+        {"a fresh build writes every image", [] {}, 10},
+        {"the same build again leaves every image in place", [] {}, 0},
+        // The chunk it stands in, the overview and the pyramid images above it, one a level.
+        {"a build after tile 1 changed writes the few images it is in",
+         [&] { writePngRgb(dir / "tuiles/1.png", Image(32, 32, rgb(200, 10, 10))); }, 4},
+    };
+    for (const Step& step : steps) {
+        step.before();
+        RunResult run = runMapbuild(dir, {"--web", "--progress"});
+        ASSERT_EQ(run.status, 0) << step.label << "\n" << run.err;
+        EXPECT_EQ(run.out, "") << step.label;
+        bool shaped = false;
+        EXPECT_EQ(phasesShown(run.err, shaped), allPhases) << step.label << "\n" << run.err;
+        EXPECT_TRUE(shaped) << step.label << "\n" << run.err;
+        Closing closing = closingOf(run.err);
+        ASSERT_TRUE(closing.found) << step.label << "\n" << run.err;
+        EXPECT_EQ(closing.images, 10) << step.label;
+        EXPECT_EQ(closing.written, step.written) << step.label;
+        EXPECT_EQ(closing.unchanged, 10 - step.written) << step.label;
+        EXPECT_EQ(closing.warnings, 0) << step.label;
+    }
+}
+
+TEST(Progress, EachPhaseNamedOnATerminalThenTheClosingLine) {
+    TempDir dir;
+    writeWebMap(dir);
+    Captured run = runWatched(dir, {"--web", "--progress"}, true,
+                              [](const std::string&, std::chrono::milliseconds) { return true; });
+    ASSERT_EQ(run.status, 0) << run.output;
+    const std::string erase = "\r\033[K";
+    size_t at = 0;
+    for (const char* phase : {"classifying the layers: ", "loading the tile images: ",
+                              "drawing the chunks: ", "making the pyramid: "}) {
+        at = run.output.find(erase + "mapbuild: " + phase, at);
+        EXPECT_NE(at, std::string::npos) << phase << "\n" << run.output;
+    }
+    // The last progress line erased, the closing line in its place, the only line that ends.
+    Closing closing = closingOf(run.output, "\r\n");
+    ASSERT_TRUE(closing.found) << run.output;
+    EXPECT_EQ(closing.images, 10);
+    EXPECT_EQ(closing.written + closing.unchanged, 10);
+    EXPECT_EQ(run.output.find('\n'), run.output.size() - 1) << run.output;
+    EXPECT_NE(run.output.find(erase + "mapbuild: built in "), std::string::npos) << run.output;
+}
+
+// The warning lines of --check's standard error, for the same folder.
+int checkWarnings(const TempDir& dir, const std::vector<std::string>& args) {
+    std::vector<std::string> check = args;
+    check.push_back("--check");
+    RunResult run = runMapbuild(dir, check);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return lineCount(run.err);
+}
+
+TEST(Progress, TheClosingLineCountsTheWarningsACheckWouldPrint) {
+    struct Case {
+        const char* label;
+        std::function<void(const TempDir&)> make;
+        std::vector<std::string> args;
+        int64_t warnings;
+    };
+    const Case cases[] = {
+        {"none", [](const TempDir&) {}, {}, 0},
+        {"a layer narrower than the map",
+         [](const TempDir& dir) {
+             writeRedImage(dir / "layer3.png", 12, 16, std::vector<int>(192, 0));
+         },
+         {},
+         1},
+        {"a red between two classes, in bands",
+         [](const TempDir& dir) {
+             std::vector<int> reds(16 * 16, 0);
+             reds[17] = 100;
+             writeRedImage(dir / "layer1.png", 16, 16, reds);
+         },
+         {"--band-rows=1"},
+         1},
+        {"a class list one name short and a chunk image outside the map",
+         [](const TempDir& dir) {
+             writeFile(dir / "classes1.txt", "2\nsea\n");
+             writeFile(dir / "map/test_64_64.bmp", "left from a larger map");
+         },
+         {},
+         2},
+        {"the same, built in bands",
+         [](const TempDir& dir) {
+             writeFile(dir / "classes1.txt", "2\nsea\n");
+             writeFile(dir / "map/test_64_64.bmp", "left from a larger map");
+         },
+         {"--band-rows=1"},
+         2},
+        {"a tile smaller than its cell and a layer narrower than the map, in bands",
+         [](const TempDir& dir) {
+             writePngRgb(dir / "tuiles/0.png", Image(16, 32, rgb(9, 9, 9)));
+             writeRedImage(dir / "layer3.png", 12, 16, std::vector<int>(192, 0));
+         },
+         {"--band-rows=1"},
+         2},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        writeWebMap(dir);
+        c.make(dir);
+        EXPECT_EQ(checkWarnings(dir, c.args), c.warnings) << c.label;
+        std::vector<std::string> args = c.args;
+        args.push_back("--progress");
+        RunResult run = runMapbuild(dir, args);
+        ASSERT_EQ(run.status, 0) << c.label << "\n" << run.err;
+        Closing closing = closingOf(run.err);
+        ASSERT_TRUE(closing.found) << c.label << "\n" << run.err;
+        EXPECT_EQ(closing.warnings, c.warnings) << c.label << "\n" << run.err;
+        EXPECT_EQ(closing.images, 5) << c.label;
+        EXPECT_EQ(run.err.find(", 0 warnings"), std::string::npos) << run.err;
+        // Without --progress the build says nothing of them.
+        RunResult plain = runMapbuild(dir, c.args);
+        EXPECT_EQ(plain.status, 0) << c.label;
+        EXPECT_EQ(plain.err, "") << c.label;
+    }
+}
+
+TEST(Progress, TheBandBuildAShardAndTheMergeShowTheirPhases) {
+    TempDir dir;
+    writeWebMap(dir);
+    struct Run {
+        std::vector<std::string> args;
+        std::vector<std::string> phases;
+        int64_t images;
+    };
+    // Shard 0 of 2 draws the top row of chunks and the pyramid images of its rows: the top
+    // level's first row; the merge the overview and the one image of level 0.
+    const Run runs[] = {
+        {{"--band-rows=1"},
+         {"classifying the layers", "loading the tile images", "drawing the chunks",
+          "making the pyramid"},
+         10},
+        {{"--shard=0/2"},
+         {"classifying the layers", "loading the tile images", "drawing the chunks",
+          "making the pyramid"},
+         4},
+        {{"--shard=1/2"},
+         {"classifying the layers", "loading the tile images", "drawing the chunks",
+          "making the pyramid"},
+         4},
+        {{"--merge=2"}, {"checking the parts", "merging the parts", "making the pyramid"}, 2},
+    };
+    for (bool fresh : {true, false}) {
+        for (const Run& r : runs) {
+            std::vector<std::string> args = r.args;
+            args.push_back("--web");
+            args.push_back("--progress");
+            std::string label = args[0] + (fresh ? ", fresh" : ", again");
+            RunResult run = runMapbuild(dir, args);
+            ASSERT_EQ(run.status, 0) << label << "\n" << run.err;
+            bool shaped = false;
+            EXPECT_EQ(phasesShown(run.err, shaped), r.phases) << label << "\n" << run.err;
+            EXPECT_TRUE(shaped) << label << "\n" << run.err;
+            Closing closing = closingOf(run.err);
+            ASSERT_TRUE(closing.found) << label << "\n" << run.err;
+            EXPECT_EQ(closing.images, r.images) << label;
+            // The band build wrote them all first; the same bytes after it are left in place.
+            bool writes = fresh && r.args[0] == "--band-rows=1";
+            EXPECT_EQ(closing.written, writes ? r.images : 0) << label;
+            EXPECT_EQ(closing.unchanged, writes ? 0 : r.images) << label;
+        }
+        // The merge removed the parts: the shards go again for the second round.
+    }
+}
+
+TEST(Progress, WithoutTheOptionNothingAtAllInAnyKindOfBuild) {
+    TempDir dir;
+    writeWebMap(dir);
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--web"},
+                                               {"--web", "--band-rows=1"},
+                                               {"--web", "--shard=0/2"},
+                                               {"--web", "--shard=1/2"},
+                                               {"--web", "--merge=2"},
+                                               {"--web", "--tmx", "--format=png"}}) {
+        RunResult run = runMapbuild(dir, args);
+        EXPECT_EQ(run.status, 0) << args[1] << "\n" << run.err;
+        EXPECT_EQ(run.out, "") << args.back();
+        EXPECT_EQ(run.err, "") << args.back();
+    }
+}
+
+TEST(Progress, ACheckShowsItsPhasesButNoClosingLine) {
+    TempDir dir;
+    writeWebMap(dir);
+    for (const char* bands : {"--band-rows=1", "--band-rows=2"}) {
+        RunResult run = runMapbuild(dir, {"--check", "--progress", bands});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.err.find("mapbuild: classifying the layers: 0 of 48 rows (0 %), "),
+                  std::string::npos)
+            << run.err;
+        EXPECT_NE(run.err.find("mapbuild: loading the tile images: 0 of 2 tile images (0 %), "),
+                  std::string::npos)
+            << run.err;
+        EXPECT_EQ(run.err.find("built in"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("drawing"), std::string::npos) << run.err;
+        EXPECT_NE(run.out.find("layer 1"), std::string::npos) << run.out;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -128,6 +129,7 @@ void readScratch(std::FILE* stream, void* bytes, size_t count) {
 // A layer image being read band by band: PNG row by row, other formats whole through SDL.
 struct LayerSource {
     std::string path;
+    ImageHeader header = {};
     InputFile file;
     std::unique_ptr<PngLayerReader> png;
     SurfacePtr surface;
@@ -138,6 +140,7 @@ void openLayer(LayerSource& layer, const std::string& path, const MapGeometry& g
     layer.path = path;
     layer.file = openInput(path);
     ImageHeader header = readImageHeader(layer.file.get(), path);
+    layer.header = header;
     if (header.format == ImageFormat::Png) {
         layer.png.reset(new PngLayerReader(
             openPngLayer(layer.file.get(), path, geometry.mapWidth, geometry.mapHeight, toTheEnd)));
@@ -147,18 +150,29 @@ void openLayer(LayerSource& layer, const std::string& path, const MapGeometry& g
     layer.surface = loadImage(path, "; save it as PNG");
 }
 
+// Notes the layer's image and size in its findings, as a check tells them.
+void noteLayer(LayerFindings& findings, const LayerSource& layer) {
+    findings.lossy = isLossy(layer.header.format);
+    findings.formatName = imageFormatName(layer.header.format);
+    findings.width = layer.png ? layer.png->size.width : layer.surface->w;
+    findings.height = layer.png ? layer.png->size.height : layer.surface->h;
+}
+
 // Reads the band's reds of the layer into the grid, or, for a maxClassIndex of 0 or more, their
-// classes.
+// classes; counts the rows read into `rowsDone`, when given.
 void readLayerBand(LayerSource& layer, const IntGrid& reds, int32_t firstRow, int32_t mapHeight,
-                   int32_t maxClassIndex = -1) {
+                   int32_t maxClassIndex = -1, std::atomic<int64_t>* rowsDone = nullptr) {
     if (layer.png) {
         // Into classes as they go into the grid, not in a pass of their own.
         const ClassTable classes = classTable(std::max(maxClassIndex, 0));
-        readPngLayerRows(*layer.png, reds, firstRow,
-                         maxClassIndex >= 0 ? classes.classOf : nullptr);
+        readPngLayerRows(*layer.png, reds, firstRow, maxClassIndex >= 0 ? classes.classOf : nullptr,
+                         rowsDone);
         return;
     }
     sampleLayerRows(layer.surface.get(), reds, firstRow, mapHeight);
+    if (rowsDone != nullptr) {
+        *rowsDone += reds.height;
+    }
     if (maxClassIndex >= 0) {
         quantiseReds(reds, maxClassIndex);
     }
@@ -178,6 +192,8 @@ void joinAll(std::vector<std::thread>& threads) {
 struct BandRead {
     LayerSource* layers = nullptr;
     const int32_t* classCounts = nullptr;
+    std::atomic<int64_t>* rowsDone = nullptr;  // with --progress
+    LayerFindings* findings = nullptr;         // with --progress: the reds of each layer
     int32_t firstRow = 0;
     int32_t mapHeight = 0;
     IntGrid grids[3];
@@ -193,20 +209,34 @@ struct BandRead {
 
 void readLayer(BandRead& read, int layer) noexcept {
     try {
+        if (read.findings != nullptr) {
+            // The reds first, as a check reads them, for the warnings it would print.
+            const IntGrid& grid = read.grids[layer];
+            readLayerBand(read.layers[layer], grid, read.firstRow, read.mapHeight, -1,
+                          read.rowsDone);
+            addLayerReds(read.findings[layer], grid, read.firstRow);
+            quantiseReds(grid, read.classCounts[layer] - 1);
+            return;
+        }
         readLayerBand(read.layers[layer], read.grids[layer], read.firstRow, read.mapHeight,
-                      read.classCounts[layer] - 1);
+                      read.classCounts[layer] - 1, read.rowsDone);
     } catch (...) {
         read.failures[layer] = std::current_exception();
     }
 }
 
-// Starts reading the band of `rows` tile rows from `firstRow` into grids from the pool.
+// Starts reading the band of `rows` tile rows from `firstRow` into grids from the pool; counts
+// the rows into `rowsDone` and each layer's reds into `findings` when given.
 std::unique_ptr<BandRead> startBandRead(LayerSource (&layers)[3], GridPool& pool, int32_t firstRow,
                                         int32_t rows, int32_t mapHeight,
-                                        const int32_t (&classCounts)[3]) {
+                                        const int32_t (&classCounts)[3],
+                                        std::atomic<int64_t>* rowsDone = nullptr,
+                                        LayerFindings* findings = nullptr) {
     std::unique_ptr<BandRead> read(new BandRead);
     read->layers = layers;
     read->classCounts = classCounts;
+    read->rowsDone = rowsDone;
+    read->findings = findings;
     read->firstRow = firstRow;
     read->mapHeight = mapHeight;
     for (IntGrid& grid : read->grids) {
@@ -669,7 +699,8 @@ void writeShardPyramid(const BandBuild& build, BandStore& store, IntGrid& below,
     };
     writePyramidWindow(rows, tileRowOf(geometry, firstChunkRow),
                        shardWindow(geometry, firstChunkRow, endChunkRow), sink, geometry,
-                       build.config->mapName, tileSet, build.line->jobs, build.plan->format);
+                       build.config->mapName, tileSet, build.line->jobs, build.plan->format,
+                       &build.progress->render);
 }
 
 // Parses one line of a part file into `text`, without its newline: false at the end or for a
@@ -916,7 +947,7 @@ void writePyramidFromPieces(const BandBuild& build, const std::vector<PieceRows>
         }
     };
     writePyramidLeft(*build.geometry, build.config->mapName, windows, source, build.line->jobs,
-                     build.plan->format);
+                     build.plan->format, &build.progress->render);
 }
 
 void writeMergedPyramid(const BandBuild& build, const std::vector<PartFound>& parts,
@@ -989,7 +1020,7 @@ void writeBandedPyramid(const BandBuild& build, BandStore& store, const std::vec
         PyramidWindow window = shardWindow(geometry, oldest.firstChunkRow, oldest.endChunkRow);
         windows.push_back(window);
         writePyramidWindow(rows, firstRow, window, sink, geometry, build.config->mapName, tileSet,
-                           build.line->jobs, build.plan->format);
+                           build.line->jobs, build.plan->format, &build.progress->render);
         held.pop_front();
     };
     auto rowsAfterOldest = [&]() {
@@ -1108,18 +1139,30 @@ void buildInBands(const BandBuild& build) {
         gridFile = createOutput(config.tileIndexGridPath);
     }
     std::FILE* gridText = shard ? shardGrid.get() : gridFile.stream;
+    BuildProgress& progress = *build.progress;
+    std::atomic<int64_t>* rowsDone = line.progress ? &progress.rowsClassified : nullptr;
+    LayerFindings* findings = nullptr;
     if (firstChunkRow < endChunkRow) {
         for (int layer = 0; layer < 3; ++layer) {
             openLayer(layers[layer], config.layerImagePath[layer], geometry, !shard);
+            if (build.findings != nullptr) {
+                noteLayer(build.findings->layers[layer], layers[layer]);
+                build.findings->layersRead = true;
+                findings = build.findings->layers;
+            }
         }
     }
+    progress.rowCount +=
+        3 * int64_t{tileRowOf(geometry, endChunkRow) - tileRowOf(geometry, firstChunkRow)};
+    enterPhase(progress, BuildPhase::Classifying);
     // Band b + 1 is read while band b is written: at most its three class grids and band b's
     // tile numbers, formed in its first class grid, are held at once.
     const size_t bandCount = store.bandFirst.size() - 1;
     auto startRead = [&](size_t b) {
         int32_t firstRow = tileRowOf(geometry, store.bandFirst[b]);
         int32_t rows = tileRowOf(geometry, store.bandFirst[b + 1]) - firstRow;
-        return startBandRead(layers, pool, firstRow, rows, geometry.mapHeight, build.classCounts);
+        return startBandRead(layers, pool, firstRow, rows, geometry.mapHeight, build.classCounts,
+                             rowsDone, findings);
     };
     std::unique_ptr<BandRead> next;
     if (firstChunkRow < endChunkRow) {
@@ -1161,8 +1204,9 @@ void buildInBands(const BandBuild& build) {
         int32_t rows = rowsReachingUp(build, endRow);
         below = newBandGrid(geometry, rows);
         if (rows > 0) {
-            std::unique_ptr<BandRead> read =
-                startBandRead(layers, pool, endRow, rows, geometry.mapHeight, build.classCounts);
+            progress.rowCount += 3 * int64_t{rows};
+            std::unique_ptr<BandRead> read = startBandRead(
+                layers, pool, endRow, rows, geometry.mapHeight, build.classCounts, rowsDone);
             finishBandRead(*read);
             computeTileNumbers(read->grids[0], read->grids[1], read->grids[2], below,
                                build.classCounts[1], build.classCounts[2]);
@@ -1187,10 +1231,17 @@ void buildInBands(const BandBuild& build) {
     // Every tile image the run uses must load before anything is written, and no output may
     // replace another or a file that the next run reads again; what killed runs left of the
     // outputs then goes, as in a whole build.
+    progress.render.tileCount = static_cast<int64_t>(used.size());
+    enterPhase(progress, BuildPhase::LoadingTiles);
     std::vector<std::pair<int32_t, std::string>> failures;
-    TileSet tileSet = loadTileSetNoting(used, config.tileExtension, failures);
+    TileSet tileSet = loadTileSetNoting(used, config.tileExtension, failures, &progress.render);
     if (!failures.empty()) {
         failAtMissingTile(build, store, below, failures.front());
+    }
+    if (build.findings != nullptr) {
+        for (size_t i = 0; i < used.size(); ++i) {
+            build.findings->tiles.push_back({used[i], tileSet.tiles[i]->w, tileSet.tiles[i]->h});
+        }
     }
     checkDistinctOutputs(*build.plan, rereadInputs(*build.lists, used, config.tileExtension));
     // As many drawers as the memory left beside the bands holds, or a failure before anything
@@ -1226,19 +1277,24 @@ void buildInBands(const BandBuild& build) {
         }
     }
 
-    RenderProgress progress;
-    progress.chunkCount = int64_t{geometry.columns} * (endChunkRow - firstChunkRow);
+    progress.render.chunkCount = int64_t{geometry.columns} * (endChunkRow - firstChunkRow);
+    // The chunk images, the overview of a whole build, and the pyramid images it writes.
+    const PyramidGeometry pyramid = pyramidGeometry(geometry);
+    progress.render.pyramidCount =
+        !line.web ? 0
+        : shard   ? (web ? pyramidWindowImageCount(pyramid,
+                                                   shardWindow(geometry, firstChunkRow, endChunkRow))
+                         : 0)
+                  : pyramidImageCount(pyramid);
+    progress.images = progress.render.chunkCount + (shard ? 0 : 1) + progress.render.pyramidCount;
     RenderSettings settings;
     settings.jobs = drawers;
     settings.format = build.plan->format;
     settings.overview = overviewFilter(line.overview);
-    settings.progress = &progress;
+    settings.progress = &progress.render;
     // A shard's overview cells go into its part; only the merge encodes the overview image.
     settings.overviewImage = !shard;
-    std::unique_ptr<ProgressDisplay> display;
-    if (line.progress) {
-        display.reset(new ProgressDisplay(progress));
-    }
+    enterPhase(progress, BuildPhase::Drawing);
     MapRenderPtr render;
     if (renders) {
         render = startRender(geometry, config.mapName, tileSet, settings);
@@ -1250,6 +1306,7 @@ void buildInBands(const BandBuild& build) {
     }
     PieceStore pieces;
     if (web) {
+        enterPhase(progress, BuildPhase::Pyramid);
         writeShardPyramid(build, store, below, used, tileSet, firstChunkRow, endChunkRow, pieces);
     }
     if (shard) {
@@ -1258,8 +1315,8 @@ void buildInBands(const BandBuild& build) {
     } else {
         finishRender(*render);
     }
-    display.reset();
     if (line.web && !shard) {
+        enterPhase(progress, BuildPhase::Pyramid);
         writeBandedPyramid(build, store, used, tileSet);
         writeViewerPage(config.mapName, geometry, build.plan->format);
     }
@@ -1283,13 +1340,19 @@ void mergeParts(const BandBuild& build) {
         ImageFileFormat format = build.plan->format;
         for (const PyramidPiece& image : pyramidImagesLeft(pyramidGeometry(geometry), windows)) {
             outputs.push_back(pyramidImagePath(config.mapName, image.z, image.x, image.y, format));
+            ++build.progress->render.pyramidCount;
         }
         outputs.push_back(viewerPagePath(config.mapName));
     }
 
+    BuildProgress& progress = *build.progress;
+    // The overview and the pyramid images that no shard wrote.
+    progress.images = 1 + progress.render.pyramidCount;
+    progress.partCount = count;
+    enterPhase(progress, BuildPhase::CheckingParts);
     std::vector<PartFound> parts;
     std::vector<int32_t> missing, stale;
-    for (int32_t index = 0; index < count; ++index) {
+    for (int32_t index = 0; index < count; ++index, ++progress.partsDone) {
         parts.push_back(readPart(build, inputs, index, count));
         if (!parts.back().present) {
             missing.push_back(index);
@@ -1299,6 +1362,8 @@ void mergeParts(const BandBuild& build) {
     }
     if (static_cast<int32_t>(missing.size()) == count &&
         mergedAlready(mergeRecordPath(config.mapName), inputs, count, outputs)) {
+        // Every output is the one the record names.
+        progress.render.imagesUnchanged += progress.images;
         return;
     }
     // Each tile image the parts drew with, as it was then and as it is now.
@@ -1347,7 +1412,10 @@ void mergeParts(const BandBuild& build) {
     SdlSession sdl;
     OutputFile gridFile = createOutput(config.tileIndexGridPath);
     std::vector<char> buffer(1 << 16);
+    progress.partsDone = 0;
+    enterPhase(progress, BuildPhase::Merging);
     for (const PartFound& part : parts) {
+        ++progress.partsDone;
         InputFile in = openInput(part.path);
         std::fseek(in.get(), static_cast<long>(part.gridOffset), SEEK_SET);
         for (int64_t left = part.gridBytes; left > 0;) {
@@ -1410,8 +1478,10 @@ void mergeParts(const BandBuild& build) {
             }
         }
     }
-    saveOverviewImage(overview.get(), geometry, config.mapName, build.plan->format);
+    saveOverviewImage(overview.get(), geometry, config.mapName, build.plan->format,
+                      &progress.render);
     if (line.web) {
+        enterPhase(progress, BuildPhase::Pyramid);
         writeMergedPyramid(build, parts, windows);
         writeViewerPage(config.mapName, geometry, build.plan->format);
     }
@@ -1450,6 +1520,10 @@ std::vector<std::pair<int32_t, int64_t>> countTilesInBands(const BandBuild& buil
         }
     }
     std::map<int32_t, int64_t> counts;
+    BuildProgress& progress = *build.progress;
+    std::atomic<int64_t>* rowsDone = build.line->progress ? &progress.rowsClassified : nullptr;
+    progress.rowCount += 3 * int64_t{geometry.mapHeight};
+    enterPhase(progress, BuildPhase::Classifying);
     for (int32_t first = 0; first < geometry.rows; first += build.bandRows) {
         int32_t firstRow = tileRowOf(geometry, first);
         int32_t rows =
@@ -1457,7 +1531,7 @@ std::vector<std::pair<int32_t, int64_t>> countTilesInBands(const BandBuild& buil
         IntGrid grids[3] = {newBandGrid(geometry, rows), newBandGrid(geometry, rows),
                             newBandGrid(geometry, rows)};
         for (int layer = 0; layer < 3; ++layer) {
-            readLayerBand(sources[layer], grids[layer], firstRow, geometry.mapHeight);
+            readLayerBand(sources[layer], grids[layer], firstRow, geometry.mapHeight, -1, rowsDone);
             addLayerReds(layers[layer], grids[layer], firstRow);
             quantiseReds(grids[layer], build.classCounts[layer] - 1);
         }

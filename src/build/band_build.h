@@ -9,11 +9,19 @@
 
 #include "build/check_report.h"
 #include "build/output_plan.h"
+#include "build/progress.h"
 #include "common/command_line.h"
 #include "config/list_config.h"
 #include "config/map_config.h"
 #include "grid/map_geometry.h"
 #include "render/tiled_map.h"
+
+// What a build gathers, with --progress only, of the warnings that --check would print.
+struct BuildFindings {
+    bool layersRead = false;  // the layers' findings hold what their reading found
+    LayerFindings layers[3];  // the class names from the start; the rest once read
+    std::vector<TileSize> tiles;
+};
 
 // What the build driver has read and checked before it builds.
 struct BandBuild {
@@ -24,8 +32,10 @@ struct BandBuild {
     int32_t tileCount = 0;
     const MapGeometry* geometry = nullptr;
     const OutputPlan* plan = nullptr;
-    TiledMap* tiled = nullptr;  // with --tmx: the names and class names, checked
-    int32_t bandRows = 0;       // chunk rows per band
+    TiledMap* tiled = nullptr;          // with --tmx: the names and class names, checked
+    int32_t bandRows = 0;               // chunk rows per band
+    BuildProgress* progress = nullptr;  // counted into, always given
+    BuildFindings* findings = nullptr;  // gathered into with --progress
 };
 
 // The chunk rows per band: `asked` when given (at most the map's), otherwise all of them when

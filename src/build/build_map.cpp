@@ -67,7 +67,7 @@ IntGrid newGrid(const MapConfig& config) {
 // by row, whatever its size; any thread may do it. Returns false, having sampled nothing, for a
 // layer in another format, which goes to sampleOtherLayer.
 bool samplePngLayer(const std::string& path, const IntGrid& reds, LayerFindings& findings,
-                    const ClassTable* classes) {
+                    const ClassTable* classes, std::atomic<int64_t>* rowsDone) {
     InputFile file = openInput(path);
     ImageHeader header = readImageHeader(file.get(), path);
     findings.lossy = isLossy(header.format);
@@ -75,7 +75,8 @@ bool samplePngLayer(const std::string& path, const IntGrid& reds, LayerFindings&
     if (header.format != ImageFormat::Png) {
         return false;
     }
-    LayerSize size = readPngLayerReds(file.get(), path, reds, classes ? classes->classOf : nullptr);
+    LayerSize size =
+        readPngLayerReds(file.get(), path, reds, classes ? classes->classOf : nullptr, rowsDone);
     findings.width = size.width;
     findings.height = size.height;
     return true;
@@ -111,8 +112,8 @@ struct BuildInput {
     MapConfig config;
     ListConfig lists;
     int32_t classCounts[3] = {};
-    // With --tmx or --check, each class list stays open after its count, for its names once
-    // the configuration has passed its checks.
+    // With --tmx, --check or --progress, each class list stays open after its count, for its
+    // names once the configuration has passed its checks.
     InputFile classListFiles[3];
     // With --check: the values after the last one "configMap.txt" holds, and the first of them.
     int64_t extraMapValues = 0;
@@ -166,7 +167,7 @@ BuildInput readBuildInput(const CommandLine& line) {
         const std::string& path = input.lists.classListPath[layer];
         InputFile list = openInput(path);
         input.classCounts[layer] = readClassCount(list.get(), path);
-        if (line.tmx || line.check) {
+        if (line.tmx || line.check || line.progress) {
             input.classListFiles[layer] = std::move(list);
         }
     }
@@ -178,6 +179,9 @@ BuildInput readBuildInput(const CommandLine& line) {
 void readLegendNames(BuildInput& input, const BuildPlan& plan, bool tmx,
                      LayerFindings (&layers)[3]) {
     for (int layer = 0; layer < 3; ++layer) {
+        layers[layer].path = input.config.layerImagePath[layer];
+        layers[layer].classListPath = input.lists.classListPath[layer];
+        layers[layer].classCount = input.classCounts[layer];
         if (tmx) {
             layers[layer].classNames = plan.tiled.classNames[layer];
             layers[layer].wordsAfterNames = input.wordsAfterNames[layer];
@@ -286,7 +290,10 @@ BuildGrids allocateGrids(const MapConfig& config) {
 // is released as soon as its tiles are sampled. Nothing is written before all three are read,
 // so a grid file named like a layer replaces it only once it has served.
 void classifyLayers(const BuildInput& input, BuildGrids& grids, bool check,
-                    LayerFindings (&layers)[3]) {
+                    LayerFindings (&layers)[3], BuildProgress& progress,
+                    std::atomic<int64_t>* rowsDone) {
+    progress.rowCount = 3 * int64_t{input.config.mapHeight};
+    enterPhase(progress, BuildPhase::Classifying);
     // PNG layers are read on threads of their own at once, each into its own grid; a layer in
     // another format then on this thread, since SDL_image keeps its errors in one place for all
     // threads. The layers' failures are told in layer order, as if read one after another.
@@ -297,7 +304,7 @@ void classifyLayers(const BuildInput& input, BuildGrids& grids, bool check,
             // Stored as classes at once, where a check first tells the reds.
             const ClassTable classes = classTable(input.classCounts[layer] - 1);
             sampled[layer] = samplePngLayer(layers[layer].path, grids.classGrids[layer],
-                                            layers[layer], check ? nullptr : &classes);
+                                            layers[layer], check ? nullptr : &classes, rowsDone);
         } catch (...) {
             failures[layer] = std::current_exception();
         }
@@ -333,6 +340,9 @@ void classifyLayers(const BuildInput& input, BuildGrids& grids, bool check,
         }
         if (!sampled[layer]) {
             sampleOtherLayer(findings.path, grid, findings);
+            if (rowsDone != nullptr) {
+                *rowsDone += grid.height;
+            }
         }
         if (check) {
             findLayerReds(findings, grid);
@@ -432,7 +442,7 @@ struct Writing {
 // file is written beside the Tiled files or the drawing with `writing.gridBeside`.
 void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileNumbers,
                   const std::vector<int32_t>& used, const TileSet& tileSet, const CommandLine& line,
-                  const Writing& writing) {
+                  const Writing& writing, BuildProgress& buildProgress) {
     // What killed runs left of this build's outputs goes first; what may be another run's stays.
     leftTemporaries(outputPaths(plan.outputs), true);
     // Room for the grid file's temporary beside those of the drawers (one chunk image each)
@@ -459,17 +469,17 @@ void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileN
     }
 
     renumberTiles(tileNumbers, used);
-    RenderProgress progress;
+    RenderProgress& progress = buildProgress.render;
     progress.chunkCount = chunkCount(plan.geometry);
+    // Every chunk image, the overview and with --web every pyramid image.
+    progress.pyramidCount = line.web ? pyramidImageCount(pyramidGeometry(plan.geometry)) : 0;
+    buildProgress.images = progress.chunkCount + 1 + progress.pyramidCount;
     RenderSettings settings;
     settings.jobs = writing.drawers;
     settings.format = plan.outputs.format;
     settings.overview = overviewFilter(line.overview);
     settings.progress = &progress;
-    std::unique_ptr<ProgressDisplay> display;
-    if (line.progress) {
-        display.reset(new ProgressDisplay(progress));
-    }
+    enterPhase(buildProgress, BuildPhase::Drawing);
     auto render = [&] {
         renderMap(tileNumbers, plan.geometry, input.config.mapName, tileSet, settings);
     };
@@ -485,10 +495,10 @@ void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileN
     } else {
         render();
     }
-    display.reset();
     if (line.web) {
+        enterPhase(buildProgress, BuildPhase::Pyramid);
         writePyramid(tileNumbers, plan.geometry, input.config.mapName, tileSet, line.jobs,
-                     plan.outputs.format);
+                     plan.outputs.format, &progress);
         writeViewerPage(input.config.mapName, plan.geometry, plan.outputs.format);
     }
     // Its pages go back on every processor, where the exit would free them on one.
@@ -515,10 +525,12 @@ struct MapTiles {
 // load: --check lists them, --placeholders draws them, and a build fails at the first. With --tmx,
 // settles the Tiled map's tiles.
 MapTiles loadMapTiles(const BuildInput& input, BuildPlan& plan, std::vector<int32_t> used,
-                      const CommandLine& line) {
+                      const CommandLine& line, BuildProgress& progress) {
     const std::string& extension = input.config.tileExtension;
     std::vector<std::pair<int32_t, std::string>> failures;
-    TileSet tileSet = loadTileSetNoting(used, extension, failures);
+    progress.render.tileCount = static_cast<int64_t>(used.size());
+    enterPhase(progress, BuildPhase::LoadingTiles);
+    TileSet tileSet = loadTileSetNoting(used, extension, failures, &progress.render);
     MapTiles tiles{std::move(used), std::move(tileSet), std::move(failures), {}};
     if (line.placeholders) {
         fillWithPlaceholders(tiles.tileSet, plan.geometry.tileWidth, plan.geometry.tileHeight);
@@ -636,25 +648,81 @@ void finishCheck(const BuildInput& input, const BuildPlan& plan, const LayerFind
     printWarnings(warnings);
 }
 
+// The progress display of a build with --progress, from the end of the checks of its
+// configuration; endDisplay forms the closing line.
+struct Display {
+    BuildProgress& progress;
+    std::unique_ptr<ProgressDisplay> shown;
+
+    Display(BuildProgress& progress, bool wanted) : progress(progress) {
+        if (wanted) {
+            shown.reset(new ProgressDisplay(progress));
+            progress.display = shown.get();
+        }
+    }
+    // Erases the line, before a check's report.
+    void end() {
+        progress.display = nullptr;
+        shown.reset();
+    }
+};
+
 // --check of a map built in bands: classifies it band by band, as the build would, and
 // reports as a check of the whole map does.
 void checkInBands(const BuildInput& input, BuildPlan& plan, LayerFindings (&layers)[3],
-                  const CommandLine& line) {
+                  const CommandLine& line, Display& display) {
     const int32_t* classCounts = input.classCounts;
     BandBuild build{&line,          &input.config,
                     &input.lists,   {classCounts[0], classCounts[1], classCounts[2]},
                     plan.tileCount, &plan.geometry,
                     &plan.outputs,  &plan.tiled,
-                    plan.bandRows};
+                    plan.bandRows,  &display.progress};
     SdlSession sdl;
     std::vector<std::pair<int32_t, int64_t>> counts = countTilesInBands(build, layers);
     std::vector<int32_t> used;
     for (const auto& count : counts) {
         used.push_back(count.first);
     }
-    MapTiles tiles = loadMapTiles(input, plan, std::move(used), line);
+    MapTiles tiles = loadMapTiles(input, plan, std::move(used), line, display.progress);
     tiles.missing = missingTilesCounted(counts, tiles.failures);
+    display.end();
     finishCheck(input, plan, layers, tiles, line);
+}
+
+// The warnings that --check would print for this build, counted for the closing line of
+// --progress: of the layers read, the class lists, the tiles smaller than their cell, the
+// files the build does not write, and the tiles drawn as placeholders.
+int64_t countBuildWarnings(const BuildInput& input, const BuildPlan& plan,
+                           const BuildFindings& findings, bool placeholdersDrawn) {
+    size_t count = classListWarnings(findings.layers).size();
+    if (findings.layersRead) {
+        for (const LayerFindings& layer : findings.layers) {
+            count += layerWarnings(layer, plan.geometry).size();
+        }
+    }
+    count += smallTileWarnings(findings.tiles, input.config.tileExtension, plan.geometry).size();
+    // Those of the whole map's plan: a shard's or a merge's leaves the other chunk rows out.
+    OutputPlan whole = plan.outputs;
+    whole.firstChunkRow = 0;
+    whole.endChunkRow = plan.geometry.rows;
+    count += staleWarnings(staleFiles(whole)).size();
+    return static_cast<int64_t>(count) + (placeholdersDrawn ? 1 : 0);
+}
+
+// Ends the display and returns the closing line of --progress for a build that has
+// succeeded, to be written once anything else it prints is out; empty without --progress.
+std::string endDisplay(Display& display, const BuildInput& input, const BuildPlan& plan,
+                       const BuildFindings& findings, bool placeholdersDrawn) {
+    if (!display.shown) {
+        return "";
+    }
+    const BuildProgress& progress = display.progress;
+    int64_t warnings = countBuildWarnings(input, plan, findings, placeholdersDrawn);
+    std::string line = closingLine(progressClockNs() - progress.startNs, progress.images,
+                                   progress.render.imagesWritten.load(),
+                                   progress.render.imagesUnchanged.load(), warnings);
+    display.end();
+    return line;
 }
 
 }  // namespace
@@ -673,32 +741,49 @@ void buildMap(const CommandLine& line) {
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
 #endif
+    BuildProgress progress;
+    progress.startNs = progressClockNs();
     BuildInput input = readBuildInput(line);
     BuildPlan plan = checkBuild(input, line);
-    if (!line.check && buildsInBands(line, plan.geometry, plan.bandRows)) {
-        const int32_t* counts = input.classCounts;
-        BandBuild build{
-            &line,          &input.config,  &input.lists,  {counts[0], counts[1], counts[2]},
-            plan.tileCount, &plan.geometry, &plan.outputs, &plan.tiled,
-            plan.bandRows};
-        line.mergeCount > 0 ? mergeParts(build) : buildInBands(build);
-        return;
-    }
-    LayerFindings layers[3];
-    if (line.check) {
+    // What the warnings of --check need, gathered only with --progress, for its closing line.
+    BuildFindings findings;
+    LayerFindings(&layers)[3] = findings.layers;
+    if (line.check || line.progress) {
         readLegendNames(input, plan, line.tmx, layers);
     }
+    Display display(progress, line.progress);
+    if (!line.check && buildsInBands(line, plan.geometry, plan.bandRows)) {
+        const int32_t* counts = input.classCounts;
+        BandBuild build{&line,
+                        &input.config,
+                        &input.lists,
+                        {counts[0], counts[1], counts[2]},
+                        plan.tileCount,
+                        &plan.geometry,
+                        &plan.outputs,
+                        &plan.tiled,
+                        plan.bandRows,
+                        &progress,
+                        line.progress ? &findings : nullptr};
+        line.mergeCount > 0 ? mergeParts(build) : buildInBands(build);
+        writeClosingLine(endDisplay(display, input, plan, findings, false));
+        return;
+    }
     if (line.check && plan.bandRows < plan.geometry.rows) {
-        checkInBands(input, plan, layers, line);
+        checkInBands(input, plan, layers, line, display);
         return;
     }
     BuildGrids grids = allocateGrids(input.config);
     SdlSession sdl;
-    classifyLayers(input, grids, line.check, layers);
-    MapTiles tiles =
-        loadMapTiles(input, plan, usedTileNumbers(grids.tileNumbers, plan.tileCount), line);
+    // With --progress the reds are found as --check finds them, for its warnings.
+    findings.layersRead = line.progress;
+    classifyLayers(input, grids, line.check || line.progress, layers, progress,
+                   line.progress ? &progress.rowsClassified : nullptr);
+    MapTiles tiles = loadMapTiles(input, plan, usedTileNumbers(grids.tileNumbers, plan.tileCount),
+                                  line, progress);
     if (line.check) {
         tiles.missing = missingTiles(grids.tileNumbers, tiles.failures);
+        display.end();
         finishCheck(input, plan, layers, tiles, line);
         return;
     }
@@ -706,8 +791,19 @@ void buildMap(const CommandLine& line) {
         throw Error(missingTileMessage(missingTiles(grids.tileNumbers, {tiles.failures.front()})[0],
                                        input.lists, input.classCounts));
     }
+    if (line.progress) {
+        const TileSet& tileSet = tiles.tileSet;
+        for (size_t i = 0; i < tileSet.tiles.size(); ++i) {
+            if (tileSet.tiles[i] != nullptr) {
+                findings.tiles.push_back(
+                    {tileSet.numbers[i], tileSet.tiles[i]->w, tileSet.tiles[i]->h});
+            }
+        }
+    }
     Writing writing = checkBeforeWriting(input, plan, tiles, line);
-    writeOutputs(input, plan, grids.tileNumbers, tiles.used, tiles.tileSet, line, writing);
+    writeOutputs(input, plan, grids.tileNumbers, tiles.used, tiles.tileSet, line, writing,
+                 progress);
+    std::string closing = endDisplay(display, input, plan, findings, !tiles.failures.empty());
     if (!tiles.failures.empty()) {
         std::vector<int32_t> numbers;
         for (const auto& failure : tiles.failures) {
@@ -716,4 +812,5 @@ void buildMap(const CommandLine& line) {
         print(stderr,
               "mapbuild: " + placeholderWarning(numbers, input.config.tileExtension) + "\n");
     }
+    writeClosingLine(closing);
 }

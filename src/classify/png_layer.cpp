@@ -4,6 +4,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdlib>
@@ -42,6 +43,7 @@ struct PngReading {
     const int32_t* valueOfRed;  // what is stored for each red
     int32_t bandFirst;          // the tile rows the band holds
     int32_t bandEnd;
+    std::atomic<int64_t>* rowsDone;  // counts the tile rows stored, strip by strip, when set
 
     png_structp png;
     png_infop info;
@@ -259,6 +261,9 @@ void storeRedLines(const uint8_t* lines, size_t stride, int32_t count, int32_t**
 void flushStrip(PngReading* reading) {
     storeRedLines(reading->strip, static_cast<size_t>(reading->mapWidth), reading->stripLines,
                   reading->reds, reading->mapWidth, reading->stripFirst, reading->valueOfRed);
+    if (reading->rowsDone != nullptr) {
+        reading->rowsDone->fetch_add(reading->stripLines, std::memory_order_relaxed);
+    }
     reading->stripFirst += reading->stripLines;
     reading->stripLines = 0;
 }
@@ -657,8 +662,9 @@ PngLayerReader openPngLayer(std::FILE* stream, const std::string& path, int32_t 
 }
 
 void readPngLayerRows(PngLayerReader& reader, const IntGrid& reds, int32_t firstRow,
-                      const int32_t* valueOfRed) {
+                      const int32_t* valueOfRed, std::atomic<int64_t>* rowsDone) {
     PngReading& reading = reader.state->reading;
+    reading.rowsDone = nullptr;
     int32_t reds256[256];
     if (valueOfRed == nullptr) {
         for (int32_t red = 0; red < 256; ++red) {
@@ -676,12 +682,17 @@ void readPngLayerRows(PngLayerReader& reader, const IntGrid& reds, int32_t first
             const size_t mapWidth = static_cast<size_t>(reading.mapWidth);
             storeRedLines(reading.allReds + static_cast<size_t>(firstRow) * mapWidth, mapWidth,
                           reds.height, reds.columns, reds.width, 0, valueOfRed);
+            if (rowsDone != nullptr) {
+                rowsDone->fetch_add(reds.height, std::memory_order_relaxed);
+            }
         }
     } else {
         reading.reds = reds.columns;
         reading.bandFirst = firstRow;
         reading.bandEnd = firstRow + reds.height;
+        reading.rowsDone = rowsDone;
         read = readPlainBand(&reading);
+        reading.rowsDone = nullptr;
     }
     if (!read) {
         fail(reader.path, "cannot load image: " + failureReason(reading));
@@ -696,9 +707,9 @@ void finishPngLayer(PngLayerReader& reader) {
 }
 
 LayerSize readPngLayerReds(std::FILE* stream, const std::string& path, const IntGrid& reds,
-                           const int32_t* valueOfRed) {
+                           const int32_t* valueOfRed, std::atomic<int64_t>* rowsDone) {
     PngLayerReader reader = openPngLayer(stream, path, reds.width, reds.height);
-    readPngLayerRows(reader, reds, 0, valueOfRed);
+    readPngLayerRows(reader, reds, 0, valueOfRed, rowsDone);
     finishPngLayer(reader);
     return reader.size;
 }

@@ -3,6 +3,7 @@
 // rather than as large as an SDL 1.2 surface.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -19,9 +20,11 @@ struct LayerSize {
 // ((width x column) / reds.width, (height x row) / reds.height): the red that SDL_image's surface
 // of the same file gives; with `valueOfRed` (256 values), valueOfRed[red] in its place. Returns
 // the image's size. Throws Error "<path>: cannot load image: <why>" for anything but a complete,
-// valid image; `path` is only used in that message.
+// valid image; `path` is only used in that message. With `rowsDone`, adds to it the tile rows
+// stored as they go, a few at a time.
 LayerSize readPngLayerReds(std::FILE* stream, const std::string& path, const IntGrid& reds,
-                           const int32_t* valueOfRed = nullptr);
+                           const int32_t* valueOfRed = nullptr,
+                           std::atomic<int64_t>* rowsDone = nullptr);
 
 struct PngLayerState;
 
@@ -51,9 +54,11 @@ PngLayerReader openPngLayer(std::FILE* stream, const std::string& path, int32_t 
 // Stores in reds[column][row - firstRow] the red of each tile row from firstRow to firstRow +
 // reds.height - 1, as readPngLayerReds would store it; bands come top to bottom, each after
 // the one before. An interlaced image is decoded whole at the first band, its samples kept
-// (a byte a tile). Throws Error as readPngLayerReds for a damaged or truncated image.
+// (a byte a tile). Throws Error as readPngLayerReds for a damaged or truncated image. Counts
+// into `rowsDone` as readPngLayerReds.
 void readPngLayerRows(PngLayerReader& reader, const IntGrid& reds, int32_t firstRow,
-                      const int32_t* valueOfRed = nullptr);
+                      const int32_t* valueOfRed = nullptr,
+                      std::atomic<int64_t>* rowsDone = nullptr);
 
 // Decodes the rest of the image, so that damage after the last sampled row fails as it
 // fails in SDL_image. Throws as readPngLayerRows.

@@ -55,7 +55,9 @@ const std::vector<OptionSpec> kOptions = {
     {"check", 'n', nullptr,
      "read and check everything, write nothing: a report on stdout, warnings on stderr", true,
      false},
-    {"progress", 0, nullptr, "show progress on stderr while the chunks are drawn", true, false},
+    {"progress", 0, nullptr,
+     "show progress on stderr phase by phase, and at the end the images written and unchanged",
+     true, false},
     {"format", 0, "FORMAT",
      "image format of the chunk images and the overview: bmp (the default), "
      "png or webp (lossless)",

@@ -100,6 +100,7 @@ struct PyramidJob {
     std::vector<UpperLevel> upper;
     std::atomic<int64_t> next{0};
     std::atomic<bool> stop{false};
+    RenderProgress* progress = nullptr;  // counted into when set
     std::mutex failureMutex;
     std::exception_ptr failure;
 };
@@ -149,8 +150,13 @@ void saveImage(PyramidJob& job, PyramidWorker& worker, int32_t z, int64_t x, int
         pixelRowRoutines().rgbaToRgbRow(rgba.data(), kSize * kSize, worker.packed.data());
         image = {worker.packed.data(), kSize, kSize, 3 * kSize, 3};
     }
-    writePyramidImage(image, pyramidImagePath(*job.mapName, z, x, y, job.format),
-                      pyramidFormat(job.format), worker.encoded);
+    OutputResult result =
+        writePyramidImage(image, pyramidImagePath(*job.mapName, z, x, y, job.format),
+                          pyramidFormat(job.format), worker.encoded);
+    if (job.progress != nullptr) {
+        countSavedImage(job.progress, result.bytesWritten);
+        ++job.progress->pyramidDone;
+    }
 }
 
 // Saves an image the window computes whole; of one it computes in part, hands its rows on.
@@ -580,6 +586,22 @@ void pyramidWindowRows(const PyramidGeometry& geometry, const PyramidWindow& win
     end = window.toBottom ? INT64_MAX : std::max(first, window.end >> shift);
 }
 
+int64_t pyramidWindowImageCount(const PyramidGeometry& geometry, const PyramidWindow& window) {
+    int64_t count = 0;
+    for (int32_t z = 0; z <= geometry.top; ++z) {
+        int64_t first = 0, end = 0;
+        pyramidWindowRows(geometry, window, z, first, end);
+        // The image rows y with first <= 256 y and 256 (y + 1) <= end.
+        int64_t rows = pyramidRows(geometry, z);
+        int64_t firstWhole = (first + kSize - 1) / kSize;
+        int64_t endWhole = end == INT64_MAX ? rows : std::min(rows, end / kSize);
+        if (endWhole > firstWhole) {
+            count += (endWhole - firstWhole) * pyramidColumns(geometry, z);
+        }
+    }
+    return count;
+}
+
 std::vector<PyramidPiece> pyramidPieces(const PyramidGeometry& geometry,
                                         const PyramidWindow& window) {
     std::vector<PyramidPiece> pieces;
@@ -633,17 +655,20 @@ void setWindow(PyramidJob& job, const PyramidWindow& window) {
 }  // namespace
 
 void writePyramid(const IntGrid& grid, const MapGeometry& map, const std::string& mapName,
-                  const TileSet& tileSet, int32_t jobs, ImageFileFormat format) {
+                  const TileSet& tileSet, int32_t jobs, ImageFileFormat format,
+                  RenderProgress* progress) {
     PyramidWindow whole;
     whole.toBottom = true;
-    writePyramidWindow(grid, 0, whole, PyramidPieceSink(), map, mapName, tileSet, jobs, format);
+    writePyramidWindow(grid, 0, whole, PyramidPieceSink(), map, mapName, tileSet, jobs, format,
+                       progress);
 }
 
 void writePyramidWindow(const IntGrid& grid, int32_t gridFirstRow, const PyramidWindow& window,
                         const PyramidPieceSink& sink, const MapGeometry& map,
                         const std::string& mapName, const TileSet& tileSet, int32_t jobs,
-                        ImageFileFormat format) {
+                        ImageFileFormat format, RenderProgress* progress) {
     PyramidJob job;
+    job.progress = progress;
     job.grid = &grid;
     job.gridFirstRow = gridFirstRow;
     job.sink = &sink;
@@ -857,8 +882,9 @@ void buildLeftSubtree(LeftJob& left, PyramidWorker& worker, const PyramidPieceSo
 
 void writePyramidLeft(const MapGeometry& map, const std::string& mapName,
                       const std::vector<PyramidWindow>& windows, const PyramidPieceSource& source,
-                      int32_t jobs, ImageFileFormat format) {
+                      int32_t jobs, ImageFileFormat format, RenderProgress* progress) {
     LeftJob left;
+    left.job.progress = progress;
     setLeftJob(left, pyramidGeometry(map), windows);
     left.job.mapName = &mapName;
     left.job.format = format;

@@ -67,9 +67,11 @@ void checkPyramidFolders(const std::string& mapName, const PyramidGeometry& geom
 // others RGB. Built in one pass, subtree by subtree, by at most `jobs` threads (0: one per
 // processor); the bytes are the same for every number. An image whose bytes are those of the
 // file in place leaves it untouched. Throws Error for a folder that cannot be made and an
-// image that cannot be written (images written until then stay).
+// image that cannot be written (images written until then stay). Counts each image saved into
+// `progress` (pyramidDone, and written or unchanged), when given.
 void writePyramid(const IntGrid& grid, const MapGeometry& geometry, const std::string& mapName,
-                  const TileSet& tileSet, int32_t jobs, ImageFileFormat format);
+                  const TileSet& tileSet, int32_t jobs, ImageFileFormat format,
+                  RenderProgress* progress = nullptr);
 
 // The part of the pyramid that one run of a build split by rows computes: the map pixel rows
 // [first, end) of level Z, or with `toBottom` every row from `first` down. At each level below,
@@ -99,13 +101,17 @@ std::vector<PyramidPiece> pyramidPieces(const PyramidGeometry& geometry,
 // Receives the rows of one piece, RGBA, 4 × 256 bytes a row; called one call at a time.
 using PyramidPieceSink = std::function<void(const PyramidPiece& piece, const uint8_t* rows)>;
 
+// The images that writePyramidWindow saves whole for `window`: those of the image rows of
+// each level that the window computes whole.
+int64_t pyramidWindowImageCount(const PyramidGeometry& geometry, const PyramidWindow& window);
+
 // writePyramid for the rows of `window`: `grid` holds the tile rows from `gridFirstRow` on, at
 // least every row whose tiles reach into the window. Writes the images the window computes
 // whole, and hands the rows it computes of the others to `sink`. Throws as writePyramid.
 void writePyramidWindow(const IntGrid& grid, int32_t gridFirstRow, const PyramidWindow& window,
                         const PyramidPieceSink& sink, const MapGeometry& geometry,
                         const std::string& mapName, const TileSet& tileSet, int32_t jobs,
-                        ImageFileFormat format);
+                        ImageFileFormat format, RenderProgress* progress = nullptr);
 
 // The images that none of `windows` computes whole, as (z, x, y) with first = end = 0, each
 // level from 0, by row and column.
@@ -123,4 +129,4 @@ using PyramidPieceSource =
 // writePyramid.
 void writePyramidLeft(const MapGeometry& geometry, const std::string& mapName,
                       const std::vector<PyramidWindow>& windows, const PyramidPieceSource& source,
-                      int32_t jobs, ImageFileFormat format);
+                      int32_t jobs, ImageFileFormat format, RenderProgress* progress = nullptr);

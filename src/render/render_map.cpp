@@ -266,7 +266,7 @@ void drawChunk(ChunkJob& job, Drawer& drawer, int64_t index) {
     std::string path = chunkImagePath(*job.mapName, place.firstColumn, place.firstRow, job.format);
     int64_t bytes = saveImage(image, path, job.format, drawer.imageBuffer);
     if (job.progress != nullptr) {
-        job.progress->bytesWritten += bytes;
+        countSavedImage(job.progress, static_cast<uint64_t>(bytes));
         ++job.progress->chunksDone;
     }
 }
@@ -449,7 +449,8 @@ SurfacePtr loadTile(const std::string& path) {
 }
 
 TileSet loadTiles(const std::vector<int32_t>& numbers, const std::string& tileExtension,
-                  std::vector<std::pair<int32_t, std::string>>* failures) {
+                  std::vector<std::pair<int32_t, std::string>>* failures,
+                  RenderProgress* progress) {
     TileSet tileSet;
     tileSet.extension = tileExtension;
     tileSet.numbers = numbers;
@@ -458,13 +459,16 @@ TileSet loadTiles(const std::vector<int32_t>& numbers, const std::string& tileEx
         std::string path = tilePath(n, tileExtension);
         if (failures == nullptr) {
             tileSet.tiles.push_back(loadTile(path).release());
-            continue;
+        } else {
+            try {
+                tileSet.tiles.push_back(loadTile(path).release());
+            } catch (const Error& error) {
+                tileSet.tiles.push_back(nullptr);
+                failures->emplace_back(n, error.what());
+            }
         }
-        try {
-            tileSet.tiles.push_back(loadTile(path).release());
-        } catch (const Error& error) {
-            tileSet.tiles.push_back(nullptr);
-            failures->emplace_back(n, error.what());
+        if (progress != nullptr) {
+            ++progress->tilesLoaded;
         }
     }
     return tileSet;
@@ -472,13 +476,15 @@ TileSet loadTiles(const std::vector<int32_t>& numbers, const std::string& tileEx
 
 }  // namespace
 
-TileSet loadTileSet(const std::vector<int32_t>& numbers, const std::string& tileExtension) {
-    return loadTiles(numbers, tileExtension, nullptr);
+TileSet loadTileSet(const std::vector<int32_t>& numbers, const std::string& tileExtension,
+                    RenderProgress* progress) {
+    return loadTiles(numbers, tileExtension, nullptr, progress);
 }
 
 TileSet loadTileSetNoting(const std::vector<int32_t>& numbers, const std::string& tileExtension,
-                          std::vector<std::pair<int32_t, std::string>>& failures) {
-    return loadTiles(numbers, tileExtension, &failures);
+                          std::vector<std::pair<int32_t, std::string>>& failures,
+                          RenderProgress* progress) {
+    return loadTiles(numbers, tileExtension, &failures, progress);
 }
 
 void renumberTiles(const IntGrid& grid, const std::vector<int32_t>& numbers) {
@@ -682,22 +688,25 @@ namespace {
 
 // The writing of the overview image once every chunk is in.
 void writeOverview(MapRender& render) {
+    RenderProgress* progress = render.job.progress;
     if (render.job.bands != nullptr) {
-        writePngBands(render.bands);
+        countSavedImage(progress, writePngBands(render.bands).bytesWritten);
         return;
     }
     if (render.bmp) {
-        finishBmp(*render.bmp);
+        countSavedImage(progress, finishBmp(*render.bmp).bytesWritten);
         return;
     }
     if (render.job.overviewEncoded) {
-        writeEncodedWebp(render.job.encodedOverview,
-                         overviewImagePath(render.mapName, ImageFileFormat::Webp));
+        countSavedImage(progress,
+                        writeEncodedWebp(render.job.encodedOverview,
+                                         overviewImagePath(render.mapName, ImageFileFormat::Webp))
+                            .bytesWritten);
         return;
     }
     if (render.overviewImage) {
         saveOverviewImage(render.overview.get(), *render.job.geometry, render.mapName,
-                          render.format);
+                          render.format, progress);
     }
 }
 
@@ -726,10 +735,12 @@ void finishRender(MapRender& render) {
 }
 
 void saveOverviewImage(SDL_Surface* overview, const MapGeometry& geometry,
-                       const std::string& mapName, ImageFileFormat format) {
+                       const std::string& mapName, ImageFileFormat format,
+                       RenderProgress* progress) {
     std::vector<uint8_t> buffer;
     if (format != ImageFileFormat::Png) {
-        saveImage(overview, overviewImagePath(mapName, format), format, buffer);
+        int64_t bytes = saveImage(overview, overviewImagePath(mapName, format), format, buffer);
+        countSavedImage(progress, static_cast<uint64_t>(bytes));
         return;
     }
     // In the bands a render encodes it in, so that the bytes are the same.
@@ -739,7 +750,7 @@ void saveOverviewImage(SDL_Surface* overview, const MapGeometry& geometry,
         encodePngBand(bands, band, static_cast<const uint8_t*>(overview->pixels), overview->pitch,
                       buffer);
     }
-    writePngBands(bands);
+    countSavedImage(progress, writePngBands(bands).bytesWritten);
 }
 
 void renderMap(const IntGrid& grid, const MapGeometry& geometry, const std::string& mapName,

@@ -20,6 +20,8 @@ enum class ImageFileFormat { Bmp, Png, Webp };
 // How chunks are reduced into the overview: one sample per pixel, or the mean of its area.
 enum class OverviewFilter { Nearest, Average };
 
+struct RenderProgress;
+
 // The tile images the map uses: tiles[i] is the image "tuiles/<n>.<extension>" of the tile
 // number n = numbers[i]; the numbers ascend. Owns its surfaces.
 struct TileSet {
@@ -59,13 +61,16 @@ std::vector<int32_t> usedTileNumbers(const IntGrid& grid, int32_t tileCount);
 
 // Loads "tuiles/<n>.<extension>" for each of `numbers`, in this order, in any format SDL_image
 // reads. Throws Error "<tile path>: cannot load image: <reason>" for the first that does not
-// load, has no pixels or measures more than 32,767 pixels either way.
-TileSet loadTileSet(const std::vector<int32_t>& numbers, const std::string& tileExtension);
+// load, has no pixels or measures more than 32,767 pixels either way. Counts each tile loaded
+// into `progress`, when given.
+TileSet loadTileSet(const std::vector<int32_t>& numbers, const std::string& tileExtension,
+                    RenderProgress* progress = nullptr);
 
 // Loads the tiles as loadTileSet does, going on past each that does not load: its entry is
 // left null, and its number with the message loadTileSet would throw is added to `failures`.
 TileSet loadTileSetNoting(const std::vector<int32_t>& numbers, const std::string& tileExtension,
-                          std::vector<std::pair<int32_t, std::string>>& failures);
+                          std::vector<std::pair<int32_t, std::string>>& failures,
+                          RenderProgress* progress = nullptr);
 
 // Replaces each tile number of the grid by its position in the ascending `numbers`, which
 // hold every number of the grid: the grid then indexes the tile set.
@@ -101,7 +106,24 @@ struct RenderProgress {
     std::atomic<int64_t> chunksDone{0};
     std::atomic<int64_t> bytesWritten{0};
     int64_t chunkCount = 0;  // set by the caller
+    // Of every image saved (chunk images, the overview, pyramid images): written anew, or
+    // left in place because its bytes were those of the file there.
+    std::atomic<int64_t> imagesWritten{0};
+    std::atomic<int64_t> imagesUnchanged{0};
+    std::atomic<int64_t> tilesLoaded{0};  // by loadTileSet
+    int64_t tileCount = 0;                // set by the caller
+    std::atomic<int64_t> pyramidDone{0};  // pyramid images saved
+    int64_t pyramidCount = 0;             // set by the caller
 };
+
+// Counts an image saved with `bytesWritten` bytes (0: the file in place was kept) into
+// `progress`, when given.
+inline void countSavedImage(RenderProgress* progress, uint64_t bytesWritten) {
+    if (progress != nullptr) {
+        progress->bytesWritten += static_cast<int64_t>(bytesWritten);
+        ++(bytesWritten > 0 ? progress->imagesWritten : progress->imagesUnchanged);
+    }
+}
 
 struct RenderSettings {
     // At most this many drawers, 0: one per processor this process may use; the allocator
@@ -172,6 +194,8 @@ SDL_Surface* renderOverview(const MapRender& render);
 void finishRender(MapRender& render);
 
 // Saves an overview surface made elsewhere (unlocked) as the overview image of the map, the
-// same bytes as renderMap's. Throws Error for an image that cannot be written.
+// same bytes as renderMap's, counted into `progress` when given. Throws Error for an image
+// that cannot be written.
 void saveOverviewImage(SDL_Surface* overview, const MapGeometry& geometry,
-                       const std::string& mapName, ImageFileFormat format);
+                       const std::string& mapName, ImageFileFormat format,
+                       RenderProgress* progress = nullptr);
