@@ -690,23 +690,28 @@ void checkInBands(const BuildInput& input, BuildPlan& plan, LayerFindings (&laye
 }
 
 // The warnings that --check would print for this build, counted for the closing line of
-// --progress: of the layers read, the class lists, the tiles smaller than their cell, the
-// files the build does not write, and the tiles drawn as placeholders.
+// --progress: those of buildWarnings, of the layers only once they are read (the class lists
+// are known from the start), the stale files of the whole map's plan.
 int64_t countBuildWarnings(const BuildInput& input, const BuildPlan& plan,
                            const BuildFindings& findings, bool placeholdersDrawn) {
-    size_t count = classListWarnings(findings.layers).size();
-    if (findings.layersRead) {
-        for (const LayerFindings& layer : findings.layers) {
-            count += layerWarnings(layer, plan.geometry).size();
-        }
-    }
-    count += smallTileWarnings(findings.tiles, input.config.tileExtension, plan.geometry).size();
+    WarningFindings warning;
+    warning.layers = findings.layersRead ? &findings.layers : nullptr;
+    warning.geometry = plan.geometry;
+    warning.extraMapValues = input.extraMapValues;
+    warning.firstExtraMapValue = input.firstExtraMapValue;
+    warning.tmx = plan.outputs.tiledPaths.size() > 0;
+    warning.tileExtension = input.config.tileExtension;
+    warning.tileSizes = findings.tiles;
     // Those of the whole map's plan: a shard's or a merge's leaves the other chunk rows out.
     OutputPlan whole = plan.outputs;
     whole.firstChunkRow = 0;
     whole.endChunkRow = plan.geometry.rows;
-    count += staleWarnings(staleFiles(whole)).size();
-    return static_cast<int64_t>(count) + (placeholdersDrawn ? 1 : 0);
+    warning.stale = staleFiles(whole);
+    size_t count = buildWarnings(warning).size() + (placeholdersDrawn ? 1 : 0);
+    if (!findings.layersRead) {
+        count += classListWarnings(findings.layers).size();
+    }
+    return static_cast<int64_t>(count);
 }
 
 // Ends the display and returns the closing line of --progress for a build that has
