@@ -81,8 +81,8 @@ const std::vector<OptionSpec> kOptions = {
      "fit the memory)",
      true, false},
     {"shard", 0, "I/N",
-     "build only shard I of N (0 <= I < N): its chunk rows, their images and a part file for "
-     "the merge",
+     "build only shard I of N (0 <= I < N <= 65536): its chunk rows, their images and a part "
+     "file for the merge",
      true, false},
     {"merge", 0, "N",
      "merge the part files of N shards: the grid file, the overview, the Tiled files and the "
