@@ -735,7 +735,8 @@ PartFound readPart(const std::string& path, bool headOnly) {
     long long first = -1, end = -1, width = -1;
     if (!readRecordLine(in, digest, text) ||
         std::sscanf(text.c_str(), "overview %lld %lld %lld", &first, &end, &width) != 3 ||
-        first < 0 || end < first || width < 0 || end > INT32_MAX || width > INT32_MAX) {
+        first < 0 || end < first || width < 0 || end > INT32_MAX || width > INT32_MAX ||
+        (end > first && width > INT64_MAX / 4 / (end - first))) {
         return found;
     }
     found.overviewFirst = first;
