@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/build_fixture.h"
+#include "support/shard_fixture.h"
 #include "support/test_support.h"
 #include "support/tree_state.h"
 
@@ -33,100 +34,13 @@ void expectBuilt(const TempDir& dir, const std::vector<std::string>& args,
     EXPECT_EQ(result.err, "") << label;
 }
 
-// A map of 6 x 9 tiles in chunks of 4 x 2: two chunk columns, the last one 2 tiles wide, and 5
-// chunk rows, the last one 1 tile high. The layers are a PNG larger than the map, a BMP and a
-// PNG smaller than the map, so that tile rows share image rows across bands.
-BuildSetup fiveChunkRows() {
-    BuildSetup setup;
-    setup.layerPaths[1] = "layer2.bmp";
-    setup.mapWidth = 6;
-    setup.mapHeight = 9;
-    setup.tileWidth = 3;
-    setup.tileHeight = 2;
-    setup.chunkWidth = 4;
-    setup.chunkHeight = 2;
-    setup.overviewWidth = 17;
-    setup.overviewHeight = 14;
-    setup.classCounts[0] = 2;
-    setup.classCounts[1] = 3;
-    setup.classCounts[2] = 4;
-    return setup;
-}
-
-void writeFiveChunkRows(const TempDir& dir) {
-    BuildSetup setup = fiveChunkRows();
-    writeBuildFolder(dir, setup);
-    Random random(7);
-    auto reds = [&](int count) {
-        std::vector<int> values;
-        for (int i = 0; i < count; ++i)
-            values.push_back(static_cast<int>(random.byte()));
-        return values;
-    };
-    writeRedImage(dir / "layer1.png", 13, 19, reds(13 * 19));
-    Image bmp(6, 9, rgb(0, 0, 0));
-    for (int y = 0; y < 9; ++y)
-        for (int x = 0; x < 6; ++x)
-            bmp.at(x, y) = rgb(random.byte(), 0, 0);
-    writeBmp24(dir / "layer2.bmp", bmp);
-    writeRedImage(dir / "layer3.png", 4, 3, reds(12));
-}
-
-// The map of writeFiveChunkRows with tiles of 100 x 70 pixels whose images are up to 295
-// pixels high (reaching 4 rows up) and 220 wide, some of them translucent: 600 x 630 pixels, a
-// pyramid of three levels whose images straddle every cut between shards at every level.
-void writeTallTiles(const TempDir& dir) {
-    writeFiveChunkRows(dir);
-    BuildSetup setup = fiveChunkRows();
-    setup.tileWidth = 100;
-    setup.tileHeight = 70;
-    writeFile(dir / "configMap.txt", mapConfigText(setup));
-    for (int n = 0; n < 2 * 3 * 4; ++n) {
-        Image tile(100 + 60 * (n % 3), 70 + 75 * (n % 4));
-        for (int y = 0; y < tile.height; ++y)
-            for (int x = 0; x < tile.width; ++x)
-                tile.at(x, y) = rgba((n * 40 + x) % 256, (n * 90 + y) % 256, (x ^ y) % 256,
-                                     n % 5 == 0 ? (x + y) % 256 : 255);
-        std::string path = dir / ("tuiles/" + std::to_string(n) + ".png");
-        n % 5 == 0 ? writePngRgba(path, tile) : writePngRgb(path, tile);
-    }
-}
-
-// The files below the folder and their bytes, but for the merge's record.
-std::map<std::string, std::string> outputs(const TempDir& dir) {
-    std::map<std::string, std::string> files;
-    for (const std::string& path : filesBelow(dir.path)) {
-        if (path.find(".merged") == std::string::npos)
-            files[path] = readFile(dir / path);
-    }
-    return files;
-}
-
-// The paths that differ between two sets of files, for a failure message.
-std::string differences(const std::map<std::string, std::string>& a,
-                        const std::map<std::string, std::string>& b) {
-    std::string text;
-    for (const auto& file : a) {
-        auto other = b.find(file.first);
-        if (other == b.end())
-            text += "only in the first: " + file.first + "\n";
-        else if (other->second != file.second)
-            text += "differs: " + file.first + "\n";
-    }
-    for (const auto& file : b) {
-        if (a.count(file.first) == 0)
-            text += "only in the second: " + file.first + "\n";
-    }
-    return text;
-}
-
 // The outputs of one whole build with `args`, in a folder of its own.
 std::map<std::string, std::string> wholeBuild(const std::vector<std::string>& args,
                                               void (*write)(const TempDir&) = writeFiveChunkRows) {
     TempDir dir;
     write(dir);
     expectBuilt(dir, args, "whole build");
-    return outputs(dir);
+    return mapFiles(dir);
 }
 
 std::vector<std::string> with(std::vector<std::string> args, const std::string& more) {
@@ -155,7 +69,7 @@ TEST(Bands, EveryBandSizeGivesTheBytesOfTheWholeBuild) {
             c.write(dir);
             std::string label = "--band-rows=" + std::to_string(rows) + " " + options[0];
             expectBuilt(dir, with(options, "--band-rows=" + std::to_string(rows)), label);
-            EXPECT_EQ(differences(outputs(dir), whole), "") << label;
+            EXPECT_EQ(fileDifferences(mapFiles(dir), whole), "") << label;
         }
     }
 }
@@ -220,7 +134,7 @@ TEST(Bands, LargeTileNumbersComeBackFromBandToBand) {
             c.write(dir);
             std::string label = std::string(c.label) + ", --band-rows=" + std::to_string(rows);
             expectBuilt(dir, {"--tmx", "--band-rows=" + std::to_string(rows)}, label);
-            EXPECT_EQ(differences(outputs(dir), whole), "") << label;
+            EXPECT_EQ(fileDifferences(mapFiles(dir), whole), "") << label;
         }
     }
 }
@@ -331,7 +245,7 @@ TEST(Shards, ShardsInAnyOrderAndAgainThenTheMergeGiveTheBytesOfOneRun) {
         // The shards wrote every chunk image, and no shard the grid file or the overview.
         EXPECT_FALSE(fileExists(dir / "grid.txt")) << label;
         expectBuilt(dir, with(c.options, "--merge=" + std::to_string(c.count)), label);
-        EXPECT_EQ(differences(outputs(dir), whole), "") << label;
+        EXPECT_EQ(fileDifferences(mapFiles(dir), whole), "") << label;
 
         // Merging again changes nothing.
         std::map<std::string, FileState> before = treeState(dir.path);
@@ -380,26 +294,29 @@ TEST(Shards, MissingAndStalePartsAreNamedAndNothingIsWritten) {
         std::map<std::string, FileState> before = treeState(dir.path);
         RunResult result = build(dir, args);
         EXPECT_EQ(result.status, 1) << why;
-        EXPECT_EQ(result.err, "mapbuild: map/.test.part-*-of-3: cannot merge: " + why +
-                                  "; run those shards again\n");
+        EXPECT_EQ(result.err, "mapbuild: map/.test.part-*-of-3: cannot merge: " + why + "\n");
         EXPECT_EQ(treeDifferences(before, treeState(dir.path)), "") << why;
     };
     expectBuilt(dir, with(tmx, shardArg(0, 3)), "shard 0");
     expectBuilt(dir, with(tmx, shardArg(2, 3)), "shard 2");
-    refused(with(tmx, "--merge=3"), "missing part 1 of 3");
+    refused(with(tmx, "--merge=3"),
+            "missing part 1 of 3; run that shard again (mapbuild --shard=1/3)");
     expectBuilt(dir, with(tmx, shardArg(1, 3)), "shard 1");
 
     // Options that change the images' bytes make every part stale, and so does --web, whose
     // parts carry the pyramid's rows.
     refused({"--merge=3", "--format=png"},
-            "stale parts 0, 1 and 2 (of other inputs, options or tile images, or damaged)");
+            "parts 0, 1 and 2 built with --format=bmp; run those shards again (mapbuild "
+            "--format=png --shard=I/3), or merge as they were built (mapbuild --merge=3)");
     refused({"--merge=3", "--tmx", "--web"},
-            "stale parts 0, 1 and 2 (of other inputs, options or tile images, or damaged)");
+            "parts 0, 1 and 2 built without --web; run those shards again (mapbuild --web "
+            "--shard=I/3), or merge as they were built (mapbuild --tmx --merge=3)");
     // A changed layer image, even where no tile samples it.
     std::string layer = readFile(dir / "layer3.png");
     writeRedImage(dir / "layer3.png", 4, 3, std::vector<int>(12, 0));
     refused(with(tmx, "--merge=3"),
-            "stale parts 0, 1 and 2 (of other inputs, options or tile images, or damaged)");
+            "layer layer3.png changed since parts 0, 1 and 2; run those shards again (mapbuild "
+            "--shard=I/3)");
     writeFile(dir / "layer3.png", layer);
     // A changed tile image: only the parts that drew it.
     std::string grid;
@@ -412,18 +329,19 @@ TEST(Shards, MissingAndStalePartsAreNamedAndNothingIsWritten) {
     writeFile(dir / tile, tileBytes + "x");
     RunResult result = build(dir, with(tmx, "--merge=3"));
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.err.find("stale part"), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find(" 2 (of other inputs"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("cannot merge: tile " + std::to_string(lastTile) + " changed since "),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find(" 2; run th"), std::string::npos) << result.err;
     writeFile(dir / tile, tileBytes);
     // A damaged part.
     std::string part = readFile(dir / "map/.test.part-1-of-3");
     writeFile(dir / "map/.test.part-1-of-3", part.substr(0, part.size() / 2));
-    refused(with(tmx, "--merge=3"),
-            "stale part 1 (of other inputs, options or tile images, or damaged)");
+    refused(with(tmx, "--merge=3"), "part 1 damaged; run that shard again (mapbuild --shard=1/3)");
     expectBuilt(dir, with(tmx, shardArg(1, 3)), "shard 1 again");
     expectBuilt(dir, with(tmx, "--merge=3"), "merge");
     EXPECT_FALSE(fileExists(dir / "map/.test.part-0-of-3"));
-    EXPECT_EQ(differences(outputs(dir), wholeBuild(tmx)), "");
+    EXPECT_EQ(fileDifferences(mapFiles(dir), wholeBuild(tmx)), "");
 }
 
 // A map big enough that a shard is caught writing an image.
@@ -478,15 +396,17 @@ TEST(Shards, AShardKilledMidImageRunAgainCompletesTheSet) {
             expectBuilt(dir, args({shardArg(0, 2)}), label + ": shard 0");
             RunResult early = build(dir, args({"--merge=2"}));
             EXPECT_EQ(early.err,
-                      "mapbuild: map/.test.part-*-of-2: cannot merge: missing part 1 of 2; run "
-                      "those shards again\n")
+                      "mapbuild: map/.test.part-*-of-2: cannot merge: missing part 1 of 2; "
+                      "run that shard again (" +
+                          std::string(extra.empty() ? "mapbuild" : "mapbuild --format=png --web") +
+                          " --shard=1/2)\n")
                 << label;
             expectBuilt(dir, args({shardArg(1, 2)}), label + ": shard 1 again");
             expectBuilt(dir, args({"--merge=2"}), label + ": merge");
             TempDir whole;
             writeBusyFolder(whole);
             expectBuilt(whole, args({}), label + ": whole build");
-            EXPECT_EQ(differences(outputs(dir), outputs(whole)), "") << label;
+            EXPECT_EQ(fileDifferences(mapFiles(dir), mapFiles(whole)), "") << label;
             completed = true;
         }
         if (!completed) {

@@ -591,7 +591,12 @@ TEST(Progress, TheBandBuildAShardAndTheMergeShowTheirPhases) {
             RunResult run = runMapbuild(dir, args);
             ASSERT_EQ(run.status, 0) << label << "\n" << run.err;
             bool shaped = false;
-            EXPECT_EQ(phasesShown(run.err, shaped), r.phases) << label << "\n" << run.err;
+            // Merged again from parts of unchanged inputs, the merge finds its record true and
+            // only removes the parts.
+            std::vector<std::string> phases = r.phases;
+            if (!fresh && r.args[0] == "--merge=2")
+                phases = {"checking the parts"};
+            EXPECT_EQ(phasesShown(run.err, shaped), phases) << label << "\n" << run.err;
             EXPECT_TRUE(shaped) << label << "\n" << run.err;
             Closing closing = closingOf(run.err);
             ASSERT_TRUE(closing.found) << label << "\n" << run.err;

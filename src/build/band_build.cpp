@@ -3,6 +3,7 @@
 #include <SDL.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,14 +14,17 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "build/digest.h"
+#include "build/part_record.h"
 #include "build/progress.h"
 #include "build/sdl_session.h"
 #include "classify/classify_layer.h"
@@ -271,28 +275,25 @@ void finishBandRead(BandRead& read) {
     }
 }
 
-// The digest of everything that makes a shard's bytes: the configuration, the class lists,
-// the layer images (read whole) and the options that change output bytes.
-std::string inputsDigest(const BandBuild& build) {
-    Digest digest = newDigest();
-    feedDigest(digest, "mapbuild inputs 1\n");
-    auto addFile = [&](const std::string& path) {
-        feedDigest(digest, path + "\n" + fileDigest(path) + "\n");
-    };
-    addFile(kMapFile);
-    addFile(kListFile);
-    for (int layer = 0; layer < 3; ++layer) {
-        addFile(build.lists->classListPath[layer]);
+// What a shard or a merge is made from now: the options that change output bytes, and the
+// configuration, the class lists and the layer images, each read whole for its digest.
+Provenance currentProvenance(const BandBuild& build) {
+    Provenance now;
+    now.format = build.line->format;
+    now.overview = build.line->overview;
+    now.web = build.line->web;
+    const std::string paths[] = {kMapFile,
+                                 kListFile,
+                                 build.lists->classListPath[0],
+                                 build.lists->classListPath[1],
+                                 build.lists->classListPath[2],
+                                 build.config->layerImagePath[0],
+                                 build.config->layerImagePath[1],
+                                 build.config->layerImagePath[2]};
+    for (size_t i = 0; i < inputRoles().size(); ++i) {
+        now.files.push_back(InputRecord{inputRoles()[i], paths[i], fileDigest(paths[i])});
     }
-    for (int layer = 0; layer < 3; ++layer) {
-        addFile(build.config->layerImagePath[layer]);
-    }
-    feedDigest(digest,
-               "format " + build.line->format + "\noverview " + build.line->overview + "\n");
-    if (build.line->web) {
-        feedDigest(digest, "web\n");
-    }
-    return finishDigest(digest);
+    return now;
 }
 
 // The overview pixel rows [first, end) that the cells of chunk rows [firstChunkRow,
@@ -392,12 +393,6 @@ std::string pieceLine(const PyramidPiece& piece) {
            std::to_string(piece.end);
 }
 
-// One tile image a shard drew with: its number, size and the digest of its file.
-struct PartTile {
-    int32_t number = 0, width = 0, height = 0;
-    std::string digest;
-};
-
 // A part file being written, every byte also fed to its closing digest.
 struct PartWriter {
     OutputFile output;
@@ -427,8 +422,12 @@ void putPixelRows(PartWriter& part, SDL_Surface* overview, int32_t first, int32_
     }
 }
 
-// Writes the part file of shard `index`: its grid rows, overview cells and tile images.
-void writePart(const BandBuild& build, const std::string& inputs, std::FILE* gridText,
+// The first line of a part file of this layout, which only the merge of the same version reads.
+const char* const kPartHeading = "mapbuild part 2";
+
+// Writes the part file of shard `index`: what it was made from (options, inputs and tile
+// images), then its grid rows, overview cells and with --web its pieces of pyramid images.
+void writePart(const BandBuild& build, const Provenance& inputs, std::FILE* gridText,
                SDL_Surface* overview, int32_t firstChunkRow, int32_t endChunkRow,
                const std::vector<PartTile>& tiles, PieceStore& pieces) {
     const MapGeometry& geometry = *build.geometry;
@@ -436,8 +435,9 @@ void writePart(const BandBuild& build, const std::string& inputs, std::FILE* gri
     PartWriter part;
     part.output =
         createOutput(partFilePath(build.config->mapName, line.shardIndex, line.shardCount));
-    putPart(part, "mapbuild part\nshard " + std::to_string(line.shardIndex) + " of " +
-                      std::to_string(line.shardCount) + "\ninputs " + inputs + "\nrows " +
+    putPart(part, std::string(kPartHeading) + "\nshard " + std::to_string(line.shardIndex) +
+                      " of " + std::to_string(line.shardCount) + "\n" + provenanceText(inputs) +
+                      tilesText(tiles) + "rows " +
                       std::to_string(tileRowOf(geometry, firstChunkRow)) + " " +
                       std::to_string(tileRowOf(geometry, endChunkRow)) + "\n");
     long gridBytes = std::ftell(gridText);
@@ -456,11 +456,6 @@ void writePart(const BandBuild& build, const std::string& inputs, std::FILE* gri
                       std::to_string(geometry.overviewWidth) + "\n");
     if (overview != nullptr) {
         putPixelRows(part, overview, first, end);
-    }
-    putPart(part, "tiles " + std::to_string(tiles.size()) + "\n");
-    for (const PartTile& tile : tiles) {
-        putPart(part, std::to_string(tile.number) + " " + std::to_string(tile.width) + " " +
-                          std::to_string(tile.height) + " " + tile.digest + "\n");
     }
     if (line.web) {
         std::vector<PyramidPiece> expected = pyramidPieces(
@@ -703,35 +698,26 @@ void writeShardPyramid(const BandBuild& build, BandStore& store, IntGrid& below,
                        &build.progress->render);
 }
 
-// Parses one line of a part file into `text`, without its newline: false at the end or for a
-// line too long to be one.
-bool readPartLine(std::FILE* stream, Digest& digest, std::string& text) {
-    text.clear();
-    for (int c; (c = std::fgetc(stream)) != EOF;) {
-        char byte = static_cast<char>(c);
-        feedDigest(digest, &byte, 1);
-        if (byte == '\n') {
-            return true;
-        }
-        if (text.size() > 256) {
-            return false;
-        }
-        text += byte;
-    }
-    return false;
-}
-
-// What the merge found in one part file.
+// What the merge found in one part file, read whole.
 struct PartFound {
-    std::string path;
-    bool present = false;
-    bool sound = false;      // complete, of this shard, of the current inputs
-    int64_t gridOffset = 0;  // where its grid text starts
+    enum State { Missing, Unreadable, Damaged, OtherVersion, Read } state = Missing;
+    Provenance provenance;
+    std::vector<PartTile> tiles;
+    std::string shard, rows;  // its lines "shard I of N" and "rows <first> <end>"
+    int64_t gridOffset = 0;   // where its grid text starts
     int64_t gridBytes = 0;
     int64_t overviewOffset = 0;  // where its overview pixel rows start
-    int32_t overviewFirst = 0, overviewEnd = 0;
-    std::vector<PartTile> tiles;
+    int64_t overviewFirst = 0, overviewEnd = 0, overviewWidth = 0;
     // With --web, the rows of pyramid images it computed in part, and where each starts.
+    std::vector<std::pair<PyramidPiece, int64_t>> pieces;
+};
+
+// Where the merge finds what it takes of one sound part: one small entry a part, but for the
+// pieces of pyramid images it holds.
+struct PartPlace {
+    int64_t gridOffset = 0, gridBytes = 0;
+    int64_t overviewOffset = 0;
+    int32_t overviewFirst = 0, overviewEnd = 0;
     std::vector<std::pair<PyramidPiece, int64_t>> pieces;
 };
 
@@ -748,36 +734,44 @@ bool skipPart(std::FILE* stream, Digest& digest, int64_t bytes) {
     return true;
 }
 
-// Reads a part file whole and checks it against what shard `index` of `count` of the current
-// inputs holds.
-PartFound readPart(const BandBuild& build, const std::string& inputs, int32_t index,
-                   int32_t count) {
-    const MapGeometry& geometry = *build.geometry;
+// Reads the part file at `path`: its heading, what it was made from, and unless `headOnly` the
+// rest as the part itself tells its sizes, checked against its closing digest. Whether that is
+// what the merge needs of the part is left to the caller.
+PartFound readPart(const std::string& path, bool headOnly) {
     PartFound found;
-    found.path = partFilePath(build.config->mapName, index, count);
-    found.present = access(found.path.c_str(), F_OK) == 0;
+    if (access(path.c_str(), F_OK) != 0) {
+        return found;
+    }
+    found.state = PartFound::Unreadable;
     std::string why;
-    std::unique_ptr<std::FILE, FileCloser> stream(openInputStream(found.path, why));
+    std::unique_ptr<std::FILE, FileCloser> stream(openInputStream(path, why));
     if (!stream) {
         return found;
     }
     std::FILE* in = stream.get();
     Digest digest = newDigest();
     std::string text;
-    int32_t firstChunkRow = 0, endChunkRow = 0;
-    shardChunkRows(geometry.rows, index, count, firstChunkRow, endChunkRow);
-    const std::string expected[] = {
-        "mapbuild part", "shard " + std::to_string(index) + " of " + std::to_string(count),
-        "inputs " + inputs,
-        "rows " + std::to_string(tileRowOf(geometry, firstChunkRow)) + " " +
-            std::to_string(tileRowOf(geometry, endChunkRow))};
-    for (const std::string& line : expected) {
-        if (!readPartLine(in, digest, text) || text != line) {
-            return found;
+    found.state = PartFound::Damaged;
+    if (!readRecordLine(in, digest, text)) {
+        return found;
+    }
+    if (text != kPartHeading) {
+        // Every layout's part begins so.
+        if (text.compare(0, 13, "mapbuild part") == 0) {
+            found.state = PartFound::OtherVersion;
         }
+        return found;
+    }
+    if (!readRecordLine(in, digest, found.shard) || !readProvenance(in, digest, found.provenance) ||
+        !readTiles(in, digest, found.tiles) || !readRecordLine(in, digest, found.rows)) {
+        return found;
+    }
+    if (headOnly) {
+        found.state = PartFound::Read;
+        return found;
     }
     long long bytes = -1;
-    if (!readPartLine(in, digest, text) || std::sscanf(text.c_str(), "grid %lld", &bytes) != 1 ||
+    if (!readRecordLine(in, digest, text) || std::sscanf(text.c_str(), "grid %lld", &bytes) != 1 ||
         bytes < 0) {
         return found;
     }
@@ -786,45 +780,39 @@ PartFound readPart(const BandBuild& build, const std::string& inputs, int32_t in
     if (!skipPart(in, digest, bytes)) {
         return found;
     }
-    overviewRowsOf(geometry, firstChunkRow, endChunkRow, found.overviewFirst, found.overviewEnd);
-    std::string overview = "overview " + std::to_string(found.overviewFirst) + " " +
-                           std::to_string(found.overviewEnd) + " " +
-                           std::to_string(geometry.overviewWidth);
-    if (!readPartLine(in, digest, text) || text != overview) {
+    long long first = -1, end = -1, width = -1;
+    if (!readRecordLine(in, digest, text) ||
+        std::sscanf(text.c_str(), "overview %lld %lld %lld", &first, &end, &width) != 3 ||
+        first < 0 || end < first || width < 0 || end > INT32_MAX || width > INT32_MAX ||
+        (end > first && width > INT64_MAX / 4 / (end - first))) {
         return found;
     }
+    found.overviewFirst = first;
+    found.overviewEnd = end;
+    found.overviewWidth = width;
     found.overviewOffset = std::ftell(in);
-    if (!skipPart(in, digest,
-                  int64_t{found.overviewEnd - found.overviewFirst} * geometry.overviewWidth * 4)) {
+    if (!skipPart(in, digest, (end - first) * width * 4)) {
         return found;
     }
-    long long tiles = -1;
-    if (!readPartLine(in, digest, text) || std::sscanf(text.c_str(), "tiles %lld", &tiles) != 1 ||
-        tiles < 0) {
-        return found;
-    }
-    for (long long t = 0; t < tiles; ++t) {
-        PartTile tile;
-        char hex[65] = {};
-        if (!readPartLine(in, digest, text) ||
-            std::sscanf(text.c_str(), "%d %d %d %64s", &tile.number, &tile.width, &tile.height,
-                        hex) != 4) {
+    if (found.provenance.web) {
+        long long count = -1;
+        if (!readRecordLine(in, digest, text) ||
+            std::sscanf(text.c_str(), "pyramid %lld", &count) != 1 || count < 0) {
             return found;
         }
-        tile.digest = hex;
-        found.tiles.push_back(tile);
-    }
-    if (build.line->web) {
-        std::vector<PyramidPiece> expected = pyramidPieces(
-            pyramidGeometry(geometry), shardWindow(geometry, firstChunkRow, endChunkRow));
-        if (!readPartLine(in, digest, text) ||
-            text != "pyramid " + std::to_string(expected.size())) {
-            return found;
-        }
-        for (const PyramidPiece& piece : expected) {
-            if (!readPartLine(in, digest, text) || text != pieceLine(piece)) {
+        for (long long p = 0; p < count; ++p) {
+            PyramidPiece piece;
+            long long x = -1, y = -1;
+            if (!readRecordLine(in, digest, text) ||
+                std::sscanf(text.c_str(), "piece %d %lld %lld %lld %lld", &piece.z, &x, &y, &first,
+                            &end) != 5 ||
+                x < 0 || y < 0 || first < 0 || end <= first || end - first > kPyramidImageSize) {
                 return found;
             }
+            piece.x = x;
+            piece.y = y;
+            piece.first = first;
+            piece.end = end;
             found.pieces.emplace_back(piece, std::ftell(in));
             if (!skipPart(in, digest, pieceBytes(piece))) {
                 return found;
@@ -833,61 +821,42 @@ PartFound readPart(const BandBuild& build, const std::string& inputs, int32_t in
     }
     std::string closing = "end " + finishDigest(digest);
     Digest unused = newDigest();
-    if (!readPartLine(in, unused, text) || text != closing || std::fgetc(in) != EOF) {
+    if (!readRecordLine(in, unused, text) || text != closing || std::fgetc(in) != EOF) {
         return found;
     }
-    found.sound = true;
+    found.state = PartFound::Read;
     return found;
 }
 
-// "0, 2 and 5".
-std::string listOf(const std::vector<int32_t>& numbers) {
-    std::string text;
-    for (size_t i = 0; i < numbers.size(); ++i) {
-        if (i > 0) {
-            text += i + 1 == numbers.size() ? " and " : ", ";
-        }
-        text += std::to_string(numbers[i]);
-    }
-    return text;
-}
-
-// "<dir>/.<base>.merged": what the last merge wrote, so that merging again changes nothing.
-std::string mergeRecordPath(const std::string& mapName) {
-    std::string path = partFilePath(mapName, 0, 1);
-    return path.substr(0, path.rfind(".part-")) + ".merged";
-}
-
-// The record of a merge: the inputs, the part count and the digest of every output.
-std::string mergeRecord(const std::string& inputs, int32_t count,
-                        const std::vector<std::string>& outputs) {
-    std::string text =
-        "mapbuild merge\ninputs " + inputs + "\nparts " + std::to_string(count) + "\n";
-    for (const std::string& path : outputs) {
-        text += fileDigest(path) + " " + path + "\n";
-    }
-    return text;
-}
-
-// Whether the record says that the outputs in place are those of merging these inputs.
-bool mergedAlready(const std::string& recordPath, const std::string& inputs, int32_t count,
-                   const std::vector<std::string>& outputs) {
-    std::string why;
-    std::unique_ptr<std::FILE, FileCloser> stream(openInputStream(recordPath, why));
-    if (!stream) {
+// Whether a part, read whole and made from the current inputs, holds what shard `index` of
+// `count` writes: its rows, its overview cells and with --web its pieces.
+bool partFits(const BandBuild& build, const PartFound& part, int32_t index, int32_t count) {
+    const MapGeometry& geometry = *build.geometry;
+    int32_t firstChunkRow = 0, endChunkRow = 0;
+    shardChunkRows(geometry.rows, index, count, firstChunkRow, endChunkRow);
+    int32_t first = 0, end = 0;
+    overviewRowsOf(geometry, firstChunkRow, endChunkRow, first, end);
+    if (part.shard != "shard " + std::to_string(index) + " of " + std::to_string(count) ||
+        part.rows != "rows " + std::to_string(tileRowOf(geometry, firstChunkRow)) + " " +
+                         std::to_string(tileRowOf(geometry, endChunkRow)) ||
+        part.overviewFirst != first || part.overviewEnd != end ||
+        part.overviewWidth != geometry.overviewWidth) {
         return false;
     }
-    std::string recorded;
-    char buffer[4096];
-    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, stream.get())) > 0;) {
-        recorded.append(buffer, got);
+    if (!part.provenance.web) {
+        return true;
     }
-    for (const std::string& path : outputs) {
-        if (access(path.c_str(), R_OK) != 0) {
+    std::vector<PyramidPiece> expected =
+        pyramidPieces(pyramidGeometry(geometry), shardWindow(geometry, firstChunkRow, endChunkRow));
+    if (expected.size() != part.pieces.size()) {
+        return false;
+    }
+    for (size_t p = 0; p < expected.size(); ++p) {
+        if (pieceLine(expected[p]) != pieceLine(part.pieces[p].first)) {
             return false;
         }
     }
-    return recorded == mergeRecord(inputs, count, outputs);
+    return true;
 }
 
 // Parses grid text ("%d " per tile, a newline per row) into the rows of `rows`, reading from
@@ -913,18 +882,20 @@ bool parseGridRows(std::FILE* in, const IntGrid& rows) {
     return true;
 }
 
-// Writes the pyramid images that no shard wrote whole, from the rows the parts hold of them.
-// Where the rows of one piece lie: in the file open as `fd`, named `path` in messages.
+// Where the rows of one piece lie: at `offset` in file `file` of those a PieceReader reads.
 struct PieceRows {
-    int fd;
+    int32_t file;
     int64_t offset;
     PyramidPiece piece;
-    const std::string* path;
 };
+
+// Reads `bytes` bytes at `offset` of file `file` into `to`, or throws Error; called from any
+// thread.
+using PieceReader = std::function<void(int32_t file, int64_t offset, uint8_t* to, size_t bytes)>;
 
 // Writes the pyramid images that none of `windows` computed whole from the rows of `pieces`.
 void writePyramidFromPieces(const BandBuild& build, const std::vector<PieceRows>& pieces,
-                            const std::vector<PyramidWindow>& windows) {
+                            const std::vector<PyramidWindow>& windows, const PieceReader& read) {
     using Rows = PieceRows;
     std::map<std::tuple<int32_t, int64_t, int64_t>, std::vector<Rows>> rowsOf;
     for (const PieceRows& rows : pieces) {
@@ -937,31 +908,101 @@ void writePyramidFromPieces(const BandBuild& build, const std::vector<PieceRows>
         }
         for (const Rows& rows : found->second) {
             const PyramidPiece& piece = rows.piece;
-            size_t bytes = static_cast<size_t>(pieceBytes(piece));
             size_t at =
                 static_cast<size_t>(piece.first - y * kPyramidImageSize) * kPyramidImageSize * 4;
-            ssize_t got = pread(rows.fd, &rgba[at], bytes, static_cast<off_t>(rows.offset));
-            if (got != static_cast<ssize_t>(bytes)) {
-                fail(*rows.path, "cannot read");
-            }
+            read(rows.file, rows.offset, &rgba[at], static_cast<size_t>(pieceBytes(piece)));
         }
     };
     writePyramidLeft(*build.geometry, build.config->mapName, windows, source, build.line->jobs,
                      build.plan->format, &build.progress->render);
 }
 
-void writeMergedPyramid(const BandBuild& build, const std::vector<PartFound>& parts,
-                        const std::vector<PyramidWindow>& windows) {
-    std::vector<InputFile> files;
-    std::vector<PieceRows> pieces;
-    for (const PartFound& part : parts) {
-        files.push_back(openInput(part.path));
-        for (const auto& piece : part.pieces) {
-            pieces.push_back(
-                PieceRows{fileno(files.back().get()), piece.second, piece.first, &part.path});
+// The part files the merge reads pieces of pyramid images from, each opened when first read and
+// kept open, at most `limit` at once: for one more, the one opened first that no thread reads
+// is closed. A merge of many parts so stays within the process's limit of open files.
+struct PartFiles {
+    const std::string* mapName = nullptr;
+    int32_t count = 0;
+    size_t limit = 1;
+    std::mutex lock;
+    std::vector<int> fds;          // by part, -1 while closed
+    std::vector<int32_t> readers;  // by part, the threads reading it now
+    std::deque<int32_t> opened;    // the parts open, the first opened first
+
+    PartFiles() = default;
+    PartFiles(const PartFiles&) = delete;
+    PartFiles& operator=(const PartFiles&) = delete;
+    ~PartFiles() {
+        for (int fd : fds) {
+            if (fd >= 0) {
+                close(fd);
+            }
         }
     }
-    writePyramidFromPieces(build, pieces, windows);
+};
+
+void readPartRows(PartFiles& files, int32_t part, int64_t offset, uint8_t* to, size_t bytes) {
+    const std::string path = partFilePath(*files.mapName, part, files.count);
+    int fd = -1, error = 0;
+    {
+        std::lock_guard<std::mutex> hold(files.lock);
+        fd = files.fds[static_cast<size_t>(part)];
+        if (fd < 0) {
+            for (auto oldest = files.opened.begin();
+                 files.opened.size() >= files.limit && oldest != files.opened.end();) {
+                if (files.readers[static_cast<size_t>(*oldest)] == 0) {
+                    close(files.fds[static_cast<size_t>(*oldest)]);
+                    files.fds[static_cast<size_t>(*oldest)] = -1;
+                    oldest = files.opened.erase(oldest);
+                } else {
+                    ++oldest;
+                }
+            }
+            fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            error = errno;
+            if (fd >= 0) {
+                files.fds[static_cast<size_t>(part)] = fd;
+                files.opened.push_back(part);
+            }
+        }
+        if (fd >= 0) {
+            ++files.readers[static_cast<size_t>(part)];
+        }
+    }
+    if (fd < 0) {
+        failSystem(path, "cannot open", error);
+    }
+    ssize_t got = pread(fd, to, bytes, static_cast<off_t>(offset));
+    {
+        std::lock_guard<std::mutex> hold(files.lock);
+        --files.readers[static_cast<size_t>(part)];
+    }
+    if (got != static_cast<ssize_t>(bytes)) {
+        fail(path, "cannot read");
+    }
+}
+
+void writeMergedPyramid(const BandBuild& build, const std::vector<PartPlace>& parts,
+                        const std::vector<PyramidWindow>& windows) {
+    PartFiles files;
+    files.mapName = &build.config->mapName;
+    files.count = static_cast<int32_t>(parts.size());
+    // A quarter of the open files the process may have, the rest left to the images written.
+    rlimit open{};
+    rlim_t most = getrlimit(RLIMIT_NOFILE, &open) == 0 ? open.rlim_cur : 1024;
+    files.limit = static_cast<size_t>(std::max<rlim_t>(1, std::min<rlim_t>(most / 4, 256)));
+    files.fds.assign(parts.size(), -1);
+    files.readers.assign(parts.size(), 0);
+    std::vector<PieceRows> pieces;
+    for (size_t index = 0; index < parts.size(); ++index) {
+        for (const auto& piece : parts[index].pieces) {
+            pieces.push_back(PieceRows{static_cast<int32_t>(index), piece.second, piece.first});
+        }
+    }
+    writePyramidFromPieces(build, pieces, windows,
+                           [&](int32_t file, int64_t offset, uint8_t* to, size_t bytes) {
+                               readPartRows(files, file, offset, to, bytes);
+                           });
 }
 
 // A copy of a band's tile numbers.
@@ -984,13 +1025,12 @@ void writeBandedPyramid(const BandBuild& build, BandStore& store, const std::vec
     PieceStore pieces;
     pieces.file.reset(anonymousFile());
     std::vector<PieceRows> made;
-    const std::string scratchName = "scratch file";
     PyramidPieceSink sink = [&](const PyramidPiece& piece, const uint8_t* bytes) {
         std::FILE* file = pieces.file.get();
         std::fseek(file, 0, SEEK_END);
         long offset = std::ftell(file);
         writeScratch(file, bytes, static_cast<size_t>(pieceBytes(piece)));
-        made.push_back(PieceRows{fileno(file), offset, piece, &scratchName});
+        made.push_back(PieceRows{0, offset, piece});
     };
     struct Held {
         IntGrid band;
@@ -1044,7 +1084,14 @@ void writeBandedPyramid(const BandBuild& build, BandStore& store, const std::vec
     if (std::fflush(pieces.file.get()) != 0) {
         failSystem("scratch file", "cannot write", errno);
     }
-    writePyramidFromPieces(build, made, windows);
+    const int scratch = fileno(pieces.file.get());
+    writePyramidFromPieces(build, made, windows,
+                           [&](int32_t, int64_t offset, uint8_t* to, size_t bytes) {
+                               if (pread(scratch, to, bytes, static_cast<off_t>(offset)) !=
+                                   static_cast<ssize_t>(bytes)) {
+                                   failPlain("scratch file", "cannot read back what was written");
+                               }
+                           });
 }
 
 }  // namespace
@@ -1059,6 +1106,11 @@ std::string partFilePath(const std::string& mapName, int32_t index, int32_t coun
     size_t slash = path.rfind('/');
     return path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".part-" +
            std::to_string(index) + "-of-" + std::to_string(count);
+}
+
+std::string mergeRecordPath(const std::string& mapName) {
+    std::string path = partFilePath(mapName, 0, 1);
+    return path.substr(0, path.rfind(".part-")) + ".merged";
 }
 
 void shardChunkRows(int32_t rows, int32_t index, int32_t count, int32_t& first, int32_t& end) {
@@ -1114,8 +1166,8 @@ void buildInBands(const BandBuild& build) {
     if (shard) {
         shardChunkRows(geometry.rows, line.shardIndex, line.shardCount, firstChunkRow, endChunkRow);
     }
-    // The digest first: it reads the inputs whole before any is used.
-    const std::string inputs = shard ? inputsDigest(build) : std::string();
+    // The digests first: they read the inputs whole before any is used.
+    const Provenance inputs = shard ? currentProvenance(build) : Provenance();
 
     GridPool pool;
     pool.geometry = &geometry;
@@ -1322,12 +1374,60 @@ void buildInBands(const BandBuild& build) {
     }
 }
 
+namespace {
+
+// The first of `outputs` that is not as the record has it, and how many more are not; "" when
+// every one is.
+std::string changedOutputs(const MergeRecord& record, const std::vector<std::string>& outputs,
+                           int64_t& more) {
+    std::string first;
+    more = 0;
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        const std::string& path = outputs[i];
+        bool same = i < record.outputs.size() && record.outputs[i].second == path &&
+                    access(path.c_str(), R_OK) == 0 && fileDigest(path) == record.outputs[i].first;
+        if (same) {
+            continue;
+        }
+        if (first.empty()) {
+            first = path;
+        } else {
+            ++more;
+        }
+    }
+    if (first.empty() && record.outputs.size() != outputs.size()) {
+        first = record.outputs.back().second;
+    }
+    return first;
+}
+
+// Removes what is left of the parts of a finished merge: each part made from the current
+// inputs; any other is left as it is.
+void removeMergedParts(const BandBuild& build, int32_t count, const Provenance& now,
+                       TileDigests& digests) {
+    for (int32_t index = 0; index < count; ++index) {
+        std::string path = partFilePath(build.config->mapName, index, count);
+        PartFound part = readPart(path, true);
+        if (part.state != PartFound::Read ||
+            differs(differencesOf(part.provenance, part.tiles, now, digests))) {
+            continue;
+        }
+        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+            failSystem(path, "cannot remove", errno);
+        }
+    }
+}
+
+}  // namespace
+
 void mergeParts(const BandBuild& build) {
     const CommandLine& line = *build.line;
     const MapGeometry& geometry = *build.geometry;
     const MapConfig& config = *build.config;
     const int32_t count = line.mergeCount;
-    const std::string inputs = inputsDigest(build);
+    const Provenance now = currentProvenance(build);
+    TileDigests digests;
+    digests.extension = config.tileExtension;
     std::vector<std::string> outputs = {config.tileIndexGridPath, build.plan->overviewPath};
     outputs.insert(outputs.end(), build.plan->tiledPaths.begin(), build.plan->tiledPaths.end());
     std::vector<PyramidWindow> windows;
@@ -1350,62 +1450,81 @@ void mergeParts(const BandBuild& build) {
     progress.images = 1 + progress.render.pyramidCount;
     progress.partCount = count;
     enterPhase(progress, BuildPhase::CheckingParts);
-    std::vector<PartFound> parts;
-    std::vector<int32_t> missing, stale;
-    for (int32_t index = 0; index < count; ++index, ++progress.partsDone) {
-        parts.push_back(readPart(build, inputs, index, count));
-        if (!parts.back().present) {
-            missing.push_back(index);
-        } else if (!parts.back().sound) {
-            stale.push_back(index);
+    // A merge of these parts that finished, checked as the parts are: made from the current
+    // inputs and tile images with the current options, its outputs as it wrote them. A merge
+    // stopped while it removed its parts has finished too: what is left of them goes.
+    const std::string recordPath = mergeRecordPath(config.mapName);
+    MergeRecord record = readMergeRecord(recordPath);
+    Differences sinceMerge;
+    std::string changedOutput;
+    int64_t moreOutputs = 0;
+    if (record.read && record.count == count) {
+        sinceMerge = differencesOf(record.provenance, record.tiles, now, digests);
+        if (record.tmx != line.tmx) {
+            sinceMerge.options.push_back(record.tmx ? "with --tmx" : "without --tmx");
+        }
+        if (!differs(sinceMerge)) {
+            changedOutput = changedOutputs(record, outputs, moreOutputs);
+            if (changedOutput.empty()) {
+                removeMergedParts(build, count, now, digests);
+                // Every output is the one the record names.
+                progress.render.imagesUnchanged += progress.images;
+                return;
+            }
         }
     }
-    if (static_cast<int32_t>(missing.size()) == count &&
-        mergedAlready(mergeRecordPath(config.mapName), inputs, count, outputs)) {
-        // Every output is the one the record names.
-        progress.render.imagesUnchanged += progress.images;
-        return;
-    }
-    // Each tile image the parts drew with, as it was then and as it is now.
+
+    // Each part whole: one small entry a part is kept, and the tile images drawn.
+    std::vector<PartPlace> parts(static_cast<size_t>(count));
     std::map<int32_t, PartTile> tiles;
-    std::map<int32_t, std::string> digestNow;
-    for (int32_t index = 0; index < count; ++index) {
-        PartFound& part = parts[index];
-        if (!part.sound) {
+    StaleParts stale;
+    for (int32_t index = 0; index < count; ++index, ++progress.partsDone) {
+        PartFound part = readPart(partFilePath(config.mapName, index, count), false);
+        switch (part.state) {
+            case PartFound::Missing:
+                notePart(stale, &StaleParts::missing, index);
+                continue;
+            case PartFound::Unreadable:
+                notePart(stale, &StaleParts::unreadable, index);
+                continue;
+            case PartFound::Damaged:
+                notePart(stale, &StaleParts::damaged, index);
+                continue;
+            case PartFound::OtherVersion:
+                notePart(stale, &StaleParts::otherVersion, index);
+                continue;
+            case PartFound::Read:
+                break;
+        }
+        Differences differences = differencesOf(part.provenance, part.tiles, now, digests);
+        if (differs(differences)) {
+            noteDifferences(stale, index, differences, part.provenance);
+            continue;
+        }
+        if (!partFits(build, part, index, count)) {
+            notePart(stale, &StaleParts::damaged, index);
             continue;
         }
         for (const PartTile& tile : part.tiles) {
-            auto now = digestNow.find(tile.number);
-            if (now == digestNow.end()) {
-                std::string path = tilePath(tile.number, config.tileExtension);
-                std::string digest = access(path.c_str(), F_OK) == 0 ? fileDigest(path) : "";
-                now = digestNow.emplace(tile.number, digest).first;
-            }
-            if (now->second != tile.digest) {
-                part.sound = false;
-            }
             tiles[tile.number] = tile;
         }
-        if (!part.sound) {
-            stale.push_back(index);
-        }
+        PartPlace& place = parts[static_cast<size_t>(index)];
+        place.gridOffset = part.gridOffset;
+        place.gridBytes = part.gridBytes;
+        place.overviewOffset = part.overviewOffset;
+        place.overviewFirst = static_cast<int32_t>(part.overviewFirst);
+        place.overviewEnd = static_cast<int32_t>(part.overviewEnd);
+        place.pieces = std::move(part.pieces);
     }
-    std::sort(stale.begin(), stale.end());
-    if (!missing.empty() || !stale.empty()) {
-        std::string why;
-        if (!missing.empty()) {
-            why = "missing part" + std::string(missing.size() > 1 ? "s " : " ") + listOf(missing) +
-                  " of " + std::to_string(count);
+    if (stale.named.count > 0) {
+        // Every part gone after a merge of them: what changed since that merge.
+        if (record.read && record.count == count && stale.missing.count == count) {
+            fail(recordPath, "cannot merge again: " +
+                                 mergedReason(record, sinceMerge, changedOutput, moreOutputs, now));
         }
-        if (!stale.empty()) {
-            why += (why.empty() ? "" : "; ") + std::string("stale part") +
-                   (stale.size() > 1 ? "s " : " ") + listOf(stale) +
-                   " (of other inputs, options or tile images, or damaged)";
-        }
-        fail(partFilePath(config.mapName, 0, count)
-                     .substr(0, partFilePath(config.mapName, 0, count).rfind(".part-")) +
-                 ".part-*-of-" + std::to_string(count),
-             "cannot merge: " + why + "; run those shards again");
+        std::string pattern = partFilePath(config.mapName, 0, count);
+        fail(pattern.substr(0, pattern.rfind(".part-")) + ".part-*-of-" + std::to_string(count),
+             "cannot merge: " + staleReason(stale, now, line.tmx, count));
     }
 
     // As a whole build writes them: the grid file, the Tiled files, the overview.
@@ -1414,41 +1533,48 @@ void mergeParts(const BandBuild& build) {
     std::vector<char> buffer(1 << 16);
     progress.partsDone = 0;
     enterPhase(progress, BuildPhase::Merging);
-    for (const PartFound& part : parts) {
+    for (int32_t index = 0; index < count; ++index) {
         ++progress.partsDone;
-        InputFile in = openInput(part.path);
+        const PartPlace& part = parts[static_cast<size_t>(index)];
+        const std::string path = partFilePath(config.mapName, index, count);
+        InputFile in = openInput(path);
         std::fseek(in.get(), static_cast<long>(part.gridOffset), SEEK_SET);
         for (int64_t left = part.gridBytes; left > 0;) {
             size_t take = static_cast<size_t>(std::min<int64_t>(left, buffer.size()));
             if (std::fread(buffer.data(), 1, take, in.get()) != take) {
-                fail(part.path, "cannot read");
+                fail(path, "cannot read");
             }
             std::fwrite(buffer.data(), 1, take, gridFile.stream);
             left -= static_cast<int64_t>(take);
         }
     }
     commitOutput(gridFile);
+    std::vector<PartTile> drawn;
+    for (const auto& entry : tiles) {
+        drawn.push_back(entry.second);
+    }
     if (line.tmx) {
         TiledMap& tiled = *build.tiled;
         tiled.tiles.clear();
-        for (const auto& entry : tiles) {
-            tiled.tiles.push_back(TiledTile{entry.first, entry.second.width, entry.second.height});
+        for (const PartTile& tile : drawn) {
+            tiled.tiles.push_back(TiledTile{tile.number, tile.width, tile.height});
         }
         if (!tiled.tiles.empty()) {
             checkTiledTileNumbers(tiled.tiles.back().number);
         }
         writeTiledMapRows(tiled, [&](TiledLayerFile& layer) {
-            for (const PartFound& part : parts) {
+            for (int32_t index = 0; index < count; ++index) {
+                const PartPlace& part = parts[static_cast<size_t>(index)];
+                const std::string path = partFilePath(config.mapName, index, count);
                 int32_t first = 0, end = 0;
-                shardChunkRows(geometry.rows, static_cast<int32_t>(&part - parts.data()), count,
-                               first, end);
+                shardChunkRows(geometry.rows, index, count, first, end);
                 int32_t rowsLeft = tileRowOf(geometry, end) - tileRowOf(geometry, first);
-                InputFile in = openInput(part.path);
+                InputFile in = openInput(path);
                 std::fseek(in.get(), static_cast<long>(part.gridOffset), SEEK_SET);
                 while (rowsLeft > 0) {
                     IntGrid rows = newBandGrid(geometry, std::min(rowsLeft, 64));
                     if (!parseGridRows(in.get(), rows)) {
-                        fail(part.path, "its grid rows are not those of the map");
+                        fail(path, "its grid rows are not those of the map");
                     }
                     appendTiledRows(layer, rows);
                     rowsLeft -= rows.height;
@@ -1461,12 +1587,17 @@ void mergeParts(const BandBuild& build) {
     {
         SurfaceLock lock(overview.get());
         std::vector<uint8_t> line(static_cast<size_t>(geometry.overviewWidth) * 4);
-        for (const PartFound& part : parts) {
-            InputFile in = openInput(part.path);
+        for (int32_t index = 0; index < count; ++index) {
+            const PartPlace& part = parts[static_cast<size_t>(index)];
+            if (part.overviewFirst == part.overviewEnd) {
+                continue;
+            }
+            const std::string path = partFilePath(config.mapName, index, count);
+            InputFile in = openInput(path);
             std::fseek(in.get(), static_cast<long>(part.overviewOffset), SEEK_SET);
             for (int32_t y = part.overviewFirst; y < part.overviewEnd; ++y) {
                 if (std::fread(line.data(), 1, line.size(), in.get()) != line.size()) {
-                    fail(part.path, "cannot read");
+                    fail(path, "cannot read");
                 }
                 uint32_t* pixels = reinterpret_cast<uint32_t*>(
                     static_cast<uint8_t*>(overview->pixels) + int64_t{y} * overview->pitch);
@@ -1485,13 +1616,16 @@ void mergeParts(const BandBuild& build) {
         writeMergedPyramid(build, parts, windows);
         writeViewerPage(config.mapName, geometry, build.plan->format);
     }
-    OutputFile record = createOutput(mergeRecordPath(config.mapName));
-    std::string text = mergeRecord(inputs, count, outputs);
-    std::fwrite(text.data(), 1, text.size(), record.stream);
-    commitOutput(record);
-    for (const PartFound& part : parts) {
-        if (unlink(part.path.c_str()) != 0 && errno != ENOENT) {
-            failSystem(part.path, "cannot remove", errno);
+    // The record last, once every output is complete: a merge stopped before it merges again
+    // from the parts, one stopped after it finds its record and its outputs as they are.
+    OutputFile recordFile = createOutput(recordPath);
+    std::string text = mergeRecordText(count, line.tmx, now, drawn, outputs);
+    std::fwrite(text.data(), 1, text.size(), recordFile.stream);
+    commitOutput(recordFile);
+    for (int32_t index = 0; index < count; ++index) {
+        std::string path = partFilePath(config.mapName, index, count);
+        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+            failSystem(path, "cannot remove", errno);
         }
     }
 }

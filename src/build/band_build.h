@@ -58,9 +58,11 @@ bool buildsInBands(const CommandLine& line, const MapGeometry& geometry, int32_t
 // nothing but complete outputs is left.
 void buildInBands(const BandBuild& build);
 
-// With --merge=N: checks the N part files and writes the grid file, the overview and the Tiled
-// files from them, then removes them. Throws Error naming the missing or stale parts before
-// anything is written.
+// With --merge=N: checks the N part files and writes the grid file, the overview, the Tiled
+// files and with --web the pyramid's images left from them, then its record, then removes
+// them. A merge whose record is of the current inputs, tile images and options, its outputs as
+// recorded, only removes what is left of its parts. Throws Error before anything is written
+// naming, for each missing or stale part, what differs and the command that mends it.
 void mergeParts(const BandBuild& build);
 
 // With --check on a map built in bands: reads and classifies the layers band by band as
@@ -75,6 +77,9 @@ std::string scratchFolder();
 
 // "<dir>/.<base>.part-<index>-of-<count>", beside the map's images.
 std::string partFilePath(const std::string& mapName, int32_t index, int32_t count);
+
+// "<dir>/.<base>.merged", beside the part files: what the last merge was made from and wrote.
+std::string mergeRecordPath(const std::string& mapName);
 
 // The chunk rows of shard `index` of `count` among `rows`: [first, end).
 void shardChunkRows(int32_t rows, int32_t index, int32_t count, int32_t& first, int32_t& end);

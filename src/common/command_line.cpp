@@ -84,8 +84,8 @@ const std::vector<OptionSpec> kOptions = {
      "fit the memory)",
      true, false},
     {"shard", 0, "I/N",
-     "build only shard I of N (0 <= I < N): its chunk rows, their images and a part file for "
-     "the merge",
+     "build only shard I of N (0 <= I < N <= 65536): its chunk rows, their images and a part "
+     "file for the merge",
      true, false},
     {"merge", 0, "N",
      "merge the part files of N shards: the grid file, the overview, the Tiled files and the "
@@ -178,24 +178,30 @@ void setOption(CommandLine& line, const OptionSpec& option, const char* value) {
                              quoted(value)};
         }
         line.overview = filter;
-    } else if (name == "band-rows" || name == "merge") {
-        int32_t count = 0;
-        if (!parseInt32(value, count) || count < 1) {
-            throw UsageError{"option '--" + name +
-                             "': expected a whole number of at least 1, found " + quoted(value)};
+    } else if (name == "band-rows") {
+        int32_t rows = 0;
+        if (!parseInt32(value, rows) || rows < 1) {
+            throw UsageError{"option '--band-rows': expected a whole number of at least 1, found " +
+                             quoted(value)};
         }
-        (name == "merge" ? line.mergeCount : line.bandRows) = count;
+        line.bandRows = rows;
+    } else if (name == "merge") {
+        int32_t count = 0;
+        if (!parseInt32(value, count) || count < 1 || count > kMostShards) {
+            throw UsageError{"option '--merge': expected a whole number from 1 to " +
+                             std::to_string(kMostShards) + ", found " + quoted(value)};
+        }
+        line.mergeCount = count;
     } else if (name == "shard") {
         std::string text = value;
         size_t slash = text.find('/');
         int32_t index = 0, count = 0;
         if (slash == std::string::npos || !parseInt32(text.substr(0, slash), index) ||
-            !parseInt32(text.substr(slash + 1), count) || count < 1 || index < 0 ||
-            index >= count) {
+            !parseInt32(text.substr(slash + 1), count) || count < 1 || count > kMostShards ||
+            index < 0 || index >= count) {
             throw UsageError{
-                "option '--shard': expected I/N, two whole numbers with 0 <= I < N, "
-                "found " +
-                quoted(value)};
+                "option '--shard': expected I/N, two whole numbers with 0 <= I < N <= " +
+                std::to_string(kMostShards) + ", found " + quoted(value)};
         }
         line.shardIndex = index;
         line.shardCount = count;

@@ -24,6 +24,10 @@ const std::vector<OptionSpec>& allOptions();
 // The options one program takes, in table order.
 std::vector<OptionSpec> optionsOf(Program program);
 
+// The most shards a map is built in (--shard=I/N and --merge=N): a merge keeps a small entry
+// for each part, and names at most ten of them.
+constexpr int32_t kMostShards = 65536;
+
 // What a command line asks for. Only the fields of options the program takes can be set.
 struct CommandLine {
     bool help = false;                     // --help: print the usage text and stop

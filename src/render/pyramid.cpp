@@ -785,14 +785,16 @@ void setLeftJob(LeftJob& left, const PyramidGeometry& geometry,
 }
 
 bool someWindowComputesWhole(const LeftJob& left, int32_t z, int64_t y) {
+    // The windows run from the top down, their firsts and ends each ascending: of those that
+    // begin at or above the image, the last one reaches furthest down. One search, not a look
+    // at each window, for merges of many shards.
     const std::vector<int64_t>& firsts = left.firsts[static_cast<size_t>(z)];
     const std::vector<int64_t>& ends = left.ends[static_cast<size_t>(z)];
-    for (size_t w = 0; w < firsts.size(); ++w) {
-        if (firsts[w] <= y * kSize && ends[w] >= (y + 1) * kSize) {
-            return true;
-        }
+    auto after = std::upper_bound(firsts.begin(), firsts.end(), y * kSize);
+    if (after == firsts.begin()) {
+        return false;
     }
-    return false;
+    return ends[static_cast<size_t>(after - firsts.begin()) - 1] >= (y + 1) * kSize;
 }
 
 // Calls use(qx, qy) for each quadrant of image (x, y) of level z whose image on the level

@@ -114,7 +114,8 @@ void writePyramidWindow(const IntGrid& grid, int32_t gridFirstRow, const Pyramid
                         ImageFileFormat format, RenderProgress* progress = nullptr);
 
 // The images that none of `windows` computes whole, as (z, x, y) with first = end = 0, each
-// level from 0, by row and column.
+// level from 0, by row and column. The windows are in order from the top, as in
+// writePyramidLeft.
 std::vector<PyramidPiece> pyramidImagesLeft(const PyramidGeometry& geometry,
                                             const std::vector<PyramidWindow>& windows);
 
@@ -125,8 +126,8 @@ using PyramidPieceSource =
 // Writes the images of pyramidImagesLeft, as writePyramid writes them, from the rows the
 // windows computed (`source`, called from any of at most `jobs` threads, 0: one per
 // processor) and the images left of the level below; draws no tile. The
-// windows are those of disjoint row ranges that together cover the map. Throws as
-// writePyramid.
+// windows are those of disjoint row ranges that together cover the map, in order from the
+// top. Throws as writePyramid.
 void writePyramidLeft(const MapGeometry& geometry, const std::string& mapName,
                       const std::vector<PyramidWindow>& windows, const PyramidPieceSource& source,
                       int32_t jobs, ImageFileFormat format, RenderProgress* progress = nullptr);
