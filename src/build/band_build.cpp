@@ -999,6 +999,38 @@ void writeBandedPyramid(const BandBuild& build, BandStore& store, const std::vec
     writePyramidFromPieces(build, made, windows);
 }
 
+// The files a build in bands, a shard or a merge reads and writes beside its plan's outputs,
+// for checkDistinctOutputs, with the tile images of `used`: a shard writes its part, and the
+// other shards of its count theirs, for the merge that writes its record; a merge reads the
+// parts, which none of its outputs may replace.
+RunFiles bandBuildFiles(const BandBuild& build, const std::vector<int32_t>& used) {
+    const CommandLine& line = *build.line;
+    RunFiles files = buildFiles(*build.config, *build.lists, used);
+    const int32_t count = line.mergeCount > 0 ? line.mergeCount : line.shardCount;
+    if (count == 0) {
+        return files;
+    }
+    std::vector<std::string>& parts = line.mergeCount > 0 ? files.inputs : files.records;
+    for (int32_t index = 0; index < count; ++index) {
+        parts.push_back(partFilePath(build.config->mapName, index, count));
+    }
+    files.records.push_back(mergeRecordPath(build.config->mapName));
+    return files;
+}
+
+// The tile numbers that the sound parts drew with, ascending.
+std::vector<int32_t> partTileNumbers(const std::vector<PartFound>& parts) {
+    std::vector<int32_t> numbers;
+    for (const PartFound& part : parts) {
+        for (const PartTile& tile : part.sound ? part.tiles : std::vector<PartTile>()) {
+            numbers.push_back(tile.number);
+        }
+    }
+    std::sort(numbers.begin(), numbers.end());
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    return numbers;
+}
+
 }  // namespace
 
 std::string partFilePath(const std::string& mapName, int32_t index, int32_t count) {
@@ -1166,7 +1198,7 @@ void buildInBands(const BandBuild& build) {
     // replace another or a file that the next run reads again; what killed runs left of the
     // outputs then goes, as in a whole build.
     TileSet tileSet = loadTileSet(used, config.tileExtension);
-    checkDistinctOutputs(*build.plan, rereadInputs(*build.lists, used, config.tileExtension));
+    checkDistinctOutputs(*build.plan, bandBuildFiles(build, used));
     // As many drawers as the memory left beside the bands holds, or a failure before anything
     // is written.
     const bool renders = firstChunkRow < endChunkRow || !shard;
@@ -1271,6 +1303,9 @@ void mergeParts(const BandBuild& build) {
             stale.push_back(index);
         }
     }
+    // No output may replace another, an input, a part or the record: before the record is
+    // trusted or anything written.
+    checkDistinctOutputs(*build.plan, bandBuildFiles(build, partTileNumbers(parts)));
     if (static_cast<int32_t>(missing.size()) == count &&
         mergedAlready(mergeRecordPath(config.mapName), inputs, count, outputs)) {
         return;

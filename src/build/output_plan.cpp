@@ -335,10 +335,15 @@ void checkOutputs(const OutputPlan& plan) {
                                });
 }
 
-void checkDistinctOutputs(const OutputPlan& plan, const std::vector<std::string>& inputs) {
-    std::vector<std::string> names = inputs;
+void checkDistinctOutputs(const OutputPlan& plan, const RunFiles& files) {
+    // The inputs, then the layers, then the outputs in the order they are written: an input
+    // that is also a layer counts as the input.
+    std::vector<std::string> names = files.inputs;
+    names.insert(names.end(), files.layers.begin(), files.layers.end());
+    const size_t firstOutput = names.size();
     std::vector<std::string> outputs = outputPaths(plan);
     names.insert(names.end(), outputs.begin(), outputs.end());
+    names.insert(names.end(), files.records.begin(), files.records.end());
     // The keys are found on every processor, each with what it failed of; they are compared
     // in order on this thread, so that the first failure in that order is the one told.
     std::vector<FileKey> keys(names.size());
@@ -353,6 +358,12 @@ void checkDistinctOutputs(const OutputPlan& plan, const std::vector<std::string>
             }
         }
     });
+    // The grid file, the first output, may replace a layer: the build has read the layers
+    // to their ends before it takes their name, as one that names its grid file after a layer
+    // expects.
+    auto allowed = [&](size_t output, size_t other) {
+        return output == firstOutput && other >= files.inputs.size() && other < firstOutput;
+    };
     // The index of each name seen so far by its path and by its device and inode.
     std::unordered_map<std::string, size_t> byPath;
     std::map<std::pair<dev_t, ino_t>, size_t> byInode;
@@ -362,15 +373,18 @@ void checkDistinctOutputs(const OutputPlan& plan, const std::vector<std::string>
             std::rethrow_exception(failures[i]);
         }
         const FileKey& key = keys[i];
-        const bool input = i < inputs.size();
+        const bool input = i < firstOutput;
         auto samePath = byPath.find(key.path);
         auto sameInode = key.exists ? byInode.find({key.device, key.inode}) : byInode.end();
-        const size_t* other = samePath != byPath.end()     ? &samePath->second
-                              : sameInode != byInode.end() ? &sameInode->second
-                                                           : nullptr;
+        const size_t* other = nullptr;
+        if (samePath != byPath.end() && !allowed(i, samePath->second)) {
+            other = &samePath->second;
+        } else if (sameInode != byInode.end() && !allowed(i, sameInode->second)) {
+            other = &sameInode->second;
+        }
         if (!input && other != nullptr) {
             // The output first when it would replace an input, the earlier output first else.
-            const bool otherInput = *other < inputs.size();
+            const bool otherInput = *other < firstOutput;
             const std::string& first = otherInput ? names[i] : names[*other];
             const std::string& second = otherInput ? names[*other] : names[i];
             throw Error(shownPath(first) + " and " + shownPath(second) + " name the same file");
@@ -380,6 +394,14 @@ void checkDistinctOutputs(const OutputPlan& plan, const std::vector<std::string>
             byInode.emplace(std::make_pair(key.device, key.inode), i);
         }
     }
+}
+
+RunFiles buildFiles(const MapConfig& config, const ListConfig& lists,
+                    const std::vector<int32_t>& usedTiles) {
+    RunFiles files;
+    files.inputs = rereadInputs(lists, usedTiles, config.tileExtension);
+    files.layers.assign(std::begin(config.layerImagePath), std::end(config.layerImagePath));
+    return files;
 }
 
 std::vector<std::string> rereadInputs(const ListConfig& lists,

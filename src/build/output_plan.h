@@ -50,15 +50,32 @@ std::vector<std::string> chunkImagePaths(const OutputPlan& plan);
 // Throws Error.
 void checkOutputs(const OutputPlan& plan);
 
-// Refuses, before anything is written, two outputs that are the same file (the same path once
-// -C, "." and ".." and links are followed, or one existing file under two names) and an output
-// that is one of `inputs`, the files this build reads that a later run needs again (its
-// configuration files, class lists and tile images): "grid.txt and map/isle.tsx name the same
-// file". Layer images are no such input: they are read whole before the first write. Throws
-// Error.
-void checkDistinctOutputs(const OutputPlan& plan, const std::vector<std::string>& inputs);
+// What a run reads and writes beside its plan's outputs, as checkDistinctOutputs takes them.
+struct RunFiles {
+    // The files the run reads that a later run needs again: its configuration files, class
+    // lists and tile images (rereadInputs), and a merge's part files.
+    std::vector<std::string> inputs;
+    // The layer images. Only the grid file may replace one: a build reads them to their ends
+    // before the grid file takes its name.
+    std::vector<std::string> layers;
+    // The records written beside the plan's outputs by the run or by the other runs of its job:
+    // a shard's part file and those of the other shards of its count, and the merge's record.
+    std::vector<std::string> records;
+};
 
-// The files a build reads that the next run reads again, as checkDistinctOutputs takes them:
+// Refuses, before anything is written, two outputs that are the same file (the same path once
+// -C, "." and ".." and links are followed, or one existing file under two names), the plan's
+// outputs and the records included, and an output that is one of the files' inputs or layers
+// (but for the grid file on a layer): "grid.txt and map/isle.tsx name the same file", the
+// output first where it would replace an input, else the one written first. Throws Error.
+void checkDistinctOutputs(const OutputPlan& plan, const RunFiles& files);
+
+// The files a build of `config` reads, as checkDistinctOutputs takes them: rereadInputs, and
+// the layer images; no records.
+RunFiles buildFiles(const MapConfig& config, const ListConfig& lists,
+                    const std::vector<int32_t>& usedTiles);
+
+// The files a build reads that the next run reads again, the inputs of buildFiles:
 // the configuration files, the class lists and the tile images of `usedTiles`.
 std::vector<std::string> rereadInputs(const ListConfig& lists,
                                       const std::vector<int32_t>& usedTiles,

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "grid/map_geometry.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -65,6 +67,77 @@ TEST(RereadInputs, TheConfigurationFilesTheClassListsAndTheTileImagesInUse) {
               (std::vector<std::string>{"configMap.txt", "configListe.txt", "soil.txt",
                                         "relief.txt", "soil.txt", "tuiles/0.webp", "tuiles/7.webp",
                                         "tuiles/120.webp"}));
+}
+
+TEST(BuildFiles, TheRereadInputsThenTheLayerImagesAndNoRecords) {
+    MapConfig config;
+    config.layerImagePath[0] = "terrain.png";
+    config.layerImagePath[1] = "relief.bmp";
+    config.layerImagePath[2] = "terrain.png";
+    config.tileExtension = "png";
+    ListConfig lists;
+    lists.classListPath[0] = "soil.txt";
+    lists.classListPath[1] = "relief.txt";
+    lists.classListPath[2] = "rain.txt";
+    RunFiles files = buildFiles(config, lists, {3});
+    EXPECT_EQ(files.inputs, rereadInputs(lists, {3}, "png"));
+    EXPECT_EQ(files.layers, (std::vector<std::string>{"terrain.png", "relief.bmp", "terrain.png"}));
+    EXPECT_TRUE(files.records.empty());
+}
+
+// What checkDistinctOutputs throws for the plan of 4 x 3 chunks with `files`, run in a folder
+// holding map/ and the files `existing`; empty when it throws nothing.
+std::string distinctFailure(const RunFiles& files, const std::vector<std::string>& existing = {}) {
+    TempDir dir;
+    makeDir(dir / "map");
+    for (const std::string& name : existing)
+        writeFile(dir / name, name);
+    WorkingFolder folder(dir.path);
+    try {
+        checkDistinctOutputs(plan(false), files);
+    } catch (const Error& error) {
+        return error.what();
+    }
+    return "";
+}
+
+TEST(CheckDistinctOutputs, OnlyTheGridFileMayReplaceALayer) {
+    RunFiles files;
+    files.inputs = {"configMap.txt", "configListe.txt"};
+    files.layers = {"layer.png", "map/north_0_16.bmp", "map/north.tmx"};
+    // The chunk and the Tiled map would replace a layer: the output is named first, and the
+    // first output in the order they are written is told.
+    EXPECT_EQ(distinctFailure(files), "map/north.tmx and map/north.tmx name the same file");
+    files.layers.pop_back();
+    EXPECT_EQ(distinctFailure(files),
+              "map/north_0_16.bmp and map/north_0_16.bmp name the same file");
+
+    // The grid file on a layer, by its name or another, is allowed; not on one that is also an
+    // input the next run reads again.
+    files.layers = {"layer.png", "grid.txt", "other.png"};
+    EXPECT_EQ(distinctFailure(files), "");
+    files.layers = {"./grid.txt"};
+    EXPECT_EQ(distinctFailure(files, {"grid.txt"}), "");
+    files.inputs.push_back("grid.txt");
+    EXPECT_EQ(distinctFailure(files), "grid.txt and grid.txt name the same file");
+}
+
+TEST(CheckDistinctOutputs, TheRecordsAreOutputsWrittenAfterThePlans) {
+    RunFiles files;
+    files.inputs = {"configMap.txt", "map/.north.part-0-of-2"};
+    files.records = {"map/.north.merged"};
+    EXPECT_EQ(distinctFailure(files), "");
+    // A record on an output: the output, written first, is named first.
+    files.records = {"map/../grid.txt"};
+    EXPECT_EQ(distinctFailure(files), "grid.txt and map/../grid.txt name the same file");
+    // A record on an input, or on a layer: the record is named first.
+    files.records = {"map/./.north.part-0-of-2"};
+    EXPECT_EQ(distinctFailure(files),
+              "map/./.north.part-0-of-2 and map/.north.part-0-of-2 name the same file");
+    files.records = {"map/.north.part-1-of-2"};
+    files.layers = {"map/.north.part-1-of-2"};
+    EXPECT_EQ(distinctFailure(files),
+              "map/.north.part-1-of-2 and map/.north.part-1-of-2 name the same file");
 }
 
 }  // namespace
