@@ -126,6 +126,17 @@ void readScratch(std::FILE* stream, void* bytes, size_t count) {
     }
 }
 
+// Throws Error for a read of a part file that came short: "<path>: cannot read: <the system's
+// reason for `error`>", or, where the file `ended` early, that it changed since it was checked.
+[[noreturn]] void failPartRead(const std::string& path, bool ended, int error) {
+    if (!ended) {
+        failSystem(path, "cannot read", error != 0 ? error : EIO);
+    }
+    fail(path,
+         "cannot read: it ends early, cut or replaced since the merge checked it; run its "
+         "shard again");
+}
+
 // A layer image being read band by band: PNG row by row, other formats whole through SDL.
 struct LayerSource {
     std::string path;
@@ -894,7 +905,7 @@ void writePyramidFromPieces(const BandBuild& build, const std::vector<PieceRows>
                 static_cast<size_t>(piece.first - y * kPyramidImageSize) * kPyramidImageSize * 4;
             ssize_t got = pread(rows.fd, &rgba[at], bytes, static_cast<off_t>(rows.offset));
             if (got != static_cast<ssize_t>(bytes)) {
-                fail(*rows.path, "cannot read");
+                failPartRead(*rows.path, got >= 0, errno);
             }
         }
     };
@@ -1362,7 +1373,7 @@ void mergeParts(const BandBuild& build) {
         for (int64_t left = part.gridBytes; left > 0;) {
             size_t take = static_cast<size_t>(std::min<int64_t>(left, buffer.size()));
             if (std::fread(buffer.data(), 1, take, in.get()) != take) {
-                fail(part.path, "cannot read");
+                failPartRead(part.path, std::feof(in.get()) != 0, errno);
             }
             std::fwrite(buffer.data(), 1, take, gridFile.stream);
             left -= static_cast<int64_t>(take);
@@ -1407,7 +1418,7 @@ void mergeParts(const BandBuild& build) {
             std::fseek(in.get(), static_cast<long>(part.overviewOffset), SEEK_SET);
             for (int32_t y = part.overviewFirst; y < part.overviewEnd; ++y) {
                 if (std::fread(line.data(), 1, line.size(), in.get()) != line.size()) {
-                    fail(part.path, "cannot read");
+                    failPartRead(part.path, std::feof(in.get()) != 0, errno);
                 }
                 uint32_t* pixels = reinterpret_cast<uint32_t*>(
                     static_cast<uint8_t*>(overview->pixels) + int64_t{y} * overview->pitch);
