@@ -215,6 +215,13 @@ TEST(SameFile, AnOutputNamedLikeAPartTheRecordOrALayerIsRefusedBeforeAnyWrite) {
          nothing,
          {{"--shard=0/2"}, {"--shard=1/2"}},
          "map/.test.part-1-of-2 and map/.test.part-1-of-2 name the same file"},
+        {"a layer named like a chunk image's temporary file, which a build removes",
+         {"map/.test_0_0.bmp.tmp-Ab12cD"},
+         "",
+         nothing,
+         {{}, {"--check"}, {"--shard=0/2"}},
+         "map/.test_0_0.bmp.tmp-Ab12cD: named like a temporary file of map/test_0_0.bmp, which "
+         "a build removes as left by a run that ended; rename it"},
         {"the merge's record at a layer",
          {"", "", "map/.test.merged"},
          "",

@@ -219,6 +219,13 @@ std::vector<std::string> entriesOf(const std::string& folder, mode_t type) {
     return names;
 }
 
+// Whether `text` is the six letters or digits that mkstemp puts in a temporary file's name.
+bool isTemporarySuffix(const std::string& text) {
+    return text.size() == 6 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+           });
+}
+
 // What tells two names of one file apart from names of two files: the real path of the
 // file's folder with the file's name, and the file's device and inode once it exists.
 struct FileKey {
@@ -392,6 +399,24 @@ void checkDistinctOutputs(const OutputPlan& plan, const RunFiles& files) {
         byPath.emplace(key.path, i);
         if (key.exists) {
             byInode.emplace(std::make_pair(key.device, key.inode), i);
+        }
+    }
+    // A build removes what killed runs left of the plan's outputs: a regular file of the same
+    // folder named ".<output's name>.tmp-" and six letters or digits. An input of such a name
+    // would go with them.
+    for (size_t i = 0; i < firstOutput; ++i) {
+        const std::string& path = keys[i].path;
+        std::string::size_type slash = path.rfind('/') + 1;
+        std::string::size_type dash = path.rfind(".tmp-");
+        if (path.compare(slash, 1, ".") != 0 || dash == std::string::npos || dash <= slash + 1 ||
+            !isTemporarySuffix(path.substr(dash + 5))) {
+            continue;
+        }
+        auto target = byPath.find(path.substr(0, slash) + path.substr(slash + 1, dash - slash - 1));
+        if (target != byPath.end() && target->second >= firstOutput &&
+            target->second < firstOutput + outputs.size()) {
+            fail(names[i], "named like a temporary file of " + shownPath(names[target->second]) +
+                               ", which a build removes as left by a run that ended; rename it");
         }
     }
 }

@@ -67,7 +67,10 @@ struct RunFiles {
 // -C, "." and ".." and links are followed, or one existing file under two names), the plan's
 // outputs and the records included, and an output that is one of the files' inputs or layers
 // (but for the grid file on a layer): "grid.txt and map/isle.tsx name the same file", the
-// output first where it would replace an input, else the one written first. Throws Error.
+// output first where it would replace an input, else the one written first; then an input
+// named like a temporary file of one of the plan's outputs, which a build removes as a killed
+// run's ("map/.isle_0_0.bmp.tmp-a1B2c3: named like a temporary file of map/isle_0_0.bmp, ...").
+// Throws Error.
 void checkDistinctOutputs(const OutputPlan& plan, const RunFiles& files);
 
 // The files a build of `config` reads, as checkDistinctOutputs takes them: rereadInputs, and

@@ -140,4 +140,31 @@ TEST(CheckDistinctOutputs, TheRecordsAreOutputsWrittenAfterThePlans) {
               "map/.north.part-1-of-2 and map/.north.part-1-of-2 name the same file");
 }
 
+TEST(CheckDistinctOutputs, AnInputNamedLikeATemporaryFileOfAnOutput) {
+    RunFiles files;
+    files.inputs = {"configMap.txt"};
+    files.records = {"map/.north.part-0-of-2"};
+    // Six letters or digits after ".<output>.tmp-", as mkstemp makes them, for an output of
+    // the plan; not for a record, whose left temporary files a build does not remove.
+    for (const char* name : {"map/.north_0_16.bmp.tmp-a1B2c3", "map/.north.part-0-of-2.tmp-abcdef",
+                             "map/.north_0_16.bmp.tmp-abcde", "map/.north_0_16.bmp.tmp-abc_de",
+                             "map/north_0_16.bmp.tmp-abcdef", "map/.north_0_1.bmp.tmp-abcdef"}) {
+        files.layers = {name};
+        std::string why = distinctFailure(files, {name});
+        if (name == std::string("map/.north_0_16.bmp.tmp-a1B2c3")) {
+            EXPECT_EQ(why, std::string(name) +
+                               ": named like a temporary file of map/north_0_16.bmp, which a "
+                               "build removes as left by a run that ended; rename it");
+        } else {
+            EXPECT_EQ(why, "") << name;
+        }
+    }
+    // The grid file's, in its folder.
+    files.layers = {};
+    files.inputs = {"./.grid.txt.tmp-XYZ789"};
+    EXPECT_EQ(distinctFailure(files, {".grid.txt.tmp-XYZ789"}),
+              "./.grid.txt.tmp-XYZ789: named like a temporary file of grid.txt, which a build "
+              "removes as left by a run that ended; rename it");
+}
+
 }  // namespace
