@@ -1013,19 +1013,28 @@ void writeBandedPyramid(const BandBuild& build, BandStore& store, const std::vec
 // The files a build in bands, a shard or a merge reads and writes beside its plan's outputs,
 // for checkDistinctOutputs, with the tile images of `used`: a shard writes its part, and the
 // other shards of its count theirs, for the merge that writes its record; a merge reads the
-// parts, which none of its outputs may replace.
-RunFiles bandBuildFiles(const BandBuild& build, const std::vector<int32_t>& used) {
+// parts, those of `parts` that are present as inputs, which none of its outputs may replace.
+RunFiles bandBuildFiles(const BandBuild& build, const std::vector<int32_t>& used,
+                        const std::vector<PartFound>& parts = {}) {
     const CommandLine& line = *build.line;
     RunFiles files = buildFiles(*build.config, *build.lists, used);
     const int32_t count = line.mergeCount > 0 ? line.mergeCount : line.shardCount;
     if (count == 0) {
         return files;
     }
-    std::vector<std::string>& parts = line.mergeCount > 0 ? files.inputs : files.records;
-    for (int32_t index = 0; index < count; ++index) {
-        parts.push_back(partFilePath(build.config->mapName, index, count));
+    const std::string& name = build.config->mapName;
+    for (const PartFound& part : parts) {
+        if (part.present) {
+            files.parts.push_back(part.path);
+        }
     }
-    files.records.push_back(mergeRecordPath(build.config->mapName));
+    if (line.shardCount > 0) {
+        files.records.push_back(partFilePath(name, line.shardIndex, count));
+    }
+    files.records.push_back(mergeRecordPath(name));
+    std::string first = partFilePath(name, 0, count);
+    files.partPrefix = first.substr(0, first.rfind(".part-") + 6);
+    files.partCount = count;
     return files;
 }
 
@@ -1316,7 +1325,7 @@ void mergeParts(const BandBuild& build) {
     }
     // No output may replace another, an input, a part or the record: before the record is
     // trusted or anything written.
-    checkDistinctOutputs(*build.plan, bandBuildFiles(build, partTileNumbers(parts)));
+    checkDistinctOutputs(*build.plan, bandBuildFiles(build, partTileNumbers(parts), parts));
     if (static_cast<int32_t>(missing.size()) == count &&
         mergedAlready(mergeRecordPath(config.mapName), inputs, count, outputs)) {
         return;

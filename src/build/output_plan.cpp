@@ -343,9 +343,11 @@ void checkOutputs(const OutputPlan& plan) {
 }
 
 void checkDistinctOutputs(const OutputPlan& plan, const RunFiles& files) {
-    // The inputs, then the layers, then the outputs in the order they are written: an input
-    // that is also a layer counts as the input.
+    // The inputs, the parts, the layers, then the outputs in the order they are written: an
+    // input that is also a layer counts as the input.
     std::vector<std::string> names = files.inputs;
+    names.insert(names.end(), files.parts.begin(), files.parts.end());
+    const size_t firstLayer = names.size();
     names.insert(names.end(), files.layers.begin(), files.layers.end());
     const size_t firstOutput = names.size();
     std::vector<std::string> outputs = outputPaths(plan);
@@ -369,7 +371,7 @@ void checkDistinctOutputs(const OutputPlan& plan, const RunFiles& files) {
     // to their ends before it takes their name, as one that names its grid file after a layer
     // expects.
     auto allowed = [&](size_t output, size_t other) {
-        return output == firstOutput && other >= files.inputs.size() && other < firstOutput;
+        return output == firstOutput && other >= firstLayer && other < firstOutput;
     };
     // The index of each name seen so far by its path and by its device and inode.
     std::unordered_map<std::string, size_t> byPath;
@@ -399,6 +401,36 @@ void checkDistinctOutputs(const OutputPlan& plan, const RunFiles& files) {
         byPath.emplace(key.path, i);
         if (key.exists) {
             byInode.emplace(std::make_pair(key.device, key.inode), i);
+        }
+    }
+    // The other shards' parts, by the name each input and output reaches: in the parts' folder
+    // as the keys give it, "<prefix><index>-of-<count>" for an index below the count.
+    if (files.partCount > 0) {
+        const std::string suffix = "-of-" + std::to_string(files.partCount);
+        const std::string folder = folderOf(files.partPrefix);
+        char* real = realpath(folder.c_str(), nullptr);
+        const std::string prefix =
+            (real != nullptr ? std::string(real) : folder) + "/" + baseOf(files.partPrefix);
+        std::free(real);
+        for (size_t i = 0; i < firstOutput + outputs.size(); ++i) {
+            if (i >= files.inputs.size() && i < firstLayer) {
+                continue;  // the parts themselves
+            }
+            const std::string& path = keys[i].path;
+            if (path.size() <= prefix.size() + suffix.size() ||
+                path.compare(0, prefix.size(), prefix) != 0 ||
+                path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0) {
+                continue;
+            }
+            std::string index =
+                path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+            if (isNumber(index) && index.size() <= 10 && std::stoll(index) < files.partCount) {
+                std::string part = files.partPrefix + index + suffix;
+                const std::string& name = names[i];
+                throw Error((i < firstOutput ? shownPath(part) + " and " + shownPath(name)
+                                             : shownPath(name) + " and " + shownPath(part)) +
+                            " name the same file");
+            }
         }
     }
     // A build removes what killed runs left of the plan's outputs: a regular file of the same

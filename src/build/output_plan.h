@@ -53,21 +53,31 @@ void checkOutputs(const OutputPlan& plan);
 // What a run reads and writes beside its plan's outputs, as checkDistinctOutputs takes them.
 struct RunFiles {
     // The files the run reads that a later run needs again: its configuration files, class
-    // lists and tile images (rereadInputs), and a merge's part files.
+    // lists and tile images (rereadInputs).
     std::vector<std::string> inputs;
+    // The part files a merge found, which it reads.
+    std::vector<std::string> parts;
     // The layer images. Only the grid file may replace one: a build reads them to their ends
     // before the grid file takes its name.
     std::vector<std::string> layers;
     // The records written beside the plan's outputs by the run or by the other runs of its job:
-    // a shard's part file and those of the other shards of its count, and the merge's record.
+    // a shard's part file and the merge's record.
     std::vector<std::string> records;
+    // With --shard and --merge: the part files of the shards of its count, named
+    // "<partPrefix><index>-of-<partCount>" in one folder, which no input or output of the plan
+    // may be either (a name that reaches one, links followed). Not listed: the count may be
+    // large; each shard checks its own part whole, and a merge those it found.
+    std::string partPrefix;
+    int32_t partCount = 0;
 };
 
 // Refuses, before anything is written, two outputs that are the same file (the same path once
 // -C, "." and ".." and links are followed, or one existing file under two names), the plan's
-// outputs and the records included, and an output that is one of the files' inputs or layers
+// outputs and the records included, and an output that is one of the files' inputs, parts or layers
 // (but for the grid file on a layer): "grid.txt and map/isle.tsx name the same file", the
-// output first where it would replace an input, else the one written first; then an input
+// output first where it would replace an input, else the one written first; then an input or
+// an output of the plan at a name of the shards' parts, the part named first for an input and
+// second for an output; then an input
 // named like a temporary file of one of the plan's outputs, which a build removes as a killed
 // run's ("map/.isle_0_0.bmp.tmp-a1B2c3: named like a temporary file of map/isle_0_0.bmp, ...").
 // Throws Error.

@@ -1,8 +1,10 @@
 #include "build/output_plan.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -86,12 +88,16 @@ TEST(BuildFiles, TheRereadInputsThenTheLayerImagesAndNoRecords) {
 }
 
 // What checkDistinctOutputs throws for the plan of 4 x 3 chunks with `files`, run in a folder
-// holding map/ and the files `existing`; empty when it throws nothing.
-std::string distinctFailure(const RunFiles& files, const std::vector<std::string>& existing = {}) {
+// holding map/, the files `existing` and the links `links` (name, then target); empty when it
+// throws nothing.
+std::string distinctFailure(const RunFiles& files, const std::vector<std::string>& existing = {},
+                            const std::vector<std::pair<std::string, std::string>>& links = {}) {
     TempDir dir;
     makeDir(dir / "map");
     for (const std::string& name : existing)
         writeFile(dir / name, name);
+    for (const auto& link : links)
+        EXPECT_EQ(symlink(link.second.c_str(), (dir / link.first).c_str()), 0) << link.first;
     WorkingFolder folder(dir.path);
     try {
         checkDistinctOutputs(plan(false), files);
@@ -138,6 +144,30 @@ TEST(CheckDistinctOutputs, TheRecordsAreOutputsWrittenAfterThePlans) {
     files.layers = {"map/.north.part-1-of-2"};
     EXPECT_EQ(distinctFailure(files),
               "map/.north.part-1-of-2 and map/.north.part-1-of-2 name the same file");
+}
+
+TEST(CheckDistinctOutputs, NoInputOrOutputAtANameOfTheShardsParts) {
+    RunFiles files;
+    files.inputs = {"configMap.txt"};
+    files.parts = {"map/.north.part-0-of-3", "map/./.north.part-1-of-3"};
+    files.partPrefix = "map/.north.part-";
+    files.partCount = 3;
+    EXPECT_EQ(distinctFailure(files, {"map/.north.part-0-of-3", "map/.north.part-1-of-3"}), "");
+    // An output reaching a part of the count through a link, the output named first; another
+    // count, an index beyond it or written otherwise is another file.
+    EXPECT_EQ(distinctFailure(files, {}, {{"grid.txt", "map/.north.part-2-of-3"}}),
+              "grid.txt and map/.north.part-2-of-3 name the same file");
+    for (const char* target : {"map/.north.part-2-of-4", "map/.north.part-3-of-3",
+                               "map/.north.part-02-of-3", "map/.north.part--of-3"})
+        EXPECT_EQ(distinctFailure(files, {}, {{"grid.txt", target}}), "") << target;
+    // A layer, or an input, at a part's name: the part is named first.
+    files.layers = {"map/../map/.north.part-1-of-3"};
+    EXPECT_EQ(distinctFailure(files),
+              "map/.north.part-1-of-3 and map/../map/.north.part-1-of-3 name the same file");
+    files.layers.clear();
+    files.inputs.push_back("map/.north.part-0-of-3");
+    EXPECT_EQ(distinctFailure(files),
+              "map/.north.part-0-of-3 and map/.north.part-0-of-3 name the same file");
 }
 
 TEST(CheckDistinctOutputs, AnInputNamedLikeATemporaryFileOfAnOutput) {
