@@ -72,15 +72,13 @@ struct RunFiles {
 };
 
 // Refuses, before anything is written, two outputs that are the same file (the same path once
-// -C, "." and ".." and links are followed, or one existing file under two names), the plan's
-// outputs and the records included, and an output that is one of the files' inputs, parts or layers
-// (but for the grid file on a layer): "grid.txt and map/isle.tsx name the same file", the
-// output first where it would replace an input, else the one written first; then an input or
-// an output of the plan at a name of the shards' parts, the part named first for an input and
-// second for an output; then an input
-// named like a temporary file of one of the plan's outputs, which a build removes as a killed
-// run's ("map/.isle_0_0.bmp.tmp-a1B2c3: named like a temporary file of map/isle_0_0.bmp, ...").
-// Throws Error.
+// -C, "." and ".." and links are followed, or one existing file under two names), the records
+// among the outputs, and an output that is an input, a part or a layer (but for the grid file
+// on a layer): "grid.txt and map/isle.tsx name the same file", the output first where it would
+// replace an input, else the one written first. Then an input or an output of the plan at a
+// part's name, and an input named like a temporary file of an output of the plan, which a
+// build removes as a killed run's ("map/.isle_0_0.bmp.tmp-a1B2c3: named like a temporary file
+// of map/isle_0_0.bmp, ..."). Throws Error.
 void checkDistinctOutputs(const OutputPlan& plan, const RunFiles& files);
 
 // The files a build of `config` reads, as checkDistinctOutputs takes them: rereadInputs, and
