@@ -1,6 +1,7 @@
 // End to end: an output named like another file of the build (a shard's part, the merge's
 // record, a layer image) is refused before anything is written, naming both; only the grid file
-// may take a layer image's name.
+// may take a layer image's name. So is an input named like an output's temporary file, which a
+// build removes.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -78,12 +79,9 @@ void expectRuns(const TempDir& dir, const std::vector<std::string>& args) {
 }
 
 // Both shards of two, run with a sound configuration before the case sets its trap.
-void runBothShards(const TempDir& dir, const std::vector<std::string>& options = {}) {
-    for (const char* shard : {"--shard=0/2", "--shard=1/2"}) {
-        std::vector<std::string> args = options;
-        args.push_back(shard);
-        expectRuns(dir, args);
-    }
+void runBothShards(const TempDir& dir) {
+    for (const char* shard : {"--shard=0/2", "--shard=1/2"})
+        expectRuns(dir, {shard});
 }
 
 std::string joined(const std::vector<std::string>& args) {
@@ -102,7 +100,7 @@ struct Refusal {
     std::string message;
 };
 
-void link(const TempDir& dir, const std::string& target, const std::string& name) {
+void makeLink(const TempDir& dir, const std::string& target, const std::string& name) {
     ASSERT_EQ(symlink(target.c_str(), (dir / name).c_str()), 0) << name;
 }
 
@@ -131,26 +129,26 @@ TEST(SameFile, AnOutputNamedLikeAPartTheRecordOrALayerIsRefusedBeforeAnyWrite) {
         {"the grid file through a link onto a part, at the merge",
          {},
          "",
-         [&](const TempDir& d) {
+         [](const TempDir& d) {
              runBothShards(d);
              std::remove((d / "grid.txt").c_str());
-             link(d, "map/.test.part-1-of-2", "grid.txt");
+             makeLink(d, "map/.test.part-1-of-2", "grid.txt");
          },
          {{"--merge=2"}},
          "grid.txt and map/.test.part-1-of-2 name the same file"},
         {"the merge's record through a link onto the grid file",
          {},
          "",
-         [&](const TempDir& d) {
+         [](const TempDir& d) {
              runBothShards(d);
-             link(d, "../grid.txt", "map/.test.merged");
+             makeLink(d, "../grid.txt", "map/.test.merged");
          },
          {{"--merge=2"}},
          "grid.txt and map/.test.merged name the same file"},
         {"the Tiled map through a link onto the other shard's part",
          {},
          "",
-         [&](const TempDir& d) { link(d, ".test.part-1-of-2", "map/test.tmx"); },
+         [](const TempDir& d) { makeLink(d, ".test.part-1-of-2", "map/test.tmx"); },
          {{"--shard=0/2", "--tmx"}},
          "map/test.tmx and map/.test.part-1-of-2 name the same file"},
 
@@ -176,10 +174,10 @@ TEST(SameFile, AnOutputNamedLikeAPartTheRecordOrALayerIsRefusedBeforeAnyWrite) {
         {"the overview through a link onto a layer, at the merge",
          {},
          "",
-         [&](const TempDir& d) {
+         [](const TempDir& d) {
              runBothShards(d);
              std::remove((d / "map/test_apercu.bmp").c_str());
-             link(d, "../layer3.png", "map/test_apercu.bmp");
+             makeLink(d, "../layer3.png", "map/test_apercu.bmp");
          },
          {{"--merge=2"}},
          "map/test_apercu.bmp and layer3.png name the same file"},
