@@ -79,9 +79,12 @@ void expectRuns(const TempDir& dir, const std::vector<std::string>& args) {
 }
 
 // Both shards of two, run with a sound configuration before the case sets its trap.
-void runBothShards(const TempDir& dir) {
-    for (const char* shard : {"--shard=0/2", "--shard=1/2"})
-        expectRuns(dir, {shard});
+void runBothShards(const TempDir& dir, const std::vector<std::string>& options = {}) {
+    for (const char* shard : {"--shard=0/2", "--shard=1/2"}) {
+        std::vector<std::string> args = options;
+        args.push_back(shard);
+        expectRuns(dir, args);
+    }
 }
 
 std::string joined(const std::vector<std::string>& args) {
@@ -207,6 +210,15 @@ TEST(SameFile, AnOutputNamedLikeAPartTheRecordOrALayerIsRefusedBeforeAnyWrite) {
          nothing,
          {{"--web"}, {"--web", "--check"}, {"--web", "--shard=0/2"}},
          "map/test_tiles/0/0/0.png and map/test_tiles/0/0/0.png name the same file"},
+        {"a pyramid image that straddles the shards through a link onto a layer, at the merge",
+         {},
+         "",
+         [](const TempDir& d) {
+             runBothShards(d, {"--web"});
+             makeLink(d, "../../../../layer1.png", "map/test_tiles/0/0/0.png");
+         },
+         {{"--merge=2", "--web"}},
+         "map/test_tiles/0/0/0.png and layer1.png name the same file"},
         {"a part at a layer",
          {"map/.test.part-1-of-2"},
          "",

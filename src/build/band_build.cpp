@@ -1051,6 +1051,23 @@ std::vector<int32_t> partTileNumbers(const std::vector<PartFound>& parts) {
     return numbers;
 }
 
+// Refuses, as checkDistinctOutputs does, what the merge writes on what it reads or on one
+// another: `outputs` as mergeParts lists them, with of the pyramid only the images that no
+// shard wrote, and the parts found of `parts`.
+void checkMergeOutputs(const BandBuild& build, const std::vector<PartFound>& parts,
+                       const std::vector<std::string>& outputs) {
+    OutputPlan plan = *build.plan;
+    plan.viewerPagePath.clear();
+    RunFiles files = bandBuildFiles(build, partTileNumbers(parts), parts);
+    // The pyramid's images and the page, which follow the grid file, the overview and the
+    // Tiled files in `outputs`, are written before the record.
+    const size_t web = 2 + plan.tiledPaths.size();
+    if (outputs.size() > web) {
+        files.records.insert(files.records.begin(), outputs.begin() + web, outputs.end());
+    }
+    checkDistinctOutputs(plan, files);
+}
+
 }  // namespace
 
 std::string partFilePath(const std::string& mapName, int32_t index, int32_t count) {
@@ -1325,7 +1342,7 @@ void mergeParts(const BandBuild& build) {
     }
     // No output may replace another, an input, a part or the record: before the record is
     // trusted or anything written.
-    checkDistinctOutputs(*build.plan, bandBuildFiles(build, partTileNumbers(parts), parts));
+    checkMergeOutputs(build, parts, outputs);
     if (static_cast<int32_t>(missing.size()) == count &&
         mergedAlready(mergeRecordPath(config.mapName), inputs, count, outputs)) {
         return;
