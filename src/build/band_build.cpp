@@ -130,6 +130,17 @@ void readScratch(std::FILE* stream, void* bytes, size_t count) {
     }
 }
 
+// Throws Error for a read of a part file that came short: "<path>: cannot read: <the system's
+// reason for `error`>", or, where the file `ended` early, that it changed since it was checked.
+[[noreturn]] void failPartRead(const std::string& path, bool ended, int error) {
+    if (!ended) {
+        failSystem(path, "cannot read", error != 0 ? error : EIO);
+    }
+    fail(path,
+         "cannot read: it ends early, cut or replaced since the merge checked it; run its "
+         "shard again");
+}
+
 // A layer image being read band by band: PNG row by row, other formats whole through SDL.
 struct LayerSource {
     std::string path;
@@ -910,7 +921,8 @@ void writePyramidFromPieces(const BandBuild& build, const std::vector<PieceRows>
             const PyramidPiece& piece = rows.piece;
             size_t at =
                 static_cast<size_t>(piece.first - y * kPyramidImageSize) * kPyramidImageSize * 4;
-            read(rows.file, rows.offset, &rgba[at], static_cast<size_t>(pieceBytes(piece)));
+            const size_t bytes = static_cast<size_t>(pieceBytes(piece));
+            read(rows.file, rows.offset, &rgba[at], bytes);
         }
     };
     writePyramidLeft(*build.geometry, build.config->mapName, windows, source, build.line->jobs,
@@ -978,7 +990,7 @@ void readPartRows(PartFiles& files, int32_t part, int64_t offset, uint8_t* to, s
         --files.readers[static_cast<size_t>(part)];
     }
     if (got != static_cast<ssize_t>(bytes)) {
-        fail(path, "cannot read");
+        failPartRead(path, got >= 0, errno);
     }
 }
 
@@ -1092,6 +1104,66 @@ void writeBandedPyramid(const BandBuild& build, BandStore& store, const std::vec
                                    failPlain("scratch file", "cannot read back what was written");
                                }
                            });
+}
+
+// The files a build in bands, a shard or a merge reads and writes beside its plan's outputs,
+// for checkDistinctOutputs, with the tile images of `used`: a shard writes its part, and the
+// other shards of its count theirs, for the merge that writes its record; a merge reads the
+// parts, those of `parts` that are present as inputs, which none of its outputs may replace.
+RunFiles bandBuildFiles(const BandBuild& build, const std::vector<int32_t>& used,
+                        const std::vector<std::string>& parts = {}) {
+    const CommandLine& line = *build.line;
+    RunFiles files = buildFiles(*build.config, *build.lists, used);
+    const int32_t count = line.mergeCount > 0 ? line.mergeCount : line.shardCount;
+    if (count == 0) {
+        return files;
+    }
+    const std::string& name = build.config->mapName;
+    files.parts = parts;
+    if (line.shardCount > 0) {
+        files.records.push_back(partFilePath(name, line.shardIndex, count));
+    }
+    files.records.push_back(mergeRecordPath(name));
+    std::string first = partFilePath(name, 0, count);
+    files.partPrefix = first.substr(0, first.rfind(".part-") + 6);
+    files.partCount = count;
+    return files;
+}
+
+// The part files of a merge of `count` that are there.
+std::vector<std::string> partsThere(const std::string& mapName, int32_t count) {
+    std::vector<std::string> paths;
+    for (int32_t index = 0; index < count; ++index) {
+        std::string path = partFilePath(mapName, index, count);
+        if (access(path.c_str(), F_OK) == 0) {
+            paths.push_back(path);
+        }
+    }
+    return paths;
+}
+
+// Refuses, as checkDistinctOutputs does, what the merge writes on what it reads or on one
+// another: `outputs` as mergeParts lists them, with of the pyramid only the images that no
+// shard wrote, the part files there and the tile images `tiles` the parts drew with.
+void checkMergeOutputs(const BandBuild& build, const std::vector<PartTile>& tiles,
+                       const std::vector<std::string>& outputs) {
+    OutputPlan plan = *build.plan;
+    plan.viewerPagePath.clear();
+    std::vector<int32_t> numbers;
+    for (const PartTile& tile : tiles) {
+        numbers.push_back(tile.number);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    RunFiles files =
+        bandBuildFiles(build, numbers, partsThere(build.config->mapName, build.line->mergeCount));
+    // The pyramid's images and the page, which follow the grid file, the overview and the
+    // Tiled files in `outputs`, are written before the record.
+    const size_t web = 2 + plan.tiledPaths.size();
+    if (outputs.size() > web) {
+        files.records.insert(files.records.begin(), outputs.begin() + web, outputs.end());
+    }
+    checkDistinctOutputs(plan, files);
 }
 
 }  // namespace
@@ -1295,7 +1367,7 @@ void buildInBands(const BandBuild& build) {
             build.findings->tiles.push_back({used[i], tileSet.tiles[i]->w, tileSet.tiles[i]->h});
         }
     }
-    checkDistinctOutputs(*build.plan, rereadInputs(*build.lists, used, config.tileExtension));
+    checkDistinctOutputs(*build.plan, bandBuildFiles(build, used));
     // As many drawers as the memory left beside the bands holds, or a failure before anything
     // is written.
     const bool renders = firstChunkRow < endChunkRow || !shard;
@@ -1466,6 +1538,8 @@ void mergeParts(const BandBuild& build) {
         if (!differs(sinceMerge)) {
             changedOutput = changedOutputs(record, outputs, moreOutputs);
             if (changedOutput.empty()) {
+                // No output may replace another, an input or a part: before the parts go.
+                checkMergeOutputs(build, record.tiles, outputs);
                 removeMergedParts(build, count, now, digests);
                 // Every output is the one the record names.
                 progress.render.imagesUnchanged += progress.images;
@@ -1516,6 +1590,15 @@ void mergeParts(const BandBuild& build) {
         place.overviewEnd = static_cast<int32_t>(part.overviewEnd);
         place.pieces = std::move(part.pieces);
     }
+    {
+        // No output may replace another, an input, a part or the record: before anything is
+        // written, and before the parts' own state is told.
+        std::vector<PartTile> drawnWith;
+        for (const auto& entry : tiles) {
+            drawnWith.push_back(entry.second);
+        }
+        checkMergeOutputs(build, drawnWith, outputs);
+    }
     if (stale.named.count > 0) {
         // Every part gone after a merge of them: what changed since that merge.
         if (record.read && record.count == count && stale.missing.count == count) {
@@ -1542,7 +1625,7 @@ void mergeParts(const BandBuild& build) {
         for (int64_t left = part.gridBytes; left > 0;) {
             size_t take = static_cast<size_t>(std::min<int64_t>(left, buffer.size()));
             if (std::fread(buffer.data(), 1, take, in.get()) != take) {
-                fail(path, "cannot read");
+                failPartRead(path, std::feof(in.get()) != 0, errno);
             }
             std::fwrite(buffer.data(), 1, take, gridFile.stream);
             left -= static_cast<int64_t>(take);
@@ -1597,7 +1680,7 @@ void mergeParts(const BandBuild& build) {
             std::fseek(in.get(), static_cast<long>(part.overviewOffset), SEEK_SET);
             for (int32_t y = part.overviewFirst; y < part.overviewEnd; ++y) {
                 if (std::fread(line.data(), 1, line.size(), in.get()) != line.size()) {
-                    fail(path, "cannot read");
+                    failPartRead(path, std::feof(in.get()) != 0, errno);
                 }
                 uint32_t* pixels = reinterpret_cast<uint32_t*>(
                     static_cast<uint8_t*>(overview->pixels) + int64_t{y} * overview->pitch);

@@ -547,8 +547,7 @@ MapTiles loadMapTiles(const BuildInput& input, BuildPlan& plan, std::vector<int3
 Writing checkBeforeWriting(const BuildInput& input, const BuildPlan& plan, const MapTiles& tiles,
                            const CommandLine& line) {
     // No output may replace another, nor a file that the next run reads again.
-    checkDistinctOutputs(plan.outputs,
-                         rereadInputs(input.lists, tiles.used, input.config.tileExtension));
+    checkDistinctOutputs(plan.outputs, buildFiles(input.config, input.lists, tiles.used));
     // As many drawers as the memory left holds, or a failure before anything is written.
     const uint64_t available = availableMemory();
     Writing writing;

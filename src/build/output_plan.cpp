@@ -240,6 +240,13 @@ std::vector<std::string> entriesOf(const std::string& folder, mode_t type) {
     return names;
 }
 
+// Whether `text` is the six letters or digits that mkstemp puts in a temporary file's name.
+bool isTemporarySuffix(const std::string& text) {
+    return text.size() == 6 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+           });
+}
+
 // What tells two names of one file apart from names of two files: the real path of the
 // file's folder with the file's name, and the file's device and inode once it exists.
 struct FileKey {
@@ -356,10 +363,17 @@ void checkOutputs(const OutputPlan& plan) {
                                });
 }
 
-void checkDistinctOutputs(const OutputPlan& plan, const std::vector<std::string>& inputs) {
-    std::vector<std::string> names = inputs;
+void checkDistinctOutputs(const OutputPlan& plan, const RunFiles& files) {
+    // The inputs, the parts, the layers, then the outputs in the order they are written: an
+    // input that is also a layer counts as the input.
+    std::vector<std::string> names = files.inputs;
+    names.insert(names.end(), files.parts.begin(), files.parts.end());
+    const size_t firstLayer = names.size();
+    names.insert(names.end(), files.layers.begin(), files.layers.end());
+    const size_t firstOutput = names.size();
     std::vector<std::string> outputs = outputPaths(plan);
     names.insert(names.end(), outputs.begin(), outputs.end());
+    names.insert(names.end(), files.records.begin(), files.records.end());
     // The keys are found on every processor, each with what it failed of; they are compared
     // in order on this thread, so that the first failure in that order is the one told.
     std::vector<FileKey> keys(names.size());
@@ -374,6 +388,12 @@ void checkDistinctOutputs(const OutputPlan& plan, const std::vector<std::string>
             }
         }
     });
+    // The grid file, the first output, may replace a layer: the build has read the layers
+    // to their ends before it takes their name, as one that names its grid file after a layer
+    // expects.
+    auto allowed = [&](size_t output, size_t other) {
+        return output == firstOutput && other >= firstLayer && other < firstOutput;
+    };
     // The index of each name seen so far by its path and by its device and inode.
     std::unordered_map<std::string, size_t> byPath;
     std::map<std::pair<dev_t, ino_t>, size_t> byInode;
@@ -383,15 +403,18 @@ void checkDistinctOutputs(const OutputPlan& plan, const std::vector<std::string>
             std::rethrow_exception(failures[i]);
         }
         const FileKey& key = keys[i];
-        const bool input = i < inputs.size();
+        const bool input = i < firstOutput;
         auto samePath = byPath.find(key.path);
         auto sameInode = key.exists ? byInode.find({key.device, key.inode}) : byInode.end();
-        const size_t* other = samePath != byPath.end()     ? &samePath->second
-                              : sameInode != byInode.end() ? &sameInode->second
-                                                           : nullptr;
+        const size_t* other = nullptr;
+        if (samePath != byPath.end() && !allowed(i, samePath->second)) {
+            other = &samePath->second;
+        } else if (sameInode != byInode.end() && !allowed(i, sameInode->second)) {
+            other = &sameInode->second;
+        }
         if (!input && other != nullptr) {
             // The output first when it would replace an input, the earlier output first else.
-            const bool otherInput = *other < inputs.size();
+            const bool otherInput = *other < firstOutput;
             const std::string& first = otherInput ? names[i] : names[*other];
             const std::string& second = otherInput ? names[*other] : names[i];
             throw Error(shownPath(first) + " and " + shownPath(second) + " name the same file");
@@ -401,6 +424,62 @@ void checkDistinctOutputs(const OutputPlan& plan, const std::vector<std::string>
             byInode.emplace(std::make_pair(key.device, key.inode), i);
         }
     }
+    // The other shards' parts, by the name each input and output reaches: in the parts' folder
+    // as the keys give it, "<prefix><index>-of-<count>" for an index below the count.
+    if (files.partCount > 0) {
+        const std::string suffix = "-of-" + std::to_string(files.partCount);
+        const std::string folder = folderOf(files.partPrefix);
+        char* real = realpath(folder.c_str(), nullptr);
+        const std::string prefix =
+            (real != nullptr ? std::string(real) : folder) + "/" + baseOf(files.partPrefix);
+        std::free(real);
+        for (size_t i = 0; i < firstOutput + outputs.size(); ++i) {
+            if (i >= files.inputs.size() && i < firstLayer) {
+                continue;  // the parts themselves
+            }
+            const std::string& path = keys[i].path;
+            if (path.size() <= prefix.size() + suffix.size() ||
+                path.compare(0, prefix.size(), prefix) != 0 ||
+                path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0) {
+                continue;
+            }
+            std::string index =
+                path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+            if (int64_t number = writtenNumber(index); number >= 0 && number < files.partCount) {
+                std::string part = files.partPrefix + index + suffix;
+                const std::string& name = names[i];
+                throw Error((i < firstOutput ? shownPath(part) + " and " + shownPath(name)
+                                             : shownPath(name) + " and " + shownPath(part)) +
+                            " name the same file");
+            }
+        }
+    }
+    // A build removes what killed runs left of the plan's outputs: a regular file of the same
+    // folder named ".<output's name>.tmp-" and six letters or digits. An input of such a name
+    // would go with them.
+    for (size_t i = 0; i < firstOutput; ++i) {
+        const std::string& path = keys[i].path;
+        std::string::size_type slash = path.rfind('/') + 1;
+        std::string::size_type dash = path.rfind(".tmp-");
+        if (path.compare(slash, 1, ".") != 0 || dash == std::string::npos || dash <= slash + 1 ||
+            !isTemporarySuffix(path.substr(dash + 5))) {
+            continue;
+        }
+        auto target = byPath.find(path.substr(0, slash) + path.substr(slash + 1, dash - slash - 1));
+        if (target != byPath.end() && target->second >= firstOutput &&
+            target->second < firstOutput + outputs.size()) {
+            fail(names[i], "named like a temporary file of " + shownPath(names[target->second]) +
+                               ", which a build removes as left by a run that ended; rename it");
+        }
+    }
+}
+
+RunFiles buildFiles(const MapConfig& config, const ListConfig& lists,
+                    const std::vector<int32_t>& usedTiles) {
+    RunFiles files;
+    files.inputs = rereadInputs(lists, usedTiles, config.tileExtension);
+    files.layers.assign(std::begin(config.layerImagePath), std::end(config.layerImagePath));
+    return files;
 }
 
 std::vector<std::string> rereadInputs(const ListConfig& lists,

@@ -50,15 +50,43 @@ std::vector<std::string> chunkImagePaths(const OutputPlan& plan);
 // Throws Error.
 void checkOutputs(const OutputPlan& plan);
 
-// Refuses, before anything is written, two outputs that are the same file (the same path once
-// -C, "." and ".." and links are followed, or one existing file under two names) and an output
-// that is one of `inputs`, the files this build reads that a later run needs again (its
-// configuration files, class lists and tile images): "grid.txt and map/isle.tsx name the same
-// file". Layer images are no such input: they are read whole before the first write. Throws
-// Error.
-void checkDistinctOutputs(const OutputPlan& plan, const std::vector<std::string>& inputs);
+// What a run reads and writes beside its plan's outputs, as checkDistinctOutputs takes them.
+struct RunFiles {
+    // The files the run reads that a later run needs again: its configuration files, class
+    // lists and tile images (rereadInputs).
+    std::vector<std::string> inputs;
+    // The part files a merge found, which it reads.
+    std::vector<std::string> parts;
+    // The layer images. Only the grid file may replace one: a build reads them to their ends
+    // before the grid file takes its name.
+    std::vector<std::string> layers;
+    // The records written beside the plan's outputs by the run or by the other runs of its job:
+    // a shard's part file and the merge's record.
+    std::vector<std::string> records;
+    // With --shard and --merge: the part files of the shards of its count, named
+    // "<partPrefix><index>-of-<partCount>" in one folder, which no input or output of the plan
+    // may be either (a name that reaches one, links followed). Not listed: the count may be
+    // large; each shard checks its own part whole, and a merge those it found.
+    std::string partPrefix;
+    int32_t partCount = 0;
+};
 
-// The files a build reads that the next run reads again, as checkDistinctOutputs takes them:
+// Refuses, before anything is written, two outputs that are the same file (the same path once
+// -C, "." and ".." and links are followed, or one existing file under two names), the records
+// among the outputs, and an output that is an input, a part or a layer (but for the grid file
+// on a layer): "grid.txt and map/isle.tsx name the same file", the output first where it would
+// replace an input, else the one written first. Then an input or an output of the plan at a
+// part's name, and an input named like a temporary file of an output of the plan, which a
+// build removes as a killed run's ("map/.isle_0_0.bmp.tmp-a1B2c3: named like a temporary file
+// of map/isle_0_0.bmp, ..."). Throws Error.
+void checkDistinctOutputs(const OutputPlan& plan, const RunFiles& files);
+
+// The files a build of `config` reads, as checkDistinctOutputs takes them: rereadInputs, and
+// the layer images; no records.
+RunFiles buildFiles(const MapConfig& config, const ListConfig& lists,
+                    const std::vector<int32_t>& usedTiles);
+
+// The files a build reads that the next run reads again, the inputs of buildFiles:
 // the configuration files, the class lists and the tile images of `usedTiles`.
 std::vector<std::string> rereadInputs(const ListConfig& lists,
                                       const std::vector<int32_t>& usedTiles,

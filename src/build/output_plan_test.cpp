@@ -1,11 +1,15 @@
 #include "build/output_plan.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/error.h"
 #include "grid/map_geometry.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -91,6 +95,132 @@ TEST(RemovedSummary, CountsEachKindSingularOrPluralAndSaysNothingOfNone) {
     for (const auto& c : cases) {
         EXPECT_EQ(removedSummary(c.removed), c.summary);
     }
+}
+
+TEST(BuildFiles, TheRereadInputsThenTheLayerImagesAndNoRecords) {
+    MapConfig config;
+    config.layerImagePath[0] = "terrain.png";
+    config.layerImagePath[1] = "relief.bmp";
+    config.layerImagePath[2] = "terrain.png";
+    config.tileExtension = "png";
+    ListConfig lists;
+    lists.classListPath[0] = "soil.txt";
+    lists.classListPath[1] = "relief.txt";
+    lists.classListPath[2] = "rain.txt";
+    RunFiles files = buildFiles(config, lists, {3});
+    EXPECT_EQ(files.inputs, rereadInputs(lists, {3}, "png"));
+    EXPECT_EQ(files.layers, (std::vector<std::string>{"terrain.png", "relief.bmp", "terrain.png"}));
+    EXPECT_TRUE(files.records.empty());
+}
+
+// What checkDistinctOutputs throws for the plan of 4 x 3 chunks with `files`, run in a folder
+// holding map/, the files `existing` and the links `links` (name, then target); empty when it
+// throws nothing.
+std::string distinctFailure(const RunFiles& files, const std::vector<std::string>& existing = {},
+                            const std::vector<std::pair<std::string, std::string>>& links = {}) {
+    TempDir dir;
+    makeDir(dir / "map");
+    for (const std::string& name : existing)
+        writeFile(dir / name, name);
+    for (const auto& link : links)
+        EXPECT_EQ(symlink(link.second.c_str(), (dir / link.first).c_str()), 0) << link.first;
+    WorkingFolder folder(dir.path);
+    try {
+        checkDistinctOutputs(plan(false), files);
+    } catch (const Error& error) {
+        return error.what();
+    }
+    return "";
+}
+
+TEST(CheckDistinctOutputs, OnlyTheGridFileMayReplaceALayer) {
+    RunFiles files;
+    files.inputs = {"configMap.txt", "configListe.txt"};
+    files.layers = {"layer.png", "map/north_0_16.bmp", "map/north.tmx"};
+    // The chunk and the Tiled map would replace a layer: the output is named first, and the
+    // first output in the order they are written is told.
+    EXPECT_EQ(distinctFailure(files), "map/north.tmx and map/north.tmx name the same file");
+    files.layers.pop_back();
+    EXPECT_EQ(distinctFailure(files),
+              "map/north_0_16.bmp and map/north_0_16.bmp name the same file");
+
+    // The grid file on a layer, by its name or another, is allowed; not on one that is also an
+    // input the next run reads again.
+    files.layers = {"layer.png", "grid.txt", "other.png"};
+    EXPECT_EQ(distinctFailure(files), "");
+    files.layers = {"./grid.txt"};
+    EXPECT_EQ(distinctFailure(files, {"grid.txt"}), "");
+    files.inputs.push_back("grid.txt");
+    EXPECT_EQ(distinctFailure(files), "grid.txt and grid.txt name the same file");
+}
+
+TEST(CheckDistinctOutputs, TheRecordsAreOutputsWrittenAfterThePlans) {
+    RunFiles files;
+    files.inputs = {"configMap.txt", "map/.north.part-0-of-2"};
+    files.records = {"map/.north.merged"};
+    EXPECT_EQ(distinctFailure(files), "");
+    // A record on an output: the output, written first, is named first.
+    files.records = {"map/../grid.txt"};
+    EXPECT_EQ(distinctFailure(files), "grid.txt and map/../grid.txt name the same file");
+    // A record on an input, or on a layer: the record is named first.
+    files.records = {"map/./.north.part-0-of-2"};
+    EXPECT_EQ(distinctFailure(files),
+              "map/./.north.part-0-of-2 and map/.north.part-0-of-2 name the same file");
+    files.records = {"map/.north.part-1-of-2"};
+    files.layers = {"map/.north.part-1-of-2"};
+    EXPECT_EQ(distinctFailure(files),
+              "map/.north.part-1-of-2 and map/.north.part-1-of-2 name the same file");
+}
+
+TEST(CheckDistinctOutputs, NoInputOrOutputAtANameOfTheShardsParts) {
+    RunFiles files;
+    files.inputs = {"configMap.txt"};
+    files.parts = {"map/.north.part-0-of-3", "map/./.north.part-1-of-3"};
+    files.partPrefix = "map/.north.part-";
+    files.partCount = 3;
+    EXPECT_EQ(distinctFailure(files, {"map/.north.part-0-of-3", "map/.north.part-1-of-3"}), "");
+    // An output reaching a part of the count through a link, the output named first; another
+    // count, an index beyond it or written otherwise is another file.
+    EXPECT_EQ(distinctFailure(files, {}, {{"grid.txt", "map/.north.part-2-of-3"}}),
+              "grid.txt and map/.north.part-2-of-3 name the same file");
+    for (const char* target : {"map/.north.part-2-of-4", "map/.north.part-3-of-3",
+                               "map/.north.part-02-of-3", "map/.north.part--of-3"})
+        EXPECT_EQ(distinctFailure(files, {}, {{"grid.txt", target}}), "") << target;
+    // A layer, or an input, at a part's name: the part is named first.
+    files.layers = {"map/../map/.north.part-1-of-3"};
+    EXPECT_EQ(distinctFailure(files),
+              "map/.north.part-1-of-3 and map/../map/.north.part-1-of-3 name the same file");
+    files.layers.clear();
+    files.inputs.push_back("map/.north.part-0-of-3");
+    EXPECT_EQ(distinctFailure(files),
+              "map/.north.part-0-of-3 and map/.north.part-0-of-3 name the same file");
+}
+
+TEST(CheckDistinctOutputs, AnInputNamedLikeATemporaryFileOfAnOutput) {
+    RunFiles files;
+    files.inputs = {"configMap.txt"};
+    files.records = {"map/.north.part-0-of-2"};
+    // Six letters or digits after ".<output>.tmp-", as mkstemp makes them, for an output of
+    // the plan; not for a record, whose left temporary files a build does not remove.
+    for (const char* name : {"map/.north_0_16.bmp.tmp-a1B2c3", "map/.north.part-0-of-2.tmp-abcdef",
+                             "map/.north_0_16.bmp.tmp-abcde", "map/.north_0_16.bmp.tmp-abc_de",
+                             "map/north_0_16.bmp.tmp-abcdef", "map/.north_0_1.bmp.tmp-abcdef"}) {
+        files.layers = {name};
+        std::string why = distinctFailure(files, {name});
+        if (name == std::string("map/.north_0_16.bmp.tmp-a1B2c3")) {
+            EXPECT_EQ(why, std::string(name) +
+                               ": named like a temporary file of map/north_0_16.bmp, which a "
+                               "build removes as left by a run that ended; rename it");
+        } else {
+            EXPECT_EQ(why, "") << name;
+        }
+    }
+    // The grid file's, in its folder.
+    files.layers = {};
+    files.inputs = {"./.grid.txt.tmp-XYZ789"};
+    EXPECT_EQ(distinctFailure(files, {".grid.txt.tmp-XYZ789"}),
+              "./.grid.txt.tmp-XYZ789: named like a temporary file of grid.txt, which a build "
+              "removes as left by a run that ended; rename it");
 }
 
 }  // namespace
