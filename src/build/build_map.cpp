@@ -432,6 +432,8 @@ void writeGridFileBeside(OutputFile& gridFile, const IntGrid& grid, const int32_
 // How the outputs are written, once the checks before writing have passed.
 struct Writing {
     int32_t drawers = 1;
+    // With --web, the pyramid's workers, which run once the drawers have ended.
+    int32_t pyramidWorkers = 1;
     // The grid file written while the Tiled files are written or the chunks drawn, rather
     // than first.
     bool gridBeside = false;
@@ -497,8 +499,8 @@ void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileN
     }
     if (line.web) {
         enterPhase(buildProgress, BuildPhase::Pyramid);
-        writePyramid(tileNumbers, plan.geometry, input.config.mapName, tileSet, line.jobs,
-                     plan.outputs.format, &progress);
+        writePyramid(tileNumbers, plan.geometry, input.config.mapName, tileSet,
+                     writing.pyramidWorkers, plan.outputs.format, &progress);
         writeViewerPage(input.config.mapName, plan.geometry, plan.outputs.format);
     }
     // Its pages go back on every processor, where the exit would free them on one.
@@ -542,8 +544,9 @@ MapTiles loadMapTiles(const BuildInput& input, BuildPlan& plan, std::vector<int3
     return tiles;
 }
 
-// Checks that no output replaces another or an input, and that the drawers fit: returns how
-// many do and how the grid file is written, or throws before anything is written.
+// Checks that no output replaces another or an input, and that the drawers and with --web the
+// pyramid's workers fit: returns how many do and how the grid file is written, or throws
+// before anything is written.
 Writing checkBeforeWriting(const BuildInput& input, const BuildPlan& plan, const MapTiles& tiles,
                            const CommandLine& line) {
     // No output may replace another, nor a file that the next run reads again.
@@ -553,6 +556,12 @@ Writing checkBeforeWriting(const BuildInput& input, const BuildPlan& plan, const
     Writing writing;
     const ImageFileFormat format = plan.outputs.format;
     writing.drawers = drawersThatFit(plan.geometry, tiles.tileSet, format, line.jobs, available);
+    // The pyramid is made after the drawers have given back their memory and ended their
+    // threads, whose stacks and arenas its own threads take again: it fits the same memory.
+    if (line.web) {
+        writing.pyramidWorkers =
+            pyramidWorkersThatFit(plan.geometry, tiles.tileSet, format, line.jobs, available);
+    }
     // The grid file's writer takes its text and a thread's stack while the drawers draw: beside
     // them only where that costs no drawer, so that a build short of memory goes as it was
     // reckoned.

@@ -3,6 +3,7 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -104,6 +105,24 @@ uint64_t availableMemory() {
         bytes = std::min(bytes, group);
     }
     return bytes;
+}
+
+uint64_t threadAddressSpace() {
+    // glibc's default where nothing is told: an 8 MiB stack limit, the usual one.
+    uint64_t stack = uint64_t{8} << 20;
+#if defined(__GLIBC__)
+    pthread_attr_t attributes;
+    if (pthread_getattr_default_np(&attributes) == 0) {
+        size_t size = 0;
+        if (pthread_attr_getstacksize(&attributes, &size) == 0 && size > 0) {
+            stack = size;
+        }
+        pthread_attr_destroy(&attributes);
+    }
+#endif
+    // An arena's heap is reserved whole, 2 x the largest mmap threshold (32 MiB) on 64-bit
+    // systems, whatever it holds.
+    return stack + (uint64_t{64} << 20);
 }
 
 namespace {

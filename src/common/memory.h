@@ -12,6 +12,11 @@
 // use. UINT64_MAX when nothing is known. Never fails.
 uint64_t availableMemory();
 
+// The address space each thread started beside the first reserves: its stack, of the size new
+// threads get (glibc takes it from the stack limit, ulimit -s), and the 64 MiB heap arena that
+// glibc's allocator reserves for a thread of its own. Never fails.
+uint64_t threadAddressSpace();
+
 // Has the system back the whole pages within `bytes` bytes from `start` with memory now, without
 // changing them, where it can: so that code reading before it writes there later meets no fresh
 // page, which would cost it two faults a page. Safe while another thread writes them; does

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -73,6 +75,24 @@ TEST(ReleasePages, BlocksGoBackInPiecesOnEveryProcessorAsTheyWouldWhole) {
         ASSERT_EQ(bytes[i], zero ? 0 : 0xAB) << "byte " << i;
     }
     munmap(mapped, size);
+}
+
+// A thread reserves the stack its system gives it, as measured on one, and an arena.
+TEST(ThreadAddressSpace, IsTheStackOfANewThreadAndAnArena) {
+    size_t stack = 0;
+    std::thread([&stack] {
+        pthread_attr_t attributes;
+        if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+            pthread_attr_getstacksize(&attributes, &stack);
+            pthread_attr_destroy(&attributes);
+        }
+    }).join();
+    ASSERT_GT(stack, 0u);
+    EXPECT_EQ(threadAddressSpace(), stack + (uint64_t{64} << 20));
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur == rlim_t{8} << 20) {
+        EXPECT_EQ(threadAddressSpace(), uint64_t{72} << 20);
+    }
 }
 
 }  // namespace

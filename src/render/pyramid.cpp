@@ -24,13 +24,16 @@
 #include "classify/surface.h"
 #include "common/error.h"
 #include "common/integer.h"
+#include "common/memory.h"
 #include "common/parallel.h"
 #include "common/termination.h"
+#include "config/config_fields.h"
 #include "render/chunk_tiles.h"
 #include "render/compose_chunk.h"
 #include "render/linear_light.h"
 #include "render/pixel_rows.h"
 #include "render/pyramid_image.h"
+#include "render/save_webp.h"
 
 namespace {
 
@@ -629,6 +632,76 @@ std::vector<PyramidPiece> pyramidPieces(const PyramidGeometry& geometry,
 
 namespace {
 
+// The level at which the pyramid's subtrees are rooted: the first of at least
+// kSubtreesAtLeast images, or the top.
+int32_t subtreeLevel(const PyramidGeometry& geometry) {
+    int32_t split = 0;
+    while (split < geometry.top &&
+           pyramidColumns(geometry, split) * pyramidRows(geometry, split) < kSubtreesAtLeast) {
+        ++split;
+    }
+    return split;
+}
+
+int64_t subtreeCount(const PyramidGeometry& geometry) {
+    const int32_t split = subtreeLevel(geometry);
+    return pyramidColumns(geometry, split) * pyramidRows(geometry, split);
+}
+
+}  // namespace
+
+PyramidMemory pyramidMemory(const MapGeometry& map, const TileSet& tileSet,
+                            ImageFileFormat format) {
+    const PyramidGeometry geometry = pyramidGeometry(map);
+    const uint64_t levels = static_cast<uint64_t>(geometry.top) + 1;
+    const uint64_t above = static_cast<uint64_t>(subtreeLevel(geometry));
+    PyramidMemory memory;
+    // An image above the subtrees is held from its first quadrant to its last: on each level,
+    // those that hold a subtree under way (one a worker) and the one the next subtree to be
+    // taken falls into. Beside them, the bookkeeping of the levels above and of the subtrees.
+    memory.shared = sharedTileBytes(tileSet.tiles) + above * kImageBytes +
+                    static_cast<uint64_t>(subtreeCount(geometry)) * 64;
+    // The canvas, its tiles, the image of each level (of its own below the subtrees' roots,
+    // one it fills above them), and the image packed as RGB.
+    memory.perWorker =
+        kImageBytes + drawerTileBytes(tileSet.tiles) + levels * kImageBytes + kImageBytes / 4 * 3;
+    if (pyramidFormat(format) == ImageFileFormat::Webp) {
+        memory.perWorker += webpEncoderBytes(kSize, kSize) + webpEncodedBytes(kSize, kSize);
+    } else {
+        // The PNG writer's buffer: the rows above and beside for filtering, the filtered image
+        // and the compressed stream, which stays within a little more than that; and
+        // libdeflate's compressor, some 200 KB at the level the images are written at.
+        const uint64_t rowBytes = 4 * kSize;
+        const uint64_t filtered = (rowBytes + 1) * kSize;
+        memory.perWorker +=
+            4 * rowBytes + 2 * filtered + (uint64_t{64} << 10) + (uint64_t{256} << 10);
+    }
+    memory.perThread = threadAddressSpace();
+    return memory;
+}
+
+int32_t pyramidWorkersThatFit(const MapGeometry& map, const TileSet& tileSet,
+                              ImageFileFormat format, int32_t jobs, uint64_t availableBytes) {
+    const PyramidGeometry geometry = pyramidGeometry(map);
+    int64_t wanted = jobs > 0 ? jobs : usableProcessors();
+    wanted = std::max<int64_t>(1, std::min(wanted, subtreeCount(geometry)));
+    const PyramidMemory memory = pyramidMemory(map, tileSet, format);
+    const uint64_t first = memory.shared + memory.perWorker;
+    if (availableBytes < first) {
+        // What it takes rounded up, what there is rounded down: never "4 MiB, more than 4".
+        const std::string takes = std::to_string((first + (1 << 20) - 1) >> 20);
+        const std::string available = std::to_string(availableBytes >> 20);
+        fail(kMapConfigFile, "making the zoom pyramid of " + std::to_string(geometry.width) +
+                                 " x " + std::to_string(geometry.height) + " pixels takes " +
+                                 takes + " MiB of memory with one worker, more than the " +
+                                 available + " MiB available");
+    }
+    const uint64_t more = (availableBytes - first) / (memory.perWorker + memory.perThread);
+    return static_cast<int32_t>(std::min<uint64_t>(static_cast<uint64_t>(wanted), 1 + more));
+}
+
+namespace {
+
 // Map/<name>_tiles/, the folder of every level and of every column of it, on this thread.
 void makePyramidFolders(const std::string& mapName, const PyramidGeometry& geometry) {
     std::string folder = pyramidFolder(mapName);
@@ -691,12 +764,7 @@ void writePyramidWindow(const IntGrid& grid, int32_t gridFirstRow, const Pyramid
     makePyramidFolders(mapName, geometry);
     int64_t workerCount = jobs > 0 ? jobs : usableProcessors();
     // Subtrees small enough to keep every worker busy to the end.
-    job.split = 0;
-    while (job.split < geometry.top &&
-           pyramidColumns(geometry, job.split) * pyramidRows(geometry, job.split) <
-               kSubtreesAtLeast) {
-        ++job.split;
-    }
+    job.split = subtreeLevel(geometry);
     int64_t subtrees = pyramidColumns(geometry, job.split) * pyramidRows(geometry, job.split);
     workerCount = std::max<int64_t>(1, std::min(workerCount, subtrees));
 

@@ -58,6 +58,27 @@ std::vector<std::string> pyramidImagesNotWritten(const std::string& mapName,
 // images.
 void checkPyramidFolders(const std::string& mapName, const PyramidGeometry& geometry);
 
+// What writePyramid takes of memory for chunks in `format`, counted as renderMemory counts a
+// render's: `shared` once (the tiles prepared for drawing, which every worker reads, and the
+// images above the subtrees that wait for their last quadrant, beyond one a level for each
+// worker), `perWorker` for each worker (its canvas, its tiles, an image per level, its
+// encoder's buffers and output) and `perThread` more for each worker beyond the first, which
+// runs on a thread of its own (threadAddressSpace).
+struct PyramidMemory {
+    uint64_t shared;
+    uint64_t perWorker;
+    uint64_t perThread;
+};
+PyramidMemory pyramidMemory(const MapGeometry& geometry, const TileSet& tileSet,
+                            ImageFileFormat format);
+
+// The workers writePyramid may run in `availableBytes`, as drawersThatFit counts the drawers:
+// at most `jobs` (0: one per processor), one per subtree, and as many as fit. Throws Error
+// "configMap.txt: making the zoom pyramid of ... takes ..." with the sizes when not even one
+// fits.
+int32_t pyramidWorkersThatFit(const MapGeometry& geometry, const TileSet& tileSet,
+                              ImageFileFormat format, int32_t jobs, uint64_t availableBytes);
+
 // Writes every image of the pyramid, creating map/<mapName>_tiles/ and the folders of its
 // levels and columns as needed (and no other folder); a link at a level's or column's place is
 // refused as checkPyramidFolders refuses it. The grid holds each tile's position in

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/memory.h"
+#include "common/parallel.h"
+#include "render/save_webp.h"
 #include "support/test_support.h"
 
 namespace {
@@ -144,6 +147,91 @@ TEST(WritePyramid, ALinkAtALevelOrColumnFolderIsRefusedAsTheCheckRefusesIt) {
         EXPECT_EQ(listDir("elsewhere").size(), 0u);
         EXPECT_THROW(checkPyramidFolders("x", pyramidGeometry(geometry)), Error);
     }
+}
+
+// A map of width x height tiles of 32 px.
+MapGeometry mapOfTiles(int32_t width, int32_t height) {
+    MapGeometry map;
+    map.mapWidth = width;
+    map.mapHeight = height;
+    map.tileWidth = map.tileHeight = 32;
+    map.chunkWidth = map.chunkHeight = 16;
+    return map;
+}
+
+TEST(PyramidMemory, CountsAnImageALevelForEachWorkerAndItsEncoder) {
+    const TileSet noTiles;
+    const uint64_t image = 256 * 256 * 4;
+    // 2048 x 1536 pixels, levels 0 to 3; 16384 pixels square, levels 0 to 6.
+    const MapGeometry small = mapOfTiles(64, 48), large = mapOfTiles(512, 512);
+    for (ImageFileFormat format :
+         {ImageFileFormat::Bmp, ImageFileFormat::Png, ImageFileFormat::Webp}) {
+        SCOPED_TRACE(imageExtension(format));
+        const PyramidMemory a = pyramidMemory(small, noTiles, format);
+        const PyramidMemory b = pyramidMemory(large, noTiles, format);
+        // The canvas, the RGB copy and an image of each level at least, and an encoder beside.
+        EXPECT_GT(a.perWorker, image * 4 + image + image / 4 * 3);
+        EXPECT_EQ(b.perWorker - a.perWorker, 3 * image);
+        EXPECT_EQ(a.perThread, threadAddressSpace());
+        // The images above the subtrees' level that wait for their last quadrant, one a level:
+        // levels 0 to 2 above the top level's 48 images, 0 to 4 above level 5's 1,024.
+        EXPECT_GE(a.shared, 3 * image);
+        EXPECT_LT(a.shared, 4 * image);
+        EXPECT_GE(b.shared, 5 * image);
+        EXPECT_LT(b.shared, 6 * image);
+    }
+    // BMP chunks give a PNG pyramid; a WebP one takes libwebp's encoder and its output.
+    EXPECT_EQ(pyramidMemory(small, noTiles, ImageFileFormat::Bmp).perWorker,
+              pyramidMemory(small, noTiles, ImageFileFormat::Png).perWorker);
+    EXPECT_GT(pyramidMemory(small, noTiles, ImageFileFormat::Webp).perWorker,
+              webpEncoderBytes(256, 256) + webpEncodedBytes(256, 256) + 5 * image);
+}
+
+TEST(PyramidMemory, TheWorkersAreAsManyAsFitAtMostOneASubtree) {
+    const TileSet noTiles;
+    const MapGeometry small = mapOfTiles(64, 48), large = mapOfTiles(512, 512);
+    const PyramidMemory memory = pyramidMemory(large, noTiles, ImageFileFormat::Png);
+    const uint64_t first = memory.shared + memory.perWorker;
+    const uint64_t more = memory.perWorker + memory.perThread;
+    struct Case {
+        const MapGeometry* map;
+        int32_t jobs;
+        uint64_t available;
+        int32_t workers;
+    };
+    const uint64_t plenty = first + 200 * more;
+    const int32_t processors = static_cast<int32_t>(std::min<int64_t>(usableProcessors(), 1024));
+    const Case cases[] = {
+        {&large, 64, first, 1},
+        {&large, 64, first + more - 1, 1},
+        {&large, 64, first + more, 2},
+        {&large, 64, first + 2 * more + more / 2, 3},
+        {&large, 2, first + 2 * more, 2},  // at most -j
+        {&large, 0, plenty, processors},   // one per processor
+        {&large, 150, plenty, 150},
+        {&small, 150, plenty, 48},  // one per image of level 3, the subtrees' level
+        {&small, 1, plenty, 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pyramidWorkersThatFit(*c.map, noTiles, ImageFileFormat::Png, c.jobs, c.available),
+                  c.workers)
+            << c.map->mapWidth << " tiles, -j " << c.jobs << ", " << c.available << " bytes";
+    }
+
+    // Where not even one fits: refused, with the sizes.
+    std::string message;
+    try {
+        pyramidWorkersThatFit(large, noTiles, ImageFileFormat::Png, 8, first - 1);
+    } catch (const Error& error) {
+        message = error.what();
+    }
+    // What it takes rounded up, what there is rounded down.
+    EXPECT_EQ(message, "configMap.txt: making the zoom pyramid of 16384 x 16384 pixels takes " +
+                           std::to_string((first + (1 << 20) - 1) >> 20) +
+                           " MiB of memory with one worker, more than the " +
+                           std::to_string((first - 1) >> 20) + " MiB available");
+    EXPECT_NE(std::to_string((first + (1 << 20) - 1) >> 20), std::to_string((first - 1) >> 20));
+    EXPECT_NO_THROW(pyramidWorkersThatFit(large, noTiles, ImageFileFormat::Png, 8, first));
 }
 
 }  // namespace

@@ -519,9 +519,6 @@ void renumberTiles(const IntGrid& grid, const std::vector<int32_t>& numbers) {
 
 RenderMemory renderMemory(const MapGeometry& geometry, const TileSet& tileSet,
                           ImageFileFormat format) {
-    // What a thread's stack and its allocator arena reserve of address space.
-    const uint64_t kThreadBytes = uint64_t{8} << 20;
-    const uint64_t kArenaBytes = uint64_t{64} << 20;
     const int32_t chunkWidth = geometry.chunkWidth * geometry.tileWidth;
     const int32_t chunkHeight = geometry.chunkHeight * geometry.tileHeight;
     const uint64_t chunkPixels = uint64_t(chunkWidth) * uint64_t(chunkHeight);
@@ -541,7 +538,7 @@ RenderMemory renderMemory(const MapGeometry& geometry, const TileSet& tileSet,
         memory.shared += webpEncoderBytes(geometry.overviewWidth, geometry.overviewHeight) +
                          webpEncodedBytes(geometry.overviewWidth, geometry.overviewHeight);
     }
-    memory.perThread = kThreadBytes + kArenaBytes;
+    memory.perThread = threadAddressSpace();
     return memory;
 }
 

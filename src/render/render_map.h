@@ -86,7 +86,7 @@ SurfacePtr createRenderSurface(int32_t width, int32_t height, const std::string&
 // until the last chunk is saved), `perDrawer` for each drawer (its chunk surface, its image
 // buffer, or for WebP libwebp's encoder, and its small descriptions of the tiles), and
 // `perThread` more for each drawer beyond the first, which runs on a thread of its own (its
-// stack and its allocator arena, which take address space).
+// stack and its allocator arena, which take address space: threadAddressSpace).
 struct RenderMemory {
     uint64_t shared;
     uint64_t perDrawer;

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "common/error.h"
+#include "common/memory.h"
 #include "render/save_webp.h"
 
 namespace {
@@ -118,19 +119,19 @@ TEST(RenderMap, AWebpRenderIsReckonedWithItsEncodersMemory) {
         RenderMemory memory = renderMemory(geometry, noTiles, c.format);
         EXPECT_EQ(memory.shared, c.shared) << imageExtension(c.format);
         EXPECT_EQ(memory.perDrawer, c.perDrawer) << imageExtension(c.format);
-        EXPECT_EQ(memory.perThread, 72 * MiB) << imageExtension(c.format);
+        EXPECT_EQ(memory.perThread, threadAddressSpace()) << imageExtension(c.format);
     }
     EXPECT_EQ(webpEncoderBytes(512, 512), chunk * 24 + 2 * MiB);
 
     // Where eight BMP or PNG drawers fit, fewer WebP drawers do; where one BMP drawer fits
     // alone, a WebP one does not.
-    const uint64_t bmpFirst = overview * 4 + chunk * 8, bmpMore = chunk * 8 + 72 * MiB;
+    const uint64_t bmpFirst = overview * 4 + chunk * 8, bmpMore = chunk * 8 + threadAddressSpace();
     const Case& webp = cases[2];
     const uint64_t eight = bmpFirst + 7 * bmpMore;
     EXPECT_EQ(drawersThatFit(geometry, noTiles, ImageFileFormat::Bmp, 8, eight), 8);
     EXPECT_EQ(drawersThatFit(geometry, noTiles, ImageFileFormat::Png, 8, eight), 8);
     const uint64_t webpDrawers =
-        1 + (eight - webp.shared - webp.perDrawer) / (webp.perDrawer + 72 * MiB);
+        1 + (eight - webp.shared - webp.perDrawer) / (webp.perDrawer + threadAddressSpace());
     EXPECT_EQ(drawersThatFit(geometry, noTiles, ImageFileFormat::Webp, 8, eight),
               static_cast<int32_t>(webpDrawers));
     EXPECT_LT(webpDrawers, 8u);

@@ -108,6 +108,14 @@ std::string number(int64_t value) {
     return std::to_string(value);
 }
 
+// The pyramid's folder as the page addresses it, relative to itself: the page and the folder
+// share the folders of the map name, so only its last part names the folder.
+std::string pyramidAddress(const std::string& mapName) {
+    size_t slash = mapName.rfind('/');
+    std::string last = slash == std::string::npos ? mapName : mapName.substr(slash + 1);
+    return urlEscaped(last + "_tiles") + "/";
+}
+
 }  // namespace
 
 std::string viewerPagePath(const std::string& mapName) {
@@ -187,7 +195,7 @@ std::string viewerPageText(const std::string& mapName, const MapGeometry& geomet
     text.append(kLeafletJs, kLeafletJsSize);
     text += "\n</script>\n<script>\nvar view = {\n";
     text += "  name: " + scriptString(mapName) + ",\n";
-    text += "  tiles: " + scriptString(urlEscaped(mapName) + "_tiles/") + ",\n";
+    text += "  tiles: " + scriptString(pyramidAddress(mapName)) + ",\n";
     text += "  extension: " + scriptString(imageExtension(pyramidFormat(chunkFormat))) + ",\n";
     text += "  chunkExtension: " + scriptString(imageExtension(chunkFormat)) + ",\n";
     text += "  width: " + number(pyramid.width) + ", height: " + number(pyramid.height) +

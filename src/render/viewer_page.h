@@ -14,8 +14,10 @@ std::string viewerPagePath(const std::string& mapName);
 // simple coordinates over the map's bounds, native zoom up to the pyramid's top level and three
 // levels enlarged with crisp pixels; fitted to the whole map when it opens, unless the address
 // ends in "#<zoom>/<x>/<y>" (x and y the map pixel at the view's centre), which it keeps up to
-// date; under the pointer, the tile's column and row and the chunk image that holds it. The
-// name reaches the page only escaped for where it stands (HTML text, script strings, URLs).
+// date; under the pointer, the tile's column and row and the chunk image that holds it. It
+// addresses the images relative to itself, "<last part of the map name>_tiles/<z>/<x>/<y>.<ext>",
+// so that a map in a folder of map/ finds its own. The name reaches the page only escaped for
+// where it stands (HTML text, script strings, URL path segments).
 std::string viewerPageText(const std::string& mapName, const MapGeometry& geometry,
                            ImageFileFormat chunkFormat);
 

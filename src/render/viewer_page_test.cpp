@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -34,7 +35,8 @@ TEST(ViewerPage, NamesAreEscapedForWhereTheyStand) {
     }
 }
 
-TEST(ViewerPage, CarriesLeafletItsLicenceAndTheMapsSizes) {
+// The example map's: 64 x 48 tiles of 32 px in chunks of 16 x 16.
+MapGeometry exampleGeometry() {
     MapGeometry geometry;
     geometry.mapWidth = 64;
     geometry.mapHeight = 48;
@@ -42,6 +44,11 @@ TEST(ViewerPage, CarriesLeafletItsLicenceAndTheMapsSizes) {
     geometry.tileHeight = 32;
     geometry.chunkWidth = 16;
     geometry.chunkHeight = 16;
+    return geometry;
+}
+
+TEST(ViewerPage, CarriesLeafletItsLicenceAndTheMapsSizes) {
+    const MapGeometry geometry = exampleGeometry();
     std::string page = viewerPageText("is<le", geometry, ImageFileFormat::Bmp);
     EXPECT_EQ(page.compare(0, 15, "<!DOCTYPE html>"), 0);
     EXPECT_NE(page.find("<title>is&lt;le</title>"), std::string::npos);
@@ -60,6 +67,27 @@ TEST(ViewerPage, CarriesLeafletItsLicenceAndTheMapsSizes) {
     EXPECT_EQ(occurrences(page, "</script"), 2u);
     EXPECT_EQ(occurrences(page, " src="), 0u);
     EXPECT_EQ(occurrences(page, "<link"), 0u);
+}
+
+TEST(ViewerPage, AddressesItsImagesRelativeToItself) {
+    // The page and the pyramid's folder share the folders of the map name: the folder is
+    // addressed by the last part of the name alone, escaped as a URL path segment (and its %
+    // escaped in turn inside the script string).
+    const std::pair<std::string, std::string> addresses[] = {
+        {"west/isle", "isle_tiles/"},
+        {"west/north/isle", "isle_tiles/"},
+        {"we%st/is#le?", "is\\u002523le\\u00253F_tiles/"},
+        {"west/../isle", "isle_tiles/"},
+        {"west/..", ".._tiles/"},
+        {"west/", "_tiles/"},
+    };
+    for (const auto& address : addresses) {
+        std::string text = viewerPageText(address.first, exampleGeometry(), ImageFileFormat::Png);
+        EXPECT_NE(text.find("tiles: \"" + address.second + "\","), std::string::npos)
+            << address.first;
+        EXPECT_NE(text.find("<title>" + htmlEscaped(address.first) + "</title>"), std::string::npos)
+            << address.first;
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import { pathToFileURL } from "node:url";
 import zlib from "node:zlib";
 
 const [mapbuild, exampleFolder, screenshotPath] = process.argv.slice(2).map((a) => path.resolve(a));
@@ -170,25 +171,38 @@ function check(condition, what) {
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), "viewer-test-"));
 let browser = null;
 try {
-  // The example map, built with its pyramid and page.
-  const work = path.join(scratch, "isle");
-  fs.cpSync(exampleFolder, work, { recursive: true });
-  fs.mkdirSync(path.join(work, "map"), { recursive: true });
-  const built = spawnSync(mapbuild, ["--web"], { cwd: work, encoding: "utf8" });
-  if (built.status !== 0 || built.stdout !== "" || built.stderr !== "") {
-    throw new Error(`mapbuild --web: status ${built.status}: ${built.stdout}${built.stderr}`);
-  }
-  const mapFolder = path.join(work, "map");
-  const pageUrl = "file://" + path.join(mapFolder, "isle.html");
-  const W = 2048, H = 1536, top = 3;  // the example: 64 x 48 tiles of 32 px
-  const imageCache = new Map();
-  function pyramidImage(z, x, y) {
-    const key = `${z}/${x}/${y}`;
-    if (!imageCache.has(key)) {
-      imageCache.set(key, decodePng(fs.readFileSync(path.join(mapFolder, "isle_tiles", key + ".png"))));
+  // The example map under the name `name`, built with its pyramid and page in a folder of
+  // its own: the folders of the name made beforehand, as its user makes them.
+  function buildExample(folder, name) {
+    const work = path.join(scratch, folder);
+    fs.cpSync(exampleFolder, work, { recursive: true });
+    const config = path.join(work, "configMap.txt");
+    const values = fs.readFileSync(config, "utf8").split("\n");
+    values[9] = name;  // value 10, the map name
+    fs.writeFileSync(config, values.join("\n"));
+    fs.mkdirSync(path.dirname(path.join(work, "map", name)), { recursive: true });
+    const built = spawnSync(mapbuild, ["--web"], { cwd: work, encoding: "utf8" });
+    if (built.status !== 0 || built.stdout !== "" || built.stderr !== "") {
+      throw new Error(`mapbuild --web (${name}): status ${built.status}: ${built.stdout}${built.stderr}`);
     }
-    return imageCache.get(key);
+    const imageCache = new Map();
+    return {
+      pageUrl: pathToFileURL(path.join(work, "map", name + ".html")).href,
+      // Image (x, y) of level z, decoded, from the pyramid's folder beside the page.
+      image(z, x, y) {
+        const key = `${z}/${x}/${y}`;
+        if (!imageCache.has(key)) {
+          const file = path.join(work, "map", name + "_tiles", key + ".png");
+          imageCache.set(key, decodePng(fs.readFileSync(file)));
+        }
+        return imageCache.get(key);
+      },
+    };
   }
+  const example = buildExample("isle", "isle");
+  const pageUrl = example.pageUrl;
+  const pyramidImage = example.image;
+  const W = 2048, H = 1536, top = 3;  // the example: 64 x 48 tiles of 32 px
 
   browser = new Browser(scratch);
   const targets = await browser.send("Target.getTargets");
@@ -254,24 +268,29 @@ try {
 
   // At level Z, centred on a map pixel: screen pixel (sx, sy) is map pixel (cx - 400 + sx,
   // cy - 300 + sy), exactly the pyramid's pixels, away from the controls in the corners.
+  // Opens the map's page there and counts the screen pixels that differ from its images.
   const cx = 1037, cy = 771;
-  await open(`${pageUrl}#${top}/${cx}/${cy}`);
-  const atTop = await screenshot();
-  let wrong = 0;
-  for (let sy = 60; sy < 540; ++sy) {
-    for (let sx = 60; sx < 740; ++sx) {
-      const mx = cx - 400 + sx, my = cy - 300 + sy;
-      const image = pyramidImage(top, Math.floor(mx / 256), Math.floor(my / 256));
-      const i = 4 * ((my % 256) * 256 + (mx % 256)), j = 4 * (sy * atTop.width + sx);
-      if (image.rgba[i] !== atTop.rgba[j] || image.rgba[i + 1] !== atTop.rgba[j + 1] ||
-          image.rgba[i + 2] !== atTop.rgba[j + 2]) {
-        if (wrong++ < 3) {
-          console.error(`screen (${sx}, ${sy}) = map (${mx}, ${my}): ` +
-                        `${atTop.rgba.subarray(j, j + 3)} on the page, ${image.rgba.subarray(i, i + 3)} in the image`);
+  async function pixelsWrongAtTop(map) {
+    await open(`${map.pageUrl}#${top}/${cx}/${cy}`);
+    const atTop = await screenshot();
+    let wrong = 0;
+    for (let sy = 60; sy < 540; ++sy) {
+      for (let sx = 60; sx < 740; ++sx) {
+        const mx = cx - 400 + sx, my = cy - 300 + sy;
+        const image = map.image(top, Math.floor(mx / 256), Math.floor(my / 256));
+        const i = 4 * ((my % 256) * 256 + (mx % 256)), j = 4 * (sy * atTop.width + sx);
+        if (image.rgba[i] !== atTop.rgba[j] || image.rgba[i + 1] !== atTop.rgba[j + 1] ||
+            image.rgba[i + 2] !== atTop.rgba[j + 2]) {
+          if (wrong++ < 3) {
+            console.error(`screen (${sx}, ${sy}) = map (${mx}, ${my}): ` +
+                          `${atTop.rgba.subarray(j, j + 3)} on the page, ${image.rgba.subarray(i, i + 3)} in the image`);
+          }
         }
       }
     }
+    return wrong;
   }
+  let wrong = await pixelsWrongAtTop(example);
   check(wrong === 0, `level ${top} shows the pyramid's pixels exactly (${wrong} differ)`);
   check(await evaluate("location.hash") === `#${top}/${cx}/${cy}`, "the address keeps the view");
   const centre = await evaluate(`(() => { const m = window.tileMapViewer.map;
@@ -315,6 +334,22 @@ try {
   check(wrong === 0, `level ${top + 3} enlarges with crisp pixels (${wrong} components differ)`);
   check(await evaluate("window.tileMapViewer.map.getMaxZoom()") === top + 3,
         "three levels beyond the top");
+
+  // A map in a folder of map/ (the page map/west/isle.html, its images in
+  // map/west/isle_tiles/), and one whose name needs escaping in a URL, folders included: every
+  // image the page shows loads, and shows the pyramid's pixels.
+  for (const [folder, name] of [["west", "west/isle"], ["escaped", "we%st/is#le"]]) {
+    const map = buildExample(folder, name);
+    wrong = await pixelsWrongAtTop(map);
+    const images = await evaluate(`[...document.querySelectorAll("img.leaflet-tile")].map(
+        (img) => ({ src: img.src, loaded: img.complete && img.naturalWidth === 256 }))`);
+    const broken = images.filter((image) => !image.loaded).map((image) => image.src);
+    check(images.length > 0 && broken.length === 0,
+          `${name}: ${images.length} images on the page, ${broken.length} broken: ` +
+          broken.slice(0, 3).join(", "));
+    check(wrong === 0, `${name}: level ${top} shows the pyramid's pixels exactly (${wrong} differ)`);
+    check(await evaluate("document.title") === name, `${name}: the page is titled with the map name`);
+  }
 
   // Nothing but files (and the empty image Leaflet puts in a tile it takes away): no request
   // to any network.
