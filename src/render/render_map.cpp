@@ -268,6 +268,8 @@ void drawChunk(ChunkJob& job, Drawer& drawer, int64_t index) {
     if (job.progress != nullptr) {
         job.progress->bytesWritten += bytes;
         ++job.progress->chunksDone;
+        ++job.progress->imagesSaved;
+        job.progress->imagesUnchanged += bytes == 0 ? 1 : 0;
     }
 }
 
@@ -680,24 +682,47 @@ SDL_Surface* renderOverview(const MapRender& render) {
 
 namespace {
 
-// The writing of the overview image once every chunk is in.
+// Saves the overview surface in the bands a render encodes a PNG overview in, so that the
+// bytes are the same.
+OutputResult saveOverview(SDL_Surface* overview, const MapGeometry& geometry,
+                          const std::string& mapName, ImageFileFormat format) {
+    std::vector<uint8_t> buffer;
+    const std::string path = overviewImagePath(mapName, format);
+    if (format == ImageFileFormat::Bmp) {
+        return saveBmp(overview, path, buffer);
+    }
+    if (format == ImageFileFormat::Webp) {
+        return saveWebp(overview, path);
+    }
+    PngBands bands = overviewBands(geometry, mapName, overview);
+    SurfaceLock lock(overview);
+    for (size_t band = 0; band < bands.starts.size(); ++band) {
+        encodePngBand(bands, band, static_cast<const uint8_t*>(overview->pixels), overview->pitch,
+                      buffer);
+    }
+    return writePngBands(bands);
+}
+
+// The writing of the overview image once every chunk is in, counted as a saved image.
 void writeOverview(MapRender& render) {
+    OutputResult result{0, 0, false};
     if (render.job.bands != nullptr) {
-        writePngBands(render.bands);
+        result = writePngBands(render.bands);
+    } else if (render.bmp) {
+        result = finishBmp(*render.bmp);
+    } else if (render.job.overviewEncoded) {
+        result = writeEncodedWebp(render.job.encodedOverview,
+                                  overviewImagePath(render.mapName, ImageFileFormat::Webp));
+    } else if (render.overviewImage) {
+        result = saveOverview(render.overview.get(), *render.job.geometry, render.mapName,
+                              render.format);
+    } else {
         return;
     }
-    if (render.bmp) {
-        finishBmp(*render.bmp);
-        return;
-    }
-    if (render.job.overviewEncoded) {
-        writeEncodedWebp(render.job.encodedOverview,
-                         overviewImagePath(render.mapName, ImageFileFormat::Webp));
-        return;
-    }
-    if (render.overviewImage) {
-        saveOverviewImage(render.overview.get(), *render.job.geometry, render.mapName,
-                          render.format);
+    if (render.job.progress != nullptr) {
+        render.job.progress->bytesWritten += static_cast<int64_t>(result.bytesWritten);
+        ++render.job.progress->imagesSaved;
+        render.job.progress->imagesUnchanged += result.bytesWritten == 0 ? 1 : 0;
     }
 }
 
@@ -727,19 +752,7 @@ void finishRender(MapRender& render) {
 
 void saveOverviewImage(SDL_Surface* overview, const MapGeometry& geometry,
                        const std::string& mapName, ImageFileFormat format) {
-    std::vector<uint8_t> buffer;
-    if (format != ImageFileFormat::Png) {
-        saveImage(overview, overviewImagePath(mapName, format), format, buffer);
-        return;
-    }
-    // In the bands a render encodes it in, so that the bytes are the same.
-    PngBands bands = overviewBands(geometry, mapName, overview);
-    SurfaceLock lock(overview);
-    for (size_t band = 0; band < bands.starts.size(); ++band) {
-        encodePngBand(bands, band, static_cast<const uint8_t*>(overview->pixels), overview->pitch,
-                      buffer);
-    }
-    writePngBands(bands);
+    saveOverview(overview, geometry, mapName, format);
 }
 
 void renderMap(const IntGrid& grid, const MapGeometry& geometry, const std::string& mapName,

@@ -100,6 +100,10 @@ int32_t drawersThatFit(const MapGeometry& geometry, const TileSet& tileSet, Imag
 struct RenderProgress {
     std::atomic<int64_t> chunksDone{0};
     std::atomic<int64_t> bytesWritten{0};
+    // The chunk images and the overview saved so far, and those of them whose bytes were those
+    // of the file in place, which was kept.
+    std::atomic<int64_t> imagesSaved{0};
+    std::atomic<int64_t> imagesUnchanged{0};
     int64_t chunkCount = 0;  // set by the caller
 };
 
