@@ -19,6 +19,7 @@
 #include <tuple>
 #include <vector>
 
+#include "build/build_map.h"
 #include "build/digest.h"
 #include "build/progress.h"
 #include "build/sdl_session.h"
@@ -1233,6 +1234,10 @@ void buildInBands(const BandBuild& build) {
         finishRender(*render);
     }
     display.reset();
+    if (build.report != nullptr) {
+        build.report->images = progress.imagesSaved.load();
+        build.report->unchanged = progress.imagesUnchanged.load();
+    }
     if (line.web && !shard) {
         writeBandedPyramid(build, store, used, tileSet);
         writeViewerPage(config.mapName, geometry, build.plan->format);

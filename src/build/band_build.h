@@ -15,6 +15,8 @@
 #include "grid/map_geometry.h"
 #include "render/tiled_map.h"
 
+struct BuildReport;
+
 // What the build driver has read and checked before it builds.
 struct BandBuild {
     const CommandLine* line = nullptr;
@@ -26,6 +28,9 @@ struct BandBuild {
     const OutputPlan* plan = nullptr;
     TiledMap* tiled = nullptr;  // with --tmx: the names and class names, checked
     int32_t bandRows = 0;       // chunk rows per band
+    // When set, told how many images the build saved and how many of them were unchanged
+    // (`images` and `unchanged` only).
+    BuildReport* report = nullptr;
 };
 
 // The chunk rows per band: `asked` when given (at most the map's), otherwise all of them when

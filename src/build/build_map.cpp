@@ -500,7 +500,7 @@ struct Writing {
 // file is written beside the Tiled files or the drawing with `writing.gridBeside`.
 void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileNumbers,
                   const std::vector<int32_t>& used, const TileSet& tileSet, const CommandLine& line,
-                  const Writing& writing) {
+                  const Writing& writing, BuildReport* report) {
     // What killed runs left of this build's outputs goes first; what may be another run's stays.
     leftTemporaries(outputPaths(plan.outputs), true);
     // Room for the grid file's temporary beside those of the drawers (one chunk image each)
@@ -554,6 +554,10 @@ void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileN
         render();
     }
     display.reset();
+    if (report != nullptr) {
+        report->images = progress.imagesSaved.load();
+        report->unchanged = progress.imagesUnchanged.load();
+    }
     if (line.web) {
         writePyramid(tileNumbers, plan.geometry, input.config.mapName, tileSet, line.jobs,
                      plan.outputs.format);
@@ -652,9 +656,31 @@ void checkInBands(const BuildInput& input, BuildPlan& plan, LayerFindings (&laye
     finishCheck(input, plan, layers, tiles, line);
 }
 
+// What a build that has written everything tells of its warnings.
+void reportWarnings(const BuildInput& input, const BuildPlan& plan,
+                    const LayerFindings (&layers)[3], const MapTiles& tiles, BuildReport& report) {
+    report.geometry = plan.geometry;
+    report.tileExtension = input.config.tileExtension;
+    for (int layer = 0; layer < 3; ++layer) {
+        report.layers[layer] = layers[layer];
+    }
+    const TileSet& tileSet = tiles.tileSet;
+    for (size_t i = 0; i < tileSet.tiles.size(); ++i) {
+        if (tileSet.tiles[i] != nullptr) {
+            report.tileSizes.push_back(
+                {tileSet.numbers[i], tileSet.tiles[i]->w, tileSet.tiles[i]->h});
+        }
+    }
+    for (const auto& failure : tiles.failures) {
+        report.placeholders.push_back(failure.first);
+    }
+    std::sort(report.placeholders.begin(), report.placeholders.end());
+    report.stale = staleFiles(plan.outputs);
+}
+
 }  // namespace
 
-void buildMap(const CommandLine& line) {
+void buildMap(const CommandLine& line, BuildReport* report) {
 #ifdef __GLIBC__
     // Threads before the drawers (the layers are read on threads of their own) share one
     // arena: glibc would otherwise give them arenas that each reserve 64 MB of address space,
@@ -676,6 +702,7 @@ void buildMap(const CommandLine& line) {
             &line,          &input.config,  &input.lists,  {counts[0], counts[1], counts[2]},
             plan.tileCount, &plan.geometry, &plan.outputs, &plan.tiled,
             plan.bandRows};
+        build.report = report;
         line.mergeCount > 0 ? mergeParts(build) : buildInBands(build);
         return;
     }
@@ -690,16 +717,22 @@ void buildMap(const CommandLine& line) {
     BuildGrids grids = allocateGrids(input.config);
     SdlSession sdl;
     classifyLayers(input, grids, line.check, layers);
-    MapTiles tiles =
-        loadMapTiles(input, plan, usedTileNumbers(grids.tileNumbers, plan.tileCount), line);
+    std::vector<int32_t> used = usedTileNumbers(grids.tileNumbers, plan.tileCount);
+    if (report != nullptr) {
+        report->usedKnown = true;
+        report->usedTiles = used;
+    }
+    MapTiles tiles = loadMapTiles(input, plan, std::move(used), line);
     if (line.check) {
         tiles.missing = missingTiles(grids.tileNumbers, tiles.failures);
         finishCheck(input, plan, layers, tiles, line);
         return;
     }
     Writing writing = checkBeforeWriting(input, plan, tiles, line);
-    writeOutputs(input, plan, grids.tileNumbers, tiles.used, tiles.tileSet, line, writing);
-    if (!tiles.failures.empty()) {
+    writeOutputs(input, plan, grids.tileNumbers, tiles.used, tiles.tileSet, line, writing, report);
+    if (report != nullptr) {
+        reportWarnings(input, plan, layers, tiles, *report);
+    } else if (!tiles.failures.empty()) {
         std::vector<int32_t> numbers;
         for (const auto& failure : tiles.failures) {
             numbers.push_back(failure.first);
