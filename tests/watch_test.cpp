@@ -115,7 +115,8 @@ struct WatchRun {
     bool awaitBuild(const std::function<bool()>& done, int seconds = 30) {
         const int64_t deadline = nowMs() + seconds * 1000;
         std::string line;
-        while (nextLine(line, static_cast<int>(std::max<int64_t>(1, (deadline - nowMs()) / 1000)))) {
+        while (
+            nextLine(line, static_cast<int>(std::max<int64_t>(1, (deadline - nowMs()) / 1000)))) {
             if (isBuiltLine(line) && done()) {
                 return true;
             }
@@ -308,8 +309,7 @@ TEST_F(WatchTest, AMissingTileImageThatAppearsIsBuilt) {
     EXPECT_TRUE(isBuiltLine(line)) << line;
     EXPECT_NE(line.find(", 1 warning"), std::string::npos) << line;
     ASSERT_TRUE(run.nextLine(line)) << run.all();
-    EXPECT_EQ(line,
-              "mapbuild: 1 tile image missing, drawn as placeholders: tuiles/1.png");
+    EXPECT_EQ(line, "mapbuild: 1 tile image missing, drawn as placeholders: tuiles/1.png");
     // Made under another name in the folder and renamed into place, as an editor saves.
     writePngRgb(dir / "tuiles/.1.png.part", Image(2, 2, tileColour(1)));
     ASSERT_EQ(rename((dir / "tuiles/.1.png.part").c_str(), (dir / "tuiles/1.png").c_str()), 0);
@@ -482,9 +482,10 @@ TEST(WatchUsage, WatchWithAnotherKindOfRunIsAUsageError) {
         EXPECT_EQ(result.status, 2) << other << ": " << result.err;
         std::string name = std::string(other) == "-n" ? "--check" : std::string(other);
         name = name.substr(0, name.find('='));
-        EXPECT_EQ(result.err, "mapbuild: option '--watch' builds the whole map again and again: "
-                              "it takes no '" +
-                                  name + "'\nTry 'mapbuild --help'.\n")
+        EXPECT_EQ(result.err,
+                  "mapbuild: option '--watch' builds the whole map again and again: "
+                  "it takes no '" +
+                      name + "'\nTry 'mapbuild --help'.\n")
             << other;
     }
     EXPECT_EQ(listDir(dir / "map"), std::vector<std::string>());

@@ -136,7 +136,6 @@ TEST(BatchBuildTime, QuietOf200MsAtMost2SAfterTheFirstEvent) {
     EXPECT_EQ(batchBuildTime(1000, 1000), 1200);
     EXPECT_EQ(batchBuildTime(1000, 1700), 1900);
     EXPECT_EQ(batchBuildTime(1000, 1800), 2000);
-    EXPECT_EQ(batchBuildTime(1000, 2500), 3000);
     EXPECT_EQ(batchBuildTime(1000, 2900), 3000);
 }
 
