@@ -299,6 +299,33 @@ TEST_F(WatchTest, BuildLineCountsTheImagesWrittenAndUnchanged) {
     EXPECT_EQ(line.find("warning"), std::string::npos) << line;
 }
 
+TEST_F(WatchTest, TheWarningsFollowTheBuildLineAsACheckTellsThem) {
+    writeSmallMap(dir);
+    paintLayer(dir / "layer1.png", 0x00F0);
+    // A layer not of the map's shape, a class list short of names, a tile image missing and a
+    // file of this map that the build does not write.
+    writeSolidLayer(dir / "layer2.png", 0);
+    writeFile(dir / "classes1.txt", "2\nclass1_0\n");
+    ASSERT_EQ(unlink((dir / "tuiles/1.png").c_str()), 0);
+    writeFile(dir / "map/test_96_0.bmp", "old");
+    RunOptions check;
+    check.args = {"--check", "--placeholders"};
+    RunResult checked = runIn(dir.path, MAPBUILD_PATH, check);
+    ASSERT_EQ(checked.status, 0) << checked.err;
+    ASSERT_EQ(lineCount(checked.err), 4) << checked.err;
+    run.start(dir.path, {"--placeholders"});
+    std::string line;
+    ASSERT_TRUE(run.nextLine(line)) << run.all();
+    EXPECT_TRUE(isBuiltLine(line)) << line;
+    EXPECT_EQ(line.substr(line.find(" s: ")), " s: 3 images, 3 written, 0 unchanged, 4 warnings");
+    std::string warnings;
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(run.nextLine(line)) << run.all();
+        warnings += line + "\n";
+    }
+    EXPECT_EQ(warnings, checked.err);
+}
+
 TEST_F(WatchTest, AMissingTileImageThatAppearsIsBuilt) {
     writeSmallMap(dir);
     paintLayer(dir / "layer1.png", 0x00F0);

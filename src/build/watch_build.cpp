@@ -188,7 +188,28 @@ void waitForChanges(FolderWatch& watch) {
 
 std::vector<std::string> buildWarnings(const BuildReport& report) {
     std::vector<std::string> lines;
-    for (const LayerFindings& layer : report.layers) {
+    // The class names, which a build does not read: for the lists that name fewer classes than
+    // their counts.
+    LayerFindings layers[3];
+    for (int layer = 0; layer < 3; ++layer) {
+        layers[layer] = report.layers[layer];
+        const std::string& path = layers[layer].classListPath;
+        if (path.empty()) {
+            continue;
+        }
+        try {
+            InputFile list = openInput(path);
+            int32_t count = readClassCount(list.get(), path);
+            layers[layer].classNames = readClassNamesPresent(list.get(), count, path);
+        } catch (const Error&) {
+            // Changed since the build read it: the next build tells.
+            layers[layer].classNames.assign(static_cast<size_t>(layers[layer].classCount), "");
+        }
+    }
+    for (const std::string& warning : classListWarnings(layers)) {
+        lines.push_back("mapbuild: " + shownPath(warning));
+    }
+    for (const LayerFindings& layer : layers) {
         for (const std::string& warning : layerWarnings(layer, report.geometry)) {
             lines.push_back("mapbuild: " + shownPath(warning));
         }

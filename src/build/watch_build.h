@@ -9,8 +9,10 @@
 #include "common/command_line.h"
 
 // The warnings of a build that has written everything, each a whole line
-// "mapbuild: <what>: <why>": the layers' shapes and formats, the tile images smaller than their
-// cell, the files named after the map that it did not write, the placeholders it drew.
+// "mapbuild: <what>: <why>", as --check words them and in its order: the class lists that name
+// fewer classes than their counts (read again here), the layers' shapes and formats, the tile
+// images smaller than their cell, the files named after the map that it did not write, the
+// placeholders it drew. Never fails.
 std::vector<std::string> buildWarnings(const BuildReport& report);
 
 // The tile index grid file named in "configMap.txt" when it is also one of the layer images
