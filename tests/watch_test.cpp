@@ -161,18 +161,21 @@ struct WatchRun {
     }
 };
 
-// The inputs of a build folder, copied into another.
+// The files of a build folder but its outputs in map/, copied into another.
 void copyInputs(const std::string& from, const std::string& to) {
     makeDir(to + "/map");
-    makeDir(to + "/tuiles");
-    for (const std::string& name : listDir(from)) {
+    for (const std::string& path : filesBelow(from)) {
         struct stat info;
-        if (stat((from + "/" + name).c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-            writeFile(to + "/" + name, readFile(from + "/" + name));
+        if (path.rfind("map/", 0) == 0 || stat((from + "/" + path).c_str(), &info) != 0 ||
+            !S_ISREG(info.st_mode)) {
+            continue;
         }
-    }
-    for (const std::string& name : listDir(from + "/tuiles")) {
-        writeFile(to + "/tuiles/" + name, readFile(from + "/tuiles/" + name));
+        // The folders on the way.
+        for (size_t slash = path.find('/'); slash != std::string::npos;
+             slash = path.find('/', slash + 1)) {
+            mkdir((to + "/" + path.substr(0, slash)).c_str(), 0777);
+        }
+        writeFile(to + "/" + path, readFile(from + "/" + path));
     }
 }
 
@@ -324,6 +327,66 @@ TEST_F(WatchTest, TheWarningsFollowTheBuildLineAsACheckTellsThem) {
         warnings += line + "\n";
     }
     EXPECT_EQ(warnings, checked.err);
+}
+
+TEST_F(WatchTest, OutputsAndFilesThatAreNoInputNeverCauseABuild) {
+    writeSmallMap(dir);
+    run.start(dir.path, {});
+    std::string line;
+    ASSERT_TRUE(run.nextLine(line)) << run.all();
+    ASSERT_TRUE(isBuiltLine(line)) << line;
+    const std::string grid = readFile(dir / "grid.txt");
+    // The outputs changed by another program, an editor's scratch files, a tile image the map
+    // does not use, files beside the inputs.
+    writeFile(dir / "grid.txt", grid + "\n");
+    writeFile(dir / "map/test_0_0.bmp", "scribbled");
+    writeFile(dir / "notes.txt", "to do");
+    writeFile(dir / ".layer1.png.swp", "editor");
+    writeFile(dir / "layer1.png~", "backup");
+    writePngRgb(dir / "tuiles/7.png", Image(2, 2, rgb(1, 2, 3)));
+    writePngRgb(dir / "tuiles/1.bmp", Image(2, 2, rgb(1, 2, 3)));
+    writeFile(dir / "tuiles/.0.png.part", "editor");
+    EXPECT_FALSE(run.nextLine(line, 4)) << line;
+    // An input's change then builds at once, and puts the outputs right.
+    saveLayer(dir, Save::renamedOver, 0x0001);
+    const std::string expected = oneShotOutput(dir.path, "grid.txt");
+    ASSERT_TRUE(run.nextLine(line)) << run.all();
+    EXPECT_TRUE(isBuiltLine(line)) << line;
+    EXPECT_EQ(readFile(dir / "grid.txt"), expected);
+    EXPECT_EQ(readFile(dir / "map/test_0_0.bmp"), oneShotOutput(dir.path, "map/test_0_0.bmp"));
+}
+
+TEST_F(WatchTest, AConfigurationThatNamesOtherFilesHasThemWatched) {
+    writeSmallMap(dir);
+    run.start(dir.path, {});
+    std::string line;
+    ASSERT_TRUE(run.nextLine(line)) << run.all();
+    ASSERT_TRUE(isBuiltLine(line)) << line;
+    // The first layer and the second class list move to a folder of their own.
+    makeDir(dir / "layers");
+    paintLayer(dir / "layers/first.png", 0x00FF);
+    writeFile(dir / "layers/second.txt", "1\nonly\n");
+    std::string config = readFile(dir / "configMap.txt");
+    config.replace(0, std::string("layer1.png").size(), "layers/first.png");
+    writeFile(dir / "configMap.txt", config);
+    writeFile(dir / "configListe.txt",
+              "classes1.txt\nlayers/second.txt\nclasses3.txt\nlegend.txt\n");
+    std::string expected = oneShotOutput(dir.path, "grid.txt");
+    ASSERT_TRUE(run.awaitBuild([&] { return readFile(dir / "grid.txt") == expected; }))
+        << run.all();
+    // The new layer's saves are built; the old one is no input any more.
+    paintLayer(dir / "layer1.png", 0x1111);
+    EXPECT_FALSE(run.nextLine(line, 4)) << line;
+    paintLayer(dir / ".first.png", 0xF00F);
+    ASSERT_EQ(rename((dir / ".first.png").c_str(), (dir / "layers/first.png").c_str()), 0);
+    expected = oneShotOutput(dir.path, "grid.txt");
+    ASSERT_TRUE(run.awaitBuild([&] { return readFile(dir / "grid.txt") == expected; }))
+        << run.all();
+    // The class list in its new folder too.
+    writeFile(dir / "layers/second.txt", "1\n");
+    ASSERT_TRUE(run.nextLine(line)) << run.all();
+    ASSERT_TRUE(isBuiltLine(line)) << line;
+    EXPECT_NE(line.find(", 1 warning"), std::string::npos) << line;
 }
 
 TEST_F(WatchTest, AMissingTileImageThatAppearsIsBuilt) {
