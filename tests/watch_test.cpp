@@ -606,3 +606,29 @@ TEST(WatchUsage, AGridFileThatIsALayerIsRefusedBeforeTheFirstBuild) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WatchLimits, TheLimitOfWatchesReachedIsOneLineAndAnEnd) {
+    // The limit is set in a user namespace of the test's own, where it binds this run only.
+    TempDir dir;
+    writeSmallMap(dir);
+    RunOptions probe;
+    probe.args = {"-Ur", "true"};
+    if (runIn(dir.path, "/usr/bin/unshare", probe).status != 0) {
+        GTEST_SKIP() << "no user namespaces here";
+    }
+    RunOptions options;
+    options.args = {"-Ur", "sh", "-c",
+                    "echo 1 > /proc/sys/user/max_inotify_watches && exec \"$0\" --watch",
+                    MAPBUILD_PATH};
+    RunResult result = runIn(dir.path, "/usr/bin/unshare", options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(std::regex_match(result.err,
+                                 std::regex("mapbuild: [a-z.]+: cannot watch: the system's limit "
+                                            "of inotify watches is reached \\(raise "
+                                            "fs\\.inotify\\.max_user_watches\\)\n")))
+        << result.err;
+}
+
+}  // namespace
