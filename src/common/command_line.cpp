@@ -74,8 +74,8 @@ const std::vector<OptionSpec> kOptions = {
      "draw each missing or unloadable tile image the map uses as a numbered placeholder", true,
      false},
     {"watch", 0, nullptr,
-     "build, then watch every input and build again after each change, until interrupted",
-     true, false},
+     "build, then watch every input and build again after each change, until interrupted", true,
+     false},
     {"clean", 0, nullptr,
      "after a build that succeeded, remove the files named after the map in its folder that "
      "the build did not write",
@@ -346,7 +346,7 @@ CommandLine parseCommandLine(Program program, int argc, char** argv) {
             "'--merge'"};
     }
     if (line.watch && (line.check || line.shardCount > 0 || line.mergeCount > 0 || line.clean)) {
-        const char* other = line.check           ? "--check"
+        const char* other = line.check            ? "--check"
                             : line.shardCount > 0 ? "--shard"
                             : line.mergeCount > 0 ? "--merge"
                                                   : "--clean";
