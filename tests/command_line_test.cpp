@@ -213,6 +213,11 @@ const ArgCase kCases[] = {
      "mapbuild: options '--shard' and '--merge' are separate runs: give one of them",
      ""},
     {Program::Mapbuild,
+     {"--watch", "--check"},
+     2,
+     "mapbuild: option '--watch' builds the whole map again and again: it takes no '--check'",
+     ""},
+    {Program::Mapbuild,
      {"--clean", "--shard=0/2"},
      2,
      "mapbuild: option '--clean' builds the whole map at once: it takes no '--band-rows', "

@@ -141,8 +141,9 @@ struct BuildGrids {
 };
 
 // Reads "configMap.txt", "configListe.txt" and the class count of each class list; with
-// `check`, counts what follows the map configuration's last value.
-BuildInput readBuildInput(const CommandLine& line) {
+// --check or `gather` (the warnings wanted after a build), counts what follows the map
+// configuration's last value and keeps the class lists open for their names.
+BuildInput readBuildInput(const CommandLine& line, bool gather) {
     BuildInput input;
     {
         InputFile mapFile;
@@ -152,7 +153,7 @@ BuildInput readBuildInput(const CommandLine& line) {
             throw Error(error.what() + missingMapConfigHint());
         }
         input.config = readMapConfig(mapFile.get(), kMapConfigFile);
-        if (line.check) {
+        if (line.check || gather) {
             WordReader rest = startReading(mapFile.get(), kMapConfigFile);
             std::string word;
             while (readWord(rest, word)) {
@@ -167,7 +168,7 @@ BuildInput readBuildInput(const CommandLine& line) {
         const std::string& path = input.lists.classListPath[layer];
         InputFile list = openInput(path);
         input.classCounts[layer] = readClassCount(list.get(), path);
-        if (line.tmx || line.check || line.progress) {
+        if (line.tmx || line.check || gather) {
             input.classListFiles[layer] = std::move(list);
         }
     }
@@ -697,11 +698,12 @@ void checkInBands(const BuildInput& input, BuildPlan& plan, LayerFindings (&laye
     finishCheck(input, plan, layers, tiles, line);
 }
 
-// The warnings that --check would print for this build, counted for the closing line of
-// --progress: those of buildWarnings, of the layers only once they are read (the class lists
-// are known from the start), the stale files of the whole map's plan.
-int64_t countBuildWarnings(const BuildInput& input, const BuildPlan& plan,
-                           const BuildFindings& findings, bool placeholdersDrawn) {
+// The warnings that --check would print for this build that has succeeded, for the closing line
+// of --progress and a watching build: those of buildWarnings, of the layers only once they are
+// read (the class lists are known from the start), the stale files of the whole map's plan.
+std::vector<std::string> finishedWarnings(const BuildInput& input, const BuildPlan& plan,
+                                          const BuildFindings& findings,
+                                          const std::vector<int32_t>& placeholders) {
     WarningFindings warning;
     warning.layers = findings.layersRead ? &findings.layers : nullptr;
     warning.geometry = plan.geometry;
@@ -715,32 +717,49 @@ int64_t countBuildWarnings(const BuildInput& input, const BuildPlan& plan,
     whole.firstChunkRow = 0;
     whole.endChunkRow = plan.geometry.rows;
     warning.stale = staleFiles(whole);
-    size_t count = buildWarnings(warning).size() + (placeholdersDrawn ? 1 : 0);
+    warning.placeholders = placeholders;
+    std::vector<std::string> warnings = buildWarnings(warning);
     if (!findings.layersRead) {
-        count += classListWarnings(findings.layers).size();
+        std::vector<std::string> lists = classListWarnings(findings.layers);
+        for (std::string& list : lists) {
+            list = shownPath(list);
+        }
+        warnings.insert(warnings.begin(), lists.begin(), lists.end());
     }
-    return static_cast<int64_t>(count);
+    return warnings;
 }
 
 // Ends the display and returns the closing line of --progress for a build that has
-// succeeded, to be written once anything else it prints is out; empty without --progress.
+// succeeded, to be written once anything else it prints is out (empty without --progress),
+// and fills `report`, when given, with the same counts and the warnings.
 std::string endDisplay(Display& display, const BuildInput& input, const BuildPlan& plan,
-                       const BuildFindings& findings, bool placeholdersDrawn) {
-    if (!display.shown) {
+                       const BuildFindings& findings, const std::vector<int32_t>& placeholders,
+                       BuildReport* report) {
+    if (!display.shown && report == nullptr) {
         return "";
     }
     const BuildProgress& progress = display.progress;
-    int64_t warnings = countBuildWarnings(input, plan, findings, placeholdersDrawn);
-    std::string line = closingLine(progressClockNs() - progress.startNs, progress.images,
-                                   progress.render.imagesWritten.load(),
-                                   progress.render.imagesUnchanged.load(), warnings);
-    display.end();
+    std::vector<std::string> warnings = finishedWarnings(input, plan, findings, placeholders);
+    const int64_t written = progress.render.imagesWritten.load();
+    const int64_t unchanged = progress.render.imagesUnchanged.load();
+    std::string line;
+    if (display.shown) {
+        line = closingLine(progressClockNs() - progress.startNs, progress.images, written,
+                           unchanged, static_cast<int64_t>(warnings.size()));
+        display.end();
+    }
+    if (report != nullptr) {
+        report->images = progress.images;
+        report->written = written;
+        report->unchanged = unchanged;
+        report->warnings = std::move(warnings);
+    }
     return line;
 }
 
 }  // namespace
 
-void buildMap(const CommandLine& line) {
+void buildMap(const CommandLine& line, BuildReport* report) {
 #ifdef __GLIBC__
     // Threads before the drawers (the layers are read on threads of their own) share one
     // arena: glibc would otherwise give them arenas that each reserve 64 MB of address space,
@@ -756,12 +775,14 @@ void buildMap(const CommandLine& line) {
 #endif
     BuildProgress progress;
     progress.startNs = progressClockNs();
-    BuildInput input = readBuildInput(line);
+    // What the warnings of --check need, gathered only with --progress, for its closing line,
+    // or for a caller that asks for them.
+    const bool gather = line.progress || report != nullptr;
+    BuildInput input = readBuildInput(line, gather);
     BuildPlan plan = checkBuild(input, line);
-    // What the warnings of --check need, gathered only with --progress, for its closing line.
     BuildFindings findings;
     LayerFindings(&layers)[3] = findings.layers;
-    if (line.check || line.progress) {
+    if (line.check || gather) {
         readLegendNames(input, plan, line.tmx, layers);
     }
     Display display(progress, line.progress);
@@ -777,9 +798,9 @@ void buildMap(const CommandLine& line) {
                         &plan.tiled,
                         plan.bandRows,
                         &progress,
-                        line.progress ? &findings : nullptr};
+                        gather ? &findings : nullptr};
         line.mergeCount > 0 ? mergeParts(build) : buildInBands(build);
-        writeClosingLine(endDisplay(display, input, plan, findings, false));
+        writeClosingLine(endDisplay(display, input, plan, findings, {}, report));
         return;
     }
     if (line.check && plan.bandRows < plan.geometry.rows) {
@@ -789,11 +810,15 @@ void buildMap(const CommandLine& line) {
     BuildGrids grids = allocateGrids(input.config);
     SdlSession sdl;
     // With --progress the reds are found as --check finds them, for its warnings.
-    findings.layersRead = line.progress;
-    classifyLayers(input, grids, line.check || line.progress, layers, progress,
+    findings.layersRead = gather;
+    classifyLayers(input, grids, line.check || gather, layers, progress,
                    line.progress ? &progress.rowsClassified : nullptr);
-    MapTiles tiles = loadMapTiles(input, plan, usedTileNumbers(grids.tileNumbers, plan.tileCount),
-                                  line, progress);
+    std::vector<int32_t> used = usedTileNumbers(grids.tileNumbers, plan.tileCount);
+    if (report != nullptr) {
+        report->usedKnown = true;
+        report->usedTiles = used;
+    }
+    MapTiles tiles = loadMapTiles(input, plan, std::move(used), line, progress);
     if (line.check) {
         tiles.missing = missingTiles(grids.tileNumbers, tiles.failures);
         display.end();
@@ -804,7 +829,7 @@ void buildMap(const CommandLine& line) {
         throw Error(missingTileMessage(missingTiles(grids.tileNumbers, {tiles.failures.front()})[0],
                                        input.lists, input.classCounts));
     }
-    if (line.progress) {
+    if (gather) {
         const TileSet& tileSet = tiles.tileSet;
         for (size_t i = 0; i < tileSet.tiles.size(); ++i) {
             if (tileSet.tiles[i] != nullptr) {
@@ -816,14 +841,16 @@ void buildMap(const CommandLine& line) {
     Writing writing = checkBeforeWriting(input, plan, tiles, line);
     writeOutputs(input, plan, grids.tileNumbers, tiles.used, tiles.tileSet, line, writing,
                  progress);
-    std::string closing = endDisplay(display, input, plan, findings, !tiles.failures.empty());
-    if (!tiles.failures.empty()) {
-        std::vector<int32_t> numbers;
-        for (const auto& failure : tiles.failures) {
-            numbers.push_back(failure.first);
-        }
+    std::vector<int32_t> placeholders;
+    for (const auto& failure : tiles.failures) {
+        placeholders.push_back(failure.first);
+    }
+    std::sort(placeholders.begin(), placeholders.end());
+    std::string closing = endDisplay(display, input, plan, findings, placeholders, report);
+    // A caller given the report prints the warnings, the placeholders' among them.
+    if (!placeholders.empty() && report == nullptr) {
         print(stderr,
-              "mapbuild: " + placeholderWarning(numbers, input.config.tileExtension) + "\n");
+              "mapbuild: " + placeholderWarning(placeholders, input.config.tileExtension) + "\n");
     }
     writeClosingLine(closing);
 }

@@ -75,6 +75,9 @@ const std::vector<OptionSpec> kOptions = {
     {"placeholders", 0, nullptr,
      "draw each missing or unloadable tile image the map uses as a numbered placeholder", true,
      false},
+    {"watch", 0, nullptr,
+     "build, then watch every input and build again after each change, until interrupted", true,
+     false},
     {"clean", 0, nullptr,
      "after a build that succeeded, remove the files named after the map in its folder that "
      "the build did not write",
@@ -215,6 +218,8 @@ void setOption(CommandLine& line, const OptionSpec& option, const char* value) {
         line.placeholders = true;
     } else if (name == "clean") {
         line.clean = true;
+    } else if (name == "watch") {
+        line.watch = true;
     }
 }
 
@@ -347,6 +352,14 @@ CommandLine parseCommandLine(Program program, int argc, char** argv) {
         throw UsageError{
             "option '--check' checks a whole build: it takes no '--shard' or "
             "'--merge'"};
+    }
+    if (line.watch && (line.check || line.shardCount > 0 || line.mergeCount > 0 || line.clean)) {
+        const char* other = line.check            ? "--check"
+                            : line.shardCount > 0 ? "--shard"
+                            : line.mergeCount > 0 ? "--merge"
+                                                  : "--clean";
+        throw UsageError{"option '--watch' builds the whole map again and again: it takes no '" +
+                         std::string(other) + "'"};
     }
     if (optind < argc) {
         throw UsageError{"unexpected argument " + quoted(argv[optind]) + " (" +

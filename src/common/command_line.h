@@ -47,6 +47,7 @@ struct CommandLine {
     bool force = false;         // --force: rewrite every output, also one whose bytes are unchanged
     bool placeholders = false;  // --placeholders: draw missing tile images as placeholders
     bool clean = false;  // --clean: remove this map's files the build did not write, after it
+    bool watch = false;  // --watch: build, then build again after every change of an input
 };
 
 // A command line that the program cannot take; its text says what is wrong.
