@@ -26,18 +26,6 @@
 
 namespace {
 
-std::string folderOf(const std::string& path) {
-    std::string::size_type slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string baseOf(const std::string& path) {
-    return path.substr(path.rfind('/') + 1);
-}
-
 void checkFolder(const std::string& folder) {
     struct stat info;
     if (stat(folder.c_str(), &info) != 0) {

@@ -239,14 +239,6 @@ std::string descriptorPath(int fd) {
     return "/proc/self/fd/" + std::to_string(fd);
 }
 
-// The folder that holds `path`.
-std::string folderOf(const std::string& path) {
-    std::string::size_type slash = path.rfind('/');
-    return slash == std::string::npos ? std::string(".")
-           : slash == 0               ? std::string("/")
-                                      : path.substr(0, slash);
-}
-
 // Starts the temporary file of an output for which no file is at the target as one without a
 // name in the target's folder: no other program sees it, nothing is left of it when the run
 // is killed, and at commit it is linked at the target, where a named one would be renamed
@@ -580,6 +572,17 @@ bool nameUnnamed(OutputSink& sink) {
 }
 
 }  // namespace
+
+std::string folderOf(const std::string& path) {
+    std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".")
+           : slash == 0               ? std::string("/")
+                                      : path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+    return path.substr(path.rfind('/') + 1);
+}
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
     : target(std::move(other.target)), stream(other.stream), sink(std::move(other.sink)) {

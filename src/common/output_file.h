@@ -98,6 +98,11 @@ OutputResult commitOutput(OutputFile& output);
 // Closes and removes the temporary file of an output that is not to be kept. Never fails.
 void discardOutput(OutputFile& output) noexcept;
 
+// The folder that holds `path` ("." for a bare name, "/" for one at the root), and the name
+// after its last slash.
+std::string folderOf(const std::string& path);
+std::string baseOf(const std::string& path);
+
 // The file an output for `target` writes: `target` with its links followed, as createOutput
 // follows them. Throws Error "<target>: cannot follow the link: <reason>".
 std::string outputTargetFile(const std::string& target);
