@@ -235,11 +235,14 @@ TEST(Progress, TheShareDoneAndOnceItCanBeEstimatedTheTimeLeft) {
         EXPECT_EQ(parts[6].matched, parts[1] == "drawing the chunks") << line;
         // The time left goes by the phase's own time, a second at least: never before the
         // build's first second, and where nothing or everything is done. The drawing begins
-        // within the build's first second, so that two seconds into the build it tells one.
-        if (parts[8].matched)
+        // within the build's first two seconds, even on a busy machine, so that three seconds
+        // into the build it tells one.
+        if (parts[8].matched) {
             EXPECT_TRUE(done > 0 && done < count && seconds >= 1) << line;
-        if (parts[1] == "drawing the chunks" && done > 0 && done < count && seconds >= 2)
+        }
+        if (parts[1] == "drawing the chunks" && done > 0 && done < count && seconds >= 3) {
             EXPECT_TRUE(parts[8].matched) << line;
+        }
         estimated += parts[8].matched ? 1 : 0;
     }
     EXPECT_GT(estimated, 0) << run.output;

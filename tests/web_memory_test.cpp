@@ -31,7 +31,7 @@ namespace {
 const std::string kMapbuild = MAPBUILD_PATH;
 
 // Every file below `dir` with its bytes.
-std::map<std::string, std::string> snapshot(const std::string& dir) {
+[[maybe_unused]] std::map<std::string, std::string> snapshot(const std::string& dir) {
     std::map<std::string, std::string> files;
     for (const std::string& name : filesBelow(dir))
         files[name] = readFile(dir + "/" + name);
@@ -40,7 +40,7 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
 
 // The most address space a started program takes (VmPeak), read until it ends; the program
 // is left to finishRun.
-int64_t peakAddressSpace(const StartedRun& run) {
+[[maybe_unused]] int64_t peakAddressSpace(const StartedRun& run) {
     int64_t peak = 0;
     for (;;) {
         std::string status = readFile("/proc/" + std::to_string(run.pid) + "/status");
@@ -58,7 +58,7 @@ int64_t peakAddressSpace(const StartedRun& run) {
 
 // A map of 64 x 64 tiles of 32 px in 16 chunks: a pyramid of 2048 x 2048 pixels, levels 0 to
 // 3, 85 images, made in 64 subtrees of one image, so that up to 64 workers have one each.
-void writeWebMap(const TempDir& dir) {
+[[maybe_unused]] void writeWebMap(const TempDir& dir) {
     BuildSetup setup;
     setup.mapWidth = setup.mapHeight = 64;
     setup.chunkWidth = setup.chunkHeight = 16;
