@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -82,6 +83,10 @@ struct ChunkJob {
     bool overviewEncoded = false;
     std::vector<uint8_t> encodedOverview;
     bool lastBand = false;  // no chunk is drawn after this band's: drawers give memory back
+    // RenderSettings::chunkModes, and the chunks of the band it draws, by their number in the
+    // band's chunk loop.
+    const std::vector<uint8_t>* chunkModes = nullptr;
+    std::vector<int64_t> chunkList;
 };
 
 // One drawer's own chunk surface, tiles and image buffer. The chunks of the last column and
@@ -203,7 +208,13 @@ void writeFinalBmpBands(ChunkJob& job, int32_t l) {
 void drawChunk(ChunkJob& job, Drawer& drawer, int64_t index) {
     // Of the chunks drawn ahead, the first turn copies the cell and the second saves the image.
     bool copyCell = true, saveChunk = true;
-    if (index >= job.chunkCount) {
+    if (job.chunkModes != nullptr) {
+        index = job.chunkList[static_cast<size_t>(index)];
+        const int64_t column = index / job.bandChunkRows;
+        const int64_t number =
+            column * job.geometry->rows + job.firstChunkRow + index % job.bandChunkRows;
+        saveChunk = (*job.chunkModes)[static_cast<size_t>(number)] == 2;
+    } else if (index >= job.chunkCount) {
         index -= job.aheadChunks;
         copyCell = false;
     } else if (index >= job.chunkCount - job.aheadChunks) {
@@ -603,13 +614,16 @@ MapRenderPtr startRender(const MapGeometry& geometry, const std::string& mapName
     job.overview = settings.overview;
     job.progress = settings.progress;
     job.stopAsked = settings.stop;
-    if (settings.format == ImageFileFormat::Png && settings.overviewImage) {
+    job.chunkModes = settings.chunkModes;
+    // A render of some chunks only saves the overview once they are drawn.
+    const bool everyChunk = settings.chunkModes == nullptr;
+    if (settings.format == ImageFileFormat::Png && settings.overviewImage && everyChunk) {
         render->bands = overviewBands(geometry, mapName, overview);
         job.bands = &render->bands;
         job.chunksLeft.assign(static_cast<size_t>(geometry.rows), geometry.columns);
         job.bandTaken.assign(static_cast<size_t>(geometry.rows), 0);
     }
-    if (settings.format == ImageFileFormat::Webp && settings.overviewImage) {
+    if (settings.format == ImageFileFormat::Webp && settings.overviewImage && everyChunk) {
         job.webpOverview = true;
         job.cellsLeft.store(chunkCount(geometry));
     }
@@ -656,6 +670,17 @@ void renderChunkRows(MapRender& render, const IntGrid& grid, int32_t firstChunkR
     job.chunkCount = int64_t{job.geometry->columns} * job.bandChunkRows;
     job.nextChunk.store(0);
     job.aheadChunks = 0;
+    if (job.chunkModes != nullptr) {
+        job.chunkList.clear();
+        for (int64_t index = 0; index < job.chunkCount; ++index) {
+            const int64_t number = index / job.bandChunkRows * job.geometry->rows + firstChunkRow +
+                                   index % job.bandChunkRows;
+            if ((*job.chunkModes)[static_cast<size_t>(number)] != 0) {
+                job.chunkList.push_back(index);
+            }
+        }
+        job.chunkCount = static_cast<int64_t>(job.chunkList.size());
+    }
     if (job.chunkCount > 0) {
         // More drawers than chunks would only wait.
         size_t count = static_cast<size_t>(
@@ -712,6 +737,26 @@ void writeOverview(MapRender& render) {
 
 }  // namespace
 
+bool loadOverviewImage(MapRender& render, const std::string& path) {
+    SDL_Surface* overview = render.overview.get();
+    SurfacePtr loaded(IMG_Load(path.c_str()));
+    if (!loaded || loaded->w != overview->w || loaded->h != overview->h) {
+        return false;
+    }
+    SurfacePtr converted(SDL_ConvertSurface(loaded.get(), overview->format, SDL_SWSURFACE));
+    if (!converted) {
+        return false;
+    }
+    SurfaceLock lock(converted.get());
+    const uint8_t* from = static_cast<const uint8_t*>(converted->pixels);
+    uint8_t* to = static_cast<uint8_t*>(overview->pixels);
+    for (int32_t row = 0; row < overview->h; ++row) {
+        std::memcpy(to + int64_t{row} * overview->pitch, from + int64_t{row} * converted->pitch,
+                    size_t{4} * static_cast<size_t>(overview->w));
+    }
+    return true;
+}
+
 void finishRender(MapRender& render) {
     render.overviewLock.reset();
     // Nothing reads the drawers' surfaces and buffers again, nor the overview's pixels once
@@ -757,7 +802,7 @@ void renderMap(const IntGrid& grid, const MapGeometry& geometry, const std::stri
                const TileSet& tileSet, const RenderSettings& settings) {
     MapRenderPtr render = startRender(geometry, mapName, tileSet, settings);
     if (settings.format == ImageFileFormat::Bmp && settings.overviewImage &&
-        render->drawers.size() > 1) {
+        settings.chunkModes == nullptr && render->drawers.size() > 1) {
         // Drawn in one pass, the overview's rows are final as the rows of chunks complete, and
         // written while the other drawers draw. One drawer would write them all the same, so
         // it keeps the chunk loop's order.
@@ -768,6 +813,15 @@ void renderMap(const IntGrid& grid, const MapGeometry& geometry, const std::stri
         job.bmp = render->bmp.get();
         job.bmpBand = geometry.rows - 1;
         job.chunksLeft.assign(static_cast<size_t>(geometry.rows), geometry.columns);
+    }
+    std::vector<uint8_t> everyCell;
+    if (settings.chunkModes != nullptr && !settings.overviewInPlace.empty() &&
+        !loadOverviewImage(*render, settings.overviewInPlace)) {
+        everyCell = *settings.chunkModes;
+        for (uint8_t& mode : everyCell) {
+            mode = std::max<uint8_t>(mode, 1);
+        }
+        render->job.chunkModes = &everyCell;
     }
     render->job.lastBand = true;
     renderChunkRows(*render, grid, 0, geometry.rows);

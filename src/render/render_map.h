@@ -141,6 +141,15 @@ struct RenderSettings {
     // caller's work beside the render that must succeed before the overview, written last,
     // names a finished map. False ends the render as `stop` does.
     std::function<bool()> beforeOverview;
+    // When set, by chunk number in the chunk loop's order: 0 leaves
+    // the chunk alone (its image and its overview cell stay as they are), 1 draws it into the
+    // overview only, 2 draws it into the overview and saves its image; the overview is then
+    // saved whole after the last chunk.
+    const std::vector<uint8_t>* chunkModes = nullptr;
+    // With chunkModes, for renderMap: the overview image in place, laid onto the overview
+    // surface first for the cells of the chunks left alone; one that does not load (see
+    // loadOverviewImage) has them drawn into the overview instead.
+    std::string overviewInPlace;
 };
 
 // Renders the map from the grid, which holds for each tile its tile's position in the tile
@@ -189,6 +198,11 @@ void renderChunkRows(MapRender& render, const IntGrid& grid, int32_t firstChunkR
 
 // The overview surface, locked, holding the cells of the chunks drawn so far.
 SDL_Surface* renderOverview(const MapRender& render);
+
+// Lays the overview image at `path`, as a render saved it, onto the render's overview surface,
+// for the cells of chunks it does not draw again: false, the surface left as it was, when the
+// image does not load or is not of the overview's size. On the main thread only.
+bool loadOverviewImage(MapRender& render, const std::string& path);
 
 // Saves the overview as renderMap saves it. Throws Error for an image that cannot be written.
 void finishRender(MapRender& render);
