@@ -605,7 +605,8 @@ std::vector<RecordedOutput> recordedOutputs(const BuildInput& input, const Build
 // `writing.gridBeside`.
 void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileNumbers,
                   const std::vector<int32_t>& used, const TileSet& tileSet, const CommandLine& line,
-                  const Writing& writing, BuildProgress& buildProgress) {
+                  const Writing& writing, BuildProgress& buildProgress,
+                  const DecodedImage* overviewInPlace) {
     const RebuildPlan rebuild = planRebuild(input, plan, tileNumbers, used, tileSet, line);
     // What killed runs left of this build's outputs goes first; what may be another run's stays.
     std::vector<std::string> outputs = outputPaths(plan.outputs);
@@ -654,20 +655,27 @@ void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileN
     bool drawing = true;
     if (rebuild.fromRecord) {
         chunkModes = rebuild.chunkModes;
-        int64_t left = 0;
+        // The overview in place is used once read back whole, its file as recorded.
+        const bool cellsInPlace =
+            rebuild.overviewInPlace && overviewInPlace != nullptr && overviewInPlace->width > 0;
+        int64_t left = 0, toDraw = 0;
         for (uint8_t& mode : chunkModes) {
-            if (mode == 0 && !rebuild.overviewInPlace) {
+            left += mode == 0 ? 1 : 0;
+            if (mode == 0 && !cellsInPlace) {
                 mode = 1;
             }
-            left += rebuild.chunkModes[&mode - chunkModes.data()] == 0 ? 1 : 0;
+            toDraw += mode != 0 ? 1 : 0;
         }
         progress.imagesUnchanged += left + (rebuild.overviewChanged ? 0 : 1);
         progress.chunksDone += left;
         settings.chunkModes = &chunkModes;
-        settings.overviewImage = rebuild.overviewChanged;
-        if (rebuild.overviewInPlace) {
-            settings.overviewInPlace = plan.outputs.overviewPath;
+        // No more drawers than chunks to draw.
+        settings.jobs =
+            static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>(writing.drawers, toDraw)));
+        if (cellsInPlace) {
+            settings.overviewInPlace = overviewInPlace;
         }
+        settings.overviewImage = rebuild.overviewChanged;
         drawing = rebuild.overviewChanged || left < progress.chunkCount;
     }
     enterPhase(buildProgress, BuildPhase::Drawing);
@@ -1005,6 +1013,25 @@ void buildMap(const CommandLine& line) {
         checkInBands(input, plan, layers, line, display);
         return;
     }
+    // The overview in place, read back while the layers are read, for a rebuild that takes the
+    // cells of the chunks it does not draw again from it (the record tells, once read, whether
+    // it may).
+    struct OverviewReader {
+        DecodedImage image;
+        PlainThread thread;
+        ~OverviewReader() { joinPlainThread(thread); }
+    } overviewInPlace;
+    if (!line.check && !line.force) {
+        auto read = [&overviewInPlace, &plan] {
+            if (!readRenderedImage(plan.outputs.overviewPath, plan.outputs.format,
+                                   overviewInPlace.image)) {
+                overviewInPlace.image = DecodedImage();
+            }
+        };
+        if (!startPlainThread(overviewInPlace.thread, read)) {
+            read();
+        }
+    }
     BuildGrids grids = allocateGrids(input.config);
     SdlSession sdl;
     // With --progress the reds are found as --check finds them, for its warnings.
@@ -1033,8 +1060,10 @@ void buildMap(const CommandLine& line) {
         }
     }
     Writing writing = checkBeforeWriting(input, plan, tiles, line);
-    writeOutputs(input, plan, grids.tileNumbers, tiles.used, tiles.tileSet, line, writing,
-                 progress);
+    // Read whole before the record tells whether its file is as recorded.
+    joinPlainThread(overviewInPlace.thread);
+    writeOutputs(input, plan, grids.tileNumbers, tiles.used, tiles.tileSet, line, writing, progress,
+                 &overviewInPlace.image);
     std::string closing = endDisplay(display, input, plan, findings, !tiles.failures.empty());
     if (!tiles.failures.empty()) {
         std::vector<int32_t> numbers;

@@ -3,11 +3,15 @@
 #include <SDL.h>
 #include <SDL_image.h>
 #include <malloc.h>
+#include <png.h>
+#include <sys/stat.h>
+#include <webp/decode.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -31,6 +35,22 @@
 #include "render/save_webp.h"
 
 namespace {
+
+// Reads the file at `path` whole; false when it cannot.
+bool readWholeFile(const std::string& path, std::vector<uint8_t>& bytes) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return false;
+    }
+    struct stat status;
+    bool read = fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode);
+    if (read) {
+        bytes.resize(static_cast<size_t>(status.st_size));
+        read = std::fread(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    }
+    std::fclose(file);
+    return read;
+}
 
 // Blit positions are 16-bit: a larger tile could not be placed.
 constexpr int64_t kMaxTileSize = kSdlMaxBlitPosition;
@@ -737,22 +757,89 @@ void writeOverview(MapRender& render) {
 
 }  // namespace
 
-bool loadOverviewImage(MapRender& render, const std::string& path) {
+bool readRenderedImage(const std::string& path, ImageFileFormat format, DecodedImage& image) {
+    std::vector<uint8_t> bytes;
+    if (!readWholeFile(path, bytes)) {
+        return false;
+    }
+    if (format == ImageFileFormat::Bmp) {
+        // As saveBmp writes it: a 54-byte header, 24 bits, rows bottom first, each padded to 4.
+        auto le32 = [&](size_t at) {
+            return static_cast<int64_t>(bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 |
+                                        uint32_t(bytes[at + 3]) << 24);
+        };
+        if (bytes.size() < 54 || bytes[0] != 'B' || bytes[1] != 'M' || bytes[28] != 24 ||
+            bytes[29] != 0 || le32(30) != 0) {
+            return false;
+        }
+        const int64_t offset = le32(10), width = le32(18), height = le32(22);
+        const int64_t stride = (width * 3 + 3) / 4 * 4;
+        if (width <= 0 || height <= 0 || width > 65535 || height > 65535 ||
+            offset + stride * height > static_cast<int64_t>(bytes.size())) {
+            return false;
+        }
+        image.width = static_cast<int32_t>(width);
+        image.height = static_cast<int32_t>(height);
+        image.pixels.resize(static_cast<size_t>(width * height));
+        const uint8_t* rows = bytes.data() + offset;
+        uint32_t* to = image.pixels.data();
+        for (int64_t row = height - 1; row >= 0; --row) {
+            const uint8_t* from = rows + row * stride;
+            for (int64_t x = 0; x < width; ++x, from += 3) {
+                *to++ = uint32_t(from[2]) << 16 | uint32_t(from[1]) << 8 | from[0];
+            }
+        }
+        return true;
+    }
+    int width = 0, height = 0;
+    if (format == ImageFileFormat::Webp) {
+        if (!WebPGetInfo(bytes.data(), bytes.size(), &width, &height)) {
+            return false;
+        }
+        image.pixels.resize(size_t(width) * size_t(height));
+        if (WebPDecodeBGRAInto(bytes.data(), bytes.size(),
+                               reinterpret_cast<uint8_t*>(image.pixels.data()),
+                               image.pixels.size() * 4, 4 * width) == nullptr) {
+            return false;
+        }
+    } else {
+        png_image png;
+        std::memset(&png, 0, sizeof png);
+        png.version = PNG_IMAGE_VERSION;
+        if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) {
+            return false;
+        }
+        width = static_cast<int>(png.width);
+        height = static_cast<int>(png.height);
+        png.format = PNG_FORMAT_BGRA;
+        image.pixels.resize(size_t(width) * size_t(height));
+        bool read = png_image_finish_read(&png, nullptr, image.pixels.data(), 4 * width, nullptr);
+        png_image_free(&png);
+        if (!read) {
+            return false;
+        }
+    }
+    // B, G, R, A in memory: 0xAARRGGBB, the alpha left out as the surfaces have none.
+    for (uint32_t& pixel : image.pixels) {
+        pixel &= 0x00FFFFFF;
+    }
+    image.width = width;
+    image.height = height;
+    return true;
+}
+
+bool layOverviewImage(MapRender& render, const DecodedImage& image) {
     SDL_Surface* overview = render.overview.get();
-    SurfacePtr loaded(IMG_Load(path.c_str()));
-    if (!loaded || loaded->w != overview->w || loaded->h != overview->h) {
+    const SDL_PixelFormat* f = overview->format;
+    if (image.width != overview->w || image.height != overview->h || f->BytesPerPixel != 4 ||
+        f->Rmask != 0x00FF0000 || f->Gmask != 0x0000FF00 || f->Bmask != 0x000000FF) {
         return false;
     }
-    SurfacePtr converted(SDL_ConvertSurface(loaded.get(), overview->format, SDL_SWSURFACE));
-    if (!converted) {
-        return false;
-    }
-    SurfaceLock lock(converted.get());
-    const uint8_t* from = static_cast<const uint8_t*>(converted->pixels);
     uint8_t* to = static_cast<uint8_t*>(overview->pixels);
     for (int32_t row = 0; row < overview->h; ++row) {
-        std::memcpy(to + int64_t{row} * overview->pitch, from + int64_t{row} * converted->pitch,
-                    size_t{4} * static_cast<size_t>(overview->w));
+        std::memcpy(to + int64_t{row} * overview->pitch,
+                    &image.pixels[size_t(row) * size_t(image.width)],
+                    size_t{4} * static_cast<size_t>(image.width));
     }
     return true;
 }
@@ -788,13 +875,18 @@ void saveOverviewImage(SDL_Surface* overview, const MapGeometry& geometry,
         countSavedImage(progress, static_cast<uint64_t>(bytes));
         return;
     }
-    // In the bands a render encodes it in, so that the bytes are the same.
+    // In the bands a render encodes it in, so that the bytes are the same; on every processor,
+    // as the drawers of a render encode them.
     PngBands bands = overviewBands(geometry, mapName, overview);
     SurfaceLock lock(overview);
-    for (size_t band = 0; band < bands.starts.size(); ++band) {
-        encodePngBand(bands, band, static_cast<const uint8_t*>(overview->pixels), overview->pitch,
-                      buffer);
-    }
+    forParts(static_cast<int64_t>(bands.starts.size()), 1, [&](int64_t begin, int64_t end) {
+        std::vector<uint8_t> bandBuffer;
+        for (int64_t band = begin; band < end; ++band) {
+            encodePngBand(bands, static_cast<size_t>(band),
+                          static_cast<const uint8_t*>(overview->pixels), overview->pitch,
+                          bandBuffer);
+        }
+    });
     countSavedImage(progress, writePngBands(bands).bytesWritten);
 }
 
@@ -815,8 +907,8 @@ void renderMap(const IntGrid& grid, const MapGeometry& geometry, const std::stri
         job.chunksLeft.assign(static_cast<size_t>(geometry.rows), geometry.columns);
     }
     std::vector<uint8_t> everyCell;
-    if (settings.chunkModes != nullptr && !settings.overviewInPlace.empty() &&
-        !loadOverviewImage(*render, settings.overviewInPlace)) {
+    if (settings.chunkModes != nullptr && (settings.overviewInPlace == nullptr ||
+                                           !layOverviewImage(*render, *settings.overviewInPlace))) {
         everyCell = *settings.chunkModes;
         for (uint8_t& mode : everyCell) {
             mode = std::max<uint8_t>(mode, 1);

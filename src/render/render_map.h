@@ -146,10 +146,10 @@ struct RenderSettings {
     // overview only, 2 draws it into the overview and saves its image; the overview is then
     // saved whole after the last chunk.
     const std::vector<uint8_t>* chunkModes = nullptr;
-    // With chunkModes, for renderMap: the overview image in place, laid onto the overview
-    // surface first for the cells of the chunks left alone; one that does not load (see
-    // loadOverviewImage) has them drawn into the overview instead.
-    std::string overviewInPlace;
+    // With chunkModes, for renderMap: the overview image in place, read back, laid onto the
+    // overview surface first for the cells of the chunks left alone; without it, or of another
+    // size, those chunks are drawn into the overview instead (mode 1).
+    const struct DecodedImage* overviewInPlace = nullptr;
 };
 
 // Renders the map from the grid, which holds for each tile its tile's position in the tile
@@ -199,10 +199,19 @@ void renderChunkRows(MapRender& render, const IntGrid& grid, int32_t firstChunkR
 // The overview surface, locked, holding the cells of the chunks drawn so far.
 SDL_Surface* renderOverview(const MapRender& render);
 
-// Lays the overview image at `path`, as a render saved it, onto the render's overview surface,
-// for the cells of chunks it does not draw again: false, the surface left as it was, when the
-// image does not load or is not of the overview's size. On the main thread only.
-bool loadOverviewImage(MapRender& render, const std::string& path);
+// An image read back into the render surfaces' pixel layout, row by row from the top.
+struct DecodedImage {
+    int32_t width = 0, height = 0;
+    std::vector<uint32_t> pixels;
+};
+
+// Reads the image at `path` as a render saves it in `format`: a BMP file of 24 bits, a PNG or a
+// lossless WebP file. False when it does not open or read as such. Any thread may read at once.
+bool readRenderedImage(const std::string& path, ImageFileFormat format, DecodedImage& image);
+
+// Lays `image` onto the render's overview surface, for the cells of chunks it does not draw
+// again: false, the surface left as it was, when it is not of the overview's size.
+bool layOverviewImage(MapRender& render, const DecodedImage& image);
 
 // Saves the overview as renderMap saves it. Throws Error for an image that cannot be written.
 void finishRender(MapRender& render);
