@@ -780,15 +780,9 @@ bool readRenderedImage(const std::string& path, ImageFileFormat format, DecodedI
         }
         image.width = static_cast<int32_t>(width);
         image.height = static_cast<int32_t>(height);
-        image.pixels.resize(static_cast<size_t>(width * height));
-        const uint8_t* rows = bytes.data() + offset;
-        uint32_t* to = image.pixels.data();
-        for (int64_t row = height - 1; row >= 0; --row) {
-            const uint8_t* from = rows + row * stride;
-            for (int64_t x = 0; x < width; ++x, from += 3) {
-                *to++ = uint32_t(from[2]) << 16 | uint32_t(from[1]) << 8 | from[0];
-            }
-        }
+        image.bmpOffset = offset;
+        image.bmpStride = stride;
+        image.bmp = std::move(bytes);
         return true;
     }
     int width = 0, height = 0;
@@ -836,11 +830,21 @@ bool layOverviewImage(MapRender& render, const DecodedImage& image) {
         return false;
     }
     uint8_t* to = static_cast<uint8_t*>(overview->pixels);
-    for (int32_t row = 0; row < overview->h; ++row) {
-        std::memcpy(to + int64_t{row} * overview->pitch,
-                    &image.pixels[size_t(row) * size_t(image.width)],
-                    size_t{4} * static_cast<size_t>(image.width));
-    }
+    forParts(overview->h, 64, [&](int64_t begin, int64_t end) {
+        for (int64_t row = begin; row < end; ++row) {
+            uint32_t* target = reinterpret_cast<uint32_t*>(to + row * overview->pitch);
+            if (image.bmp.empty()) {
+                std::memcpy(target, &image.pixels[size_t(row) * size_t(image.width)],
+                            size_t{4} * static_cast<size_t>(image.width));
+                continue;
+            }
+            const uint8_t* from =
+                image.bmp.data() + image.bmpOffset + (image.height - 1 - row) * image.bmpStride;
+            for (int32_t x = 0; x < image.width; ++x, from += 3) {
+                target[x] = uint32_t(from[2]) << 16 | uint32_t(from[1]) << 8 | from[0];
+            }
+        }
+    });
     return true;
 }
 

@@ -199,10 +199,14 @@ void renderChunkRows(MapRender& render, const IntGrid& grid, int32_t firstChunkR
 // The overview surface, locked, holding the cells of the chunks drawn so far.
 SDL_Surface* renderOverview(const MapRender& render);
 
-// An image read back into the render surfaces' pixel layout, row by row from the top.
+// An image read back: PNG and WebP decoded into the render surfaces' pixel layout, row by row
+// from the top; BMP as its file's bytes, whose rows layOverviewImage converts on every
+// processor.
 struct DecodedImage {
     int32_t width = 0, height = 0;
     std::vector<uint32_t> pixels;
+    std::vector<uint8_t> bmp;
+    int64_t bmpOffset = 0, bmpStride = 0;  // where its rows start, bottom first, and their length
 };
 
 // Reads the image at `path` as a render saves it in `format`: a BMP file of 24 bits, a PNG or a
