@@ -449,6 +449,7 @@ struct RebuildPlan {
     std::vector<uint8_t> chunkModes;  // by chunk number: 0 left alone, 2 drawn and saved
     std::vector<std::vector<uint8_t>> pyramidChanged;  // by level, row by row of images
     int64_t imagesToDraw = 0, imageCount = 0;
+    BuildRecord record;
 };
 
 // The options and sizes that every output's bytes depend on, as one line.
@@ -499,7 +500,7 @@ RebuildPlan planRebuild(const BuildInput& input, const BuildPlan& plan, const In
             rebuild.pyramidChanged.emplace_back(level.size(), 1);
         }
     }
-    BuildRecord record;
+    BuildRecord& record = rebuild.record;
     if (!line.force) {
         record = readBuildRecord(input.config.mapName, rebuild.settings);
     }
@@ -607,6 +608,7 @@ void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileN
                   const std::vector<int32_t>& used, const TileSet& tileSet, const CommandLine& line,
                   const Writing& writing, BuildProgress& buildProgress,
                   const DecodedImage* overviewInPlace) {
+    // Read back before the record is read (PNG, WebP), or below once it is known to be needed.
     const RebuildPlan rebuild = planRebuild(input, plan, tileNumbers, used, tileSet, line);
     // What killed runs left of this build's outputs goes first; what may be another run's stays.
     std::vector<std::string> outputs = outputPaths(plan.outputs);
@@ -652,9 +654,19 @@ void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileN
     // Only the chunks whose inputs or files changed, the others' overview cells taken from the
     // overview in place (or, where it is not as recorded, drawn for their cells alone).
     std::vector<uint8_t> chunkModes;
+    DecodedImage bmpInPlace;
     bool drawing = true;
     if (rebuild.fromRecord) {
         chunkModes = rebuild.chunkModes;
+        // A BMP overview is read now, when it is needed, its file looked at again after.
+        const std::string& overviewPath = plan.outputs.overviewPath;
+        if (plan.outputs.format == ImageFileFormat::Bmp && rebuild.overviewInPlace &&
+            rebuild.overviewChanged) {
+            overviewInPlace = readRenderedImage(overviewPath, ImageFileFormat::Bmp, bmpInPlace) &&
+                                      fileAsRecorded(rebuild.record, overviewPath)
+                                  ? &bmpInPlace
+                                  : nullptr;
+        }
         // The overview in place is used once read back whole, its file as recorded.
         const bool cellsInPlace =
             rebuild.overviewInPlace && overviewInPlace != nullptr && overviewInPlace->width > 0;
@@ -1021,7 +1033,9 @@ void buildMap(const CommandLine& line) {
         PlainThread thread;
         ~OverviewReader() { joinPlainThread(thread); }
     } overviewInPlace;
-    if (!line.check && !line.force) {
+    // PNG and WebP take long to decode: while the layers are read. A BMP file is read once it is
+    // known to be needed.
+    if (!line.check && !line.force && plan.outputs.format != ImageFileFormat::Bmp) {
         auto read = [&overviewInPlace, &plan] {
             if (!readRenderedImage(plan.outputs.overviewPath, plan.outputs.format,
                                    overviewInPlace.image)) {
