@@ -1,7 +1,9 @@
 #include "build/build_map.h"
 
 #include <SDL.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -524,16 +526,30 @@ RebuildPlan planRebuild(const BuildInput& input, const BuildPlan& plan, const In
         rebuild.overviewChanged = !outputUpToDate(record, overview, digests.overview);
         rebuild.pageChanged =
             line.web && !outputUpToDate(record, plan.outputs.viewerPagePath, digests.page);
+        // Each column's images looked at from the column's folder, one name each.
         for (int32_t z = 0; line.web && z <= pyramid.top; ++z) {
             const int64_t columns = pyramidColumns(pyramid, z);
+            const int64_t rows = pyramidRows(pyramid, z);
             std::vector<uint8_t>& changed = rebuild.pyramidChanged[static_cast<size_t>(z)];
             const std::vector<std::string>& level = digests.pyramid[static_cast<size_t>(z)];
-            forParts(static_cast<int64_t>(level.size()), 64, [&](int64_t begin, int64_t end) {
-                for (int64_t i = begin; i < end; ++i) {
-                    const std::string path = pyramidImagePath(input.config.mapName, z, i % columns,
-                                                              i / columns, plan.outputs.format);
-                    changed[static_cast<size_t>(i)] =
-                        outputUpToDate(record, path, level[static_cast<size_t>(i)]) ? 0 : 1;
+            const std::string extension = imageExtension(pyramidFormat(plan.outputs.format));
+            forParts(columns, 1, [&](int64_t begin, int64_t end) {
+                for (int64_t x = begin; x < end; ++x) {
+                    const std::string folder = pyramidFolder(input.config.mapName) + "/" +
+                                               std::to_string(z) + "/" + std::to_string(x);
+                    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                    for (int64_t y = 0; y < rows; ++y) {
+                        const std::string name = std::to_string(y) + "." + extension;
+                        const size_t i = static_cast<size_t>(y * columns + x);
+                        changed[i] =
+                            fd >= 0 && outputUpToDate(record, folder + "/" + name, level[i],
+                                                      fileMarkAt(fd, name.c_str()))
+                                ? 0
+                                : 1;
+                    }
+                    if (fd >= 0) {
+                        close(fd);
+                    }
                 }
             });
         }

@@ -1,6 +1,7 @@
 #include "build/build_record.h"
 
 #include <SDL.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,25 +69,31 @@ std::string tileDigest(SDL_Surface* tile) {
 }
 
 // The digest of the cells of columns [firstColumn, lastColumn] and rows [firstRow, lastRow]
-// (clamped to the map), each by the digest of its tile image, after `head`.
-std::string cellsDigest(const IntGrid& positions, const std::vector<std::string>& tiles,
+// (clamped to the map), each by the key of its tile image, after `head`. `keys` holds the
+// keys by position in the tile set; `bytes` is the caller's, reused.
+std::string cellsDigest(const IntGrid& positions, const std::vector<uint64_t>& keys,
                         const std::string& head, int64_t firstColumn, int64_t lastColumn,
-                        int64_t firstRow, int64_t lastRow) {
-    Digest digest = newDigest();
-    feedDigest(digest, head);
+                        int64_t firstRow, int64_t lastRow, std::vector<uint64_t>& bytes) {
     firstColumn = std::max<int64_t>(0, firstColumn);
     firstRow = std::max<int64_t>(0, firstRow);
     lastColumn = std::min<int64_t>(positions.width - 1, lastColumn);
     lastRow = std::min<int64_t>(positions.height - 1, lastRow);
-    const int64_t bounds[] = {firstColumn, lastColumn, firstRow, lastRow};
-    feedDigest(digest, bounds, sizeof bounds);
+    bytes.clear();
+    bytes.push_back(static_cast<uint64_t>(firstColumn));
+    bytes.push_back(static_cast<uint64_t>(lastColumn));
+    bytes.push_back(static_cast<uint64_t>(firstRow));
+    bytes.push_back(static_cast<uint64_t>(lastRow));
     for (int64_t column = firstColumn; column <= lastColumn; ++column) {
         const int32_t* cells = positions[static_cast<int32_t>(column)];
         for (int64_t row = firstRow; row <= lastRow; ++row) {
-            feedDigest(digest, tiles[static_cast<size_t>(cells[row])]);
+            bytes.push_back(keys[static_cast<size_t>(cells[row])]);
         }
     }
-    return finishDigest(digest);
+    // The head last, as bytes after the cells.
+    const size_t cellBytes = bytes.size() * sizeof(uint64_t);
+    bytes.resize(bytes.size() + (head.size() + 7) / 8, 0);
+    std::memcpy(reinterpret_cast<uint8_t*>(bytes.data()) + cellBytes, head.data(), head.size());
+    return bytesDigest(bytes.data(), cellBytes + head.size());
 }
 
 bool parseInt(const char*& at, int64_t& value) {
@@ -109,10 +116,11 @@ std::string buildRecordPath(const std::string& mapName) {
     return path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".build";
 }
 
-FileMark fileMark(const std::string& path) {
+namespace {
+
+FileMark markOf(const struct stat& status) {
     FileMark mark;
-    struct stat status;
-    if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (!S_ISREG(status.st_mode)) {
         return mark;
     }
     mark.present = true;
@@ -124,6 +132,34 @@ FileMark fileMark(const std::string& path) {
     mark.changedS = status.st_ctim.tv_sec;
     mark.changedNs = status.st_ctim.tv_nsec;
     return mark;
+}
+
+// Whether `now` is the file the record names at `path`, older than the record.
+bool markAsRecorded(const BuildRecord& record, const std::string& path, const FileMark& now) {
+    auto found = record.entries.find(path);
+    if (found == record.entries.end()) {
+        return false;
+    }
+    const FileMark& was = found->second.mark;
+    bool same = now.present && now.device == was.device && now.inode == was.inode &&
+                now.size == was.size && now.modifiedS == was.modifiedS &&
+                now.modifiedNs == was.modifiedNs && now.changedS == was.changedS &&
+                now.changedNs == was.changedNs;
+    bool older = now.modifiedS < record.modifiedS ||
+                 (now.modifiedS == record.modifiedS && now.modifiedNs < record.modifiedNs);
+    return same && older;
+}
+
+}  // namespace
+
+FileMark fileMark(const std::string& path) {
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 ? markOf(status) : FileMark();
+}
+
+FileMark fileMarkAt(int folder, const char* name) {
+    struct stat status;
+    return fstatat(folder, name, &status, 0) == 0 ? markOf(status) : FileMark();
 }
 
 BuildRecord readBuildRecord(const std::string& mapName, const std::string& settings) {
@@ -181,25 +217,20 @@ BuildRecord readBuildRecord(const std::string& mapName, const std::string& setti
 }
 
 bool fileAsRecorded(const BuildRecord& record, const std::string& path) {
-    auto found = record.entries.find(path);
-    if (found == record.entries.end()) {
-        return false;
-    }
-    const FileMark& was = found->second.mark;
-    FileMark now = fileMark(path);
-    bool same = now.present && now.device == was.device && now.inode == was.inode &&
-                now.size == was.size && now.modifiedS == was.modifiedS &&
-                now.modifiedNs == was.modifiedNs && now.changedS == was.changedS &&
-                now.changedNs == was.changedNs;
-    bool older = now.modifiedS < record.modifiedS ||
-                 (now.modifiedS == record.modifiedS && now.modifiedNs < record.modifiedNs);
-    return same && older;
+    return record.entries.count(path) > 0 && markAsRecorded(record, path, fileMark(path));
 }
 
 bool outputUpToDate(const BuildRecord& record, const std::string& path, const std::string& digest) {
     auto found = record.entries.find(path);
     return found != record.entries.end() && found->second.digest == digest &&
-           fileAsRecorded(record, path);
+           markAsRecorded(record, path, fileMark(path));
+}
+
+bool outputUpToDate(const BuildRecord& record, const std::string& path, const std::string& digest,
+                    const FileMark& now) {
+    auto found = record.entries.find(path);
+    return found != record.entries.end() && found->second.digest == digest &&
+           markAsRecorded(record, path, now);
 }
 
 void writeBuildRecord(const std::string& mapName, const std::string& settings,
@@ -266,9 +297,12 @@ OutputDigests outputDigests(const IntGrid& grid, const std::vector<int32_t>& use
                             const std::string& settings, const std::string& tiledTexts, bool web) {
     OutputDigests digests;
     std::vector<std::string> tiles(tileSet.tiles.size());
+    // Each tile image by 64 bits of its digest, for the images' digests.
+    std::vector<uint64_t> keys(tiles.size());
     int64_t widest = g.tileWidth, tallest = g.tileHeight;
     for (size_t i = 0; i < tiles.size(); ++i) {
         tiles[i] = tileDigest(tileSet.tiles[i]);
+        keys[i] = std::strtoull(tiles[i].substr(0, 16).c_str(), nullptr, 16);
         if (tileSet.tiles[i] != nullptr) {
             widest = std::max<int64_t>(widest, tileSet.tiles[i]->w);
             tallest = std::max<int64_t>(tallest, tileSet.tiles[i]->h);
@@ -311,12 +345,13 @@ OutputDigests outputDigests(const IntGrid& grid, const std::vector<int32_t>& use
     const int64_t chunks = chunkCount(g);
     digests.chunks.resize(static_cast<size_t>(chunks));
     forParts(chunks, 8, [&](int64_t begin, int64_t end) {
+        std::vector<uint64_t> bytes;
         for (int64_t index = begin; index < end; ++index) {
             ChunkPlace place = chunkPlace(g, index);
             digests.chunks[static_cast<size_t>(index)] =
-                cellsDigest(positions, tiles, settings, place.firstColumn,
+                cellsDigest(positions, keys, settings, place.firstColumn,
                             int64_t{place.firstColumn} + place.tilesAcross - 1, place.firstRow,
-                            int64_t{place.firstRow} + place.tilesDown - 1);
+                            int64_t{place.firstRow} + place.tilesDown - 1, bytes);
         }
     });
     {
@@ -342,13 +377,14 @@ OutputDigests outputDigests(const IntGrid& grid, const std::vector<int32_t>& use
             std::vector<std::string>& level = digests.pyramid[static_cast<size_t>(pyramid.top)];
             level.resize(static_cast<size_t>(columns * rows));
             forParts(rows, 1, [&](int64_t begin, int64_t end) {
+                std::vector<uint64_t> bytes;
                 for (int64_t y = begin; y < end; ++y) {
                     for (int64_t x = 0; x < columns; ++x) {
                         const int64_t left = x * kPyramidImageSize, top = y * kPyramidImageSize;
                         level[static_cast<size_t>(y * columns + x)] = cellsDigest(
-                            positions, tiles, head, floorDivide(left - widest + 1, g.tileWidth),
+                            positions, keys, head, floorDivide(left - widest + 1, g.tileWidth),
                             (left + kPyramidImageSize - 1) / g.tileWidth, top / g.tileHeight,
-                            (top + kPyramidImageSize - 1 + tallest) / g.tileHeight);
+                            (top + kPyramidImageSize - 1 + tallest) / g.tileHeight, bytes);
                     }
                 }
             });

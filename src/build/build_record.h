@@ -26,6 +26,9 @@ struct FileMark {
 // The mark of the file at `path` (links followed); never fails.
 FileMark fileMark(const std::string& path);
 
+// The mark of the file `name` in the folder open as `folder` (links followed); never fails.
+FileMark fileMarkAt(int folder, const char* name);
+
 struct RecordEntry {
     std::string digest;  // of the output's inputs
     FileMark mark;
@@ -50,6 +53,10 @@ bool fileAsRecorded(const BuildRecord& record, const std::string& path);
 // Whether the output at `path` need not be made again: recorded with this digest, its file as
 // recorded.
 bool outputUpToDate(const BuildRecord& record, const std::string& path, const std::string& digest);
+
+// outputUpToDate for a file whose mark `now` the caller has taken.
+bool outputUpToDate(const BuildRecord& record, const std::string& path, const std::string& digest,
+                    const FileMark& now);
 
 // One output of a build, for the record.
 struct RecordedOutput {
