@@ -2,6 +2,7 @@
 
 #include <SDL.h>
 #include <SDL_image.h>
+#include <libdeflate.h>
 #include <malloc.h>
 #include <png.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -757,6 +759,107 @@ void writeOverview(MapRender& render) {
 
 }  // namespace
 
+namespace {
+
+// Decodes a PNG image of 8-bit RGB or RGBA, not interlaced, into image.pixels with libdeflate,
+// several times faster than libpng for the overview's size: false for any other PNG file, or
+// one that does not decode.
+bool decodePlainPng(const std::vector<uint8_t>& bytes, DecodedImage& image) {
+    auto be32 = [&](size_t at) {
+        return uint32_t(bytes[at]) << 24 | uint32_t(bytes[at + 1]) << 16 |
+               uint32_t(bytes[at + 2]) << 8 | bytes[at + 3];
+    };
+    static const uint8_t kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+    if (bytes.size() < 33 || std::memcmp(bytes.data(), kSignature, 8) != 0) {
+        return false;
+    }
+    uint32_t width = 0, height = 0;
+    int channels = 0;
+    std::vector<uint8_t> compressed;
+    for (size_t at = 8; at + 12 <= bytes.size();) {
+        const uint32_t length = be32(at);
+        if (length > bytes.size() - at - 12) {
+            return false;
+        }
+        const uint8_t* type = &bytes[at + 4];
+        const uint8_t* data = &bytes[at + 8];
+        if (std::memcmp(type, "IHDR", 4) == 0 && length == 13) {
+            width = be32(at + 8);
+            height = be32(at + 12);
+            channels = data[9] == 2 ? 3 : data[9] == 6 ? 4 : 0;
+            if (data[8] != 8 || channels == 0 || data[12] != 0 || width == 0 || height == 0 ||
+                width > 65535 || height > 65535) {
+                return false;
+            }
+        } else if (std::memcmp(type, "IDAT", 4) == 0) {
+            compressed.insert(compressed.end(), data, data + length);
+        }
+        at += size_t{length} + 12;
+    }
+    if (channels == 0) {
+        return false;
+    }
+    const size_t stride = size_t{width} * static_cast<size_t>(channels);
+    std::vector<uint8_t> rows((stride + 1) * height);
+    libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
+    if (inflater == nullptr) {
+        return false;
+    }
+    size_t got = 0;
+    const libdeflate_result result = libdeflate_zlib_decompress(
+        inflater, compressed.data(), compressed.size(), rows.data(), rows.size(), &got);
+    libdeflate_free_decompressor(inflater);
+    if (result != LIBDEFLATE_SUCCESS || got != rows.size()) {
+        return false;
+    }
+    image.width = static_cast<int32_t>(width);
+    image.height = static_cast<int32_t>(height);
+    image.pixels.resize(size_t{width} * height);
+    const size_t bpp = static_cast<size_t>(channels);
+    std::vector<uint8_t> zero(stride, 0);
+    const uint8_t* above = zero.data();
+    for (uint32_t y = 0; y < height; ++y) {
+        uint8_t* line = &rows[y * (stride + 1) + 1];
+        const uint8_t filter = line[-1];
+        for (size_t k = 0; k < stride; ++k) {
+            const int a = k >= bpp ? line[k - bpp] : 0, b = above[k];
+            const int c = k >= bpp ? above[k - bpp] : 0;
+            int predicted = 0;
+            switch (filter) {
+                case 0:
+                    break;
+                case 1:
+                    predicted = a;
+                    break;
+                case 2:
+                    predicted = b;
+                    break;
+                case 3:
+                    predicted = (a + b) / 2;
+                    break;
+                case 4: {
+                    const int p = a + b - c;
+                    const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+                    predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+                    break;
+                }
+                default:
+                    return false;
+            }
+            line[k] = static_cast<uint8_t>(line[k] + predicted);
+        }
+        uint32_t* to = &image.pixels[size_t{y} * width];
+        for (uint32_t x = 0; x < width; ++x) {
+            const uint8_t* pixel = line + x * bpp;
+            to[x] = uint32_t(pixel[0]) << 16 | uint32_t(pixel[1]) << 8 | pixel[2];
+        }
+        above = line;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool readRenderedImage(const std::string& path, ImageFileFormat format, DecodedImage& image) {
     std::vector<uint8_t> bytes;
     if (!readWholeFile(path, bytes)) {
@@ -796,6 +899,8 @@ bool readRenderedImage(const std::string& path, ImageFileFormat format, DecodedI
                                image.pixels.size() * 4, 4 * width) == nullptr) {
             return false;
         }
+    } else if (decodePlainPng(bytes, image)) {
+        return true;
     } else {
         png_image png;
         std::memset(&png, 0, sizeof png);
