@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <random>
 #include <regex>
@@ -112,6 +113,22 @@ std::pair<int, int> imagesToDraw(const std::string& dir, std::vector<std::string
     return {std::stoi(match[1]), std::stoi(match[2])};
 }
 
+// Waits until the clock that stamps files is 20 ms past the file's modification time.
+void waitPastRecord(const std::string& path) {
+    struct stat status;
+    ASSERT_EQ(stat(path.c_str(), &status), 0) << path;
+    const int64_t modified = int64_t{status.st_mtim.tv_sec} * 1000000000 + status.st_mtim.tv_nsec;
+    for (;;) {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (int64_t{now.tv_sec} * 1000000000 + now.tv_nsec > modified + 20000000) {
+            return;
+        }
+        const struct timespec pause = {0, 2000000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
 enum class Edit {
     Nothing,
     LayerPixel,
@@ -164,10 +181,17 @@ TEST_P(BuildRecordTest, RandomEditsRebuildAsAFreshBuildWritesAndWriteOnlyWhatCha
     bool averaged = false;
     RunOptions options;
     options.args = args;
+    // --check writes no record, and tells that a build draws every image.
+    std::pair<int, int> first = imagesToDraw(dir.path, args);
+    EXPECT_EQ(first.first, first.second);
+    EXPECT_FALSE(fileExists(dir / kRecord));
     ASSERT_EQ(runIn(dir.path, kMapbuild, options).status, 0);
     EXPECT_EQ(imagesToDraw(dir.path, args).first, 0);
 
     for (int step = 0; step < scenario.edits; ++step) {
+        // An edit by hand comes later than the build: past the clock tick of the record, in
+        // which a change could not be told from the files the build left.
+        waitPastRecord(dir / kRecord);
         // Every kind once in the first steps, then at random, half of them layer pixels.
         const int kinds = static_cast<int>(Edit::Count);
         int kind = step < kinds ? step : below(2 * kinds);
