@@ -440,6 +440,29 @@ struct Writing {
     bool gridBeside = false;
 };
 
+// The overview in place read back on a thread of its own; joined when it is dropped.
+struct OverviewReader {
+    DecodedImage image;
+    bool read = false;
+    PlainThread thread;
+    ~OverviewReader() { joinPlainThread(thread); }
+};
+
+void startOverviewReader(OverviewReader& reader, const std::string& path, ImageFileFormat format) {
+    auto read = [&reader, path, format] {
+        reader.read = readRenderedImage(path, format, reader.image);
+    };
+    if (!startPlainThread(reader.thread, read)) {
+        read();
+    }
+}
+
+// Waits for the reader: whether it read the image (none was started: false).
+bool awaitOverview(OverviewReader& reader) {
+    joinPlainThread(reader.thread);
+    return reader.read;
+}
+
 // What a whole build draws and writes again, from its build record: every output whose inputs
 // or file are not as the record says, and what they feed.
 struct RebuildPlan {
@@ -619,12 +642,12 @@ std::vector<RecordedOutput> recordedOutputs(const BuildInput& input, const Build
 // the build record; of what the record shows in place and unchanged, only what the changed
 // outputs feed. The tile number grid is renumbered to index the tile set on the way, and freed
 // at the end. The grid file is written beside the Tiled files or the drawing with
-// `writing.gridBeside`.
+// `writing.gridBeside`. `overviewReader` reads the overview in place back, of PNG or WebP.
 void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileNumbers,
                   const std::vector<int32_t>& used, const TileSet& tileSet, const CommandLine& line,
                   const Writing& writing, BuildProgress& buildProgress,
-                  const DecodedImage* overviewInPlace) {
-    // Read back before the record is read (PNG, WebP), or below once it is known to be needed.
+                  OverviewReader& overviewReader) {
+    const DecodedImage* overviewInPlace = nullptr;
     const RebuildPlan rebuild = planRebuild(input, plan, tileNumbers, used, tileSet, line);
     // What killed runs left of this build's outputs goes first; what may be another run's stays.
     std::vector<std::string> outputs = outputPaths(plan.outputs);
@@ -674,14 +697,22 @@ void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileN
     bool drawing = true;
     if (rebuild.fromRecord) {
         chunkModes = rebuild.chunkModes;
-        // A BMP overview is read now, when it is needed, its file looked at again after.
+        // The overview in place, once it is known to be needed: a BMP file read now, a PNG or
+        // WebP one decoded while the layers were read; its file looked at again after, since
+        // it may have changed while it was read.
         const std::string& overviewPath = plan.outputs.overviewPath;
-        if (plan.outputs.format == ImageFileFormat::Bmp && rebuild.overviewInPlace &&
-            rebuild.overviewChanged) {
-            overviewInPlace = readRenderedImage(overviewPath, ImageFileFormat::Bmp, bmpInPlace) &&
-                                      fileAsRecorded(rebuild.record, overviewPath)
-                                  ? &bmpInPlace
-                                  : nullptr;
+        if (rebuild.overviewInPlace && rebuild.overviewChanged) {
+            bool read = false;
+            if (plan.outputs.format == ImageFileFormat::Bmp) {
+                read = readRenderedImage(overviewPath, ImageFileFormat::Bmp, bmpInPlace);
+                overviewInPlace = &bmpInPlace;
+            } else {
+                read = awaitOverview(overviewReader);
+                overviewInPlace = &overviewReader.image;
+            }
+            if (!read || !fileAsRecorded(rebuild.record, overviewPath)) {
+                overviewInPlace = nullptr;
+            }
         }
         // The overview in place is used once read back whole, its file as recorded.
         const bool cellsInPlace =
@@ -1041,26 +1072,12 @@ void buildMap(const CommandLine& line) {
         checkInBands(input, plan, layers, line, display);
         return;
     }
-    // The overview in place, read back while the layers are read, for a rebuild that takes the
-    // cells of the chunks it does not draw again from it (the record tells, once read, whether
-    // it may).
-    struct OverviewReader {
-        DecodedImage image;
-        PlainThread thread;
-        ~OverviewReader() { joinPlainThread(thread); }
-    } overviewInPlace;
-    // PNG and WebP take long to decode: while the layers are read. A BMP file is read once it is
-    // known to be needed.
+    // The overview in place, of PNG or WebP, which take long to decode: read back while the
+    // layers are read, for a rebuild that takes the cells of the chunks it does not draw again
+    // from it (the record tells, once read, whether it may).
+    OverviewReader overviewReader;
     if (!line.check && !line.force && plan.outputs.format != ImageFileFormat::Bmp) {
-        auto read = [&overviewInPlace, &plan] {
-            if (!readRenderedImage(plan.outputs.overviewPath, plan.outputs.format,
-                                   overviewInPlace.image)) {
-                overviewInPlace.image = DecodedImage();
-            }
-        };
-        if (!startPlainThread(overviewInPlace.thread, read)) {
-            read();
-        }
+        startOverviewReader(overviewReader, plan.outputs.overviewPath, plan.outputs.format);
     }
     BuildGrids grids = allocateGrids(input.config);
     SdlSession sdl;
@@ -1090,10 +1107,8 @@ void buildMap(const CommandLine& line) {
         }
     }
     Writing writing = checkBeforeWriting(input, plan, tiles, line);
-    // Read whole before the record tells whether its file is as recorded.
-    joinPlainThread(overviewInPlace.thread);
     writeOutputs(input, plan, grids.tileNumbers, tiles.used, tiles.tileSet, line, writing, progress,
-                 &overviewInPlace.image);
+                 overviewReader);
     std::string closing = endDisplay(display, input, plan, findings, !tiles.failures.empty());
     if (!tiles.failures.empty()) {
         std::vector<int32_t> numbers;
