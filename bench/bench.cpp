@@ -32,7 +32,7 @@ const char* const kUsage =
     "  --tiles N|WxH      map size in tiles (default 512); the overview image gets 4 pixels\n"
     "                     per tile (2048 x 2048 for 512)\n"
     "  --cases LIST       comma-separated, of: fresh replace unchanged edit png gradient\n"
-    "                     webp web web4 wide bands legend\n"
+    "                     webp web web4 record wide bands legend\n"
     "                     (default: all)\n"
     "  --legend A,B,C     class counts of the legend's class lists (default 1000,1000,10)\n"
     "  --runs N           runs of each case and of each write floor (default 3)\n"
@@ -47,8 +47,9 @@ const char* const kUsage =
 const char* const kValueOptions[] = {"--tiles",    "--cases",     "--legend",
                                      "--runs",     "--only",      "--scratch",
                                      "--mapbuild", "--maplegend", "--baseline"};
-const char* const kAllCases[] = {"fresh", "replace", "unchanged", "edit", "png",   "gradient",
-                                 "webp",  "web",     "web4",      "wide", "bands", "legend"};
+const char* const kAllCases[] = {"fresh",    "replace", "unchanged", "edit", "png",
+                                 "gradient", "webp",    "web",       "web4", "record",
+                                 "wide",     "bands",   "legend"};
 
 constexpr int kOverviewPixelsPerTile = 4;
 constexpr int kMaxMapTiles = 4096;
@@ -219,6 +220,8 @@ void clearOutputs(const std::string& dir, const std::vector<std::string>& names)
     for (const std::string& name : listDir(dir + "/map")) {
         removeFile(dir + "/map/" + name);
     }
+    // The build record, which listDir leaves out.
+    removeFile(dir + "/map/." + std::string(kMapName) + ".build");
 }
 
 // Every timed run starts with no earlier write still waiting for the disk.
@@ -693,6 +696,128 @@ Report runFormatCase(MapCases& m, const std::string& name, const std::string& fo
 
 void removeTree(const std::string& path);
 
+// The tile number that the grid file's text uses for the share of the cells nearest to 1 %,
+// and that share in hundredths of a percent.
+int tileNearOnePercent(const std::string& gridText, int64_t cells, int64_t& share) {
+    std::map<int64_t, int64_t> counts;
+    std::istringstream words(gridText);
+    int64_t number = 0;
+    while (words >> number) {
+        ++counts[number];
+    }
+    int best = 0;
+    int64_t bestDistance = INT64_MAX;
+    for (const auto& count : counts) {
+        int64_t distance = std::llabs(count.second * 10000 / cells - 100);
+        if (distance < bestDistance) {
+            bestDistance = distance;
+            best = static_cast<int>(count.first);
+            share = count.second * 10000 / cells;
+        }
+    }
+    return best;
+}
+
+// The build record, on the map of --tiles in folders of their own, without and with --web
+// --format=png, turn by turn in each round: fresh, --check, an unchanged rebuild, a rebuild after
+// one layer pixel changed and one after the tile image used by the share of the cells nearest
+// to 1 % is repainted. After each edit the inputs are put back and the map rebuilt (untimed);
+// in the first round the outputs are then checked against the fresh build's.
+std::vector<Report> runRecordCases(MapCases& m) {
+    const Options& options = m.options;
+    struct Variant {
+        std::string prefix;
+        std::vector<std::string> args;
+        std::string dir;
+        std::map<std::string, FileMark> reference;
+        int tile = 0;
+        Report fresh, check, unchanged, pixel, tile1;
+    };
+    std::vector<Variant> variants(2);
+    variants[0].prefix = "rec";
+    variants[1].prefix = "recweb";
+    variants[1].args = {"--web", "--format=png"};
+    const MapWorkload& map = options.map;
+    const int pixelColumn = std::min(100, map.mapWidth - 1);
+    const int pixelRow = std::min(200, map.mapHeight - 1);
+    for (Variant& v : variants) {
+        const std::string with = v.args.empty() ? "" : " (--web --format=png)";
+        v.dir = m.scratch + "/" + v.prefix;
+        makeDir(v.dir);
+        writeMapWorkload(v.dir, map);
+        timedBuild(options.mapbuildPath, v.dir, v.args, m.log(v.prefix + "-first", 0));
+        int64_t share = 0;
+        v.tile = tileNearOnePercent(readFile(v.dir + "/" + kGridPath),
+                                    int64_t{map.mapWidth} * map.mapHeight, share);
+        v.fresh = newReport(v.prefix + "-fresh", "no old outputs, no record" + with);
+        v.check = newReport(v.prefix + "-check", "--check of the same map" + with);
+        v.unchanged = newReport(v.prefix + "-same", "a rebuild of unchanged inputs" + with);
+        v.pixel = newReport(v.prefix + "-pixel", "a rebuild after one layer pixel changed" + with);
+        char what[160];
+        std::snprintf(what, sizeof what,
+                      "a rebuild after tile %d (%lld.%02lld %% of the cells) is repainted", v.tile,
+                      static_cast<long long>(share / 100), static_cast<long long>(share % 100));
+        v.tile1 = newReport(v.prefix + "-tile", what + with);
+    }
+    auto timed = [&](Variant& v, Report& report, std::vector<std::string> extra, int run) {
+        std::vector<std::string> args = v.args;
+        args.insert(args.end(), extra.begin(), extra.end());
+        settle();
+        TimedRun done = runTimed(v.dir, options.mapbuildPath, args, m.log(report.name, run));
+        if (interrupted()) {
+            throw Interrupted();
+        }
+        if (done.status != 0) {
+            throw std::runtime_error(report.name + ": exit status " + std::to_string(done.status) +
+                                     ": " + done.firstLine);
+        }
+        report.runs.push_back(done.sample);
+        report.written.push_back(done.bytesWritten);
+    };
+    auto putBack = [&](Variant& v, const std::string& name, int run) {
+        writeMapWorkload(v.dir, map);
+        timedBuild(options.mapbuildPath, v.dir, v.args, m.log(v.prefix + "-back", run));
+        if (run == 1) {
+            std::string wrong = compareOutputs(markOutputs(v.dir, true), v.reference);
+            if (!wrong.empty()) {
+                throw std::runtime_error(v.prefix + ", put back after " + name + ": " + wrong);
+            }
+        }
+    };
+    for (int run = 1; run <= options.runs; ++run) {
+        for (Variant& v : variants) {
+            if (fileExists(v.dir + "/map/" + kMapName + "_tiles")) {
+                removeTree(v.dir + "/map/" + kMapName + "_tiles");
+            }
+            clearOutputs(v.dir, {kGridPath});
+            timed(v, v.fresh, {}, run);
+            if (v.reference.empty()) {
+                v.reference = markOutputs(v.dir, true);
+            }
+            timed(v, v.check, {"--check"}, run);
+            timed(v, v.unchanged, {}, run);
+            repaintSquare(v.dir, map, pixelColumn, pixelRow, 1);
+            timed(v, v.pixel, {}, run);
+            putBack(v, "the pixel", run);
+            repaintTile(v.dir, map, v.tile);
+            timed(v, v.tile1, {}, run);
+            putBack(v, "the tile", run);
+        }
+    }
+    std::vector<Report> reports;
+    for (Variant& v : variants) {
+        for (Report* report : {&v.fresh, &v.check, &v.unchanged, &v.pixel, &v.tile1}) {
+            report->outcome = "put back and checked";
+            reports.push_back(*report);
+        }
+        if (fileExists(v.dir + "/map/" + kMapName + "_tiles")) {
+            removeTree(v.dir + "/map/" + kMapName + "_tiles");
+        }
+        clearOutputs(v.dir, {kGridPath});
+    }
+    return reports;
+}
+
 // The zoom pyramid with PNG images, fresh, on the map of --tiles in its folder (web) or on a
 // map of twice its width and height in a folder of its own (web4): every image written, the
 // one of level 0 whole.
@@ -1152,6 +1277,44 @@ void printTargets(const std::vector<Report>& reports) {
                  medianOf(report->runs, &Sample::peakKib) * 1024 <= int64_t{150} * 1000 * 1000);
         }
     }
+    // The build record: what a rebuild costs against --check, the least any rebuild spends,
+    // and against the fresh build.
+    for (const char* prefix : {"rec", "recweb"}) {
+        const std::string p = prefix;
+        const Report* check = find(reports, p + "-check");
+        const Report* freshBuild = find(reports, p + "-fresh");
+        if (check == nullptr || freshBuild == nullptr) {
+            continue;
+        }
+        struct Bound {
+            const char* name;
+            const Report* against;
+            const char* againstName;
+            double bound;
+        };
+        const Bound bounds[] = {{"-same", check, "--check", 1.3},
+                                {"-pixel", check, "--check", 2.0},
+                                {"-tile", freshBuild, "fresh", 0.2},
+                                {"-pixel", freshBuild, "fresh", 0.1}};
+        for (const Bound& b : bounds) {
+            const Report* rebuild = find(reports, p + b.name);
+            // The one-pixel edit against the fresh build is held to 0.1 with --web only.
+            if (rebuild == nullptr || (b.bound == 0.1 && p != "recweb")) {
+                continue;
+            }
+            char what[96];
+            std::snprintf(what, sizeof what, "%s: wall <= %.1f x %s", (p + b.name).c_str(), b.bound,
+                          b.againstName);
+            line(what, formatRatio(wallOf(*rebuild), wallOf(*b.against)) + " x",
+                 wallOf(*rebuild) <= b.bound * static_cast<double>(wallOf(*b.against)));
+        }
+        for (const char* name : {"-fresh", "-same", "-pixel", "-tile"}) {
+            const Report* report = find(reports, p + name);
+            line(report->name + ": peak memory <= 150 MB",
+                 formatMebibytes(medianOf(report->runs, &Sample::peakKib)) + " MiB",
+                 medianOf(report->runs, &Sample::peakKib) * 1024 <= int64_t{150} * 1000 * 1000);
+        }
+    }
     const Report* whole = find(reports, "bands-whole");
     const Report* bands = find(reports, "bands");
     const Report* shards = find(reports, "shards");
@@ -1274,8 +1437,8 @@ int runBench(const Options& options) {
         m.floorDir = scratch + "/floor";
         m.images = expectedImages(options.map, "bmp");
         bool mapCases = false;
-        for (const char* name :
-             {"fresh", "replace", "unchanged", "edit", "png", "gradient", "webp", "web", "web4"}) {
+        for (const char* name : {"fresh", "replace", "unchanged", "edit", "png", "gradient", "webp",
+                                 "web", "web4", "record"}) {
             mapCases = mapCases || options.cases.count(name) > 0;
         }
         if (mapCases) {
@@ -1302,6 +1465,11 @@ int runBench(const Options& options) {
             for (bool larger : {false, true}) {
                 if (options.cases.count(larger ? "web4" : "web") > 0) {
                     m.reports.push_back(runWebCase(m, larger));
+                }
+            }
+            if (options.cases.count("record") > 0) {
+                for (const Report& report : runRecordCases(m)) {
+                    m.reports.push_back(report);
                 }
             }
         }

@@ -192,6 +192,11 @@ void repaintSquare(const std::string& dir, const MapWorkload& map, int column, i
     writePngRgb(dir + "/" + setup.layerPaths[0], layerImage(map, 0, column, row, size));
 }
 
+void repaintTile(const std::string& dir, const MapWorkload& map, int n) {
+    // Of the same height: a number further by a multiple of three keeps it.
+    writeTileImage(dir + "/tuiles/" + std::to_string(n) + ".png", n + 3 * mapTileCount(), map);
+}
+
 void writeLegendWorkload(const std::string& dir, const int counts[3]) {
     writeClassLists(dir, counts);
 }

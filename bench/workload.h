@@ -55,6 +55,9 @@ void writeMapWorkload(const std::string& dir, const MapWorkload& map);
 // Needs a layer of one pixel per tile.
 void repaintSquare(const std::string& dir, const MapWorkload& map, int column, int row, int size);
 
+// Writes tile image n of the workload again in other colours, of the same size.
+void repaintTile(const std::string& dir, const MapWorkload& map, int n);
+
 // Fills the existing folder `dir` for the legend lister: configListe.txt and three class lists
 // of counts[0], counts[1] and counts[2] names.
 void writeLegendWorkload(const std::string& dir, const int counts[3]);

@@ -166,9 +166,10 @@ for task in $(seq 0 $((shards - 1))); do
     }
 done
 
-# Every output the one build wrote, to the byte, and nothing else but the merge's record.
+# Every output the one build wrote, to the byte, and nothing else but the merge's record; the one
+# build's build record names its own files, and a merge keeps none.
 cd "$scratch"
-if ! diff -r -x '.*.merged' whole cluster; then
+if ! diff -r -x '.*.merged' -x '.*.build' whole cluster; then
     echo "FAILED: the cluster's outputs differ from one build's" >&2
     exit 1
 fi

@@ -23,6 +23,7 @@
 #include <tuple>
 #include <vector>
 
+#include "build/build_record.h"
 #include "build/digest.h"
 #include "build/part_record.h"
 #include "build/progress.h"
@@ -1114,11 +1115,13 @@ RunFiles bandBuildFiles(const BandBuild& build, const std::vector<int32_t>& used
                         const std::vector<std::string>& parts = {}) {
     const CommandLine& line = *build.line;
     RunFiles files = buildFiles(*build.config, *build.lists, used);
+    const std::string& name = build.config->mapName;
+    // Removed by every build that keeps none.
+    files.records.push_back(buildRecordPath(name));
     const int32_t count = line.mergeCount > 0 ? line.mergeCount : line.shardCount;
     if (count == 0) {
         return files;
     }
-    const std::string& name = build.config->mapName;
     files.parts = parts;
     if (line.shardCount > 0) {
         files.records.push_back(partFilePath(name, line.shardIndex, count));

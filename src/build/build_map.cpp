@@ -1,7 +1,9 @@
 #include "build/build_map.h"
 
 #include <SDL.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "build/band_build.h"
+#include "build/build_record.h"
 #include "build/check_report.h"
 #include "build/config_check.h"
 #include "build/disk_room.h"
@@ -440,26 +443,234 @@ struct Writing {
     bool gridBeside = false;
 };
 
-// Writes the tile index grid file, the Tiled files with --tmx, then renders the map; the tile
-// number grid is renumbered to index the tile set on the way, and freed at the end. The grid
-// file is written beside the Tiled files or the drawing with `writing.gridBeside`.
+// The overview in place read back on a thread of its own; joined when it is dropped.
+struct OverviewReader {
+    DecodedImage image;
+    bool read = false;
+    PlainThread thread;
+    ~OverviewReader() { joinPlainThread(thread); }
+};
+
+void startOverviewReader(OverviewReader& reader, const std::string& path, ImageFileFormat format) {
+    auto read = [&reader, path, format] {
+        reader.read = readRenderedImage(path, format, reader.image);
+    };
+    if (!startPlainThread(reader.thread, read)) {
+        read();
+    }
+}
+
+// Waits for the reader: whether it read the image (none was started: false).
+bool awaitOverview(OverviewReader& reader) {
+    joinPlainThread(reader.thread);
+    return reader.read;
+}
+
+// What a whole build draws and writes again, from its build record: every output whose inputs
+// or file are not as the record says, and what they feed.
+struct RebuildPlan {
+    std::string settings;  // the options and sizes that change every output's bytes
+    OutputDigests digests;
+    bool fromRecord = false;  // a usable record, and no --force: only changed outputs
+    bool gridChanged = true, tiledChanged = true, overviewChanged = true, pageChanged = true;
+    bool overviewInPlace = false;     // the overview's file is as recorded: its cells are reused
+    std::vector<uint8_t> chunkModes;  // by chunk number: 0 left alone, 2 drawn and saved
+    std::vector<std::vector<uint8_t>> pyramidChanged;  // by level, row by row of images
+    int64_t imagesToDraw = 0, imageCount = 0;
+    BuildRecord record;
+};
+
+// The options and sizes that every output's bytes depend on, as one line.
+std::string recordSettings(const BuildInput& input, const BuildPlan& plan,
+                           const CommandLine& line) {
+    const MapGeometry& g = plan.geometry;
+    auto size = [](int64_t a, int64_t b) { return std::to_string(a) + "x" + std::to_string(b); };
+    std::string text = std::string("format=") + imageExtension(plan.outputs.format) +
+                       " overview=" + line.overview + " map=" + size(g.mapWidth, g.mapHeight) +
+                       " tile=" + size(g.tileWidth, g.tileHeight) +
+                       " chunk=" + size(g.chunkWidth, g.chunkHeight) +
+                       " overview-size=" + size(g.overviewWidth, g.overviewHeight) +
+                       " tiles=" + input.config.tileExtension;
+    for (char& c : text) {
+        c = c == '\n' ? ' ' : c;
+    }
+    return text;
+}
+
+// What the Tiled files say besides the tile numbers and the tile images.
+std::string tiledTexts(const BuildPlan& plan) {
+    const TiledMap& tiled = plan.tiled;
+    std::string text = tiled.mapName + "\n" + tiled.tileExtension + "\n";
+    for (int layer = 0; layer < 3; ++layer) {
+        text += tiled.classListPaths[layer] + "\n";
+        for (const std::string& name : tiled.classNames[layer]) {
+            text += name + "\n";
+        }
+    }
+    return text;
+}
+
+// Compares the digests of this build's outputs with the record's, and looks at their files.
+// `tileNumbers` holds tile numbers, not yet renumbered.
+RebuildPlan planRebuild(const BuildInput& input, const BuildPlan& plan, const IntGrid& tileNumbers,
+                        const std::vector<int32_t>& used, const TileSet& tileSet,
+                        const CommandLine& line) {
+    RebuildPlan rebuild;
+    rebuild.settings = recordSettings(input, plan, line);
+    rebuild.digests = outputDigests(tileNumbers, used, tileSet, plan.geometry, rebuild.settings,
+                                    line.tmx ? tiledTexts(plan) : std::string(), line.web);
+    const OutputDigests& digests = rebuild.digests;
+    const std::vector<std::string> chunkPaths = chunkImagePaths(plan.outputs);
+    rebuild.chunkModes.assign(chunkPaths.size(), 2);
+    const PyramidGeometry pyramid = pyramidGeometry(plan.geometry);
+    if (line.web) {
+        for (const std::vector<std::string>& level : digests.pyramid) {
+            rebuild.pyramidChanged.emplace_back(level.size(), 1);
+        }
+    }
+    BuildRecord& record = rebuild.record;
+    if (!line.force) {
+        record = readBuildRecord(input.config.mapName, rebuild.settings);
+    }
+    rebuild.fromRecord = record.usable;
+    if (rebuild.fromRecord) {
+        rebuild.gridChanged = !outputUpToDate(record, input.config.tileIndexGridPath, digests.grid);
+        rebuild.tiledChanged = false;
+        for (const std::string& path : plan.outputs.tiledPaths) {
+            rebuild.tiledChanged =
+                rebuild.tiledChanged || !outputUpToDate(record, path, digests.tiled);
+        }
+        forParts(static_cast<int64_t>(chunkPaths.size()), 64, [&](int64_t begin, int64_t end) {
+            for (int64_t i = begin; i < end; ++i) {
+                const size_t k = static_cast<size_t>(i);
+                rebuild.chunkModes[k] =
+                    outputUpToDate(record, chunkPaths[k], digests.chunks[k]) ? 0 : 2;
+            }
+        });
+        const std::string& overview = plan.outputs.overviewPath;
+        rebuild.overviewInPlace = fileAsRecorded(record, overview);
+        rebuild.overviewChanged = !outputUpToDate(record, overview, digests.overview);
+        rebuild.pageChanged =
+            line.web && !outputUpToDate(record, plan.outputs.viewerPagePath, digests.page);
+        // Each column's images looked at from the column's folder, one name each.
+        for (int32_t z = 0; line.web && z <= pyramid.top; ++z) {
+            const int64_t columns = pyramidColumns(pyramid, z);
+            const int64_t rows = pyramidRows(pyramid, z);
+            std::vector<uint8_t>& changed = rebuild.pyramidChanged[static_cast<size_t>(z)];
+            const std::vector<std::string>& level = digests.pyramid[static_cast<size_t>(z)];
+            const std::string extension = imageExtension(pyramidFormat(plan.outputs.format));
+            forParts(columns, 1, [&](int64_t begin, int64_t end) {
+                for (int64_t x = begin; x < end; ++x) {
+                    const std::string folder = pyramidFolder(input.config.mapName) + "/" +
+                                               std::to_string(z) + "/" + std::to_string(x);
+                    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                    for (int64_t y = 0; y < rows; ++y) {
+                        const std::string name = std::to_string(y) + "." + extension;
+                        const size_t i = static_cast<size_t>(y * columns + x);
+                        changed[i] =
+                            fd >= 0 && outputUpToDate(record, folder + "/" + name, level[i],
+                                                      fileMarkAt(fd, name.c_str()))
+                                ? 0
+                                : 1;
+                    }
+                    if (fd >= 0) {
+                        close(fd);
+                    }
+                }
+            });
+        }
+        // An image made again is halved into each one below it, which is made again too.
+        for (int32_t z = pyramid.top; line.web && z > 0; --z) {
+            const int64_t columns = pyramidColumns(pyramid, z);
+            const int64_t belowColumns = pyramidColumns(pyramid, z - 1);
+            const std::vector<uint8_t>& changed = rebuild.pyramidChanged[static_cast<size_t>(z)];
+            std::vector<uint8_t>& below = rebuild.pyramidChanged[static_cast<size_t>(z) - 1];
+            for (size_t i = 0; i < changed.size(); ++i) {
+                if (changed[i] != 0) {
+                    const int64_t x = static_cast<int64_t>(i) % columns;
+                    const int64_t y = static_cast<int64_t>(i) / columns;
+                    below[static_cast<size_t>(y / 2 * belowColumns + x / 2)] = 1;
+                }
+            }
+        }
+    }
+    for (uint8_t mode : rebuild.chunkModes) {
+        rebuild.imagesToDraw += mode == 2 ? 1 : 0;
+        rebuild.overviewChanged = rebuild.overviewChanged || mode == 2;
+    }
+    rebuild.imagesToDraw += rebuild.overviewChanged ? 1 : 0;
+    rebuild.imageCount = static_cast<int64_t>(chunkPaths.size()) + 1;
+    for (const std::vector<uint8_t>& level : rebuild.pyramidChanged) {
+        for (uint8_t changed : level) {
+            rebuild.imagesToDraw += changed;
+        }
+        rebuild.imageCount += static_cast<int64_t>(level.size());
+    }
+    return rebuild;
+}
+
+// The outputs of a whole build with the digests of their inputs, for the record.
+std::vector<RecordedOutput> recordedOutputs(const BuildInput& input, const BuildPlan& plan,
+                                            const RebuildPlan& rebuild, bool web) {
+    const OutputDigests& digests = rebuild.digests;
+    std::vector<RecordedOutput> outputs;
+    outputs.push_back({input.config.tileIndexGridPath, digests.grid});
+    for (const std::string& path : plan.outputs.tiledPaths) {
+        outputs.push_back({path, digests.tiled});
+    }
+    const std::vector<std::string> chunkPaths = chunkImagePaths(plan.outputs);
+    for (size_t k = 0; k < chunkPaths.size(); ++k) {
+        outputs.push_back({chunkPaths[k], digests.chunks[k]});
+    }
+    outputs.push_back({plan.outputs.overviewPath, digests.overview});
+    if (web) {
+        const PyramidGeometry pyramid = pyramidGeometry(plan.geometry);
+        for (int32_t z = 0; z <= pyramid.top; ++z) {
+            const int64_t columns = pyramidColumns(pyramid, z);
+            const std::vector<std::string>& level = digests.pyramid[static_cast<size_t>(z)];
+            for (size_t i = 0; i < level.size(); ++i) {
+                const int64_t x = static_cast<int64_t>(i) % columns;
+                const int64_t y = static_cast<int64_t>(i) / columns;
+                outputs.push_back(
+                    {pyramidImagePath(input.config.mapName, z, x, y, plan.outputs.format),
+                     level[i]});
+            }
+        }
+        outputs.push_back({plan.outputs.viewerPagePath, digests.page});
+    }
+    return outputs;
+}
+
+// Writes the tile index grid file, the Tiled files with --tmx, then renders the map, and last
+// the build record; of what the record shows in place and unchanged, only what the changed
+// outputs feed. The tile number grid is renumbered to index the tile set on the way, and freed
+// at the end. The grid file is written beside the Tiled files or the drawing with
+// `writing.gridBeside`. `overviewReader` reads the overview in place back, of PNG or WebP.
 void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileNumbers,
                   const std::vector<int32_t>& used, const TileSet& tileSet, const CommandLine& line,
-                  const Writing& writing, BuildProgress& buildProgress) {
+                  const Writing& writing, BuildProgress& buildProgress,
+                  OverviewReader& overviewReader) {
+    const DecodedImage* overviewInPlace = nullptr;
+    const RebuildPlan rebuild = planRebuild(input, plan, tileNumbers, used, tileSet, line);
     // What killed runs left of this build's outputs goes first; what may be another run's stays.
-    leftTemporaries(outputPaths(plan.outputs), true);
+    std::vector<std::string> outputs = outputPaths(plan.outputs);
+    outputs.push_back(buildRecordPath(input.config.mapName));
+    leftTemporaries(outputs, true);
     // Room for the grid file's temporary beside those of the drawers (one chunk image each)
     // and the overview's, made before the grid file's writer may release its entry: the
     // render's own reservation, for as many drawers at most, then finds it made.
     reserveTemporaryFiles(static_cast<size_t>(writing.drawers) + 3);
-    OutputFile gridFile = createOutput(input.config.tileIndexGridPath);
-    bool gridLeft = true;
-    if (!writing.gridBeside) {
+    OutputFile gridFile;
+    bool gridLeft = rebuild.gridChanged;
+    if (gridLeft) {
+        gridFile = createOutput(input.config.tileIndexGridPath);
+    }
+    if (gridLeft && !writing.gridBeside) {
         writeTileIndexGrid(gridFile.stream, tileNumbers);
         commitOutput(gridFile);
         gridLeft = false;
     }
-    if (line.tmx) {
+    if (line.tmx && rebuild.tiledChanged) {
         // The Tiled files take the tile numbers as they are, before the renumbering.
         auto writeTiled = [&] { writeTiledMap(plan.tiled, tileNumbers); };
         if (gridLeft) {
@@ -482,9 +693,58 @@ void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileN
     settings.format = plan.outputs.format;
     settings.overview = overviewFilter(line.overview);
     settings.progress = &progress;
+    // Only the chunks whose inputs or files changed, the others' overview cells taken from the
+    // overview in place (or, where it is not as recorded, drawn for their cells alone).
+    std::vector<uint8_t> chunkModes;
+    DecodedImage bmpInPlace;
+    bool drawing = true;
+    if (rebuild.fromRecord) {
+        chunkModes = rebuild.chunkModes;
+        // The overview in place, once it is known to be needed: a BMP file read now, a PNG or
+        // WebP one decoded while the layers were read; its file looked at again after, since
+        // it may have changed while it was read.
+        const std::string& overviewPath = plan.outputs.overviewPath;
+        if (rebuild.overviewInPlace && rebuild.overviewChanged) {
+            bool read = false;
+            if (plan.outputs.format == ImageFileFormat::Bmp) {
+                read = readRenderedImage(overviewPath, ImageFileFormat::Bmp, bmpInPlace);
+                overviewInPlace = &bmpInPlace;
+            } else {
+                read = awaitOverview(overviewReader);
+                overviewInPlace = &overviewReader.image;
+            }
+            if (!read || !fileAsRecorded(rebuild.record, overviewPath)) {
+                overviewInPlace = nullptr;
+            }
+        }
+        // The overview in place is used once read back whole, its file as recorded.
+        const bool cellsInPlace =
+            rebuild.overviewInPlace && overviewInPlace != nullptr && overviewInPlace->width > 0;
+        int64_t left = 0, toDraw = 0;
+        for (uint8_t& mode : chunkModes) {
+            left += mode == 0 ? 1 : 0;
+            if (mode == 0 && !cellsInPlace) {
+                mode = 1;
+            }
+            toDraw += mode != 0 ? 1 : 0;
+        }
+        progress.imagesUnchanged += left + (rebuild.overviewChanged ? 0 : 1);
+        progress.chunksDone += left;
+        settings.chunkModes = &chunkModes;
+        // No more drawers than chunks to draw.
+        settings.jobs =
+            static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>(writing.drawers, toDraw)));
+        if (cellsInPlace) {
+            settings.overviewInPlace = overviewInPlace;
+        }
+        settings.overviewImage = rebuild.overviewChanged;
+        drawing = rebuild.overviewChanged || left < progress.chunkCount;
+    }
     enterPhase(buildProgress, BuildPhase::Drawing);
     auto render = [&] {
-        renderMap(tileNumbers, plan.geometry, input.config.mapName, tileSet, settings);
+        if (drawing) {
+            renderMap(tileNumbers, plan.geometry, input.config.mapName, tileSet, settings);
+        }
     };
     if (gridLeft) {
         // Written from the renumbered grid through the tile numbers it now indexes. Its failure
@@ -500,9 +760,25 @@ void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileN
     }
     if (line.web) {
         enterPhase(buildProgress, BuildPhase::Pyramid);
-        writePyramid(tileNumbers, plan.geometry, input.config.mapName, tileSet,
-                     writing.pyramidWorkers, plan.outputs.format, &progress);
-        writeViewerPage(input.config.mapName, plan.geometry, plan.outputs.format);
+        if (!rebuild.fromRecord) {
+            writePyramid(tileNumbers, plan.geometry, input.config.mapName, tileSet,
+                         writing.pyramidWorkers, plan.outputs.format, &progress);
+        } else {
+            int64_t changed = 0;
+            for (const std::vector<uint8_t>& level : rebuild.pyramidChanged) {
+                changed += std::count(level.begin(), level.end(), 1);
+            }
+            progress.imagesUnchanged += progress.pyramidCount - changed;
+            progress.pyramidDone += progress.pyramidCount - changed;
+            if (changed > 0) {
+                writePyramidChanged(tileNumbers, plan.geometry, input.config.mapName, tileSet,
+                                    writing.pyramidWorkers, plan.outputs.format,
+                                    rebuild.pyramidChanged, &progress);
+            }
+        }
+        if (rebuild.pageChanged) {
+            writeViewerPage(input.config.mapName, plan.geometry, plan.outputs.format);
+        }
     }
     // Its pages go back on every processor, where the exit would free them on one.
     releaseGridPages(tileNumbers);
@@ -514,6 +790,9 @@ void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileN
             print(stderr, "mapbuild: " + removed + "\n");
         }
     }
+    // Last, as the mark of outputs that are all in place.
+    writeBuildRecord(input.config.mapName, rebuild.settings,
+                     recordedOutputs(input, plan, rebuild, line.web));
 }
 
 // The tile images the map uses.
@@ -551,7 +830,9 @@ MapTiles loadMapTiles(const BuildInput& input, BuildPlan& plan, std::vector<int3
 Writing checkBeforeWriting(const BuildInput& input, const BuildPlan& plan, const MapTiles& tiles,
                            const CommandLine& line) {
     // No output may replace another, nor a file that the next run reads again.
-    checkDistinctOutputs(plan.outputs, buildFiles(input.config, input.lists, tiles.used));
+    RunFiles files = buildFiles(input.config, input.lists, tiles.used);
+    files.records.push_back(buildRecordPath(input.config.mapName));
+    checkDistinctOutputs(plan.outputs, files);
     // As many drawers as the memory left holds, or a failure before anything is written.
     const uint64_t available = availableMemory();
     Writing writing;
@@ -622,7 +903,8 @@ void printWarnings(const std::vector<std::string>& warnings) {
 // surfaces a render makes first are made, so that a build that could not have them fails
 // here as well.
 void finishCheck(const BuildInput& input, const BuildPlan& plan, const LayerFindings (&layers)[3],
-                 const MapTiles& tiles, const CommandLine& line) {
+                 const MapTiles& tiles, const CommandLine& line,
+                 const IntGrid* tileNumbers = nullptr) {
     const std::vector<std::string> warnings = checkWarnings(input, plan, layers, tiles, line);
     const std::vector<MissingTile>& missing = tiles.missing;
     auto report = [&] {
@@ -653,7 +935,18 @@ void finishCheck(const BuildInput& input, const BuildPlan& plan, const LayerFind
         printWarnings(warnings);
         throw;
     }
-    print(stdout, report());
+    std::string again;
+    if (tileNumbers != nullptr) {
+        RebuildPlan rebuild =
+            planRebuild(input, plan, *tileNumbers, tiles.used, tiles.tileSet, line);
+        again = "a build would draw " + std::to_string(rebuild.imagesToDraw) + " of its " +
+                std::to_string(rebuild.imageCount) + " images again" +
+                (rebuild.fromRecord ? "" : " (no build record of this map and its settings)") +
+                "\n";
+    } else {
+        again = "a build would draw every image again (a build in bands keeps no build record)\n";
+    }
+    print(stdout, report() + again);
     printWarnings(warnings);
 }
 
@@ -799,6 +1092,9 @@ void buildMap(const CommandLine& line, BuildReport* report) {
                         plan.bandRows,
                         &progress,
                         gather ? &findings : nullptr};
+        // Built whole every time, band by band: the record of an earlier whole build goes, so
+        // that the next whole build is a full one.
+        removeBuildRecord(input.config.mapName);
         line.mergeCount > 0 ? mergeParts(build) : buildInBands(build);
         writeClosingLine(endDisplay(display, input, plan, findings, {}, report));
         return;
@@ -806,6 +1102,13 @@ void buildMap(const CommandLine& line, BuildReport* report) {
     if (line.check && plan.bandRows < plan.geometry.rows) {
         checkInBands(input, plan, layers, line, display);
         return;
+    }
+    // The overview in place, of PNG or WebP, which take long to decode: read back while the
+    // layers are read, for a rebuild that takes the cells of the chunks it does not draw again
+    // from it (the record tells, once read, whether it may).
+    OverviewReader overviewReader;
+    if (!line.check && !line.force && plan.outputs.format != ImageFileFormat::Bmp) {
+        startOverviewReader(overviewReader, plan.outputs.overviewPath, plan.outputs.format);
     }
     BuildGrids grids = allocateGrids(input.config);
     SdlSession sdl;
@@ -822,7 +1125,7 @@ void buildMap(const CommandLine& line, BuildReport* report) {
     if (line.check) {
         tiles.missing = missingTiles(grids.tileNumbers, tiles.failures);
         display.end();
-        finishCheck(input, plan, layers, tiles, line);
+        finishCheck(input, plan, layers, tiles, line, &grids.tileNumbers);
         return;
     }
     if (!tiles.failures.empty() && !line.placeholders) {
@@ -839,8 +1142,8 @@ void buildMap(const CommandLine& line, BuildReport* report) {
         }
     }
     Writing writing = checkBeforeWriting(input, plan, tiles, line);
-    writeOutputs(input, plan, grids.tileNumbers, tiles.used, tiles.tileSet, line, writing,
-                 progress);
+    writeOutputs(input, plan, grids.tileNumbers, tiles.used, tiles.tileSet, line, writing, progress,
+                 overviewReader);
     std::vector<int32_t> placeholders;
     for (const auto& failure : tiles.failures) {
         placeholders.push_back(failure.first);

@@ -29,12 +29,23 @@ void feedDigest(Digest& digest, const std::string& text) {
     feedDigest(digest, text.data(), text.size());
 }
 
-std::string finishDigest(const Digest& digest) {
-    XXH128_hash_t hash = XXH3_128bits_digest(digest.state.get());
+namespace {
+
+std::string hashText(XXH128_hash_t hash) {
     char text[33];
     std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(hash.high64),
                   static_cast<unsigned long long>(hash.low64));
     return text;
+}
+
+}  // namespace
+
+std::string finishDigest(const Digest& digest) {
+    return hashText(XXH3_128bits_digest(digest.state.get()));
+}
+
+std::string bytesDigest(const void* bytes, size_t count) {
+    return hashText(XXH3_128bits(bytes, count));
 }
 
 void feedFile(Digest& digest, const std::string& path) {

@@ -25,6 +25,9 @@ void feedDigest(Digest& digest, const std::string& text);
 // The digest of everything fed, as 32 lowercase hexadecimal digits.
 std::string finishDigest(const Digest& digest);
 
+// The digest of `count` bytes, as finishDigest gives it; never fails.
+std::string bytesDigest(const void* bytes, size_t count);
+
 // Feeds the bytes of the file at `path`, read to its end. Throws Error "<path>: cannot open:
 // <reason>" or "<path>: cannot read: <reason>".
 void feedFile(Digest& digest, const std::string& path);

@@ -106,6 +106,9 @@ struct PyramidJob {
     RenderProgress* progress = nullptr;  // counted into when set
     std::mutex failureMutex;
     std::exception_ptr failure;
+    // When set, by level from 0 and row by row of images: the images to make again; the
+    // others are in place, and read back where an image made again halves them.
+    const std::vector<std::vector<uint8_t>>* changed = nullptr;
 };
 
 // One worker's canvas for drawing level Z, its own tiles for that canvas, one image per level
@@ -116,7 +119,23 @@ struct PyramidWorker {
     std::vector<std::vector<uint8_t>> levels;  // by level, from 0; only split to Z are used
     std::vector<uint8_t> packed;               // RGB rows of an image without alpha
     std::vector<uint8_t> encoded;
+    std::vector<uint8_t> readBack;  // an image in place, read for the one below it
 };
+
+// Whether image (x, y) of level z is to be made.
+bool isChanged(const PyramidJob& job, int32_t z, int64_t x, int64_t y) {
+    return job.changed == nullptr || (*job.changed)[static_cast<size_t>(z)][static_cast<size_t>(
+                                         y * pyramidColumns(job.geometry, z) + x)] != 0;
+}
+
+// Reads image (x, y) of level z as it is in place into `rgba`. Throws Error when it cannot.
+void readImageInPlace(const PyramidJob& job, int32_t z, int64_t x, int64_t y,
+                      std::vector<uint8_t>& rgba) {
+    const std::string path = pyramidImagePath(*job.mapName, z, x, y, job.format);
+    if (!readPyramidImage(path, pyramidFormat(job.format), rgba)) {
+        fail(path, "cannot read the image in place (run the build with --force)");
+    }
+}
 
 // Whether the window computes some row of image row y of level z, or of an image below it.
 bool computesBelow(const PyramidJob& job, int32_t z, int64_t y) {
@@ -268,8 +287,13 @@ void buildSubtree(PyramidJob& job, PyramidWorker& worker, int32_t z, int64_t x, 
                 // Beyond the last image of the level below: transparent.
                 if (2 * x + qx < columns && 2 * y + qy < rows &&
                     computesBelow(job, z + 1, 2 * y + qy)) {
-                    buildSubtree(job, worker, z + 1, 2 * x + qx, 2 * y + qy);
-                    halveInto(child, qx, qy, image);
+                    if (isChanged(job, z + 1, 2 * x + qx, 2 * y + qy)) {
+                        buildSubtree(job, worker, z + 1, 2 * x + qx, 2 * y + qy);
+                        halveInto(child, qx, qy, image);
+                    } else {
+                        readImageInPlace(job, z + 1, 2 * x + qx, 2 * y + qy, worker.readBack);
+                        halveInto(worker.readBack, qx, qy, image);
+                    }
                 } else {
                     clearQuadrant(qx, qy, image);
                 }
@@ -291,7 +315,8 @@ void passUp(PyramidJob& job, PyramidWorker& worker, int32_t z, int64_t x, int64_
         std::vector<uint8_t>& parent = above.images[index];
         // Made blank by the first of its quadrants to come, on that worker's thread.
         std::call_once(above.made[index], [&parent] { parent.assign(kImageBytes, 0); });
-        if (image != nullptr) {
+        const bool parentChanged = isChanged(job, z - 1, x / 2, y / 2);
+        if (image != nullptr && parentChanged) {
             halveInto(*image, static_cast<int32_t>(x % 2), static_cast<int32_t>(y % 2), parent);
         }
         if (finished != nullptr) {
@@ -301,8 +326,16 @@ void passUp(PyramidJob& job, PyramidWorker& worker, int32_t z, int64_t x, int64_
         if (above.waiting[index].fetch_sub(1, std::memory_order_acq_rel) != 1) {
             return;
         }
-        finishImage(job, worker, z - 1, x / 2, y / 2, parent);
-        image = finished = &parent;
+        finished = &parent;
+        image = &parent;
+        if (parentChanged) {
+            finishImage(job, worker, z - 1, x / 2, y / 2, parent);
+        } else if (z - 1 > 0 && isChanged(job, z - 2, x / 4, y / 4)) {
+            // In place, and halved into the image below it, which is made again.
+            readImageInPlace(job, z - 1, x / 2, y / 2, parent);
+        } else {
+            image = nullptr;
+        }
     }
 }
 
@@ -727,20 +760,14 @@ void setWindow(PyramidJob& job, const PyramidWindow& window) {
 
 }  // namespace
 
-void writePyramid(const IntGrid& grid, const MapGeometry& map, const std::string& mapName,
-                  const TileSet& tileSet, int32_t jobs, ImageFileFormat format,
-                  RenderProgress* progress) {
-    PyramidWindow whole;
-    whole.toBottom = true;
-    writePyramidWindow(grid, 0, whole, PyramidPieceSink(), map, mapName, tileSet, jobs, format,
-                       progress);
-}
+namespace {
 
-void writePyramidWindow(const IntGrid& grid, int32_t gridFirstRow, const PyramidWindow& window,
-                        const PyramidPieceSink& sink, const MapGeometry& map,
-                        const std::string& mapName, const TileSet& tileSet, int32_t jobs,
-                        ImageFileFormat format, RenderProgress* progress) {
+void writeWindow(const IntGrid& grid, int32_t gridFirstRow, const PyramidWindow& window,
+                 const PyramidPieceSink& sink, const MapGeometry& map, const std::string& mapName,
+                 const TileSet& tileSet, int32_t jobs, ImageFileFormat format,
+                 RenderProgress* progress, const std::vector<std::vector<uint8_t>>* changed) {
     PyramidJob job;
+    job.changed = changed;
     job.progress = progress;
     job.grid = &grid;
     job.gridFirstRow = gridFirstRow;
@@ -825,9 +852,47 @@ void writePyramidWindow(const IntGrid& grid, int32_t gridFirstRow, const Pyramid
             passUp(job, worker, job.split, x, y, nullptr);
             return;
         }
+        if (!isChanged(job, job.split, x, y)) {
+            const std::vector<uint8_t>* inPlace = nullptr;
+            if (job.split > 0 && isChanged(job, job.split - 1, x / 2, y / 2)) {
+                readImageInPlace(job, job.split, x, y, worker.readBack);
+                inPlace = &worker.readBack;
+            }
+            passUp(job, worker, job.split, x, y, inPlace);
+            return;
+        }
         buildSubtree(job, worker, job.split, x, y);
         passUp(job, worker, job.split, x, y, &worker.levels[static_cast<size_t>(job.split)]);
     });
+}
+
+}  // namespace
+
+void writePyramid(const IntGrid& grid, const MapGeometry& map, const std::string& mapName,
+                  const TileSet& tileSet, int32_t jobs, ImageFileFormat format,
+                  RenderProgress* progress) {
+    PyramidWindow whole;
+    whole.toBottom = true;
+    writeWindow(grid, 0, whole, PyramidPieceSink(), map, mapName, tileSet, jobs, format, progress,
+                nullptr);
+}
+
+void writePyramidChanged(const IntGrid& grid, const MapGeometry& map, const std::string& mapName,
+                         const TileSet& tileSet, int32_t jobs, ImageFileFormat format,
+                         const std::vector<std::vector<uint8_t>>& changed,
+                         RenderProgress* progress) {
+    PyramidWindow whole;
+    whole.toBottom = true;
+    writeWindow(grid, 0, whole, PyramidPieceSink(), map, mapName, tileSet, jobs, format, progress,
+                &changed);
+}
+
+void writePyramidWindow(const IntGrid& grid, int32_t gridFirstRow, const PyramidWindow& window,
+                        const PyramidPieceSink& sink, const MapGeometry& map,
+                        const std::string& mapName, const TileSet& tileSet, int32_t jobs,
+                        ImageFileFormat format, RenderProgress* progress) {
+    writeWindow(grid, gridFirstRow, window, sink, map, mapName, tileSet, jobs, format, progress,
+                nullptr);
 }
 
 namespace {

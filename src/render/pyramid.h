@@ -94,6 +94,15 @@ void writePyramid(const IntGrid& grid, const MapGeometry& geometry, const std::s
                   const TileSet& tileSet, int32_t jobs, ImageFileFormat format,
                   RenderProgress* progress = nullptr);
 
+// writePyramid for a pyramid in place: makes only the images that `changed` names (by level
+// from 0, row by row of images, nonzero: made again), reading back from their files the
+// images in place that they are halved from. Throws as writePyramid, and Error "<path>: cannot
+// read the image in place" for one that does not read.
+void writePyramidChanged(const IntGrid& grid, const MapGeometry& geometry,
+                         const std::string& mapName, const TileSet& tileSet, int32_t jobs,
+                         ImageFileFormat format, const std::vector<std::vector<uint8_t>>& changed,
+                         RenderProgress* progress = nullptr);
+
 // The part of the pyramid that one run of a build split by rows computes: the map pixel rows
 // [first, end) of level Z, or with `toBottom` every row from `first` down. At each level below,
 // it computes the rows made only of rows it computed above: [⌈first ÷ 2^(Z−z)⌉, ⌊end ÷ 2^(Z−z)⌋).

@@ -18,3 +18,8 @@
 // earlier file as it was.
 OutputResult writePyramidImage(const PixelBuffer& image, const std::string& path,
                                ImageFileFormat format, std::vector<uint8_t>& buffer);
+
+// Reads the pyramid image at `path`, in `format` (Png or Webp), into `rgba`: 256 × 256 RGBA
+// pixels, alpha 255 for an RGB image. False when it cannot be read or has another size; any
+// thread may read at once.
+bool readPyramidImage(const std::string& path, ImageFileFormat format, std::vector<uint8_t>& rgba);

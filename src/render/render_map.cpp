@@ -2,12 +2,19 @@
 
 #include <SDL.h>
 #include <SDL_image.h>
+#include <libdeflate.h>
 #include <malloc.h>
+#include <png.h>
+#include <sys/stat.h>
+#include <webp/decode.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -30,6 +37,22 @@
 #include "render/save_webp.h"
 
 namespace {
+
+// Reads the file at `path` whole; false when it cannot.
+bool readWholeFile(const std::string& path, std::vector<uint8_t>& bytes) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return false;
+    }
+    struct stat status;
+    bool read = fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode);
+    if (read) {
+        bytes.resize(static_cast<size_t>(status.st_size));
+        read = std::fread(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    }
+    std::fclose(file);
+    return read;
+}
 
 // Blit positions are 16-bit: a larger tile could not be placed.
 constexpr int64_t kMaxTileSize = kSdlMaxBlitPosition;
@@ -82,6 +105,10 @@ struct ChunkJob {
     bool overviewEncoded = false;
     std::vector<uint8_t> encodedOverview;
     bool lastBand = false;  // no chunk is drawn after this band's: drawers give memory back
+    // RenderSettings::chunkModes, and the chunks of the band it draws, by their number in the
+    // band's chunk loop.
+    const std::vector<uint8_t>* chunkModes = nullptr;
+    std::vector<int64_t> chunkList;
 };
 
 // One drawer's own chunk surface, tiles and image buffer. The chunks of the last column and
@@ -203,7 +230,13 @@ void writeFinalBmpBands(ChunkJob& job, int32_t l) {
 void drawChunk(ChunkJob& job, Drawer& drawer, int64_t index) {
     // Of the chunks drawn ahead, the first turn copies the cell and the second saves the image.
     bool copyCell = true, saveChunk = true;
-    if (index >= job.chunkCount) {
+    if (job.chunkModes != nullptr) {
+        index = job.chunkList[static_cast<size_t>(index)];
+        const int64_t column = index / job.bandChunkRows;
+        const int64_t number =
+            column * job.geometry->rows + job.firstChunkRow + index % job.bandChunkRows;
+        saveChunk = (*job.chunkModes)[static_cast<size_t>(number)] == 2;
+    } else if (index >= job.chunkCount) {
         index -= job.aheadChunks;
         copyCell = false;
     } else if (index >= job.chunkCount - job.aheadChunks) {
@@ -600,13 +633,16 @@ MapRenderPtr startRender(const MapGeometry& geometry, const std::string& mapName
     job.overview = settings.overview;
     job.progress = settings.progress;
     job.stopAsked = settings.stop;
-    if (settings.format == ImageFileFormat::Png && settings.overviewImage) {
+    job.chunkModes = settings.chunkModes;
+    // A render of some chunks only saves the overview once they are drawn.
+    const bool everyChunk = settings.chunkModes == nullptr;
+    if (settings.format == ImageFileFormat::Png && settings.overviewImage && everyChunk) {
         render->bands = overviewBands(geometry, mapName, overview);
         job.bands = &render->bands;
         job.chunksLeft.assign(static_cast<size_t>(geometry.rows), geometry.columns);
         job.bandTaken.assign(static_cast<size_t>(geometry.rows), 0);
     }
-    if (settings.format == ImageFileFormat::Webp && settings.overviewImage) {
+    if (settings.format == ImageFileFormat::Webp && settings.overviewImage && everyChunk) {
         job.webpOverview = true;
         job.cellsLeft.store(chunkCount(geometry));
     }
@@ -653,6 +689,17 @@ void renderChunkRows(MapRender& render, const IntGrid& grid, int32_t firstChunkR
     job.chunkCount = int64_t{job.geometry->columns} * job.bandChunkRows;
     job.nextChunk.store(0);
     job.aheadChunks = 0;
+    if (job.chunkModes != nullptr) {
+        job.chunkList.clear();
+        for (int64_t index = 0; index < job.chunkCount; ++index) {
+            const int64_t number = index / job.bandChunkRows * job.geometry->rows + firstChunkRow +
+                                   index % job.bandChunkRows;
+            if ((*job.chunkModes)[static_cast<size_t>(number)] != 0) {
+                job.chunkList.push_back(index);
+            }
+        }
+        job.chunkCount = static_cast<int64_t>(job.chunkList.size());
+    }
     if (job.chunkCount > 0) {
         // More drawers than chunks would only wait.
         size_t count = static_cast<size_t>(
@@ -709,6 +756,200 @@ void writeOverview(MapRender& render) {
 
 }  // namespace
 
+namespace {
+
+// Decodes a PNG image of 8-bit RGB or RGBA, not interlaced, into image.pixels with libdeflate,
+// several times faster than libpng for the overview's size: false for any other PNG file, or
+// one that does not decode.
+bool decodePlainPng(const std::vector<uint8_t>& bytes, DecodedImage& image) {
+    auto be32 = [&](size_t at) {
+        return uint32_t(bytes[at]) << 24 | uint32_t(bytes[at + 1]) << 16 |
+               uint32_t(bytes[at + 2]) << 8 | bytes[at + 3];
+    };
+    static const uint8_t kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+    if (bytes.size() < 33 || std::memcmp(bytes.data(), kSignature, 8) != 0) {
+        return false;
+    }
+    uint32_t width = 0, height = 0;
+    int channels = 0;
+    std::vector<uint8_t> compressed;
+    for (size_t at = 8; at + 12 <= bytes.size();) {
+        const uint32_t length = be32(at);
+        if (length > bytes.size() - at - 12) {
+            return false;
+        }
+        const uint8_t* type = &bytes[at + 4];
+        const uint8_t* data = &bytes[at + 8];
+        if (std::memcmp(type, "IHDR", 4) == 0 && length == 13) {
+            width = be32(at + 8);
+            height = be32(at + 12);
+            channels = data[9] == 2 ? 3 : data[9] == 6 ? 4 : 0;
+            if (data[8] != 8 || channels == 0 || data[12] != 0 || width == 0 || height == 0 ||
+                width > 65535 || height > 65535) {
+                return false;
+            }
+        } else if (std::memcmp(type, "IDAT", 4) == 0) {
+            compressed.insert(compressed.end(), data, data + length);
+        }
+        at += size_t{length} + 12;
+    }
+    if (channels == 0) {
+        return false;
+    }
+    const size_t stride = size_t{width} * static_cast<size_t>(channels);
+    std::vector<uint8_t> rows((stride + 1) * height);
+    libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
+    if (inflater == nullptr) {
+        return false;
+    }
+    size_t got = 0;
+    const libdeflate_result result = libdeflate_zlib_decompress(
+        inflater, compressed.data(), compressed.size(), rows.data(), rows.size(), &got);
+    libdeflate_free_decompressor(inflater);
+    if (result != LIBDEFLATE_SUCCESS || got != rows.size()) {
+        return false;
+    }
+    image.width = static_cast<int32_t>(width);
+    image.height = static_cast<int32_t>(height);
+    image.pixels.resize(size_t{width} * height);
+    const size_t bpp = static_cast<size_t>(channels);
+    std::vector<uint8_t> zero(stride, 0);
+    const uint8_t* above = zero.data();
+    for (uint32_t y = 0; y < height; ++y) {
+        uint8_t* line = &rows[y * (stride + 1) + 1];
+        const uint8_t filter = line[-1];
+        for (size_t k = 0; k < stride; ++k) {
+            const int a = k >= bpp ? line[k - bpp] : 0, b = above[k];
+            const int c = k >= bpp ? above[k - bpp] : 0;
+            int predicted = 0;
+            switch (filter) {
+                case 0:
+                    break;
+                case 1:
+                    predicted = a;
+                    break;
+                case 2:
+                    predicted = b;
+                    break;
+                case 3:
+                    predicted = (a + b) / 2;
+                    break;
+                case 4: {
+                    const int p = a + b - c;
+                    const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+                    predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+                    break;
+                }
+                default:
+                    return false;
+            }
+            line[k] = static_cast<uint8_t>(line[k] + predicted);
+        }
+        uint32_t* to = &image.pixels[size_t{y} * width];
+        for (uint32_t x = 0; x < width; ++x) {
+            const uint8_t* pixel = line + x * bpp;
+            to[x] = uint32_t(pixel[0]) << 16 | uint32_t(pixel[1]) << 8 | pixel[2];
+        }
+        above = line;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool readRenderedImage(const std::string& path, ImageFileFormat format, DecodedImage& image) {
+    std::vector<uint8_t> bytes;
+    if (!readWholeFile(path, bytes)) {
+        return false;
+    }
+    if (format == ImageFileFormat::Bmp) {
+        // As saveBmp writes it: a 54-byte header, 24 bits, rows bottom first, each padded to 4.
+        auto le32 = [&](size_t at) {
+            return static_cast<int64_t>(bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 |
+                                        uint32_t(bytes[at + 3]) << 24);
+        };
+        if (bytes.size() < 54 || bytes[0] != 'B' || bytes[1] != 'M' || bytes[28] != 24 ||
+            bytes[29] != 0 || le32(30) != 0) {
+            return false;
+        }
+        const int64_t offset = le32(10), width = le32(18), height = le32(22);
+        const int64_t stride = (width * 3 + 3) / 4 * 4;
+        if (width <= 0 || height <= 0 || width > 65535 || height > 65535 ||
+            offset + stride * height > static_cast<int64_t>(bytes.size())) {
+            return false;
+        }
+        image.width = static_cast<int32_t>(width);
+        image.height = static_cast<int32_t>(height);
+        image.bmpOffset = offset;
+        image.bmpStride = stride;
+        image.bmp = std::move(bytes);
+        return true;
+    }
+    int width = 0, height = 0;
+    if (format == ImageFileFormat::Webp) {
+        if (!WebPGetInfo(bytes.data(), bytes.size(), &width, &height)) {
+            return false;
+        }
+        image.pixels.resize(size_t(width) * size_t(height));
+        if (WebPDecodeBGRAInto(bytes.data(), bytes.size(),
+                               reinterpret_cast<uint8_t*>(image.pixels.data()),
+                               image.pixels.size() * 4, 4 * width) == nullptr) {
+            return false;
+        }
+    } else if (decodePlainPng(bytes, image)) {
+        return true;
+    } else {
+        png_image png;
+        std::memset(&png, 0, sizeof png);
+        png.version = PNG_IMAGE_VERSION;
+        if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) {
+            return false;
+        }
+        width = static_cast<int>(png.width);
+        height = static_cast<int>(png.height);
+        png.format = PNG_FORMAT_BGRA;
+        image.pixels.resize(size_t(width) * size_t(height));
+        bool read = png_image_finish_read(&png, nullptr, image.pixels.data(), 4 * width, nullptr);
+        png_image_free(&png);
+        if (!read) {
+            return false;
+        }
+    }
+    // B, G, R, A in memory: 0xAARRGGBB, the alpha left out as the surfaces have none.
+    for (uint32_t& pixel : image.pixels) {
+        pixel &= 0x00FFFFFF;
+    }
+    image.width = width;
+    image.height = height;
+    return true;
+}
+
+bool layOverviewImage(MapRender& render, const DecodedImage& image) {
+    SDL_Surface* overview = render.overview.get();
+    const SDL_PixelFormat* f = overview->format;
+    if (image.width != overview->w || image.height != overview->h || f->BytesPerPixel != 4 ||
+        f->Rmask != 0x00FF0000 || f->Gmask != 0x0000FF00 || f->Bmask != 0x000000FF) {
+        return false;
+    }
+    uint8_t* to = static_cast<uint8_t*>(overview->pixels);
+    forParts(overview->h, 64, [&](int64_t begin, int64_t end) {
+        for (int64_t row = begin; row < end; ++row) {
+            uint32_t* target = reinterpret_cast<uint32_t*>(to + row * overview->pitch);
+            if (image.bmp.empty()) {
+                std::memcpy(target, &image.pixels[size_t(row) * size_t(image.width)],
+                            size_t{4} * static_cast<size_t>(image.width));
+                continue;
+            }
+            const uint8_t* from =
+                image.bmp.data() + image.bmpOffset + (image.height - 1 - row) * image.bmpStride;
+            for (int32_t x = 0; x < image.width; ++x, from += 3) {
+                target[x] = uint32_t(from[2]) << 16 | uint32_t(from[1]) << 8 | from[0];
+            }
+        }
+    });
+    return true;
+}
+
 void finishRender(MapRender& render) {
     render.overviewLock.reset();
     // Nothing reads the drawers' surfaces and buffers again, nor the overview's pixels once
@@ -740,13 +981,18 @@ void saveOverviewImage(SDL_Surface* overview, const MapGeometry& geometry,
         countSavedImage(progress, static_cast<uint64_t>(bytes));
         return;
     }
-    // In the bands a render encodes it in, so that the bytes are the same.
+    // In the bands a render encodes it in, so that the bytes are the same; on every processor,
+    // as the drawers of a render encode them.
     PngBands bands = overviewBands(geometry, mapName, overview);
     SurfaceLock lock(overview);
-    for (size_t band = 0; band < bands.starts.size(); ++band) {
-        encodePngBand(bands, band, static_cast<const uint8_t*>(overview->pixels), overview->pitch,
-                      buffer);
-    }
+    forParts(static_cast<int64_t>(bands.starts.size()), 1, [&](int64_t begin, int64_t end) {
+        std::vector<uint8_t> bandBuffer;
+        for (int64_t band = begin; band < end; ++band) {
+            encodePngBand(bands, static_cast<size_t>(band),
+                          static_cast<const uint8_t*>(overview->pixels), overview->pitch,
+                          bandBuffer);
+        }
+    });
     countSavedImage(progress, writePngBands(bands).bytesWritten);
 }
 
@@ -754,7 +1000,7 @@ void renderMap(const IntGrid& grid, const MapGeometry& geometry, const std::stri
                const TileSet& tileSet, const RenderSettings& settings) {
     MapRenderPtr render = startRender(geometry, mapName, tileSet, settings);
     if (settings.format == ImageFileFormat::Bmp && settings.overviewImage &&
-        render->drawers.size() > 1) {
+        settings.chunkModes == nullptr && render->drawers.size() > 1) {
         // Drawn in one pass, the overview's rows are final as the rows of chunks complete, and
         // written while the other drawers draw. One drawer would write them all the same, so
         // it keeps the chunk loop's order.
@@ -765,6 +1011,15 @@ void renderMap(const IntGrid& grid, const MapGeometry& geometry, const std::stri
         job.bmp = render->bmp.get();
         job.bmpBand = geometry.rows - 1;
         job.chunksLeft.assign(static_cast<size_t>(geometry.rows), geometry.columns);
+    }
+    std::vector<uint8_t> everyCell;
+    if (settings.chunkModes != nullptr && (settings.overviewInPlace == nullptr ||
+                                           !layOverviewImage(*render, *settings.overviewInPlace))) {
+        everyCell = *settings.chunkModes;
+        for (uint8_t& mode : everyCell) {
+            mode = std::max<uint8_t>(mode, 1);
+        }
+        render->job.chunkModes = &everyCell;
     }
     render->job.lastBand = true;
     renderChunkRows(*render, grid, 0, geometry.rows);

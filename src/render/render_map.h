@@ -141,6 +141,15 @@ struct RenderSettings {
     // caller's work beside the render that must succeed before the overview, written last,
     // names a finished map. False ends the render as `stop` does.
     std::function<bool()> beforeOverview;
+    // When set, by chunk number in the chunk loop's order: 0 leaves
+    // the chunk alone (its image and its overview cell stay as they are), 1 draws it into the
+    // overview only, 2 draws it into the overview and saves its image; the overview is then
+    // saved whole after the last chunk.
+    const std::vector<uint8_t>* chunkModes = nullptr;
+    // With chunkModes, for renderMap: the overview image in place, read back, laid onto the
+    // overview surface first for the cells of the chunks left alone; without it, or of another
+    // size, those chunks are drawn into the overview instead (mode 1).
+    const struct DecodedImage* overviewInPlace = nullptr;
 };
 
 // Renders the map from the grid, which holds for each tile its tile's position in the tile
@@ -189,6 +198,24 @@ void renderChunkRows(MapRender& render, const IntGrid& grid, int32_t firstChunkR
 
 // The overview surface, locked, holding the cells of the chunks drawn so far.
 SDL_Surface* renderOverview(const MapRender& render);
+
+// An image read back: PNG and WebP decoded into the render surfaces' pixel layout, row by row
+// from the top; BMP as its file's bytes, whose rows layOverviewImage converts on every
+// processor.
+struct DecodedImage {
+    int32_t width = 0, height = 0;
+    std::vector<uint32_t> pixels;
+    std::vector<uint8_t> bmp;
+    int64_t bmpOffset = 0, bmpStride = 0;  // where its rows start, bottom first, and their length
+};
+
+// Reads the image at `path` as a render saves it in `format`: a BMP file of 24 bits, a PNG or a
+// lossless WebP file. False when it does not open or read as such. Any thread may read at once.
+bool readRenderedImage(const std::string& path, ImageFileFormat format, DecodedImage& image);
+
+// Lays `image` onto the render's overview surface, for the cells of chunks it does not draw
+// again: false, the surface left as it was, when it is not of the overview's size.
+bool layOverviewImage(MapRender& render, const DecodedImage& image);
 
 // Saves the overview as renderMap saves it. Throws Error for an image that cannot be written.
 void finishRender(MapRender& render);

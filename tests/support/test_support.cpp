@@ -86,7 +86,11 @@ std::vector<std::string> listDir(const std::string& path) {
     }
     while (dirent* entry = readdir(folder)) {
         std::string name = entry->d_name;
-        if (name != "." && name != "..") {
+        // The build record (".<map>.build") names the outputs' inodes and times, different in
+        // every build: listings of outputs leave it out, and build_record_test reads it by name.
+        const bool record = name.size() > 7 && name[0] == '.' &&
+                            name.compare(name.size() - 6, 6, ".build") == 0;
+        if (name != "." && name != ".." && !record) {
             names.push_back(name);
         }
     }

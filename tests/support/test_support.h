@@ -35,7 +35,7 @@ void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
 bool fileExists(const std::string& path);
 void makeDir(const std::string& path);
-// Names in a folder, sorted, without "." and "..".
+// Names in a folder, sorted, without "." and ".." and without a build record (".<map>.build").
 std::vector<std::string> listDir(const std::string& path);
 // Every file below a folder, hidden ones too, by its path from the folder (links not followed).
 std::vector<std::string> filesBelow(const std::string& dir);
