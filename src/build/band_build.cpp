@@ -259,6 +259,10 @@ std::string inputsDigest(const BandBuild& build) {
     }
     feedDigest(digest,
                "format " + build.line->format + "\noverview " + build.line->overview + "\n");
+    // Only when given: the records of a build without it stay as they were.
+    if (build.line->compression == "small") {
+        feedDigest(digest, "compression small\n");
+    }
     if (build.line->web) {
         feedDigest(digest, "web\n");
     }

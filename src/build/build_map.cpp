@@ -45,6 +45,7 @@
 #include "grid/int_grid.h"
 #include "grid/map_geometry.h"
 #include "grid/tile_number.h"
+#include "render/image_compression.h"
 #include "render/placeholder_tile.h"
 #include "render/pyramid.h"
 #include "render/render_map.h"
@@ -673,6 +674,8 @@ void buildMap(const CommandLine& line) {
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
 #endif
+    // Before any image is written, for every writer of this run.
+    setImageCompression(imageCompression(line.compression.c_str()));
     BuildInput input = readBuildInput(line);
     BuildPlan plan = checkBuild(input, line);
     if (!line.check && buildsInBands(line, plan.geometry, plan.bandRows)) {
