@@ -310,13 +310,22 @@ constexpr int kTrialLevel = 1;
 
 struct Trials {
     libdeflate_compressor* compressor;
-    uint8_t* out;  // room for one compressed trial
+    uint8_t* spare;  // room for the rows filtered otherwise
+    uint8_t* out;    // room for a compressed trial, of all the rows at most
     size_t outBytes;
 };
 
-// The bytes of the room for the trials of rows of `rowBytes` bytes.
-size_t trialRoomBytes(const Compressor& compressor, size_t rowBytes) {
-    return libdeflate_deflate_compress_bound(compressor.state, rowBytes + 1);
+// The bytes of the room for the trials of `rows` rows of `rowBytes` bytes.
+size_t trialRoomBytes(const Compressor& compressor, size_t rowBytes, size_t rows) {
+    const size_t filtered = (rowBytes + 1) * rows;
+    return filtered + libdeflate_deflate_compress_bound(compressor.state, filtered);
+}
+
+// Points `trials` into its room at `at`, of trialRoomBytes for `rows` rows.
+void placeTrials(Trials& trials, uint8_t* at, size_t rowBytes, size_t rows, size_t roomBytes) {
+    trials.spare = at;
+    trials.out = at + (rowBytes + 1) * rows;
+    trials.outBytes = roomBytes - (rowBytes + 1) * rows;
 }
 
 // The Smallest filter's choice for the row whose filtered form goes to `out`: of the two
@@ -415,6 +424,7 @@ void filterRows(Rows rowAt, int32_t first, int32_t end, const uint8_t* above, si
                 const Trials* trials) {
     const size_t filteredRow = rowBytes + 1;
     const uint8_t* up = above;
+    uint8_t* const begin = out;
     PngFilter last = PngFilter::None;
     for (int32_t y = first; y < end; ++y, out += filteredRow) {
         const uint8_t* row = rowAt(y, room.scratch[y & 1]);
@@ -430,12 +440,29 @@ void filterRows(Rows rowAt, int32_t first, int32_t end, const uint8_t* above, si
         }
         up = row;
     }
+    if (filter == PngFilter::Smallest) {
+        // A row's trial cannot see a row far above that it repeats (tiles repeat down a map),
+        // which the adaptive filter's choices may keep for the stream to match: of the two
+        // filterings of the rows, the one libdeflate compresses smaller at kTrialLevel is kept.
+        // On the end-to-end tests' map, whose tile of noise repeats down the map, the trials'
+        // filtering alone gave 1.03 x the bytes of the fast setting's files, this 0.96 x.
+        const size_t bytes = filteredRow * static_cast<size_t>(end - first);
+        filterRows(rowAt, first, end, above, rowBytes, pixelBytes, PngFilter::Adaptive, room,
+                   trials->spare, nullptr);
+        size_t own = libdeflate_deflate_compress(trials->compressor, begin, bytes, trials->out,
+                                                 trials->outBytes);
+        size_t adaptive = libdeflate_deflate_compress(trials->compressor, trials->spare, bytes,
+                                                      trials->out, trials->outBytes);
+        if (adaptive != 0 && adaptive < own) {
+            std::memcpy(begin, trials->spare, bytes);
+        }
+    }
 }
 
 // The trials' compressor and its room, when `settings` filter for the fewest bytes.
 struct TrialState {
     std::unique_ptr<Compressor> compressor;
-    Trials trials = {nullptr, nullptr, 0};
+    Trials trials = {nullptr, nullptr, nullptr, 0};
     const Trials* use() const { return compressor ? &trials : nullptr; }
 };
 
@@ -518,7 +545,8 @@ OutputResult encodePng(const std::string& path, int32_t width, int32_t height, i
     Compressor compressor(settings.level);
     const size_t bound = libdeflate_zlib_compress_bound(compressor.state, filteredBytes);
     TrialState trials = trialState(settings);
-    const size_t trialBytes = trials.compressor ? trialRoomBytes(*trials.compressor, rowBytes) : 0;
+    const size_t trialBytes =
+        trials.compressor ? trialRoomBytes(*trials.compressor, rowBytes, size_t(height)) : 0;
 
     // One block: a row of zeros above the top row, the room for filtering, the filtered image,
     // the compressed stream and the room for the trials of the Smallest filter.
@@ -529,8 +557,7 @@ OutputResult encodePng(const std::string& path, int32_t width, int32_t height, i
     FilterRoom room = filterRoom(zeros + rowBytes, rowBytes);
     uint8_t* filtered = zeros + rowBytes + roomBytes;
     uint8_t* compressed = filtered + filteredBytes;
-    trials.trials.out = compressed + bound;
-    trials.trials.outBytes = trialBytes;
+    placeTrials(trials.trials, compressed + bound, rowBytes, size_t(height), trialBytes);
     filterRows(rowAt, 0, height, zeros, rowBytes, pixelBytes, settings.filter, room, filtered,
                trials.use());
     size_t compressedBytes =
@@ -630,15 +657,16 @@ void encodePngBand(PngBands& bands, size_t band, const uint8_t* pixels, ptrdiff_
     const size_t roomBytes = filterRoomBytes(rowBytes);
     const bool whole = bands.settings.filter == PngFilter::Smallest;
     TrialState trials = trialState(bands.settings);
-    const size_t trialBytes = trials.compressor ? trialRoomBytes(*trials.compressor, rowBytes) : 0;
+    const size_t trialBytes =
+        trials.compressor ? trialRoomBytes(*trials.compressor, rowBytes, size_t(end - first)) : 0;
     // The Smallest filter's rows go straight to their place in the whole filtered image.
     buffer.resize(rowBytes + roomBytes + (whole ? 0 : filteredBytes) + trialBytes);
     uint8_t* above = buffer.data();
     FilterRoom room = filterRoom(above + rowBytes, rowBytes);
     uint8_t* filtered = whole ? bands.filtered.data() + (rowBytes + 1) * static_cast<size_t>(first)
                               : above + rowBytes + roomBytes;
-    trials.trials.out = above + rowBytes + roomBytes + (whole ? 0 : filteredBytes);
-    trials.trials.outBytes = trialBytes;
+    placeTrials(trials.trials, above + rowBytes + roomBytes + (whole ? 0 : filteredBytes), rowBytes,
+                size_t(end - first), trialBytes);
     SurfaceRows rows = {pixels, pitch, bands.width, &pixelRowRoutines()};
     if (first == 0) {
         std::memset(above, 0, rowBytes);

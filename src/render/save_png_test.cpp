@@ -658,21 +658,26 @@ TEST(ImageCompression, TheCompressionSetGivesTheWritersTheirSettings) {
     EXPECT_EQ(readFile(dir / "default.png"), readFile(dir / "small.png"));
 }
 
-TEST(SavePngBands, TheSmallSettingsBandsMakeTheImageThatWritePngWrites) {
+TEST(SavePngBands, TheSmallSettingsBandsMakeTheImage) {
     Random random(31);
     SurfacePtr surface = tiledSurface(70, 45, random);
     TempDir dir;
     std::vector<uint8_t> buffer;
     savePng(surface.get(), dir / "whole.png", buffer, kPngSmallSettings);
-    PngBands bands =
-        pngBands(dir / "bands.png", surface->w, surface->h, {0, 16, 17, 40}, kPngSmallSettings);
-    for (size_t b = 4; b-- > 0;)
-        encodePngBand(bands, b, static_cast<const uint8_t*>(surface->pixels), surface->pitch,
-                      buffer);
-    writePngBands(bands);
-    expectPngOf(dir / "bands.png", surface.get(), "bands");
-    // Each row filtered as writePng filters it, the whole compressed at once: the same file.
-    EXPECT_EQ(readFile(dir / "bands.png"), readFile(dir / "whole.png"));
+    const std::vector<int32_t> splits[] = {{0}, {0, 16, 17, 40}};
+    for (const std::vector<int32_t>& starts : splits) {
+        PngBands bands =
+            pngBands(dir / "bands.png", surface->w, surface->h, starts, kPngSmallSettings);
+        for (size_t b = starts.size(); b-- > 0;)
+            encodePngBand(bands, b, static_cast<const uint8_t*>(surface->pixels), surface->pitch,
+                          buffer);
+        writePngBands(bands);
+        expectPngOf(dir / "bands.png", surface.get(), std::to_string(starts.size()) + " bands");
+        // One band is filtered as writePng filters the image, the whole compressed at once.
+        if (starts.size() == 1) {
+            EXPECT_EQ(readFile(dir / "bands.png"), readFile(dir / "whole.png"));
+        }
+    }
     EXPECT_GT(pngBandsHeldBytes(70, 45, kPngSmallSettings), uint64_t{2} * (70 * 3 + 1) * 45);
     EXPECT_EQ(pngBandsHeldBytes(70, 45, kPngSettings), 0u);
 }
