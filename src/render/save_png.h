@@ -14,7 +14,8 @@ struct SDL_Surface;
 // The PNG row filter applied to every row: one of the five of the format; or per row the one
 // of None, Sub, Up and Paeth whose filtered bytes, read as signed, have the smallest sum of
 // magnitudes (Adaptive); or per row, of the two of those with the least sums, the one whose
-// filtered row compresses into fewer bytes (Smallest).
+// filtered row compresses into fewer bytes, unless the Adaptive filtering of the whole image
+// (of the band, for PngBands) compresses smaller (Smallest).
 enum class PngFilter { None, Sub, Up, Average, Paeth, Adaptive, Smallest };
 
 // How a PNG image is compressed: libdeflate's level (0 to 12) and the row filter.
