@@ -32,7 +32,8 @@ const char* const kUsage =
     "  --tiles N|WxH      map size in tiles (default 512); the overview image gets 4 pixels\n"
     "                     per tile (2048 x 2048 for 512)\n"
     "  --cases LIST       comma-separated, of: fresh replace unchanged edit png gradient\n"
-    "                     webp web web4 record wide bands legend\n"
+    "                     webp png-small gradient-small webp-small web web4 record wide\n"
+    "                     bands legend\n"
     "                     (default: all)\n"
     "  --legend A,B,C     class counts of the legend's class lists (default 1000,1000,10)\n"
     "  --runs N           runs of each case and of each write floor (default 3)\n"
@@ -47,9 +48,9 @@ const char* const kUsage =
 const char* const kValueOptions[] = {"--tiles",    "--cases",     "--legend",
                                      "--runs",     "--only",      "--scratch",
                                      "--mapbuild", "--maplegend", "--baseline"};
-const char* const kAllCases[] = {"fresh",    "replace", "unchanged", "edit", "png",
-                                 "gradient", "webp",    "web",       "web4", "record",
-                                 "wide",     "bands",   "legend"};
+const char* const kAllCases[] = {
+    "fresh",          "replace",    "unchanged", "edit", "png",    "gradient", "webp",  "png-small",
+    "gradient-small", "webp-small", "web",       "web4", "record", "wide",     "bands", "legend"};
 
 constexpr int kOverviewPixelsPerTile = 4;
 constexpr int kMaxMapTiles = 4096;
@@ -381,9 +382,10 @@ struct Report {
     std::vector<int64_t> written;  // bytes each run wrote
     std::vector<Sample> floors;
     int64_t floorBytes = 0;
-    int64_t filesChanged = -1;  // in the last run; -1 where not counted
-    int64_t outputBytes = 0;    // the size of all outputs after a run
-    int64_t bmpBytes = 0;       // those of a BMP build of the same map, where measured
+    int64_t filesChanged = -1;    // in the last run; -1 where not counted
+    int64_t outputBytes = 0;      // the size of all outputs after a run
+    int64_t bmpBytes = 0;         // those of a BMP build of the same map, where measured
+    std::vector<Sample> bmpRuns;  // that BMP build's, run by run beside the case, where timed
     std::string outcome;
     bool failed = false;
 };
@@ -617,12 +619,18 @@ void runMapCases(MapCases& m) {
 
 // Images of another format, of the same map or of one of gradient tiles: every image decodes
 // to the pixels of its BMP form. With a baseline, it builds the same images turn by turn.
+// `extra` options are given to this build only (not to the baseline's); on gradient tiles the
+// BMP build of the same map is timed beside each run.
 Report runFormatCase(MapCases& m, const std::string& name, const std::string& format, TileKind kind,
-                     Report& baseline) {
+                     const std::vector<std::string>& extra, Report& baseline) {
     const Options& options = m.options;
     bool gradient = kind == TileKind::Gradient;
-    Report report = newReport(
-        name, "--format=" + format + (gradient ? ", gradient tiles" : "") + ", no old outputs");
+    std::string extraText;
+    for (const std::string& option : extra) {
+        extraText += " " + option;
+    }
+    Report report = newReport(name, "--format=" + format + extraText +
+                                        (gradient ? ", gradient tiles" : "") + ", no old outputs");
     baseline = newReport("base-" + name, report.what + ", by the baseline");
     MapWorkload map = options.map;
     map.tileKind = kind;
@@ -634,6 +642,12 @@ Report runFormatCase(MapCases& m, const std::string& name, const std::string& fo
     }
     std::vector<ExpectedImage> images = expectedImages(map, format);
     const std::vector<std::string> args = {"--format=" + format};
+    std::vector<std::string> ownArgs = args;
+    ownArgs.insert(ownArgs.end(), extra.begin(), extra.end());
+    // The BMP build of the same map, in a folder of its own.
+    std::string bmpDir = m.scratch + "/" + name + "-reference";
+    makeDir(bmpDir);
+    writeMapWorkload(bmpDir, map);
     // A baseline from before a format existed refuses it as a usage error: it is then left out.
     bool withBaseline = !options.baselinePath.empty();
     for (int run = 1; run <= options.runs; ++run) {
@@ -654,9 +668,15 @@ Report runFormatCase(MapCases& m, const std::string& name, const std::string& fo
                 baseline.runs.push_back(timed.sample);
             }
         }
+        if (gradient) {
+            clearOutputs(bmpDir, {kGridPath});
+            settle();
+            report.bmpRuns.push_back(
+                timedBuild(options.mapbuildPath, bmpDir, {}, m.log(name + "-bmp", run)).sample);
+        }
         clearOutputs(dir, {kGridPath});
         settle();
-        TimedRun timed = timedBuild(options.mapbuildPath, dir, args, m.log(name, run));
+        TimedRun timed = timedBuild(options.mapbuildPath, dir, ownArgs, m.log(name, run));
         std::string problem = checkImages(dir, images, false);
         if (!problem.empty()) {
             throw std::runtime_error(name + ": " + problem);
@@ -667,11 +687,8 @@ Report runFormatCase(MapCases& m, const std::string& name, const std::string& fo
         report.filesChanged = static_cast<int64_t>(marks.size());
         report.outputBytes = totalSize(marks);
     }
-    // The pixels, against a fresh BMP build in a folder of its own: every 17th image and the
-    // overview.
-    std::string bmpDir = m.scratch + "/" + name + "-reference";
-    makeDir(bmpDir);
-    writeMapWorkload(bmpDir, map);
+    // The pixels, against a fresh BMP build: every 17th image and the overview.
+    clearOutputs(bmpDir, {kGridPath});
     timedBuild(options.mapbuildPath, bmpDir, {}, m.log(name + "-reference", 0));
     std::vector<ExpectedImage> bmps = expectedImages(map, "bmp");
     for (size_t i = 0; i < images.size(); ++i) {
@@ -1239,6 +1256,27 @@ void printTargets(const std::vector<Report>& reports) {
         std::printf("  %-58s %s\n", "gradient: files smaller than its BMP build's by",
                     (formatRatio(gradient->bmpBytes, gradient->outputBytes) + " x").c_str());
     }
+    if (gradient != nullptr && !gradient->bmpRuns.empty()) {
+        std::printf(
+            "  %-58s %s\n", "gradient: wall against its BMP build's, run beside it",
+            (formatRatio(wallOf(*gradient), medianOf(gradient->bmpRuns, &Sample::wallNs)) + " x")
+                .c_str());
+    }
+    // --compression=small against fast: the files and the CPU (user and system) of the build.
+    auto cpuOf = [](const Report& report) {
+        return userOf(report) + medianOf(report.runs, &Sample::systemNs);
+    };
+    for (const char* name : {"png", "gradient", "webp"}) {
+        const Report* fast = find(reports, name);
+        const Report* small = find(reports, std::string(name) + "-small");
+        if (fast == nullptr || small == nullptr) {
+            continue;
+        }
+        std::printf("  %-58s %s\n", (small->name + ": files against " + name + "'s").c_str(),
+                    (formatRatio(small->outputBytes, fast->outputBytes) + " x").c_str());
+        std::printf("  %-58s %s\n", (small->name + ": CPU against " + name + "'s").c_str(),
+                    (formatRatio(cpuOf(*small), cpuOf(*fast)) + " x").c_str());
+    }
     const Report* webp = find(reports, "webp");
     if (png != nullptr && webp != nullptr) {
         std::printf("  %-58s %s\n", "webp: wall against the PNG build's",
@@ -1269,8 +1307,10 @@ void printTargets(const std::vector<Report>& reports) {
              large <= 1.2 * static_cast<double>(small));
     }
     const Report* wide = find(reports, "wide");
-    for (const Report* report : {fresh, replace, find(reports, "unchanged"), find(reports, "edit"),
-                                 png, gradient, webp, web, web4, wide}) {
+    for (const Report* report :
+         {fresh, replace, find(reports, "unchanged"), find(reports, "edit"), png, gradient, webp,
+          find(reports, "png-small"), find(reports, "gradient-small"), find(reports, "webp-small"),
+          web, web4, wide}) {
         if (report != nullptr) {
             line(report->name + ": peak memory <= 150 MB",
                  formatMebibytes(medianOf(report->runs, &Sample::peakKib)) + " MiB",
@@ -1437,8 +1477,9 @@ int runBench(const Options& options) {
         m.floorDir = scratch + "/floor";
         m.images = expectedImages(options.map, "bmp");
         bool mapCases = false;
-        for (const char* name : {"fresh", "replace", "unchanged", "edit", "png", "gradient", "webp",
-                                 "web", "web4", "record"}) {
+        for (const char* name :
+             {"fresh", "replace", "unchanged", "edit", "png", "gradient", "webp", "png-small",
+              "gradient-small", "webp-small", "web", "web4", "record"}) {
             mapCases = mapCases || options.cases.count(name) > 0;
         }
         if (mapCases) {
@@ -1452,11 +1493,19 @@ int runBench(const Options& options) {
             };
             const FormatCase formatCases[] = {{"png", "png", TileKind::Flat},
                                               {"gradient", "png", TileKind::Gradient},
-                                              {"webp", "webp", TileKind::Flat}};
+                                              {"webp", "webp", TileKind::Flat},
+                                              {"png-small", "png", TileKind::Flat},
+                                              {"gradient-small", "png", TileKind::Gradient},
+                                              {"webp-small", "webp", TileKind::Flat}};
             for (const FormatCase& c : formatCases) {
                 if (options.cases.count(c.name) > 0) {
                     Report baseline;
-                    m.reports.push_back(runFormatCase(m, c.name, c.format, c.kind, baseline));
+                    std::vector<std::string> extra;
+                    if (std::string(c.name).find("-small") != std::string::npos) {
+                        extra.push_back("--compression=small");
+                    }
+                    m.reports.push_back(
+                        runFormatCase(m, c.name, c.format, c.kind, extra, baseline));
                     if (!baseline.runs.empty()) {
                         m.reports.push_back(baseline);
                     }

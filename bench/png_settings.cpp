@@ -4,7 +4,8 @@
 // every libdeflate level and row filter, and every lossless WebP method and effort, on this thread,
 // and prints the CPU time (best of the runs) and the total size of each setting beside those of the
 // BMP images, and the fastest setting of each format whose files stay within 1.5 x the smallest of
-// that format on both kinds. Build it in Release; --help lists the options.
+// that format on both kinds; and the settings of --compression=fast and small. Build it in
+// Release; --help lists the options.
 #include <SDL.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -32,10 +33,12 @@ const char* const kUsage =
     "  --tiles N          map size in tiles, a multiple of 16 (default 64); the overview\n"
     "                     image gets 4 pixels per tile (256 x 256 for 64)\n"
     "  --runs N           timed runs of each setting, the fastest counts (default 2)\n"
-    "  --png-levels N     libdeflate levels 0 to N - 1 (default 13, all of them)\n"
+    "  --png-levels N     libdeflate levels 0 to N - 1 (default 13, all of them; 0 for none)\n"
+    "  --png-from N       libdeflate levels from N on (default 0)\n"
     "  --webp-levels N    WebP methods 0 to N - 1, each at efforts 0, 25, 50, 75 and 100\n"
     "                     (default 7, all of them; 0 for none)\n"
-    "  --mapbuild PATH    the program that renders the images (default: that of this build)\n";
+    "  --mapbuild PATH    the program that renders the images (default: that of this build)\n"
+    "  --exact            also print each setting's total bytes and CPU exactly, on stderr\n";
 
 constexpr int kOverviewPixelsPerTile = 4;
 constexpr int kMaxMapTiles = 1024;
@@ -47,6 +50,7 @@ struct Options {
     int runs = 2;
     int webpLevels = 7;
     int pngLevels = 13;
+    int pngFrom = 0;
     std::string mapbuildPath = MAPBUILD_PATH;
 };
 
@@ -64,8 +68,12 @@ const Named kFilters[] = {{"none", static_cast<int>(PngFilter::None)},
                           {"up", static_cast<int>(PngFilter::Up)},
                           {"avg", static_cast<int>(PngFilter::Average)},
                           {"paeth", static_cast<int>(PngFilter::Paeth)},
-                          {"adaptive", static_cast<int>(PngFilter::Adaptive)}};
+                          {"adaptive", static_cast<int>(PngFilter::Adaptive)},
+                          {"smallest", static_cast<int>(PngFilter::Smallest)}};
 const char* const kKinds[2] = {"flat", "gradient"};
+
+// --exact: each measurement's bytes and CPU printed as they are.
+bool exactBytes = false;
 
 // What one way of saving the images gave on each kind of tiles: the fastest run's CPU time
 // and the files' total size.
@@ -85,6 +93,10 @@ Options parseOptions(int argc, char** argv) {
         if (option == "--help" || option == "-h") {
             std::fputs(kUsage, stdout);
             std::exit(0);
+        }
+        if (option == "--exact") {
+            exactBytes = true;
+            continue;
         }
         if (i + 1 >= argc) {
             throw UsageError("unknown option or missing value: " + option);
@@ -108,8 +120,16 @@ Options parseOptions(int argc, char** argv) {
                 options.webpLevels = 0;
             }
         } else if (option == "--png-levels") {
-            if (!parsePositive(value, options.pngLevels) || options.pngLevels > 13) {
-                throw UsageError("--png-levels " + value + ": expected 1 to 13");
+            if (value != "0" &&
+                (!parsePositive(value, options.pngLevels) || options.pngLevels > 13)) {
+                throw UsageError("--png-levels " + value + ": expected 0 to 13");
+            }
+            if (value == "0") {
+                options.pngLevels = 0;
+            }
+        } else if (option == "--png-from") {
+            if (value != "0" && (!parsePositive(value, options.pngFrom) || options.pngFrom > 12)) {
+                throw UsageError("--png-from " + value + ": expected 0 to 12");
             }
         } else if (option == "--mapbuild") {
             options.mapbuildPath = value;
@@ -196,6 +216,11 @@ void measure(Measured& measured, int kind, const std::vector<SurfacePtr>& surfac
         }
         measured.bytes[kind] = bytes;
     }
+    if (exactBytes) {
+        std::fprintf(stderr, "%s %s, %s tiles: %lld bytes, %.3f s CPU\n", extension,
+                     measured.label.c_str(), kKinds[kind],
+                     static_cast<long long>(measured.bytes[kind]), measured.cpuNs[kind] / 1e9);
+    }
 }
 
 // Raw RGB megabytes per second of CPU.
@@ -274,7 +299,7 @@ int runMeasurement(const Options& options) {
     makeDir(out);
 
     std::vector<Measured> pngRows, webpRows;
-    for (int level = 0; level < options.pngLevels; ++level) {
+    for (int level = options.pngFrom; level < options.pngLevels; ++level) {
         for (const Named& filter : kFilters) {
             Measured row;
             row.label = "level " + std::to_string(level) + ", " + filter.name;
@@ -290,6 +315,18 @@ int runMeasurement(const Options& options) {
             row.webpSettings = {method, effort};
             webpRows.push_back(row);
         }
+    }
+    // The settings mapbuild writes with, whatever the levels measured.
+    for (int small = 0; small < 2; ++small) {
+        Measured png;
+        png.label = small ? "--compression=small" : "--compression=fast";
+        png.png = small ? kPngSmallSettings : kPngSettings;
+        pngRows.push_back(png);
+        Measured webp;
+        webp.label = png.label;
+        webp.webp = true;
+        webp.webpSettings = small ? kWebpSmallSettings : kWebpSettings;
+        webpRows.push_back(webp);
     }
     Measured bmp;
     bmp.label = "BMP (saveBmp)";

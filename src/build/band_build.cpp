@@ -305,6 +305,7 @@ Provenance currentProvenance(const BandBuild& build) {
     for (size_t i = 0; i < inputRoles().size(); ++i) {
         now.files.push_back(InputRecord{inputRoles()[i], paths[i], fileDigest(paths[i])});
     }
+    now.compression = build.line->compression;
     return now;
 }
 

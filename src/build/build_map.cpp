@@ -48,6 +48,7 @@
 #include "grid/int_grid.h"
 #include "grid/map_geometry.h"
 #include "grid/tile_number.h"
+#include "render/image_compression.h"
 #include "render/placeholder_tile.h"
 #include "render/pyramid.h"
 #include "render/render_map.h"
@@ -491,6 +492,10 @@ std::string recordSettings(const BuildInput& input, const BuildPlan& plan,
                        " chunk=" + size(g.chunkWidth, g.chunkHeight) +
                        " overview-size=" + size(g.overviewWidth, g.overviewHeight) +
                        " tiles=" + input.config.tileExtension;
+    // Only where it changes the bytes: the records of a build without it stay as they were.
+    if (imageCompression(line.compression.c_str()) == ImageCompression::Small) {
+        text += " compression=small";
+    }
     for (char& c : text) {
         c = c == '\n' ? ' ' : c;
     }
@@ -1066,6 +1071,8 @@ void buildMap(const CommandLine& line, BuildReport* report) {
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
 #endif
+    // Before any image is written, for every writer of this run.
+    setImageCompression(imageCompression(line.compression.c_str()));
     BuildProgress progress;
     progress.startNs = progressClockNs();
     // What the warnings of --check need, gathered only with --progress, for its closing line,

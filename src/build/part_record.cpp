@@ -59,6 +59,9 @@ std::string commandWith(const Provenance& options) {
     if (options.overview != "nearest") {
         command += " --overview=" + options.overview;
     }
+    if (options.compression != "fast") {
+        command += " --compression=" + options.compression;
+    }
     if (options.web) {
         command += " --web";
     }
@@ -99,7 +102,8 @@ const std::vector<std::string>& inputRoles() {
 
 std::string provenanceText(const Provenance& provenance) {
     std::string text = "format " + provenance.format + "\noverview " + provenance.overview +
-                       "\nweb " + (provenance.web ? "yes" : "no") + "\n";
+                       "\ncompression " + provenance.compression + "\nweb " +
+                       (provenance.web ? "yes" : "no") + "\n";
     for (const InputRecord& file : provenance.files) {
         text += "file " + file.role + " " + file.digest + " " + file.path + "\n";
     }
@@ -135,6 +139,7 @@ bool readProvenance(std::FILE* stream, Digest& digest, Provenance& provenance) {
     std::string web;
     if (!readWord(stream, digest, "format ", provenance.format) ||
         !readWord(stream, digest, "overview ", provenance.overview) ||
+        !readWord(stream, digest, "compression ", provenance.compression) ||
         !readWord(stream, digest, "web ", web) || (web != "yes" && web != "no")) {
         return false;
     }
@@ -187,6 +192,9 @@ Differences differencesOf(const Provenance& then, const std::vector<PartTile>& t
     }
     if (then.overview != now.overview) {
         found.options.push_back("with --overview=" + then.overview);
+    }
+    if (then.compression != now.compression) {
+        found.options.push_back("with --compression=" + then.compression);
     }
     if (then.web != now.web) {
         found.options.push_back(then.web ? "with --web" : "without --web");
@@ -273,6 +281,7 @@ void noteDifferences(StaleParts& stale, int32_t index, const Differences& differ
         noteInGroup(stale, stale.built, joinedWithAnd(differences.options), index);
         stale.builtWith.format = then.format;
         stale.builtWith.overview = then.overview;
+        stale.builtWith.compression = then.compression;
         stale.builtWith.web = then.web;
     }
     for (const std::string& input : differences.changed) {

@@ -62,6 +62,10 @@ const std::vector<OptionSpec> kOptions = {
      "image format of the chunk images and the overview: bmp (the default), "
      "png or webp (lossless)",
      true, false},
+    {"compression", 0, "LEVEL",
+     "how hard the PNG and WebP images are compressed (the zoom pyramid's too): fast (the "
+     "default) or small (smaller files, slower to write)",
+     true, false},
     {"overview", 0, "FILTER",
      "how chunks are reduced into the overview: nearest (one sample per pixel, the default) or "
      "average (the mean of each pixel's area, in linear light)",
@@ -174,6 +178,13 @@ void setOption(CommandLine& line, const OptionSpec& option, const char* value) {
                              quoted(value)};
         }
         line.format = format;
+    } else if (name == "compression") {
+        std::string compression = value;
+        if (compression != "fast" && compression != "small") {
+            throw UsageError{"option '--compression': expected fast or small, found " +
+                             quoted(value)};
+        }
+        line.compression = compression;
     } else if (name == "overview") {
         std::string filter = value;
         if (filter != "nearest" && filter != "average") {
@@ -347,6 +358,11 @@ CommandLine parseCommandLine(Program program, int argc, char** argv) {
         throw UsageError{
             "option '--web' builds a shard's rows at once: with '--shard' it takes no "
             "'--band-rows'"};
+    }
+    if (line.compression == "small" && line.format == "bmp" && !line.web) {
+        throw UsageError{
+            "option '--compression=small' compresses PNG and WebP images: it takes "
+            "'--format=png', '--format=webp' or '--web'"};
     }
     if (line.check && (line.shardCount > 0 || line.mergeCount > 0)) {
         throw UsageError{

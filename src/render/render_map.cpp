@@ -29,6 +29,7 @@
 #include "config/config_fields.h"
 #include "render/chunk_tiles.h"
 #include "render/compose_chunk.h"
+#include "render/image_compression.h"
 #include "render/overview_average.h"
 #include "render/overview_scaler.h"
 #include "render/pixel_rows.h"
@@ -570,6 +571,11 @@ RenderMemory renderMemory(const MapGeometry& geometry, const TileSet& tileSet,
                            drawerTileBytes(tileSet.tiles);
         memory.shared += webpEncoderBytes(geometry.overviewWidth, geometry.overviewHeight) +
                          webpEncodedBytes(geometry.overviewWidth, geometry.overviewHeight);
+    }
+    if (format == ImageFileFormat::Png && imageCompression() == ImageCompression::Small) {
+        // Each drawer's compressor at the highest levels, and the overview filtered whole.
+        memory.perDrawer += pngEncoderBytes();
+        memory.shared += pngBandsHeldBytes(geometry.overviewWidth, geometry.overviewHeight);
     }
     memory.perThread = threadAddressSpace();
     return memory;

@@ -7,20 +7,29 @@
 #endif
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "classify/surface.h"
 #include "common/error.h"
 #include "common/output_file.h"
 #include "render/chunk_tiles.h"
+#include "render/image_compression.h"
 #include "render/pixel_rows.h"
 
 // The fastest setting whose files stay within 1.5 x the smallest on both kinds of tiles, as
 // tilemap_png_settings (bench/png_settings.cpp) measured it; the figures are in the README.
 const PngSettings kPngSettings = {1, PngFilter::Adaptive};
+
+const PngSettings kPngSmallSettings = {10, PngFilter::Smallest};
+
+const PngSettings& pngSettings() {
+    return imageCompression() == ImageCompression::Small ? kPngSmallSettings : kPngSettings;
+}
 
 namespace {
 
@@ -109,6 +118,7 @@ void filterRow(PngFilter filter, const uint8_t* row, const uint8_t* up, size_t b
             }
             break;
         case PngFilter::Adaptive:
+        case PngFilter::Smallest:
             break;
     }
 }
@@ -247,11 +257,11 @@ bool hasAvx2() {
 #endif
 }
 
-// The adaptive filter's choice for a row of `bytes` bytes: the candidate whose filtered bytes,
-// read as signed, have the smallest sum of magnitudes (smaller sums compress better), found in
-// one pass over the row without writing the filtered bytes.
-PngFilter adaptiveFilter(const uint8_t* row, const uint8_t* up, size_t bytes, size_t pixelBytes) {
-    uint64_t sums[4] = {0, 0, 0, 0};
+// The sums of magnitudes of the row's bytes filtered by each of kAdaptiveCandidates, read as
+// signed, found in one pass over the row without writing the filtered bytes.
+void filteredSums(const uint8_t* row, const uint8_t* up, size_t bytes, size_t pixelBytes,
+                  uint64_t sums[4]) {
+    sums[0] = sums[1] = sums[2] = sums[3] = 0;
 #if defined(__x86_64__)
     if (hasAvx2()) {
         filteredSumsAvx2(row, up, bytes, pixelBytes, sums);
@@ -261,6 +271,13 @@ PngFilter adaptiveFilter(const uint8_t* row, const uint8_t* up, size_t bytes, si
 #else
     addFilteredSums(row, up, 0, bytes, pixelBytes, sums);
 #endif
+}
+
+// The adaptive filter's choice for a row of `bytes` bytes: the candidate whose filtered bytes
+// have the smallest sum of magnitudes (smaller sums compress better).
+PngFilter adaptiveFilter(const uint8_t* row, const uint8_t* up, size_t bytes, size_t pixelBytes) {
+    uint64_t sums[4];
+    filteredSums(row, up, bytes, pixelBytes, sums);
     size_t best = 0;
     for (size_t f = 1; f < 4; ++f) {
         if (sums[f] < sums[best]) {
@@ -285,6 +302,71 @@ void writeFilteredRow(PngFilter filter, const uint8_t* row, const uint8_t* up, s
     }
 #endif
     filterRow(filter, row, up, bytes, pixelBytes, out);
+}
+
+// The Smallest filter's trials: a filtered row compressed alone by libdeflate at kTrialLevel,
+// for the bytes it takes.
+constexpr int kTrialLevel = 1;
+
+struct Trials {
+    libdeflate_compressor* compressor;
+    uint8_t* spare;  // room for the rows filtered otherwise
+    uint8_t* out;    // room for a compressed trial, of all the rows at most
+    size_t outBytes;
+};
+
+// The bytes of the room for the trials of `rows` rows of `rowBytes` bytes.
+size_t trialRoomBytes(const Compressor& compressor, size_t rowBytes, size_t rows) {
+    const size_t filtered = (rowBytes + 1) * rows;
+    return filtered + libdeflate_deflate_compress_bound(compressor.state, filtered);
+}
+
+// Points `trials` into its room at `at`, of trialRoomBytes for `rows` rows.
+void placeTrials(Trials& trials, uint8_t* at, size_t rowBytes, size_t rows, size_t roomBytes) {
+    trials.spare = at;
+    trials.out = at + (rowBytes + 1) * rows;
+    trials.outBytes = roomBytes - (rowBytes + 1) * rows;
+}
+
+// The Smallest filter's choice for the row whose filtered form goes to `out`: of the two
+// candidates of the adaptive filter with the least sums, the one whose filtered row compresses
+// into fewer bytes (a tie to the first in kAdaptiveCandidates' order). `last` gets the filter
+// whose row the trials leave at `out`. On the benchmark's chunk images, trials of all five
+// filters gave larger files (0.5 % on flat tiles) in 1.3 x the time, and trials after the rows
+// above them (as the whole stream sees them) larger ones still.
+PngFilter smallestFilter(const uint8_t* row, const uint8_t* up, size_t rowBytes, size_t pixelBytes,
+                         uint8_t* out, const Trials& trials, PngFilter& last) {
+    uint64_t sums[4];
+    filteredSums(row, up, rowBytes, pixelBytes, sums);
+    size_t first = 0;
+    for (size_t f = 1; f < 4; ++f) {
+        if (sums[f] < sums[first]) {
+            first = f;
+        }
+    }
+    size_t second = first == 0 ? 1 : 0;
+    for (size_t f = 0; f < 4; ++f) {
+        if (f != first && sums[f] < sums[second]) {
+            second = f;
+        }
+    }
+    // In kAdaptiveCandidates' order, for the tie.
+    const PngFilter candidates[2] = {kAdaptiveCandidates[std::min(first, second)],
+                                     kAdaptiveCandidates[std::max(first, second)]};
+    PngFilter chosen = candidates[0];
+    size_t least = 0;
+    for (size_t k = 0; k < 2; ++k) {
+        writeFilteredRow(candidates[k], row, up, rowBytes, pixelBytes, out);
+        size_t bytes = libdeflate_deflate_compress(trials.compressor, out, rowBytes + 1, trials.out,
+                                                   trials.outBytes);
+        // The room holds the bound: 0 (did not fit) cannot happen.
+        if (k == 0 || (bytes != 0 && bytes < least)) {
+            chosen = candidates[k];
+            least = bytes;
+        }
+    }
+    last = candidates[1];
+    return chosen;
 }
 
 // Writes one chunk: length, type, data and the CRC of type and data. Returns false when the
@@ -335,18 +417,62 @@ FilterRoom filterRoom(uint8_t* at, size_t rowBytes) {
 // `above` for the first (zeros for the image's top row). Row y is `rowAt(y, scratch)`: pointing
 // into its own pixels, or converted into `scratch`, one row that differs between even and odd
 // rows.
+// `trials` is for the Smallest filter only.
 template <typename Rows>
 void filterRows(Rows rowAt, int32_t first, int32_t end, const uint8_t* above, size_t rowBytes,
-                size_t pixelBytes, PngFilter filter, const FilterRoom& room, uint8_t* out) {
+                size_t pixelBytes, PngFilter filter, const FilterRoom& room, uint8_t* out,
+                const Trials* trials) {
     const size_t filteredRow = rowBytes + 1;
     const uint8_t* up = above;
+    uint8_t* const begin = out;
+    PngFilter last = PngFilter::None;
     for (int32_t y = first; y < end; ++y, out += filteredRow) {
         const uint8_t* row = rowAt(y, room.scratch[y & 1]);
-        PngFilter chosen =
-            filter == PngFilter::Adaptive ? adaptiveFilter(row, up, rowBytes, pixelBytes) : filter;
-        writeFilteredRow(chosen, row, up, rowBytes, pixelBytes, out);
+        PngFilter chosen = filter;
+        if (filter == PngFilter::Adaptive) {
+            chosen = adaptiveFilter(row, up, rowBytes, pixelBytes);
+        } else if (filter == PngFilter::Smallest) {
+            chosen = smallestFilter(row, up, rowBytes, pixelBytes, out, *trials, last);
+        }
+        // The trials leave the last filter's row in place.
+        if (filter != PngFilter::Smallest || chosen != last) {
+            writeFilteredRow(chosen, row, up, rowBytes, pixelBytes, out);
+        }
         up = row;
     }
+    if (filter == PngFilter::Smallest) {
+        // A row's trial cannot see a row far above that it repeats (tiles repeat down a map),
+        // which the adaptive filter's choices may keep for the stream to match: of the two
+        // filterings of the rows, the one libdeflate compresses smaller at kTrialLevel is kept.
+        // On the end-to-end tests' map, whose tile of noise repeats down the map, the trials'
+        // filtering alone gave 1.03 x the bytes of the fast setting's files, this 0.96 x.
+        const size_t bytes = filteredRow * static_cast<size_t>(end - first);
+        filterRows(rowAt, first, end, above, rowBytes, pixelBytes, PngFilter::Adaptive, room,
+                   trials->spare, nullptr);
+        size_t own = libdeflate_deflate_compress(trials->compressor, begin, bytes, trials->out,
+                                                 trials->outBytes);
+        size_t adaptive = libdeflate_deflate_compress(trials->compressor, trials->spare, bytes,
+                                                      trials->out, trials->outBytes);
+        if (adaptive != 0 && adaptive < own) {
+            std::memcpy(begin, trials->spare, bytes);
+        }
+    }
+}
+
+// The trials' compressor and its room, when `settings` filter for the fewest bytes.
+struct TrialState {
+    std::unique_ptr<Compressor> compressor;
+    Trials trials = {nullptr, nullptr, nullptr, 0};
+    const Trials* use() const { return compressor ? &trials : nullptr; }
+};
+
+TrialState trialState(const PngSettings& settings) {
+    TrialState state;
+    if (settings.filter == PngFilter::Smallest) {
+        state.compressor.reset(new Compressor(kTrialLevel));
+        state.trials.compressor = state.compressor->state;
+    }
+    return state;
 }
 
 struct Span {
@@ -418,17 +544,22 @@ OutputResult encodePng(const std::string& path, int32_t width, int32_t height, i
     const size_t filteredBytes = (rowBytes + 1) * static_cast<size_t>(height);
     Compressor compressor(settings.level);
     const size_t bound = libdeflate_zlib_compress_bound(compressor.state, filteredBytes);
+    TrialState trials = trialState(settings);
+    const size_t trialBytes =
+        trials.compressor ? trialRoomBytes(*trials.compressor, rowBytes, size_t(height)) : 0;
 
-    // One block: a row of zeros above the top row, the room for filtering, the filtered image
-    // and the compressed stream.
+    // One block: a row of zeros above the top row, the room for filtering, the filtered image,
+    // the compressed stream and the room for the trials of the Smallest filter.
     const size_t roomBytes = filterRoomBytes(rowBytes);
-    buffer.resize(rowBytes + roomBytes + filteredBytes + bound);
+    buffer.resize(rowBytes + roomBytes + filteredBytes + bound + trialBytes);
     uint8_t* zeros = buffer.data();
     std::memset(zeros, 0, rowBytes);
     FilterRoom room = filterRoom(zeros + rowBytes, rowBytes);
     uint8_t* filtered = zeros + rowBytes + roomBytes;
     uint8_t* compressed = filtered + filteredBytes;
-    filterRows(rowAt, 0, height, zeros, rowBytes, pixelBytes, settings.filter, room, filtered);
+    placeTrials(trials.trials, compressed + bound, rowBytes, size_t(height), trialBytes);
+    filterRows(rowAt, 0, height, zeros, rowBytes, pixelBytes, settings.filter, room, filtered,
+               trials.use());
     size_t compressedBytes =
         libdeflate_zlib_compress(compressor.state, filtered, filteredBytes, compressed, bound);
     if (compressedBytes == 0) {
@@ -487,7 +618,33 @@ PngBands pngBands(const std::string& path, int32_t width, int32_t height,
     bands.pieces.resize(bandStarts.size());
     bands.adlers.resize(bandStarts.size(), 1);
     bands.filteredBytes.resize(bandStarts.size(), 0);
+    if (settings.filter == PngFilter::Smallest) {
+        bands.filtered.resize((3 * static_cast<size_t>(std::max(width, 0)) + 1) *
+                              static_cast<size_t>(std::max(height, 0)));
+    }
     return bands;
+}
+
+uint64_t pngEncoderBytes(const PngSettings& settings) {
+    // libdeflate 1.14 allocates 205 kB at level 1, 672 kB at 2 to 9 and 9.01 MB at 10 to 12.
+    auto compressorBytes = [](int level) -> uint64_t {
+        return level >= 10 ? uint64_t{9} << 20 : level >= 2 ? uint64_t{1} << 20 : uint64_t{1} << 18;
+    };
+    uint64_t bytes = compressorBytes(settings.level);
+    if (settings.filter == PngFilter::Smallest) {
+        bytes += compressorBytes(kTrialLevel);
+    }
+    return bytes;
+}
+
+uint64_t pngBandsHeldBytes(int32_t width, int32_t height, const PngSettings& settings) {
+    if (settings.filter != PngFilter::Smallest) {
+        return 0;
+    }
+    // The filtered image, and the compressed stream of at most a little more.
+    const uint64_t filtered =
+        (3 * uint64_t(std::max(width, 0)) + 1) * uint64_t(std::max(height, 0));
+    return 2 * filtered + pngEncoderBytes(settings) + (uint64_t{64} << 10);
 }
 
 void encodePngBand(PngBands& bands, size_t band, const uint8_t* pixels, ptrdiff_t pitch,
@@ -498,17 +655,29 @@ void encodePngBand(PngBands& bands, size_t band, const uint8_t* pixels, ptrdiff_
     const size_t rowBytes = 3 * static_cast<size_t>(bands.width);
     const size_t filteredBytes = (rowBytes + 1) * static_cast<size_t>(end - first);
     const size_t roomBytes = filterRoomBytes(rowBytes);
-    buffer.resize(rowBytes + roomBytes + filteredBytes);
+    const bool whole = bands.settings.filter == PngFilter::Smallest;
+    TrialState trials = trialState(bands.settings);
+    const size_t trialBytes =
+        trials.compressor ? trialRoomBytes(*trials.compressor, rowBytes, size_t(end - first)) : 0;
+    // The Smallest filter's rows go straight to their place in the whole filtered image.
+    buffer.resize(rowBytes + roomBytes + (whole ? 0 : filteredBytes) + trialBytes);
     uint8_t* above = buffer.data();
     FilterRoom room = filterRoom(above + rowBytes, rowBytes);
-    uint8_t* filtered = above + rowBytes + roomBytes;
+    uint8_t* filtered = whole ? bands.filtered.data() + (rowBytes + 1) * static_cast<size_t>(first)
+                              : above + rowBytes + roomBytes;
+    placeTrials(trials.trials, above + rowBytes + roomBytes + (whole ? 0 : filteredBytes), rowBytes,
+                size_t(end - first), trialBytes);
     SurfaceRows rows = {pixels, pitch, bands.width, &pixelRowRoutines()};
     if (first == 0) {
         std::memset(above, 0, rowBytes);
     } else {
         rows(first - 1, above);
     }
-    filterRows(rows, first, end, above, rowBytes, 3, bands.settings.filter, room, filtered);
+    filterRows(rows, first, end, above, rowBytes, 3, bands.settings.filter, room, filtered,
+               trials.use());
+    if (whole) {
+        return;
+    }
     bands.adlers[band] = libdeflate_adler32(1, filtered, filteredBytes);
     bands.filteredBytes[band] = filteredBytes;
 
@@ -545,6 +714,19 @@ void encodePngBand(PngBands& bands, size_t band, const uint8_t* pixels, ptrdiff_
 
 OutputResult writePngBands(const PngBands& bands) {
     checkImage(bands.path, bands.width, bands.height, bands.settings);
+    if (bands.settings.filter == PngFilter::Smallest) {
+        Compressor compressor(bands.settings.level);
+        std::vector<uint8_t> compressed(
+            libdeflate_zlib_compress_bound(compressor.state, bands.filtered.size()));
+        size_t compressedBytes =
+            libdeflate_zlib_compress(compressor.state, bands.filtered.data(), bands.filtered.size(),
+                                     compressed.data(), compressed.size());
+        if (compressedBytes == 0) {
+            fail(bands.path, "cannot write: the compressed image did not fit its bound");
+        }
+        return writePngFile(bands.path, bands.width, bands.height, 3,
+                            {{compressed.data(), compressedBytes}});
+    }
     // The zlib header: deflate with a window of 32 KiB, no dictionary; and the Adler-32 of the
     // whole, from those of the bands.
     static const uint8_t kZlibHeader[2] = {0x78, 0x01};

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -16,6 +17,7 @@
 
 #include "classify/surface.h"
 #include "common/error.h"
+#include "render/image_compression.h"
 #include "render/save_bmp.h"
 #include "support/png_reader.h"
 #include "support/test_support.h"
@@ -211,7 +213,8 @@ TEST(SavePng, AViewIntoALargerSurfaceWritesOnlyItsOwnPart) {
 
 TEST(SavePng, EverySettingGivesTheSamePixels) {
     const PngFilter filters[] = {PngFilter::None,    PngFilter::Sub,   PngFilter::Up,
-                                 PngFilter::Average, PngFilter::Paeth, PngFilter::Adaptive};
+                                 PngFilter::Average, PngFilter::Paeth, PngFilter::Adaptive,
+                                 PngFilter::Smallest};
     Random random(3);
     SurfacePtr surface = mixedSurface(37, 23, random);
     TempDir dir;
@@ -497,7 +500,8 @@ TEST(SavePngBands, BandsEncodedInAnyOrderByAnyThreadsMakeTheWholeImage) {
         {0, 5, 6, 20}};
     TempDir dir;
     for (const std::vector<int32_t>& starts : splits) {
-        for (PngFilter filter : {PngFilter::None, PngFilter::Paeth, PngFilter::Adaptive}) {
+        for (PngFilter filter :
+             {PngFilter::None, PngFilter::Paeth, PngFilter::Adaptive, PngFilter::Smallest}) {
             std::string what = std::to_string(starts.size()) + " bands, filter " +
                                std::to_string(static_cast<int>(filter));
             PngBands bands =
@@ -519,6 +523,163 @@ TEST(SavePngBands, BandsEncodedInAnyOrderByAnyThreadsMakeTheWholeImage) {
             expectPngOf(dir / "bands.png", surface.get(), what);
         }
     }
+}
+
+// Squares of 16 x 16 pixels as the tiles of a map draw them: a flat colour with a shade that
+// repeats every 4 pixels, or a smooth ramp with a little noise.
+SurfacePtr tiledSurface(int width, int height, Random& random) {
+    SurfacePtr surface(SDL_CreateRGBSurface(SDL_SWSURFACE, width, height, 32, 0, 0, 0, 0));
+    std::vector<uint32_t> colours;
+    for (int i = 0; i < 6; ++i)
+        colours.push_back(random.next() & 0xFFFFFF);
+    for (int y = 0; y < height; ++y) {
+        uint32_t* row = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(surface->pixels) +
+                                                    y * surface->pitch);
+        for (int x = 0; x < width; ++x) {
+            int tile = (x / 16 + 3 * (y / 16)) % 6;
+            uint32_t value = colours[static_cast<size_t>(tile)];
+            if (tile % 2 == 0) {
+                value += static_cast<uint32_t>(x % 4 == 0 ? 0x010101 : 0);
+            } else {
+                uint32_t ramp =
+                    static_cast<uint32_t>(4 * (x % 16) + 2 * (y % 16)) + (random.next() & 1);
+                value = (value & 0xFF0000) | ramp << 8 | ramp;
+            }
+            row[x] = value;
+        }
+    }
+    return surface;
+}
+
+TEST(SavePng, TheSmallSettingGivesTheSamePixelsInFewerBytes) {
+    Random random(21);
+    SurfacePtr surface = tiledSurface(256, 160, random);
+    TempDir dir;
+    std::vector<uint8_t> buffer;
+    savePng(surface.get(), dir / "fast.png", buffer, kPngSettings);
+    savePng(surface.get(), dir / "small.png", buffer, kPngSmallSettings);
+    expectPngOf(dir / "fast.png", surface.get(), "fast");
+    expectPngOf(dir / "small.png", surface.get(), "small");
+    EXPECT_LT(readFile(dir / "small.png").size(), readFile(dir / "fast.png").size());
+    // An RGBA buffer of the same pixels, some of them transparent.
+    std::vector<uint8_t> rgba;
+    std::vector<uint8_t> rgb = expectedRgb(surface.get());
+    for (size_t i = 0; i < rgb.size(); i += 3) {
+        rgba.insert(rgba.end(), rgb.begin() + i, rgb.begin() + i + 3);
+        rgba.push_back(i % 11 == 0 ? 0 : 255);
+    }
+    PixelBuffer image = {rgba.data(), 256, 160, 256 * 4, 4};
+    writePng(image, dir / "fast-rgba.png", buffer, kPngSettings);
+    writePng(image, dir / "small-rgba.png", buffer, kPngSmallSettings);
+    std::string error;
+    Image fast = readPngByZlib(readFile(dir / "fast-rgba.png"), error);
+    EXPECT_EQ(error, "");
+    Image small = readPngByZlib(readFile(dir / "small-rgba.png"), error);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(small.width, 256);
+    EXPECT_TRUE(small.pixels == fast.pixels);
+    EXPECT_LT(readFile(dir / "small-rgba.png").size(), readFile(dir / "fast-rgba.png").size());
+}
+
+// The sums of magnitudes of None, Sub, Up and Paeth (types 0, 1, 2, 4) on a row, as
+// smallestSumFilter finds them.
+std::vector<long> filterSums(const uint8_t* row, const uint8_t* up, size_t bytes,
+                             size_t pixelBytes) {
+    std::vector<long> sums;
+    for (int type : {0, 1, 2, 4}) {
+        long sum = 0;
+        for (size_t i = 0; i < bytes; ++i) {
+            int left = i >= pixelBytes ? row[i - pixelBytes] : 0;
+            int upLeft = i >= pixelBytes ? up[i - pixelBytes] : 0;
+            int p = left + up[i] - upLeft;
+            int toLeft = std::abs(p - left), toUp = std::abs(p - up[i]),
+                toUpLeft = std::abs(p - upLeft);
+            int paeth = toLeft <= toUp && toLeft <= toUpLeft ? left
+                        : toUp <= toUpLeft                   ? up[i]
+                                                             : upLeft;
+            int predicted = type == 0 ? 0 : type == 1 ? left : type == 2 ? up[i] : paeth;
+            int value = static_cast<uint8_t>(row[i] - predicted);
+            sum += value < 128 ? value : 256 - value;
+        }
+        sums.push_back(sum);
+    }
+    return sums;
+}
+
+TEST(SavePng, TheSmallestFilterTakesOneOfTheTwoFiltersOfTheLeastSums) {
+    Random random(23);
+    TempDir dir;
+    std::vector<uint8_t> buffer;
+    int besideTheLeastSum = 0;
+    for (int width : {1, 13, 100, 171}) {
+        SurfacePtr surface =
+            width == 171 ? tiledSurface(width, 40, random) : mixedSurface(width, 40, random);
+        savePng(surface.get(), dir / "image.png", buffer, {6, PngFilter::Smallest});
+        expectPngOf(dir / "image.png", surface.get(), std::to_string(width));
+        const size_t rowBytes = static_cast<size_t>(width) * 3;
+        std::vector<int> filters = rowFilters(readFile(dir / "image.png"), rowBytes, 40);
+        ASSERT_EQ(filters.size(), 40u);
+        std::vector<uint8_t> pixels = expectedRgb(surface.get());
+        const std::vector<uint8_t> zeros(rowBytes, 0);
+        for (int y = 0; y < 40; ++y) {
+            const uint8_t* row = pixels.data() + y * rowBytes;
+            std::vector<long> sums =
+                filterSums(row, y == 0 ? zeros.data() : row - rowBytes, rowBytes, 3);
+            // The ranks of the four by sum, ties to the first.
+            std::vector<int> order = {0, 1, 2, 3};
+            std::stable_sort(order.begin(), order.end(),
+                             [&](int a, int b) { return sums[a] < sums[b]; });
+            const int types[] = {0, 1, 2, 4};
+            const int first = types[order[0]], second = types[order[1]];
+            EXPECT_TRUE(filters[y] == first || filters[y] == second)
+                << width << ", row " << y << ": filter " << filters[y];
+            besideTheLeastSum += filters[y] == second && sums[order[0]] != sums[order[1]];
+        }
+    }
+    // The trials choose otherwise than the sums on some rows.
+    EXPECT_GT(besideTheLeastSum, 0);
+}
+
+TEST(ImageCompression, TheCompressionSetGivesTheWritersTheirSettings) {
+    EXPECT_EQ(imageCompression(), ImageCompression::Fast);
+    EXPECT_EQ(&pngSettings(), &kPngSettings);
+    EXPECT_EQ(imageCompression("small"), ImageCompression::Small);
+    EXPECT_EQ(imageCompression("fast"), ImageCompression::Fast);
+    Random random(29);
+    SurfacePtr surface = tiledSurface(64, 48, random);
+    TempDir dir;
+    std::vector<uint8_t> buffer;
+    savePng(surface.get(), dir / "small.png", buffer, kPngSmallSettings);
+    setImageCompression(ImageCompression::Small);
+    EXPECT_EQ(&pngSettings(), &kPngSmallSettings);
+    savePng(surface.get(), dir / "default.png", buffer);
+    setImageCompression(ImageCompression::Fast);
+    EXPECT_EQ(&pngSettings(), &kPngSettings);
+    EXPECT_EQ(readFile(dir / "default.png"), readFile(dir / "small.png"));
+}
+
+TEST(SavePngBands, TheSmallSettingsBandsMakeTheImage) {
+    Random random(31);
+    SurfacePtr surface = tiledSurface(70, 45, random);
+    TempDir dir;
+    std::vector<uint8_t> buffer;
+    savePng(surface.get(), dir / "whole.png", buffer, kPngSmallSettings);
+    const std::vector<int32_t> splits[] = {{0}, {0, 16, 17, 40}};
+    for (const std::vector<int32_t>& starts : splits) {
+        PngBands bands =
+            pngBands(dir / "bands.png", surface->w, surface->h, starts, kPngSmallSettings);
+        for (size_t b = starts.size(); b-- > 0;)
+            encodePngBand(bands, b, static_cast<const uint8_t*>(surface->pixels), surface->pitch,
+                          buffer);
+        writePngBands(bands);
+        expectPngOf(dir / "bands.png", surface.get(), std::to_string(starts.size()) + " bands");
+        // One band is filtered as writePng filters the image, the whole compressed at once.
+        if (starts.size() == 1) {
+            EXPECT_EQ(readFile(dir / "bands.png"), readFile(dir / "whole.png"));
+        }
+    }
+    EXPECT_GT(pngBandsHeldBytes(70, 45, kPngSmallSettings), uint64_t{2} * (70 * 3 + 1) * 45);
+    EXPECT_EQ(pngBandsHeldBytes(70, 45, kPngSettings), 0u);
 }
 
 }  // namespace

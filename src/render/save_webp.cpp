@@ -11,16 +11,30 @@
 #include "classify/surface.h"
 #include "common/error.h"
 #include "render/chunk_tiles.h"
+#include "render/image_compression.h"
 
 // The fastest setting whose files stay within 1.5 x the smallest on both kinds of tiles, as
 // tilemap_png_settings measured it; the figures are in the README.
 const WebpSettings kWebpSettings = {0, 50};
 
-uint64_t webpEncoderBytes(int32_t width, int32_t height) {
+const WebpSettings kWebpSmallSettings = {0, 100, 1, 100};
+
+const WebpSettings& webpSettings() {
+    return imageCompression() == ImageCompression::Small ? kWebpSmallSettings : kWebpSettings;
+}
+
+uint64_t webpEncoderBytes(int32_t width, int32_t height, const WebpSettings& settings) {
     // Measured with method 0: 23.6 bytes a pixel on noise from 64 x 64 to 8000 x 8000 pixels
     // (8 to 12 on flat and gradient tiles), and 1.1 MB whatever the size.
     const uint64_t pixels = uint64_t(std::max(width, 0)) * uint64_t(std::max(height, 0));
-    return pixels * 24 + (uint64_t{2} << 20);
+    if (settings.method == 0 && settings.secondMethod < 0) {
+        return pixels * 24 + (uint64_t{2} << 20);
+    }
+    // Measured with method 4 at effort 75 (the small setting's second) on noise: 30 bytes a
+    // pixel on 2048 x 2048 pixels, and 8 to 11 MB whatever the size; the file of the first
+    // setting is held meanwhile.
+    const uint64_t second = pixels * 32 + (uint64_t{12} << 20);
+    return settings.secondMethod < 0 ? second : second + webpEncodedBytes(width, height);
 }
 
 uint64_t webpEncodedBytes(int32_t width, int32_t height) {
@@ -90,10 +104,67 @@ WebPConfig encoderConfig(const std::string& path, int32_t width, int32_t height,
     return config;
 }
 
+// The bytes of a file encoded into memory; a lack of memory for them stops the encoder.
+struct EncodedBytes {
+    std::vector<uint8_t> bytes;
+    bool outOfMemory = false;
+};
+
+int appendPiece(const uint8_t* data, size_t size, const WebPPicture* picture) {
+    EncodedBytes& encoded = *static_cast<EncodedBytes*>(picture->custom_ptr);
+    try {
+        encoded.bytes.insert(encoded.bytes.end(), data, data + size);
+    } catch (const std::bad_alloc&) {
+        encoded.outOfMemory = true;
+        return 0;
+    }
+    return 1;
+}
+
+// The bytes of the file of the pixels that `import` gives, encoded with the first setting of
+// `settings` only. Throws Error "<path>: cannot write: <libwebp's reason>".
+template <typename Import>
+std::vector<uint8_t> encodeOnce(const std::string& path, int32_t width, int32_t height,
+                                const WebpSettings& settings, Import import) {
+    WebPConfig config = encoderConfig(path, width, height, settings);
+    Picture picture;
+    picture.picture.use_argb = 1;
+    picture.picture.width = width;
+    picture.picture.height = height;
+    if (!import(&picture.picture)) {
+        throw std::bad_alloc();
+    }
+    EncodedBytes encoded;
+    picture.picture.writer = appendPiece;
+    picture.picture.custom_ptr = &encoded;
+    if (!WebPEncode(&config, &picture.picture)) {
+        fail(path,
+             "cannot write: " + (encoded.outOfMemory ? encoderError(VP8_ENC_ERROR_OUT_OF_MEMORY)
+                                                     : encoderError(picture.picture.error_code)));
+    }
+    return std::move(encoded.bytes);
+}
+
+// encodeOnce with each setting of `settings`, the fewer bytes kept (the first on a tie).
+template <typename Import>
+std::vector<uint8_t> encodeInMemory(const std::string& path, int32_t width, int32_t height,
+                                    const WebpSettings& settings, Import import) {
+    std::vector<uint8_t> first = encodeOnce(path, width, height, settings, import);
+    if (settings.secondMethod < 0) {
+        return first;
+    }
+    const WebpSettings second = {settings.secondMethod, settings.secondEffort};
+    std::vector<uint8_t> other = encodeOnce(path, width, height, second, import);
+    return other.size() < first.size() ? other : first;
+}
+
 // Imports the pixels with `import`, then encodes them into the output.
 template <typename Import>
 OutputResult encodeToFile(const std::string& path, int32_t width, int32_t height,
                           const WebpSettings& settings, Import import) {
+    if (settings.secondMethod >= 0) {
+        return writeEncodedWebp(encodeInMemory(path, width, height, settings, import), path);
+    }
     WebPConfig config = encoderConfig(path, width, height, settings);
     Picture picture;
     picture.picture.use_argb = 1;
@@ -112,23 +183,6 @@ OutputResult encodeToFile(const std::string& path, int32_t width, int32_t height
     }
     // commitOutput reports a failed write.
     return commitOutput(output);
-}
-
-// The bytes of a file encoded into memory; a lack of memory for them stops the encoder.
-struct EncodedBytes {
-    std::vector<uint8_t> bytes;
-    bool outOfMemory = false;
-};
-
-int appendPiece(const uint8_t* data, size_t size, const WebPPicture* picture) {
-    EncodedBytes& encoded = *static_cast<EncodedBytes*>(picture->custom_ptr);
-    try {
-        encoded.bytes.insert(encoded.bytes.end(), data, data + size);
-    } catch (const std::bad_alloc&) {
-        encoded.outOfMemory = true;
-        return 0;
-    }
-    return 1;
 }
 
 // Throws Error "<path>: cannot write: ..." for a surface not in the chunk layout.
@@ -181,21 +235,9 @@ std::vector<uint8_t> encodeWebp(SDL_Surface* surface, const std::string& path,
                                 const WebpSettings& settings) {
     checkChunkLayout(surface, path);
     SurfaceLock lock(surface);
-    WebPConfig config = encoderConfig(path, surface->w, surface->h, settings);
-    Picture picture;
-    picture.picture.use_argb = 1;
-    picture.picture.width = surface->w;
-    picture.picture.height = surface->h;
-    importInPlace(&picture.picture, surface);
-    EncodedBytes encoded;
-    picture.picture.writer = appendPiece;
-    picture.picture.custom_ptr = &encoded;
-    if (!WebPEncode(&config, &picture.picture)) {
-        fail(path,
-             "cannot write: " + (encoded.outOfMemory ? encoderError(VP8_ENC_ERROR_OUT_OF_MEMORY)
-                                                     : encoderError(picture.picture.error_code)));
-    }
-    return std::move(encoded.bytes);
+    return encodeInMemory(path, surface->w, surface->h, settings, [surface](WebPPicture* picture) {
+        return importInPlace(picture, surface);
+    });
 }
 
 OutputResult writeEncodedWebp(const std::vector<uint8_t>& bytes, const std::string& path) {

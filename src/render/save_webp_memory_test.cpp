@@ -103,31 +103,41 @@ TEST(WebpMemory, TheEncodersReckoningHoldsWhatItTakes) {
     };
     // Chunk and overview sizes, small and large, wide and tall.
     const Size sizes[] = {{64, 64}, {512, 512}, {1000, 300}, {37, 2000}, {2048, 2048}};
-    for (const Size& size : sizes) {
-        const std::string name = std::to_string(size.width) + " x " + std::to_string(size.height);
-        SurfacePtr surface = noiseSurface(size.width, size.height, 7);
-        const uint64_t reckoned = webpEncoderBytes(size.width, size.height);
+    // The fast setting and the small one, each against its own reckoning.
+    for (const WebpSettings* settings : {&kWebpSettings, &kWebpSmallSettings}) {
+        for (const Size& size : sizes) {
+            const std::string name = std::to_string(size.width) + " x " +
+                                     std::to_string(size.height) +
+                                     (settings == &kWebpSettings ? ", fast" : ", small");
+            SurfacePtr surface = noiseSurface(size.width, size.height, 7);
+            const uint64_t reckoned = webpEncoderBytes(size.width, size.height, *settings);
 
-        // A chunk image, written as it is encoded.
-        int64_t before = heldBytes.load();
-        peakBytes.store(before);
-        saveWebp(surface.get(), dir / "chunk.webp");
-        const int64_t chunkPeak = peakBytes.load() - before;
-        EXPECT_LE(chunkPeak, static_cast<int64_t>(reckoned)) << name;
+            // A chunk image, written as it is encoded.
+            int64_t before = heldBytes.load();
+            peakBytes.store(before);
+            saveWebp(surface.get(), dir / "chunk.webp", *settings);
+            const int64_t chunkPeak = peakBytes.load() - before;
+            EXPECT_LE(chunkPeak, static_cast<int64_t>(reckoned)) << name;
 
-        // The overview, encoded into memory and kept.
-        before = heldBytes.load();
-        peakBytes.store(before);
-        std::vector<uint8_t> bytes = encodeWebp(surface.get(), dir / "overview.webp");
-        const int64_t overviewPeak = peakBytes.load() - before;
-        const int64_t kept = heldBytes.load() - before;
-        EXPECT_LE(overviewPeak, static_cast<int64_t>(reckoned)) << name;
-        EXPECT_LE(kept, static_cast<int64_t>(webpEncodedBytes(size.width, size.height))) << name;
-        EXPECT_GE(kept, static_cast<int64_t>(bytes.size())) << name;
+            // The overview, encoded into memory and kept.
+            before = heldBytes.load();
+            peakBytes.store(before);
+            std::vector<uint8_t> bytes =
+                encodeWebp(surface.get(), dir / "overview.webp", *settings);
+            const int64_t overviewPeak = peakBytes.load() - before;
+            const int64_t kept = heldBytes.load() - before;
+            EXPECT_LE(overviewPeak, static_cast<int64_t>(reckoned)) << name;
+            EXPECT_LE(kept, static_cast<int64_t>(webpEncodedBytes(size.width, size.height)))
+                << name;
+            EXPECT_GE(kept, static_cast<int64_t>(bytes.size())) << name;
 
-        if (size.width == 2048) {
-            // Not far above either, where the pixels outweigh what the encoder takes anyway.
-            EXPECT_GT(chunkPeak, static_cast<int64_t>(reckoned / 10 * 9)) << name;
+            if (size.width == 2048) {
+                // Not far above either, where the pixels outweigh what the encoder takes
+                // anyway; the small setting reckons with a file of the first setting held at
+                // its largest.
+                const uint64_t tenths = settings == &kWebpSettings ? 9 : 7;
+                EXPECT_GT(chunkPeak, static_cast<int64_t>(reckoned / 10 * tenths)) << name;
+            }
         }
     }
 #endif

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <webp/decode.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -239,6 +240,51 @@ TEST(SaveWebp, FailuresNameTheFileAndLeaveNothingBehind) {
         EXPECT_EQ(readFile(path), "an earlier image") << c.what;
         EXPECT_EQ(listDir(dir.path), std::vector<std::string>{"image.webp"}) << c.what;
     }
+}
+
+TEST(SaveWebp, TheSmallSettingGivesTheSamePixelsInNoMoreBytes) {
+    Random random(41);
+    SurfacePtr surface = mixedSurface(120, 70, random);
+    // Flat rows repeating in a pattern, as tiles draw them, in the lower half.
+    for (int y = 35; y < 70; ++y) {
+        uint32_t* row = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(surface->pixels) +
+                                                    y * surface->pitch);
+        for (int x = 0; x < 120; ++x)
+            row[x] =
+                (x / 8 + y / 8) % 3 == 0 ? 0x336699u : 0x996633u + static_cast<uint32_t>(x % 4);
+    }
+    const Image expected = expectedImage(surface.get());
+    TempDir dir;
+    saveWebp(surface.get(), dir / "fast.webp", kWebpSettings);
+    saveWebp(surface.get(), dir / "small.webp", kWebpSmallSettings);
+    expectWebpOf(dir / "fast.webp", expected, "fast");
+    expectWebpOf(dir / "small.webp", expected, "small");
+    const std::string small = readFile(dir / "small.webp");
+    EXPECT_LE(small.size(), readFile(dir / "fast.webp").size());
+    // The smaller of its two settings' files, which encodeWebp gives too.
+    saveWebp(surface.get(), dir / "first.webp",
+             {kWebpSmallSettings.method, kWebpSmallSettings.effort});
+    saveWebp(surface.get(), dir / "second.webp",
+             {kWebpSmallSettings.secondMethod, kWebpSmallSettings.secondEffort});
+    EXPECT_EQ(small.size(),
+              std::min(readFile(dir / "first.webp").size(), readFile(dir / "second.webp").size()));
+    std::vector<uint8_t> encoded =
+        encodeWebp(surface.get(), dir / "later.webp", kWebpSmallSettings);
+    EXPECT_EQ(std::string(encoded.begin(), encoded.end()), small);
+
+    // An RGBA buffer keeps the colours under transparent pixels with the small setting too.
+    std::vector<uint8_t> pixels;
+    Image withAlpha(40, 20);
+    for (int y = 0; y < 20; ++y) {
+        for (int x = 0; x < 40; ++x) {
+            uint8_t pixel[4] = {random.byte(), random.byte(), random.byte(),
+                                static_cast<uint8_t>(x % 3 == 0 ? 0 : 255)};
+            pixels.insert(pixels.end(), pixel, pixel + 4);
+            withAlpha.at(x, y) = rgba(pixel[0], pixel[1], pixel[2], pixel[3]);
+        }
+    }
+    writeWebp({pixels.data(), 40, 20, 160, 4}, dir / "alpha.webp", kWebpSmallSettings);
+    expectWebpOf(dir / "alpha.webp", withAlpha, "alpha");
 }
 
 }  // namespace
