@@ -48,6 +48,7 @@
 #include "render/placeholder_tile.h"
 #include "render/pyramid.h"
 #include "render/render_map.h"
+#include "render/tile_data.h"
 #include "render/tiled_map.h"
 #include "render/viewer_page.h"
 
@@ -168,7 +169,7 @@ BuildInput readBuildInput(const CommandLine& line, bool gather) {
         const std::string& path = input.lists.classListPath[layer];
         InputFile list = openInput(path);
         input.classCounts[layer] = readClassCount(list.get(), path);
-        if (line.tmx || line.check || gather) {
+        if (line.tmx || line.check || gather || line.web) {
             input.classListFiles[layer] = std::move(list);
         }
     }
@@ -445,7 +446,8 @@ struct Writing {
 // file is written beside the Tiled files or the drawing with `writing.gridBeside`.
 void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileNumbers,
                   const std::vector<int32_t>& used, const TileSet& tileSet, const CommandLine& line,
-                  const Writing& writing, BuildProgress& buildProgress) {
+                  const Writing& writing, BuildProgress& buildProgress,
+                  const LayerFindings (&layers)[3], const std::vector<int32_t>& placeholders) {
     // What killed runs left of this build's outputs goes first; what may be another run's stays.
     leftTemporaries(outputPaths(plan.outputs), true);
     // Room for the grid file's temporary beside those of the drawers (one chunk image each)
@@ -502,7 +504,14 @@ void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileN
         enterPhase(buildProgress, BuildPhase::Pyramid);
         writePyramid(tileNumbers, plan.geometry, input.config.mapName, tileSet,
                      writing.pyramidWorkers, plan.outputs.format, &progress);
-        writeViewerPage(input.config.mapName, plan.geometry, plan.outputs.format);
+        const std::string& name = input.config.mapName;
+        writeTileData(tileNumbers, 0, &used, plan.geometry, name, 0, plan.geometry.rows);
+        std::vector<int64_t> counts(used.size());
+        addTileCounts(tileNumbers, counts);
+        const std::vector<std::string> names[3] = {layers[0].classNames, layers[1].classNames,
+                                                   layers[2].classNames};
+        writeViewerPage(name, plan.geometry, plan.outputs.format,
+                        viewerTiles(used, counts, names, input.classCounts, placeholders));
     }
     // Its pages go back on every processor, where the exit would free them on one.
     releaseGridPages(tileNumbers);
@@ -782,7 +791,8 @@ void buildMap(const CommandLine& line, BuildReport* report) {
     BuildPlan plan = checkBuild(input, line);
     BuildFindings findings;
     LayerFindings(&layers)[3] = findings.layers;
-    if (line.check || gather) {
+    // The viewer page names each tile's classes.
+    if (line.check || gather || line.web) {
         readLegendNames(input, plan, line.tmx, layers);
     }
     Display display(progress, line.progress);
@@ -799,6 +809,9 @@ void buildMap(const CommandLine& line, BuildReport* report) {
                         plan.bandRows,
                         &progress,
                         gather ? &findings : nullptr};
+        const std::vector<std::string> names[3] = {layers[0].classNames, layers[1].classNames,
+                                                   layers[2].classNames};
+        build.classNames = &names;
         line.mergeCount > 0 ? mergeParts(build) : buildInBands(build);
         writeClosingLine(endDisplay(display, input, plan, findings, {}, report));
         return;
@@ -839,13 +852,13 @@ void buildMap(const CommandLine& line, BuildReport* report) {
         }
     }
     Writing writing = checkBeforeWriting(input, plan, tiles, line);
-    writeOutputs(input, plan, grids.tileNumbers, tiles.used, tiles.tileSet, line, writing,
-                 progress);
     std::vector<int32_t> placeholders;
     for (const auto& failure : tiles.failures) {
         placeholders.push_back(failure.first);
     }
     std::sort(placeholders.begin(), placeholders.end());
+    writeOutputs(input, plan, grids.tileNumbers, tiles.used, tiles.tileSet, line, writing, progress,
+                 layers, placeholders);
     std::string closing = endDisplay(display, input, plan, findings, placeholders, report);
     // A caller given the report prints the warnings, the placeholders' among them.
     if (!placeholders.empty() && report == nullptr) {
