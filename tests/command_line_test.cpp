@@ -369,9 +369,9 @@ std::set<std::string> outputsOf(Program program, const std::string& folder, cons
         outputs.insert(folder + "/map/test.tsx");
     }
     if (web) {
-        // The pyramid of a map within one image, level 0 alone in folders of its own, and
-        // the page that shows it.
-        for (const char* path : {"", "/0", "/0/0", "/0/0/0.png"}) {
+        // The pyramid of a map within one image, level 0 alone in folders of its own, the
+        // data file of its one chunk, and the page that shows it.
+        for (const char* path : {"", "/0", "/0/0", "/0/0/0.png", "/data", "/data/0_0.js"}) {
             outputs.insert(folder + "/map/test_tiles" + path);
         }
         outputs.insert(folder + "/map/test.html");

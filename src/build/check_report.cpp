@@ -199,6 +199,7 @@ std::string checkReport(const OutputPlan& plan, const LayerFindings (&layers)[3]
                 plural(pyramidImageCount(pyramid), "image", "images") + " of " +
                 n(kPyramidImageSize) + " x " + n(kPyramidImageSize) + " pixels (" +
                 imageExtension(pyramidFormat(plan.format)) + ")\n";
+        text += "  " + shownPath(plan.viewerPagePath) + ": the viewer page\n";
         std::vector<std::string> data =
             tileDataPaths(g, plan.mapName, plan.firstChunkRow, plan.endChunkRow);
         if (!data.empty()) {
@@ -208,7 +209,6 @@ std::string checkReport(const OutputPlan& plan, const LayerFindings (&layers)[3]
                 plural(static_cast<int64_t>(data.size()), "viewer data file", "viewer data files") +
                 ", the tile numbers of each chunk\n";
         }
-        text += "  " + shownPath(plan.viewerPagePath) + ": the viewer page\n";
     }
     return text;
 }
