@@ -157,6 +157,30 @@ TEST(ViewerData, EachChunksFileHoldsTheGridsNumbersAndThePageTheirCounts) {
     EXPECT_EQ(pageLegend(readFile(dir / "map/test.html")), expected);
 }
 
+TEST(ViewerData, ThePageNamesEachTilesClassesAsTheLegendDoes) {
+    // The second list names one class of its three: the others are #1 and #2.
+    TempDir dir;
+    writeFiveChunkRows(dir);
+    writeFile(dir / "classes2.txt", "3\nflat\n");
+    RunResult result = build(dir, {"--web"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::string page = readFile(dir / "map/test.html");
+    const auto legend = pageLegend(page);
+    ASSERT_FALSE(legend.empty());
+    for (const auto& entry : legend) {
+        const int64_t n = entry.first, c1 = n / 4 / 3, c2 = n / 4 % 3, c3 = n % 4;
+        const std::string classes = "class1_" + std::to_string(c1) + ", " +
+                                    (c2 == 0 ? "flat" : "#" + std::to_string(c2)) + ", class3_" +
+                                    std::to_string(c3);
+        EXPECT_NE(
+            page.find("<tr><td>" + std::to_string(n) + "</td><td>" + classes +
+                      "</td><td class=\"count\">" + std::to_string(entry.second) + "</td></tr>\n"),
+            std::string::npos)
+            << classes;
+    }
+    EXPECT_NE(page.find(", \"\\u00231\", "), std::string::npos);
+}
+
 TEST(ViewerData, LargeTileNumbersTakeTwoOrFourBytes) {
     // Class counts of 300 x 1 x 1 and 70000 x 1 x 1 give numbers beyond 255 and 65535; the
     // layer's reds 0 and 255 take the first and the last class.
