@@ -12,7 +12,6 @@
 #include "common/error.h"
 #include "common/integer.h"
 #include "common/output_file.h"
-#include "common/parallel.h"
 #include "render/pyramid.h"
 
 namespace {
@@ -121,9 +120,6 @@ void makeFolder(const std::string& path, bool followLink, const std::string& top
     failSystem(path, "cannot create the folder", error);
 }
 
-// Chunks are written this many at least to a thread.
-constexpr int64_t kChunksPerThread = 16;
-
 }  // namespace
 
 std::string tileDataFolder(const std::string& mapName) {
@@ -216,13 +212,11 @@ void writeTileData(const IntGrid& band, int32_t bandFirstRow, const std::vector<
     const std::string top = pyramidFolder(mapName);
     makeFolder(top, true, top);
     makeFolder(tileDataFolder(mapName), false, top);
-    const int64_t rows = endChunkRow - firstChunkRow;
-    const int64_t count = rows * geometry.columns;
-    forParts(count, kChunksPerThread, [&](int64_t begin, int64_t end) {
-        TileDataChunk chunk;
-        for (int64_t i = begin; i < end; ++i) {
-            const auto column = static_cast<int32_t>(i / rows);
-            const auto row = static_cast<int32_t>(firstChunkRow + i % rows);
+    // One after another: each is small, and a run's table of temporary files has room for
+    // as many at once as its drawers, which -j may have made one.
+    TileDataChunk chunk;
+    for (int32_t column = 0; column < geometry.columns; ++column) {
+        for (int32_t row = firstChunkRow; row < endChunkRow; ++row) {
             chunk.firstColumn = column * geometry.chunkWidth;
             chunk.firstRow = row * geometry.chunkHeight;
             chunk.width = std::min(geometry.chunkWidth, geometry.mapWidth - chunk.firstColumn);
@@ -242,7 +236,7 @@ void writeTileData(const IntGrid& band, int32_t bandFirstRow, const std::vector<
             std::fwrite(text.data(), 1, text.size(), output.stream);
             commitOutput(output);
         }
-    });
+    }
 }
 
 std::vector<std::string> tileDataFilesNotWritten(const std::string& mapName,
