@@ -271,20 +271,16 @@ std::string pyramidAddress(const std::string& mapName) {
 // The panel's markup, folded until opened: the toggles of the grid lines, the form that goes
 // to a tile and the legend, most used first.
 std::string panelText(const MapGeometry& geometry, const std::vector<ViewerTile>& legend) {
-    // Folded until opened: the map stays in view.
-    std::string text =
-        "<details id=\"map-panel\" class=\"map-panel\">\n<summary>legend, grid "
-        "lines, go to</summary>\n";
+    const std::string lastColumn = number(geometry.mapWidth - 1);
+    const std::string lastRow = number(geometry.mapHeight - 1);
+    std::string text = "<details id=\"map-panel\" class=\"map-panel\">\n";
+    text += "<summary>legend, grid lines, go to</summary>\n";
     text += "<label><input type=\"checkbox\" id=\"tile-grid\"> tile grid</label>";
     text += "<label><input type=\"checkbox\" id=\"chunk-grid\"> chunk grid</label>\n";
-    text +=
-        "<form id=\"go-to\">go to column <input type=\"number\" id=\"go-column\" min=\"0\" "
-        "max=\"" +
-        number(geometry.mapWidth - 1) +
-        "\"> row <input type=\"number\" "
-        "id=\"go-row\" min=\"0\" max=\"" +
-        number(geometry.mapHeight - 1) +
-        "\"> <button type=\"submit\">go</button> <span id=\"go-message\"></span></form>\n";
+    text += "<form id=\"go-to\">go to column ";
+    text += "<input type=\"number\" id=\"go-column\" min=\"0\" max=\"" + lastColumn + "\"> row ";
+    text += "<input type=\"number\" id=\"go-row\" min=\"0\" max=\"" + lastRow + "\"> ";
+    text += "<button type=\"submit\">go</button> <span id=\"go-message\"></span></form>\n";
     text +=
         "<table id=\"legend\">\n<thead><tr><th>tile</th><th>classes</th><th>tiles</th></tr>"
         "</thead>\n<tbody>\n";
