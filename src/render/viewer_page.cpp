@@ -197,10 +197,13 @@ const char* const kScript = R"js(
   var mark = null;
   document.getElementById("go-to").addEventListener("submit", function (e) {
     e.preventDefault();
-    var column = Number(document.getElementById("go-column").value);
-    var row = Number(document.getElementById("go-row").value);
+    var columnText = document.getElementById("go-column").value;
+    var rowText = document.getElementById("go-row").value;
+    var column = Number(columnText), row = Number(rowText);
     var message = document.getElementById("go-message");
-    if (!Number.isInteger(column) || !Number.isInteger(row) || !inMap(column, row)) {
+    // An empty field is no 0.
+    if (columnText === "" || rowText === "" || !Number.isInteger(column) ||
+        !Number.isInteger(row) || !inMap(column, row)) {
       message.textContent = "columns 0 to " + (view.mapWidth - 1) + ", rows 0 to " +
           (view.mapHeight - 1);
       return;
@@ -277,7 +280,7 @@ std::string panelText(const MapGeometry& geometry, const std::vector<ViewerTile>
     text += "<summary>legend, grid lines, go to</summary>\n";
     text += "<label><input type=\"checkbox\" id=\"tile-grid\"> tile grid</label>";
     text += "<label><input type=\"checkbox\" id=\"chunk-grid\"> chunk grid</label>\n";
-    text += "<form id=\"go-to\">go to column ";
+    text += "<form id=\"go-to\" novalidate>go to column ";
     text += "<input type=\"number\" id=\"go-column\" min=\"0\" max=\"" + lastColumn + "\"> row ";
     text += "<input type=\"number\" id=\"go-row\" min=\"0\" max=\"" + lastRow + "\"> ";
     text += "<button type=\"submit\">go</button> <span id=\"go-message\"></span></form>\n";

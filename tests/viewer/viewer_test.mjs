@@ -385,6 +385,14 @@ try {
               document.querySelectorAll(".leaflet-overlay-pane path").length]; })()`);
   check(went[0] && went[1] === 5 * 32 + 16 && went[2] === 7 * 32 + 16 && went[3] === 1,
         `go to centres on the tile and marks it: ${went}`);
+  // A tile beyond the map: told so, the view and the mark as they were.
+  await evaluate(`document.getElementById("go-column").value = "64", true`);
+  await evaluate(`document.getElementById("go-to").requestSubmit(), true`);
+  const refused = await evaluate(`[document.getElementById("go-message").textContent,
+      document.querySelectorAll(".leaflet-overlay-pane path").length,
+      window.tileMapViewer.map.project(window.tileMapViewer.map.getCenter(), ${top}).x]`);
+  check(refused[0] === "columns 0 to 63, rows 0 to 47" && refused[1] === 1 &&
+        refused[2] === 5 * 32 + 16, `go to column 64: ${refused}`);
   await evaluate(`document.getElementById("map-panel").open = false`);
 
   // Level 0: the whole map in 256 x 192 pixels, the level-0 image as it is.
