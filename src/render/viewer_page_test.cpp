@@ -30,8 +30,11 @@ TEST(ViewerPage, NamesAreEscapedForWhereTheyStand) {
         {"a\nb", "a\nb", "\"a\\u000ab\"", "a%0Ab"},
         // The line and paragraph separators, line ends to older script parsers; other
         // characters of the same first bytes as they are.
-        {"a\xe2\x80\xa8" "b\xe2\x80\xa9", "a\xe2\x80\xa8" "b\xe2\x80\xa9", "\"a\\u2028b\\u2029\"",
-         "a%E2%80%A8b%E2%80%A9"},
+        {"a\xe2\x80\xa8"
+         "b\xe2\x80\xa9",
+         "a\xe2\x80\xa8"
+         "b\xe2\x80\xa9",
+         "\"a\\u2028b\\u2029\"", "a%E2%80%A8b%E2%80%A9"},
         {"\xe2\x80\xa6\xe2\x80", "\xe2\x80\xa6\xe2\x80", "\"\xe2\x80\xa6\xe2\x80\"",
          "%E2%80%A6%E2%80"},
     };
