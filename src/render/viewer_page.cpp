@@ -88,6 +88,15 @@ const char* const kScript = R"js(
     script.src = view.tiles + "data/" + key + ".js";
     document.head.appendChild(script);
   }
+  // Forgets a chunk's numbers, for a page told that its chunk was built again: the pointer
+  // loads its data file anew when it next gets there.
+  function forgetTileData(key) {
+    delete chunkNumbers[key];
+    delete chunkAsked[key];
+    if (shown) {
+      showTile(shown.column, shown.row);
+    }
+  }
 
   // The tile under the pointer: its column and row, tile number, classes and chunk image.
   var info = L.control({ position: "bottomleft" });
@@ -254,7 +263,7 @@ const char* const kScript = R"js(
   }
   window.tileMapViewer = {
     map: map, layer: layer, bounds: bounds, info: infoBox, tileLines: tileLines,
-    chunkLines: chunkLines
+    chunkLines: chunkLines, forgetTileData: forgetTileData
   };
 })();
 )js";

@@ -337,6 +337,13 @@ try {
   const other = example.grid[22][36];
   check(shown === `column 36, row 22: tile ${other} (${classesOf(example, other)}), isle_32_16.bmp`,
         `another tile of the chunk: "${shown}"`);
+  const loads = () => requests.filter((url) => url.endsWith("isle_tiles/data/32_16.js")).length;
+  check(loads() === 1, `the chunk's data file loaded once: ${loads()}`);
+  // A chunk forgotten, as after a rebuild of it, is loaded again for the tile under the pointer.
+  await evaluate(`window.tileMapViewer.forgetTileData("32_16"), true`);
+  shown = await evaluate(readout);
+  check(shown === `column 36, row 22: tile ${other} (${classesOf(example, other)}), isle_32_16.bmp`
+        && loads() === 2, `a forgotten chunk loaded again: "${shown}", ${loads()} loads`);
 
   // The legend: every tile number used, with its classes and tile count, most used first.
   const used = new Map();
