@@ -370,9 +370,9 @@ std::set<std::string> outputsOf(Program program, const std::string& folder, cons
         outputs.insert(folder + "/map/test.tsx");
     }
     if (web) {
-        // The pyramid of a map within one image, level 0 alone in folders of its own, and
-        // the page that shows it.
-        for (const char* path : {"", "/0", "/0/0", "/0/0/0.png"}) {
+        // The pyramid of a map within one image, level 0 alone in folders of its own, the
+        // data file of its one chunk, and the page that shows it.
+        for (const char* path : {"", "/0", "/0/0", "/0/0/0.png", "/data", "/data/0_0.js"}) {
             outputs.insert(folder + "/map/test_tiles" + path);
         }
         outputs.insert(folder + "/map/test.html");
@@ -596,7 +596,9 @@ TEST(CommandLine, AfterDirectoryTheCheckReportAndItsWarningsNameFilesAsReachedFr
               "  ../sub/map2/map/test_apercu.bmp: the overview, 8 x 4 pixels\n"
               "  ../sub/map2/map/test_tiles/: the zoom pyramid, levels 0 to 0, 1 image of 256 x "
               "256 pixels (png)\n"
-              "  ../sub/map2/map/test.html: the viewer page\n");
+              "  ../sub/map2/map/test.html: the viewer page\n"
+              "  ../sub/map2/map/test_tiles/data/0_0.js: 1 viewer data file, the tile numbers of "
+              "each chunk\n");
     EXPECT_NE(result.out.find("room on the disk:\n  ../sub/map2 and ../sub/map2/map: at least "),
               std::string::npos)
         << result.out;

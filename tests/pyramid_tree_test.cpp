@@ -109,7 +109,9 @@ TEST(PyramidTree, CleanRemovesNothingBeyondALinkBelowThePyramidsFolder) {
     // what lies beyond a link stays.
     clean = run(dir, {"--clean"});
     EXPECT_EQ(clean.status, 0) << clean.err;
-    EXPECT_EQ(clean.err, "mapbuild: removed 16 pyramid images and 1 viewer page\n");
+    // The viewer data file of the map's one chunk with them.
+    EXPECT_EQ(clean.err,
+              "mapbuild: removed 16 pyramid images, 1 viewer page and 1 viewer data file\n");
     EXPECT_FALSE(fileExists(dir / "map/isle_tiles/0/0/0.png"));
     EXPECT_FALSE(fileExists(dir / "map/isle.html"));
     for (const char* path : {"user/0/0.png", "user/0/7.webp"})

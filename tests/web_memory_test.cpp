@@ -97,7 +97,10 @@ TEST(WebMemory, ManyThreadsUnderAnAddressSpaceLimitWriteTheWholePyramidAndThePag
     const std::map<std::string, std::string> expected = snapshot(reference / "map");
     size_t images = 0;
     for (const auto& file : expected)
-        images += file.first.compare(0, 11, "test_tiles/") == 0 ? 1 : 0;
+        images += file.first.compare(0, 11, "test_tiles/") == 0 &&
+                          file.first.compare(0, 16, "test_tiles/data/") != 0
+                      ? 1
+                      : 0;
     ASSERT_EQ(images, 85u);
     ASSERT_EQ(expected.count("test.html"), 1u);
 

@@ -279,11 +279,16 @@ TEST(Pyramid, WritesEveryLevelAndOnlyItsOwnFolders) {
     RunResult result = runMapbuild(dir, {"--web"});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out + result.err, "");
-    for (const char* name : {"grid.txt", "map/test_apercu.bmp", "map/test_tiles", "map/test.html"})
+    for (const char* name : {"grid.txt", "map/test_apercu.bmp", "map/test_tiles", "map/test.html",
+                             "map/test_tiles/data"})
         expected.insert(name);
     for (int cx = 0; cx < 23; cx += 5)
-        for (int cy = 0; cy < 13; cy += 4)
+        for (int cy = 0; cy < 13; cy += 4) {
             expected.insert("map/test_" + std::to_string(cx) + "_" + std::to_string(cy) + ".bmp");
+            // The viewer's data file of each chunk.
+            expected.insert("map/test_tiles/data/" + std::to_string(cx) + "_" + std::to_string(cy) +
+                            ".js");
+        }
     for (int z = 0; z < 3; ++z) {
         expected.insert("map/test_tiles/" + std::to_string(z));
         for (int x = 0; x < kLevels[z][0]; ++x) {
@@ -413,7 +418,9 @@ TEST(Pyramid, ARebuildRewritesOnlyTheImagesOverWhatChanged) {
     for (const auto& entry : after)
         if (!entry.second.folder && before.at(entry.first) != entry.second)
             changed.insert(entry.first);
-    std::set<std::string> expected = {"test_10_12.bmp", "test_apercu.bmp"};
+    // The chunk's data file holds the new number, and the page's legend the new counts.
+    std::set<std::string> expected = {"test_10_12.bmp", "test_apercu.bmp", "test.html",
+                                      "test_tiles/data/10_12.js"};
     for (const char* image : {"2/0/0", "2/1/0", "2/0/1", "2/1/1", "1/0/0", "0/0/0"})
         expected.insert(std::string("test_tiles/") + image + ".png");
     EXPECT_EQ(changed, expected);

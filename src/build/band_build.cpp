@@ -40,6 +40,7 @@
 #include "grid/int_grid.h"
 #include "render/pyramid.h"
 #include "render/render_map.h"
+#include "render/tile_data.h"
 #include "render/viewer_page.h"
 
 namespace {
@@ -1229,6 +1230,19 @@ void checkShardGridMemory(int32_t index, int32_t count, const MapGeometry& geome
     }
 }
 
+namespace {
+
+// The class names the viewer page names each layer's classes by.
+const std::vector<std::string> (&viewerClassNames(const BandBuild& build))[3] {
+    static const std::vector<std::string> none[3];
+    if (build.classNames == nullptr) {
+        return none;
+    }
+    return *build.classNames;
+}
+
+}  // namespace
+
 bool buildsInBands(const CommandLine& line, const MapGeometry& geometry, int32_t bandRows) {
     return line.shardCount > 0 || line.mergeCount > 0 || bandRows < geometry.rows;
 }
@@ -1424,12 +1438,20 @@ void buildInBands(const BandBuild& build) {
     settings.overviewImage = !shard;
     enterPhase(progress, BuildPhase::Drawing);
     MapRenderPtr render;
+    // With --web, the viewer's data files of each band's chunks, and the tiles of each tile
+    // number for the page's legend.
+    std::vector<int64_t> counts(used.size());
     if (renders) {
         render = startRender(geometry, config.mapName, tileSet, settings);
         forEachBand(
             store, [&](const IntGrid& band) { renumberTiles(band, used); },
             [&](const IntGrid& band, int32_t first, int32_t end) {
                 renderChunkRows(*render, band, first, end);
+                if (line.web) {
+                    writeTileData(band, tileRowOf(geometry, first), &used, geometry, config.mapName,
+                                  first, end);
+                    addTileCounts(band, counts);
+                }
             });
     }
     PieceStore pieces;
@@ -1446,7 +1468,8 @@ void buildInBands(const BandBuild& build) {
     if (line.web && !shard) {
         enterPhase(progress, BuildPhase::Pyramid);
         writeBandedPyramid(build, store, used, tileSet);
-        writeViewerPage(config.mapName, geometry, build.plan->format);
+        writeViewerPage(config.mapName, geometry, build.plan->format,
+                        viewerTiles(used, counts, viewerClassNames(build), build.classCounts, {}));
     }
 }
 
@@ -1618,6 +1641,32 @@ void mergeParts(const BandBuild& build) {
     SdlSession sdl;
     OutputFile gridFile = createOutput(config.tileIndexGridPath);
     std::vector<char> buffer(1 << 16);
+    // The tiles of each tile number, counted in the grid rows as they are copied, for the
+    // viewer page's legend: a shard knows only its own rows.
+    std::vector<int32_t> numbers;
+    for (const auto& entry : tiles) {
+        numbers.push_back(entry.first);
+    }
+    std::vector<int64_t> counts(numbers.size());
+    int64_t value = 0;
+    bool inNumber = false;
+    auto countNumbers = [&](const char* text, size_t size) {
+        for (size_t i = 0; i < size; ++i) {
+            if (text[i] >= '0' && text[i] <= '9') {
+                value = value * 10 + (text[i] - '0');
+                inNumber = true;
+                continue;
+            }
+            if (inNumber) {
+                auto at = std::lower_bound(numbers.begin(), numbers.end(), value);
+                if (at != numbers.end() && *at == value) {
+                    ++counts[static_cast<size_t>(at - numbers.begin())];
+                }
+            }
+            value = 0;
+            inNumber = false;
+        }
+    };
     progress.partsDone = 0;
     enterPhase(progress, BuildPhase::Merging);
     for (int32_t index = 0; index < count; ++index) {
@@ -1632,6 +1681,9 @@ void mergeParts(const BandBuild& build) {
                 failPartRead(path, std::feof(in.get()) != 0, errno);
             }
             std::fwrite(buffer.data(), 1, take, gridFile.stream);
+            if (line.web) {
+                countNumbers(buffer.data(), take);
+            }
             left -= static_cast<int64_t>(take);
         }
     }
@@ -1701,7 +1753,9 @@ void mergeParts(const BandBuild& build) {
     if (line.web) {
         enterPhase(progress, BuildPhase::Pyramid);
         writeMergedPyramid(build, parts, windows);
-        writeViewerPage(config.mapName, geometry, build.plan->format);
+        writeViewerPage(
+            config.mapName, geometry, build.plan->format,
+            viewerTiles(numbers, counts, viewerClassNames(build), build.classCounts, {}));
     }
     // The record last, once every output is complete: a merge stopped before it merges again
     // from the parts, one stopped after it finds its record and its outputs as they are.

@@ -36,6 +36,8 @@ struct BandBuild {
     int32_t bandRows = 0;               // chunk rows per band
     BuildProgress* progress = nullptr;  // counted into, always given
     BuildFindings* findings = nullptr;  // gathered into with --progress
+    // With --web: the three layers' class names, for the viewer page's legend.
+    const std::vector<std::string> (*classNames)[3] = nullptr;
 };
 
 // The chunk rows per band: `asked` when given (at most the map's), otherwise all of them when

@@ -52,6 +52,7 @@
 #include "render/placeholder_tile.h"
 #include "render/pyramid.h"
 #include "render/render_map.h"
+#include "render/tile_data.h"
 #include "render/tiled_map.h"
 #include "render/viewer_page.h"
 
@@ -172,7 +173,7 @@ BuildInput readBuildInput(const CommandLine& line, bool gather) {
         const std::string& path = input.lists.classListPath[layer];
         InputFile list = openInput(path);
         input.classCounts[layer] = readClassCount(list.get(), path);
-        if (line.tmx || line.check || gather) {
+        if (line.tmx || line.check || gather || line.web) {
             input.classListFiles[layer] = std::move(list);
         }
     }
@@ -473,7 +474,7 @@ struct RebuildPlan {
     std::string settings;  // the options and sizes that change every output's bytes
     OutputDigests digests;
     bool fromRecord = false;  // a usable record, and no --force: only changed outputs
-    bool gridChanged = true, tiledChanged = true, overviewChanged = true, pageChanged = true;
+    bool gridChanged = true, tiledChanged = true, overviewChanged = true;
     bool overviewInPlace = false;     // the overview's file is as recorded: its cells are reused
     std::vector<uint8_t> chunkModes;  // by chunk number: 0 left alone, 2 drawn and saved
     std::vector<std::vector<uint8_t>> pyramidChanged;  // by level, row by row of images
@@ -555,8 +556,6 @@ RebuildPlan planRebuild(const BuildInput& input, const BuildPlan& plan, const In
         const std::string& overview = plan.outputs.overviewPath;
         rebuild.overviewInPlace = fileAsRecorded(record, overview);
         rebuild.overviewChanged = !outputUpToDate(record, overview, digests.overview);
-        rebuild.pageChanged =
-            line.web && !outputUpToDate(record, plan.outputs.viewerPagePath, digests.page);
         // Each column's images looked at from the column's folder, one name each.
         for (int32_t z = 0; line.web && z <= pyramid.top; ++z) {
             const int64_t columns = pyramidColumns(pyramid, z);
@@ -654,7 +653,8 @@ std::vector<RecordedOutput> recordedOutputs(const BuildInput& input, const Build
 void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileNumbers,
                   const std::vector<int32_t>& used, const TileSet& tileSet, const CommandLine& line,
                   const Writing& writing, BuildProgress& buildProgress,
-                  OverviewReader& overviewReader) {
+                  OverviewReader& overviewReader, const LayerFindings (&layers)[3],
+                  const std::vector<int32_t>& placeholders) {
     const DecodedImage* overviewInPlace = nullptr;
     const RebuildPlan rebuild = planRebuild(input, plan, tileNumbers, used, tileSet, line);
     // What killed runs left of this build's outputs goes first; what may be another run's stays.
@@ -781,9 +781,16 @@ void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileN
                                     rebuild.pyramidChanged, &progress);
             }
         }
-        if (rebuild.pageChanged) {
-            writeViewerPage(input.config.mapName, plan.geometry, plan.outputs.format);
-        }
+        // The data files and the page are written whole every time: each one whose bytes are
+        // those in place is left as it is.
+        const std::string& name = input.config.mapName;
+        writeTileData(tileNumbers, 0, &used, plan.geometry, name, 0, plan.geometry.rows);
+        std::vector<int64_t> counts(used.size());
+        addTileCounts(tileNumbers, counts);
+        const std::vector<std::string> names[3] = {layers[0].classNames, layers[1].classNames,
+                                                   layers[2].classNames};
+        writeViewerPage(name, plan.geometry, plan.outputs.format,
+                        viewerTiles(used, counts, names, input.classCounts, placeholders));
     }
     // Its pages go back on every processor, where the exit would free them on one.
     releaseGridPages(tileNumbers);
@@ -1082,7 +1089,8 @@ void buildMap(const CommandLine& line, BuildReport* report) {
     BuildPlan plan = checkBuild(input, line);
     BuildFindings findings;
     LayerFindings(&layers)[3] = findings.layers;
-    if (line.check || gather) {
+    // The viewer page names each tile's classes.
+    if (line.check || gather || line.web) {
         readLegendNames(input, plan, line.tmx, layers);
     }
     Display display(progress, line.progress);
@@ -1102,6 +1110,9 @@ void buildMap(const CommandLine& line, BuildReport* report) {
         // Built whole every time, band by band: the record of an earlier whole build goes, so
         // that the next whole build is a full one.
         removeBuildRecord(input.config.mapName);
+        const std::vector<std::string> names[3] = {layers[0].classNames, layers[1].classNames,
+                                                   layers[2].classNames};
+        build.classNames = &names;
         line.mergeCount > 0 ? mergeParts(build) : buildInBands(build);
         writeClosingLine(endDisplay(display, input, plan, findings, {}, report));
         return;
@@ -1149,13 +1160,13 @@ void buildMap(const CommandLine& line, BuildReport* report) {
         }
     }
     Writing writing = checkBeforeWriting(input, plan, tiles, line);
-    writeOutputs(input, plan, grids.tileNumbers, tiles.used, tiles.tileSet, line, writing, progress,
-                 overviewReader);
     std::vector<int32_t> placeholders;
     for (const auto& failure : tiles.failures) {
         placeholders.push_back(failure.first);
     }
     std::sort(placeholders.begin(), placeholders.end());
+    writeOutputs(input, plan, grids.tileNumbers, tiles.used, tiles.tileSet, line, writing, progress,
+                 overviewReader, layers, placeholders);
     std::string closing = endDisplay(display, input, plan, findings, placeholders, report);
     // A caller given the report prints the warnings, the placeholders' among them.
     if (!placeholders.empty() && report == nullptr) {

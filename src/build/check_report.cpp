@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "classify/classify_layer.h"
 #include "common/error.h"
@@ -10,6 +11,7 @@
 #include "config/list_config.h"
 #include "render/pyramid.h"
 #include "render/render_map.h"
+#include "render/tile_data.h"
 
 namespace {
 
@@ -198,6 +200,15 @@ std::string checkReport(const OutputPlan& plan, const LayerFindings (&layers)[3]
                 n(kPyramidImageSize) + " x " + n(kPyramidImageSize) + " pixels (" +
                 imageExtension(pyramidFormat(plan.format)) + ")\n";
         text += "  " + shownPath(plan.viewerPagePath) + ": the viewer page\n";
+        std::vector<std::string> data =
+            tileDataPaths(g, plan.mapName, plan.firstChunkRow, plan.endChunkRow);
+        if (!data.empty()) {
+            text +=
+                "  " + shownPath(data.front()) +
+                (data.size() > 1 ? " to " + shownPath(data.back()) : "") + ": " +
+                plural(static_cast<int64_t>(data.size()), "viewer data file", "viewer data files") +
+                ", the tile numbers of each chunk\n";
+        }
     }
     return text;
 }
@@ -277,6 +288,31 @@ std::string tileClassNames(int32_t number, const std::vector<std::string> (&name
     const int32_t c3 = number % n3, c2 = number / n3 % n2, c1 = number / n3 / n2;
     return legendClassName(names[0], c1) + ", " + legendClassName(names[1], c2) + ", " +
            legendClassName(names[2], c3);
+}
+
+std::vector<ViewerTile> viewerTiles(const std::vector<int32_t>& numbers,
+                                    const std::vector<int64_t>& counts,
+                                    const std::vector<std::string> (&names)[3],
+                                    const int32_t (&classCounts)[3],
+                                    const std::vector<int32_t>& placeholders) {
+    std::vector<ViewerTile> tiles;
+    const int32_t n2 = classCounts[1], n3 = classCounts[2];
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        ViewerTile tile;
+        tile.number = numbers[i];
+        tile.tiles = i < counts.size() ? counts[i] : 0;
+        if (tile.tiles == 0) {
+            continue;  // drawn only where its tiles reach from rows the map counts elsewhere
+        }
+        const int32_t classes[3] = {tile.number / n3 / n2, tile.number / n3 % n2, tile.number % n3};
+        for (int layer = 0; layer < 3; ++layer) {
+            tile.classes[layer] = legendClassName(names[layer], classes[layer]);
+        }
+        tile.placeholder =
+            std::binary_search(placeholders.begin(), placeholders.end(), tile.number);
+        tiles.push_back(std::move(tile));
+    }
+    return tiles;
 }
 
 std::string missingTileMessage(const MissingTile& tile, const std::vector<std::string> (&names)[3],
@@ -465,6 +501,8 @@ std::vector<std::string> staleWarnings(const std::vector<StaleFile>& stale) {
         {StaleKind::PyramidOfAnotherFormat, "a web pyramid image of another format",
          "web pyramid images of another format"},
         {StaleKind::TiledFile, "a Tiled file", "Tiled files"},
+        {StaleKind::TileDataOfAnotherSize, "a viewer data file of a chunk the map does not have",
+         "viewer data files of chunks the map does not have"},
     };
     std::vector<std::string> warnings;
     for (const Kind& kind : kinds) {

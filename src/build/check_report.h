@@ -12,6 +12,7 @@
 #include "common/output_file.h"
 #include "grid/int_grid.h"
 #include "grid/map_geometry.h"
+#include "render/viewer_page.h"
 
 // What the sampling found in one layer image.
 struct LayerFindings {
@@ -47,6 +48,16 @@ std::vector<std::string> layerWarnings(const LayerFindings& findings, const MapG
 // Class `index` as the legend names it: its name in `names`, or "#<index>" where the list
 // has none.
 std::string legendClassName(const std::vector<std::string>& names, int32_t index);
+
+// The viewer page's legend: each of `numbers` (tile numbers) with counts[i] tiles (none where
+// that is 0), its classes
+// named as the legend names them, and a placeholder where it is among `placeholders`
+// (ascending).
+std::vector<ViewerTile> viewerTiles(const std::vector<int32_t>& numbers,
+                                    const std::vector<int64_t>& counts,
+                                    const std::vector<std::string> (&names)[3],
+                                    const int32_t (&classCounts)[3],
+                                    const std::vector<int32_t>& placeholders);
 
 // A tile image that the map uses and that does not load.
 struct MissingTile {

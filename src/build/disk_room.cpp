@@ -13,6 +13,7 @@
 #include "common/output_file.h"
 #include "render/pyramid.h"
 #include "render/save_bmp.h"
+#include "render/tile_data.h"
 
 namespace {
 
@@ -246,6 +247,13 @@ std::vector<FolderWrite> plannedWrites(const OutputPlan& plan, const WriteShape&
                 imageLeastBytes(pyramidFormat(plan.format), kPyramidImageSize, kPyramidImageSize);
             addWrite(writes, plan.imageFolder, "", times(static_cast<uint64_t>(count), image),
                      image, false, true);
+        }
+        // The viewer's data files of the run's chunk rows: a frame and the tile numbers in base
+        // 64, at least one byte a tile. Those in place are not looked at, as the pyramid's.
+        uint64_t data = 0, largestData = 0;
+        tileDataLeastBytes(g, firstRow, endRow, data, largestData);
+        if (data > 0) {
+            addWrite(writes, plan.imageFolder, "", data, largestData, false, true);
         }
         addWrite(writes, folderOf(plan.viewerPagePath), plan.viewerPagePath, 0, 0);
     }

@@ -118,7 +118,7 @@ TEST(DiskRoom, AWholeBuildWritesItsGridFileChunksAndOverviewEachInItsFolder) {
         paths.push_back(w.path);
     }
     EXPECT_EQ(paths, (std::vector<std::string>{"out/grid.txt", "map/isle.tsx", "map/isle.tmx", "",
-                                               "map/isle_apercu.bmp", "", "map/isle.html"}));
+                                               "map/isle_apercu.bmp", "", "", "map/isle.html"}));
     // 210 x 100 pixels: one PNG image of 256 x 256 pixels, of at least 57 bytes.
     EXPECT_TRUE(writes[5].pyramid);
     EXPECT_EQ(writes[5].bytes, 57u);
@@ -127,10 +127,16 @@ TEST(DiskRoom, AWholeBuildWritesItsGridFileChunksAndOverviewEachInItsFolder) {
     EXPECT_EQ(writes[3].bytes, chunks);
     EXPECT_EQ(writes[3].largest, largest);
     const uint64_t overview = static_cast<uint64_t>(bmpFileSize(50, 30));
+    // The viewer's data files: 5 x 4 chunks of 16 x 16 tiles but for the last column, 6 wide,
+    // and the last row, 2 high; each a frame of 32 bytes and 4 letters for every 3 tiles.
+    EXPECT_TRUE(writes[6].pyramid);
+    const uint64_t data = 4 * 3 * (32 + 344) + 3 * (32 + 128) + 4 * (32 + 44) + (32 + 16);
+    EXPECT_EQ(writes[6].bytes, data);
+    EXPECT_EQ(writes[6].largest, 32u + 344u);
     // The Tiled map holds a number and a separator for each tile.
-    EXPECT_EQ(bytesPerFolder(writes),
-              (std::map<std::string, uint64_t>{{"out", 2u * 70 * 50 + 50},
-                                               {"map", 2u * 70 * 50 + chunks + overview + 57}}));
+    EXPECT_EQ(bytesPerFolder(writes), (std::map<std::string, uint64_t>{
+                                          {"out", 2u * 70 * 50 + 50},
+                                          {"map", 2u * 70 * 50 + chunks + overview + 57 + data}}));
     EXPECT_EQ(writes[0].largest, 2u * 70 * 50 + 50);
 }
 

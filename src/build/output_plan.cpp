@@ -23,6 +23,7 @@
 #include "common/parallel.h"
 #include "config/config_fields.h"
 #include "render/pyramid.h"
+#include "render/tile_data.h"
 
 namespace {
 
@@ -311,6 +312,9 @@ std::vector<std::string> outputPaths(const OutputPlan& plan) {
     if (!plan.viewerPagePath.empty()) {
         std::vector<std::string> pyramid = pyramidImagePaths(plan);
         paths.insert(paths.end(), pyramid.begin(), pyramid.end());
+        std::vector<std::string> data =
+            tileDataPaths(plan.geometry, plan.mapName, plan.firstChunkRow, plan.endChunkRow);
+        paths.insert(paths.end(), data.begin(), data.end());
         paths.push_back(plan.viewerPagePath);
     }
     return paths;
@@ -509,6 +513,13 @@ std::vector<StaleFile> staleFiles(const OutputPlan& plan) {
     for (const std::string& path : pyramidImagesNotWritten(plan.mapName, pyramid, plan.format)) {
         stale.push_back({path, pyramidImageKind(path, plan), pyramidTop});
     }
+    // The viewer's data files of chunks this map does not have, or all without --web.
+    const bool web = !plan.viewerPagePath.empty();
+    for (const std::string& path :
+         tileDataFilesNotWritten(plan.mapName, web ? &plan.geometry : nullptr)) {
+        stale.push_back(
+            {path, web ? StaleKind::TileDataOfAnotherSize : StaleKind::TileData, pyramidTop});
+    }
     std::sort(stale.begin(), stale.end(),
               [](const StaleFile& a, const StaleFile& b) { return a.path < b.path; });
     return stale;
@@ -599,11 +610,10 @@ std::string removedSummary(const std::vector<StaleFile>& removed) {
         const char* many;
         int64_t count;
     };
-    Group groups[] = {{"chunk image", "chunk images", 0},
-                      {"overview image", "overview images", 0},
-                      {"pyramid image", "pyramid images", 0},
-                      {"viewer page", "viewer pages", 0},
-                      {"Tiled file", "Tiled files", 0}};
+    Group groups[] = {
+        {"chunk image", "chunk images", 0},     {"overview image", "overview images", 0},
+        {"pyramid image", "pyramid images", 0}, {"viewer page", "viewer pages", 0},
+        {"Tiled file", "Tiled files", 0},       {"viewer data file", "viewer data files", 0}};
     for (const StaleFile& file : removed) {
         switch (file.kind) {
             case StaleKind::ChunkOutsideMap:
@@ -624,6 +634,10 @@ std::string removedSummary(const std::vector<StaleFile>& removed) {
                 break;
             case StaleKind::TiledFile:
                 ++groups[4].count;
+                break;
+            case StaleKind::TileData:
+            case StaleKind::TileDataOfAnotherSize:
+                ++groups[5].count;
                 break;
         }
     }

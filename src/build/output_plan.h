@@ -30,8 +30,8 @@ OutputPlan planOutputs(const MapConfig& config, const MapGeometry& geometry, Ima
                        bool tmx);
 
 // Every output's path, in the order they are written: the grid file, the Tiled files, the
-// chunk images, the overview, and with --web the pyramid's images (pyramidImagePaths) and the
-// viewer page.
+// chunk images, the overview, and with --web the pyramid's images (pyramidImagePaths), the
+// viewer's data files of the plan's rows of chunks (tileDataPaths) and the viewer page.
 std::vector<std::string> outputPaths(const OutputPlan& plan);
 
 // With --web (a viewer page in the plan), every image of the zoom pyramid, level by level from
@@ -105,6 +105,10 @@ enum class StaleKind {
     // size in pixels) or in the other one.
     PyramidOfAnotherSize,
     PyramidOfAnotherFormat,
+    // <name>_tiles/data/<column>_<row>.js: the viewer's data files of an earlier --web build,
+    // and with --web those of chunks the map no longer has.
+    TileData,
+    TileDataOfAnotherSize,
 };
 
 struct StaleFile {
@@ -117,10 +121,10 @@ struct StaleFile {
 
 // The regular files in the image folder whose names follow one of this map's output patterns,
 // with whole numbers written as a build writes them (no sign, no leading zero), and the
-// regular files below <name>_tiles/ named like pyramid images (pyramidImagesNotWritten), that
-// the plan does not write; sorted by path. Links, folders, every other name and whatever lies
-// beyond a link below <name>_tiles/ are no such file. Nothing is reported: a folder that
-// cannot be read holds none.
+// regular files below <name>_tiles/ named like pyramid images (pyramidImagesNotWritten) or like
+// the viewer's data files (tileDataFilesNotWritten), that the plan does not write; sorted by path.
+// Links, folders, every other name and whatever lies beyond a link below <name>_tiles/ are no such
+// file. Nothing is reported: a folder that cannot be read holds none.
 std::vector<StaleFile> staleFiles(const OutputPlan& plan);
 
 // Removes each of the files that is still a regular file, as --clean does after a build,

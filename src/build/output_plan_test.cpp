@@ -56,6 +56,10 @@ TEST(OutputPaths, EveryOutputInTheOrderItIsWrittenThePyramidBeforeItsPage) {
     std::vector<std::string> web = outputPaths(plan(true));
     std::vector<std::string> expected = plain;
     expected.insert(expected.end(), pyramid.begin(), pyramid.end());
+    // The viewer's data file of each chunk, in the order of the chunk images.
+    for (const char* chunk : {"0_0", "0_16", "0_32", "16_0", "16_16", "16_32", "32_0", "32_16",
+                              "32_32", "48_0", "48_16", "48_32"})
+        expected.push_back(std::string("map/north_tiles/data/") + chunk + ".js");
     expected.push_back("map/north.html");
     EXPECT_EQ(web, expected);
 }

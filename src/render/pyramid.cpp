@@ -602,6 +602,8 @@ void checkPyramidFolders(const std::string& mapName, const PyramidGeometry& geom
     if (access(folder.c_str(), W_OK | X_OK) != 0) {
         failSystem(folder, "not writable", errno);
     }
+    // The viewer's data files go into a folder of its own there, as the levels do.
+    checkPyramidSubfolder(folder + "/data", folder);
     // The folders of the levels and columns there, each once: a level to be made holds none.
     for (int32_t z = 0; z <= geometry.top; ++z) {
         std::string level = folder + "/" + std::to_string(z);

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -27,6 +28,15 @@ TEST(ViewerPage, NamesAreEscapedForWhereTheyStand) {
         {"50%#?\\", "50%#?\\", "\"50\\u0025\\u0023\\u003f\\u005c\"", "50%25%23%3F%5C"},
         {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\"", "%C3%A9t%C3%A9"},
         {"a\nb", "a\nb", "\"a\\u000ab\"", "a%0Ab"},
+        // The line and paragraph separators, line ends to older script parsers; other
+        // characters of the same first bytes as they are.
+        {"a\xe2\x80\xa8"
+         "b\xe2\x80\xa9",
+         "a\xe2\x80\xa8"
+         "b\xe2\x80\xa9",
+         "\"a\\u2028b\\u2029\"", "a%E2%80%A8b%E2%80%A9"},
+        {"\xe2\x80\xa6\xe2\x80", "\xe2\x80\xa6\xe2\x80", "\"\xe2\x80\xa6\xe2\x80\"",
+         "%E2%80%A6%E2%80"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(htmlEscaped(c.name), c.html) << c.name;
@@ -67,6 +77,35 @@ TEST(ViewerPage, CarriesLeafletItsLicenceAndTheMapsSizes) {
     EXPECT_EQ(occurrences(page, "</script"), 2u);
     EXPECT_EQ(occurrences(page, " src="), 0u);
     EXPECT_EQ(occurrences(page, "<link"), 0u);
+}
+
+TEST(ViewerPage, HoldsTheLegendMostUsedFirstEscapedForWhereItStands) {
+    std::vector<ViewerTile> tiles(3);
+    tiles[0] = {2, 5, {"water", "flat", "dry"}, false};
+    tiles[1] = {7, 9, {"<script>", "a\"b'c", "#3"}, true};
+    tiles[2] = {1, 5, {"land", "x&y", "snow"}, false};
+    std::string page = viewerPageText("isle", exampleGeometry(), ImageFileFormat::Bmp, tiles);
+    // Most used first, ties by number; in the script as string literals.
+    EXPECT_NE(page.find("  legend: [\n"
+                        "    [7, 9, \"\\u003cscript\\u003e\", \"a\\u0022b\\u0027c\", "
+                        "\"\\u00233\", 1],\n"
+                        "    [1, 5, \"land\", \"x\\u0026y\", \"snow\", 0],\n"
+                        "    [2, 5, \"water\", \"flat\", \"dry\", 0]\n  ]\n"),
+              std::string::npos)
+        << page.substr(page.find("legend: ["), 300);
+    // In the panel's table as text.
+    const std::string rows =
+        "<tr class=\"placeholder\"><td>7</td><td>&lt;script&gt;, a&quot;b&#39;c, #3 (not drawn "
+        "yet)</td><td class=\"count\">9</td></tr>\n"
+        "<tr><td>1</td><td>land, x&amp;y, snow</td><td class=\"count\">5</td></tr>\n"
+        "<tr><td>2</td><td>water, flat, dry</td><td class=\"count\">5</td></tr>\n";
+    EXPECT_NE(page.find(rows), std::string::npos);
+    // The go-to form's bounds are the map's.
+    EXPECT_NE(page.find("id=\"go-column\" min=\"0\" max=\"63\""), std::string::npos);
+    EXPECT_NE(page.find("id=\"go-row\" min=\"0\" max=\"47\""), std::string::npos);
+    // No script but Leaflet's and the page's own, whatever the names hold.
+    EXPECT_EQ(occurrences(page, "<script"), 2u);
+    EXPECT_EQ(occurrences(page, "</script"), 2u);
 }
 
 TEST(ViewerPage, AddressesItsImagesRelativeToItself) {

@@ -173,7 +173,9 @@ let browser = null;
 try {
   // The example map under the name `name`, built with its pyramid and page in a folder of
   // its own: the folders of the name made beforehand, as its user makes them.
-  function buildExample(folder, name) {
+  // `change(work)`, when given, alters the copy before the build; `options` are added to
+  // --web, and `quietStderr` false lets the build warn.
+  function buildExample(folder, name, change = null, options = [], quietStderr = true) {
     const work = path.join(scratch, folder);
     fs.cpSync(exampleFolder, work, { recursive: true });
     const config = path.join(work, "configMap.txt");
@@ -181,12 +183,20 @@ try {
     values[9] = name;  // value 10, the map name
     fs.writeFileSync(config, values.join("\n"));
     fs.mkdirSync(path.dirname(path.join(work, "map", name)), { recursive: true });
-    const built = spawnSync(mapbuild, ["--web"], { cwd: work, encoding: "utf8" });
-    if (built.status !== 0 || built.stdout !== "" || built.stderr !== "") {
+    if (change) change(work);
+    const built = spawnSync(mapbuild, ["--web", ...options], { cwd: work, encoding: "utf8" });
+    if (built.status !== 0 || built.stdout !== "" || (quietStderr && built.stderr !== "")) {
       throw new Error(`mapbuild --web (${name}): status ${built.status}: ${built.stdout}${built.stderr}`);
     }
     const imageCache = new Map();
+    // The grid file's tile numbers, grid[row][column], and each layer's class names.
+    const grid = fs.readFileSync(path.join(work, "grid.txt"), "utf8").trim().split("\n")
+        .map((line) => line.trim().split(" ").map(Number));
+    const classNames = ["terrain.txt", "relief.txt", "climate.txt"].map((list) =>
+        fs.readFileSync(path.join(work, list), "utf8").split("\n").slice(1).filter((w) => w));
     return {
+      grid,
+      classNames,
       pageUrl: pathToFileURL(path.join(work, "map", name + ".html")).href,
       // Image (x, y) of level z, decoded, from the pyramid's folder beside the page.
       image(z, x, y) {
@@ -300,9 +310,97 @@ try {
 
   // The pointer over a known tile: map pixel (cx - 400 + 500, cy - 300 + 200) = (1137, 671)
   // lies in tile column 35, row 20, in the chunk of tiles from (32, 16).
+  // Its tile number comes from the chunk's data file, loaded once the pointer gets there.
+  const readout = `new Promise((resolve) => {
+      const box = window.tileMapViewer.info, started = Date.now();
+      const look = () => / tile /.test(box.textContent) || Date.now() - started > 10000
+          ? resolve(box.textContent) : setTimeout(look, 20);
+      look();
+    })`;
+  // The tile's three classes as the legend names them: (c1 x n2 + c2) x n3 + c3.
+  function classesOf(map, number) {
+    const counts = [2, 3, 3];  // the example's class counts
+    const c = [Math.floor(number / counts[2] / counts[1]),
+               Math.floor(number / counts[2]) % counts[1], number % counts[2]];
+    return c.map((k, layer) => map.classNames[layer][k] ?? `#${k}`).join(", ");
+  }
   await send("Input.dispatchMouseEvent", { type: "mouseMoved", x: 500, y: 200 });
-  const shown = await evaluate("window.tileMapViewer.info.textContent");
-  check(shown === "column 35, row 20: isle_32_16.bmp", `the pointer's tile: "${shown}"`);
+  let shown = await evaluate(readout);
+  const tile = example.grid[20][35];
+  check(shown === `column 35, row 20: tile ${tile} (${classesOf(example, tile)}), isle_32_16.bmp`,
+        `the pointer's tile: "${shown}"`);
+  check(requests.some((url) => url.endsWith("isle_tiles/data/32_16.js")),
+        "the chunk's data file came as a file");
+  // Another tile of the same chunk, without another load.
+  await send("Input.dispatchMouseEvent", { type: "mouseMoved", x: 500 + 32, y: 200 + 64 });
+  shown = await evaluate("window.tileMapViewer.info.textContent");
+  const other = example.grid[22][36];
+  check(shown === `column 36, row 22: tile ${other} (${classesOf(example, other)}), isle_32_16.bmp`,
+        `another tile of the chunk: "${shown}"`);
+  const loads = () => requests.filter((url) => url.endsWith("isle_tiles/data/32_16.js")).length;
+  check(loads() === 1, `the chunk's data file loaded once: ${loads()}`);
+  // A chunk forgotten, as after a rebuild of it, is loaded again for the tile under the pointer.
+  await evaluate(`window.tileMapViewer.forgetTileData("32_16"), true`);
+  shown = await evaluate(readout);
+  check(shown === `column 36, row 22: tile ${other} (${classesOf(example, other)}), isle_32_16.bmp`
+        && loads() === 2, `a forgotten chunk loaded again: "${shown}", ${loads()} loads`);
+
+  // The legend: every tile number used, with its classes and tile count, most used first.
+  const used = new Map();
+  for (const line of example.grid) for (const n of line) used.set(n, (used.get(n) ?? 0) + 1);
+  const expected = [...used.entries()].sort((a, b) => b[1] - a[1] || a[0] - b[0])
+      .map(([n, count]) => [String(n), classesOf(example, n), String(count)]);
+  await evaluate(`document.getElementById("map-panel").open = true`);
+  const legendRows = await evaluate(`[...document.querySelectorAll("#legend tbody tr")].map(
+      (row) => [...row.cells].map((cell) => cell.textContent))`);
+  check(JSON.stringify(legendRows) === JSON.stringify(expected),
+        `the legend: ${JSON.stringify(legendRows.slice(0, 3))}, expected ` +
+        `${JSON.stringify(expected.slice(0, 3))} (${legendRows.length} and ${expected.length} rows)`);
+
+  // Grid lines: each toggle adds its lines and takes them away.
+  for (const [id, layer] of [["tile-grid", "tileLines"], ["chunk-grid", "chunkLines"]]) {
+    await evaluate(`document.getElementById("${id}").click(), true`);
+    const on = await evaluate(`window.tileMapViewer.map.hasLayer(window.tileMapViewer.${layer})
+        && document.querySelectorAll("canvas.grid-lines").length > 0`);
+    await evaluate(`document.getElementById("${id}").click(), true`);
+    const off = await evaluate(`!window.tileMapViewer.map.hasLayer(window.tileMapViewer.${layer})
+        && document.querySelectorAll("canvas.grid-lines").length === 0`);
+    check(on && off, `${id} shows and hides its lines: ${on}, ${off}`);
+  }
+
+  // Go to column 5, row 7, typed in the form: the view centres on the tile, which is marked
+  // and named.
+  async function typeInto(id, text) {
+    await evaluate(`document.getElementById("${id}").focus(), true`);
+    await send("Input.insertText", { text });
+  }
+  await typeInto("go-column", "5");
+  await typeInto("go-row", "7");
+  const button = await evaluate(`(() => { const r = document.querySelector("#go-to button")
+      .getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()`);
+  for (const type of ["mousePressed", "mouseReleased"]) {
+    await send("Input.dispatchMouseEvent",
+               { type, x: button[0], y: button[1], button: "left", clickCount: 1 });
+  }
+  shown = await evaluate(readout);
+  const target = example.grid[7][5];
+  check(shown === `column 5, row 7: tile ${target} (${classesOf(example, target)}), isle_0_0.bmp`,
+        `go to column 5, row 7: "${shown}"`);
+  const went = await evaluate(`(() => { const m = window.tileMapViewer.map;
+      const p = m.project(m.getCenter(), ${top});
+      return [m.getZoom() >= ${top}, p.x, p.y,
+              document.querySelectorAll(".leaflet-overlay-pane path").length]; })()`);
+  check(went[0] && went[1] === 5 * 32 + 16 && went[2] === 7 * 32 + 16 && went[3] === 1,
+        `go to centres on the tile and marks it: ${went}`);
+  // A tile beyond the map: told so, the view and the mark as they were.
+  await evaluate(`document.getElementById("go-column").value = "64", true`);
+  await evaluate(`document.getElementById("go-to").requestSubmit(), true`);
+  const refused = await evaluate(`[document.getElementById("go-message").textContent,
+      document.querySelectorAll(".leaflet-overlay-pane path").length,
+      window.tileMapViewer.map.project(window.tileMapViewer.map.getCenter(), ${top}).x]`);
+  check(refused[0] === "columns 0 to 63, rows 0 to 47" && refused[1] === 1 &&
+        refused[2] === 5 * 32 + 16, `go to column 64: ${refused}`);
+  await evaluate(`document.getElementById("map-panel").open = false`);
 
   // Level 0: the whole map in 256 x 192 pixels, the level-0 image as it is.
   await open(`${pageUrl}#0/1024/768`);
@@ -349,6 +447,45 @@ try {
           broken.slice(0, 3).join(", "));
     check(wrong === 0, `${name}: level ${top} shows the pyramid's pixels exactly (${wrong} differ)`);
     check(await evaluate("document.title") === name, `${name}: the page is titled with the map name`);
+  }
+
+  // A tile drawn as a placeholder, its image removed: named so in the readout and the legend.
+  {
+    const number = example.grid[20][35];
+    const map = buildExample("placeholder", "isle",
+                             (work) => fs.rmSync(path.join(work, "tuiles", `${number}.png`)),
+                             ["--placeholders"], false);
+    await open(`${map.pageUrl}#${top}/${cx}/${cy}`);
+    await send("Input.dispatchMouseEvent", { type: "mouseMoved", x: 500, y: 200 });
+    shown = await evaluate(readout);
+    check(shown === `column 35, row 20: tile ${number} (${classesOf(map, number)}), ` +
+                    "isle_32_16.bmp, not drawn yet", `a placeholder's tile: "${shown}"`);
+  }
+
+  // Class names that look like markup and script are shown as text: the first class of each
+  // layer renamed.
+  {
+    const names = ['<script>alert("x")</script>', "<b>it's</b>", "a&amp;\u2028b"];
+    const map = buildExample("markup", "isle", (work) => {
+      ["terrain.txt", "relief.txt", "climate.txt"].forEach((list, layer) => {
+        const file = path.join(work, list);
+        const lines = fs.readFileSync(file, "utf8").split("\n");
+        lines[1] = names[layer];
+        fs.writeFileSync(file, lines.join("\n"));
+      });
+    });
+    await open(`${map.pageUrl}#${top}/${cx}/${cy}`);
+    const number = map.grid[20][35];
+    await send("Input.dispatchMouseEvent", { type: "mouseMoved", x: 500, y: 200 });
+    shown = await evaluate(readout);
+    check(shown === `column 35, row 20: tile ${number} (${classesOf(map, number)}), isle_32_16.bmp`,
+          `class names as text in the readout: "${shown}"`);
+    const cells = await evaluate(`[...document.querySelectorAll("#legend tbody tr")].map(
+        (row) => row.cells[1].textContent)`);
+    check(cells.includes(names.join(", ")), `class names as text in the legend: ${cells.slice(0, 3)}`);
+    const markup = await evaluate(`[document.querySelectorAll("#legend b, #legend script").length,
+        typeof window.alert === "function" && document.title]`);
+    check(markup[0] === 0 && markup[1] === "isle", `no markup made of class names: ${markup}`);
   }
 
   // Nothing but files (and the empty image Leaflet puts in a tile it takes away): no request
