@@ -277,8 +277,9 @@ TEST(SaveWebp, TheSmallSettingGivesTheSamePixelsInNoMoreBytes) {
     Image withAlpha(40, 20);
     for (int y = 0; y < 20; ++y) {
         for (int x = 0; x < 40; ++x) {
-            uint8_t pixel[4] = {random.byte(), random.byte(), random.byte(),
-                                static_cast<uint8_t>(x % 3 == 0 ? 0 : 255)};
+            uint8_t pixel[4] = {
+                static_cast<uint8_t>(random.byte()), static_cast<uint8_t>(random.byte()),
+                static_cast<uint8_t>(random.byte()), static_cast<uint8_t>(x % 3 == 0 ? 0 : 255)};
             pixels.insert(pixels.end(), pixel, pixel + 4);
             withAlpha.at(x, y) = rgba(pixel[0], pixel[1], pixel[2], pixel[3]);
         }
