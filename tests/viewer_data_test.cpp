@@ -187,9 +187,16 @@ TEST(ViewerData, LargeTileNumbersTakeTwoOrFourBytes) {
     for (int count : {300, 70000}) {
         TempDir dir;
         BuildSetup setup = fiveChunkRows();
-        setup.classCounts[0] = count;
-        setup.classCounts[1] = setup.classCounts[2] = 1;
+        setup.classCounts[0] = setup.classCounts[1] = setup.classCounts[2] = 1;
         writeBuildFolder(dir, setup);
+        // The first class list counts `count` classes, and only the two tile images the map
+        // uses are there: tens of thousands of files would take minutes on a busy disk.
+        std::string names = std::to_string(count) + "\n";
+        for (int c = 0; c < count; ++c)
+            names += "class1_" + std::to_string(c) + "\n";
+        writeFile(dir / setup.classListPaths[0], names);
+        writeFile(dir / ("tuiles/" + std::to_string(count - 1) + ".png"),
+                  readFile(dir / "tuiles/0.png"));
         std::vector<int> reds;
         for (int i = 0; i < 6 * 9; ++i)
             reds.push_back(i % 3 == 0 ? 255 : 0);
