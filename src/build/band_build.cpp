@@ -1355,6 +1355,7 @@ void buildInBands(const BandBuild& build) {
             [&](const IntGrid& band, int32_t first, int32_t end) {
                 renderChunkRows(*render, band, first, end);
             });
+        awaitChunkRows(*render);
     }
     PieceStore pieces;
     if (web) {

@@ -183,14 +183,23 @@ MapRenderPtr startRender(const MapGeometry& geometry, const std::string& mapName
 // Draws, saves and reduces into the overview the chunks of chunk rows firstChunkRow to
 // endChunkRow − 1, as renderMap draws them; row 0 of the grid (geometry.mapWidth wide) is tile
 // row firstChunkRow × chunkHeight, and it holds every tile row of those chunks, renumbered
-// for the tile set. Throws as renderMap.
+// for the tile set. Returns once the chunks of the band given before are all drawn, and,
+// but for the band that completes the map, once every chunk of this band is begun: its last
+// ones are drawn from a copy of the grid that the render keeps, while the caller prepares the
+// next band. Throws as renderMap, a failure of the last chunks at the next call or at
+// awaitChunkRows, once no drawer is left drawing.
 void renderChunkRows(MapRender& render, const IntGrid& grid, int32_t firstChunkRow,
                      int32_t endChunkRow);
 
-// The overview surface, locked, holding the cells of the chunks drawn so far.
+// Waits until every chunk given to renderChunkRows is drawn. Throws as renderChunkRows.
+void awaitChunkRows(MapRender& render);
+
+// The overview surface, locked, holding the cells of the chunks drawn so far (after
+// awaitChunkRows, of every chunk given).
 SDL_Surface* renderOverview(const MapRender& render);
 
-// Saves the overview as renderMap saves it. Throws Error for an image that cannot be written.
+// Waits for the chunks under way, then saves the overview as renderMap saves it. Throws as
+// awaitChunkRows, and Error for an image that cannot be written.
 void finishRender(MapRender& render);
 
 // Saves an overview surface made elsewhere (unlocked) as the overview image of the map, the
