@@ -1395,15 +1395,15 @@ void buildInBands(const BandBuild& build) {
     }
     checkDistinctOutputs(*build.plan, rereadInputs(*build.lists, used, config.tileExtension));
     // As many drawers as the memory left beside the bands holds, or a failure before anything
-    // is written. The render keeps copies of the two bands it draws at once, and runs its first
+    // is written. The render keeps copies of the bands it draws at once, and runs its first
     // drawer on a thread of its own too.
     const bool renders = firstChunkRow < endChunkRow || !shard;
     uint64_t forDrawers = 0;
     if (renders) {
         const int32_t bandEnd = std::min(endChunkRow, firstChunkRow + build.bandRows);
-        const uint64_t copies =
-            2 * gridBytes(geometry.mapWidth,
-                          tileRowOf(geometry, bandEnd) - tileRowOf(geometry, firstChunkRow));
+        const uint64_t band = gridBytes(
+            geometry.mapWidth, tileRowOf(geometry, bandEnd) - tileRowOf(geometry, firstChunkRow));
+        const uint64_t copies = uint64_t(renderBandCopies(band)) * band;
         const uint64_t beside =
             copies + renderMemory(geometry, tileSet, build.plan->format).perThread;
         const uint64_t available = availableMemory();

@@ -321,13 +321,16 @@ void runDrawer(ChunkJob& job, ChunkBand& band, Drawer& drawer) noexcept {
 // few chunks would otherwise wait longer for its threads to start than it takes to draw. Each
 // band is a round, which the drawers in it join and leave; a drawer that finds no chunk left
 // in its round goes on to the next one, if it has begun, while the others finish the last
-// chunks of theirs. Rounds take the two bands in turn: round r draws bands[r % 2], and at most
-// two are under way. Drawer 0 runs on the caller's thread in a render of one band; in one of
-// several bands on a thread too, so that the caller begins the next band while they draw.
+// chunks of theirs. Rounds take the bands in turn: round r draws bands[r % slots], and at most
+// `slots` are under way, so that a drawer held up in a chunk (by the system giving its processor
+// to another program, say) does not keep the others from the next bands. Drawer 0 runs on the
+// caller's thread in a render of one band; in one of several bands on a thread too, so that the
+// caller gives the next band while they draw.
 struct DrawerCrew {
     ChunkJob* job = nullptr;
     std::vector<Drawer>* drawers = nullptr;
-    ChunkBand bands[2];
+    std::unique_ptr<ChunkBand[]> bands;  // renderBandCopies of the first band's size
+    int64_t slots = 0;
     size_t firstOnThread = 1;  // the drawer that threads[0] runs
     std::mutex lock;
     std::condition_variable changed;
@@ -349,7 +352,7 @@ void crewLoop(DrawerCrew& crew, size_t d, int64_t seen) {
         if (crew.round == seen) {
             return;
         }
-        ChunkBand& band = crew.bands[++seen % 2];
+        ChunkBand& band = crew.bands[++seen % crew.slots];
         // A round that this thread was not in may be over, and its band taken for a later one.
         if (band.round != seen || d >= band.count) {
             continue;
@@ -363,12 +366,20 @@ void crewLoop(DrawerCrew& crew, size_t d, int64_t seen) {
     }
 }
 
-// Waits until no drawer is left in round `round` (none for round 0).
+// Waits until no drawer is left in round `round`, one of the last crew.slots begun (none for
+// a round before the first).
 void awaitRound(DrawerCrew& crew, int64_t round) {
     if (round > 0) {
         std::unique_lock<std::mutex> guard(crew.lock);
-        ChunkBand& band = crew.bands[round % 2];
+        ChunkBand& band = crew.bands[round % crew.slots];
         crew.changed.wait(guard, [&] { return band.running == 0; });
+    }
+}
+
+// Waits until no drawer is left in any round.
+void awaitRounds(DrawerCrew& crew) {
+    for (int64_t back = 0; back < crew.slots; ++back) {
+        awaitRound(crew, crew.round - back);
     }
 }
 
@@ -392,12 +403,13 @@ DrawerCrew::~DrawerCrew() {
     endCrew(*this);
 }
 
-// Begins the next round with the band in crew.bands[(round + 1) % 2] and `count` drawers: on
+// Begins the next round with the band in crew.bands[(round + 1) % slots] and `count` drawers:
+// on
 // the crew's threads, started when it has fewer, and with crew.firstOnThread 1, or when no
 // thread could be started, drawer 0 on this thread until the band's chunks are all taken. A
 // thread that cannot be started leaves its share to the others.
 void runDrawers(DrawerCrew& crew, size_t count) {
-    ChunkBand& band = crew.bands[(crew.round + 1) % 2];
+    ChunkBand& band = crew.bands[(crew.round + 1) % crew.slots];
     while (crew.threads.size() + crew.firstOnThread < count) {
         try {
             // Only this thread changes the round.
@@ -644,6 +656,12 @@ RenderMemory renderMemory(const MapGeometry& geometry, const TileSet& tileSet,
     return memory;
 }
 
+int32_t renderBandCopies(uint64_t bandBytes) {
+    const uint64_t kCopiesBytes = uint64_t{8} << 20;
+    return static_cast<int32_t>(std::max<uint64_t>(
+        2, std::min<uint64_t>(16, kCopiesBytes / std::max<uint64_t>(1, bandBytes))));
+}
+
 int32_t drawersThatFit(const MapGeometry& geometry, const TileSet& tileSet, ImageFileFormat format,
                        int32_t jobs, uint64_t availableBytes) {
     int64_t wanted = jobs > 0 ? jobs : usableProcessors();
@@ -781,8 +799,14 @@ void renderChunkRows(MapRender& render, const IntGrid& grid, int32_t firstChunkR
     ChunkJob& job = render.job;
     DrawerCrew& crew = render.crew;
     const int64_t before = crew.round;
-    // Its last round was two before: the call before this one waited for it.
-    ChunkBand& band = crew.bands[(before + 1) % 2];
+    if (!crew.bands) {
+        // Before any drawer's thread is started.
+        crew.slots = renderBandCopies(gridBytes(grid.width, grid.height));
+        crew.bands.reset(new ChunkBand[static_cast<size_t>(crew.slots)]);
+    }
+    // The band's last round is over before it is taken again.
+    awaitRound(crew, before + 1 - crew.slots);
+    ChunkBand& band = crew.bands[(before + 1) % crew.slots];
     band.firstChunkRow = firstChunkRow;
     band.bandChunkRows = endChunkRow - firstChunkRow;
     band.gridFirstRow = firstChunkRow * job.geometry->chunkHeight;
@@ -836,17 +860,16 @@ void renderChunkRows(MapRender& render, const IntGrid& grid, int32_t firstChunkR
         }
         runDrawers(crew, count);
     }
-    awaitRound(crew, before);
     // A drawer that fails stops the others before it leaves its round: its failure is thrown
-    // here or by the next call, once every drawer has left.
+    // here or by a later call, once every drawer has left.
     if (completes || job.stop.load() || (job.stopAsked != nullptr && job.stopAsked->load())) {
-        awaitRound(crew, crew.round);
+        awaitRounds(crew);
         throwRenderFailure(job);
     }
 }
 
 void awaitChunkRows(MapRender& render) {
-    awaitRound(render.crew, render.crew.round);
+    awaitRounds(render.crew);
     throwRenderFailure(render.job);
 }
 

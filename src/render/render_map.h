@@ -180,13 +180,17 @@ using MapRenderPtr = std::unique_ptr<MapRender, MapRenderDeleter>;
 MapRenderPtr startRender(const MapGeometry& geometry, const std::string& mapName,
                          const TileSet& tileSet, const RenderSettings& settings);
 
+// The bands that a render given bands of `bandBytes` of tile numbers draws at once, each from
+// a copy of its grid: as many as 8 MiB hold, 2 to 16.
+int32_t renderBandCopies(uint64_t bandBytes);
+
 // Draws, saves and reduces into the overview the chunks of chunk rows firstChunkRow to
 // endChunkRow − 1, as renderMap draws them; row 0 of the grid (geometry.mapWidth wide) is tile
 // row firstChunkRow × chunkHeight, and it holds every tile row of those chunks, renumbered
-// for the tile set. Returns once the chunks of the band given before are all drawn, and,
-// but for the band that completes the map, once every chunk of this band is begun: its last
-// ones are drawn from a copy of the grid that the render keeps, while the caller prepares the
-// next band. Throws as renderMap, a failure of the last chunks at the next call or at
+// for the tile set. The band that completes the map is drawn before it returns; another one
+// is drawn from a copy of the grid that the render keeps, while the caller prepares the next
+// band, and it returns at once, or once the band given renderBandCopies − 1 calls before is
+// drawn. Throws as renderMap, a failure of chunks still drawn at a later call or at
 // awaitChunkRows, once no drawer is left drawing.
 void renderChunkRows(MapRender& render, const IntGrid& grid, int32_t firstChunkRow,
                      int32_t endChunkRow);
