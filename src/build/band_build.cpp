@@ -183,6 +183,10 @@ void readLayerBand(LayerSource& layer, const IntGrid& reds, int32_t firstRow, in
     }
 }
 
+// The fewest cells of a band worth handing its reading to a helper: a smaller band is read
+// sooner than a helper wakes up.
+const int64_t kHelperCells = int64_t{1} << 16;
+
 // A thread kept for the tasks of a run of bands, one at a time: a band's work is handed to it
 // rather than to a thread started for that band, whose start costs more than a small band's
 // work. Its thread is started with the first task and ended when it is dropped.
@@ -244,10 +248,6 @@ bool handOver(Helper& helper, std::function<void()> task) {
     return true;
 }
 
-// The fewest cells of a band worth handing its reading to a helper: a smaller band is read
-// sooner than a helper wakes up.
-const int64_t kHelperCells = int64_t{1} << 16;
-
 // Waits until the task handed to the helper, if any, has ended.
 void awaitHelper(Helper& helper) {
     std::unique_lock<std::mutex> guard(helper.lock);
@@ -257,8 +257,7 @@ void awaitHelper(Helper& helper) {
 // The reading of one band's rows of the three layers into their grids as classes: the PNG
 // layers of a band of kHelperCells or more each on a helper of its own, started at once, so
 // that the reading goes on while the band before is written; the others when the read is
-// finished, on that thread. It waits for
-// its helpers however it ends.
+// finished, on that thread. It waits for its helpers however it ends.
 struct BandRead {
     LayerSource* layers = nullptr;
     const int32_t* classCounts = nullptr;
@@ -666,7 +665,7 @@ template <typename Prepare>
 void fetchBand(std::FILE* spill, int64_t offset, int32_t numberBytes, BandFetch& fetch,
                const Prepare& prepare) noexcept {
     try {
-        if (offset >= 0 && std::fseek(spill, static_cast<long>(offset), SEEK_SET) != 0) {
+        if (offset >= 0 && fseeko(spill, static_cast<off_t>(offset), SEEK_SET) != 0) {
             failSystem("scratch file", "cannot read back what was written", errno);
         }
         std::vector<uint8_t> packed;
@@ -736,7 +735,7 @@ void forEachBand(BandStore& store, const Prepare& prepare, const Use& use,
             next = start(turn + 1);
         }
         use(fetch->band, store.bandFirst[b], store.bandFirst[b + 1]);
-        // Joined before its grid goes back: the next fetch may be under way.
+        // Awaited before its grid goes back: the next fetch may be under way.
         giveGrid(*store.pool, fetch->band);
     }
 }
