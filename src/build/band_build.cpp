@@ -623,9 +623,11 @@ void readColumn(std::FILE* spill, int32_t* cells, int32_t count, int32_t bytes,
     }
 }
 
-void storeBand(BandStore& store, IntGrid& band) {
+// Keeps the tile numbers of bands [firstBand, endBand), which the grid holds from the first
+// band's first row, and gives the grid back to the pool.
+void storeBands(BandStore& store, IntGrid& grid, size_t firstBand, size_t endBand) {
     if (store.bandFirst.size() == 2) {
-        store.whole = std::move(band);
+        store.whole = std::move(grid);
         return;
     }
     if (!store.spill) {
@@ -633,11 +635,32 @@ void storeBand(BandStore& store, IntGrid& band) {
         // Whole bands go through it: large writes and reads.
         std::setvbuf(store.spill.get(), nullptr, _IOFBF, size_t{1} << 20);
     }
+    const MapGeometry& geometry = *store.geometry;
+    const int32_t gridFirst = tileRowOf(geometry, store.bandFirst[firstBand]);
     std::vector<uint8_t> packed;
-    for (int32_t column = 0; column < band.width; ++column) {
-        writeColumn(store.spill.get(), band[column], band.height, store.numberBytes, packed);
+    for (size_t b = firstBand; b < endBand; ++b) {
+        const int32_t first = tileRowOf(geometry, store.bandFirst[b]);
+        const int32_t rows = tileRowOf(geometry, store.bandFirst[b + 1]) - first;
+        for (int32_t column = 0; column < grid.width; ++column) {
+            writeColumn(store.spill.get(), grid[column] + (first - gridFirst), rows,
+                        store.numberBytes, packed);
+        }
     }
-    giveGrid(*store.pool, band);
+    giveGrid(*store.pool, grid);
+}
+
+// The bands read and classified at once: one, or bands of fewer than kHelperCells tiles as
+// many as keep the four grids of a read within 8 MiB, so that they are read on helpers as a
+// larger band is.
+size_t bandsPerRead(const BandStore& store) {
+    const int64_t kReadCells = (int64_t{8} << 20) / 4 / int64_t{sizeof(int32_t)};
+    const MapGeometry& geometry = *store.geometry;
+    const int64_t cells = int64_t{geometry.mapWidth} * (tileRowOf(geometry, store.bandFirst[1]) -
+                                                        tileRowOf(geometry, store.bandFirst[0]));
+    if (cells >= kHelperCells || cells == 0) {
+        return 1;
+    }
+    return static_cast<size_t>(std::max<int64_t>(1, kReadCells / cells));
 }
 
 // One band's tile numbers being read back from the scratch file and prepared on a helper,
@@ -1301,13 +1324,16 @@ void buildInBands(const BandBuild& build) {
         3 * int64_t{tileRowOf(geometry, endChunkRow) - tileRowOf(geometry, firstChunkRow)};
     enterPhase(progress, BuildPhase::Classifying);
     // Band b + 1 is read while band b is written: at most its three class grids and band b's
-    // tile numbers, formed in its first class grid, are held at once.
+    // tile numbers, formed in its first class grid, are held at once. Small bands are read
+    // several at once, as one.
     const size_t bandCount = store.bandFirst.size() - 1;
+    const size_t perRead = bandsPerRead(store);
+    auto readEnd = [&](size_t b) { return std::min(bandCount, b + perRead); };
     // The layers' helpers, kept until the last band is read.
     std::unique_ptr<Helper[]> readers(new Helper[3]);
     auto startRead = [&](size_t b) {
         int32_t firstRow = tileRowOf(geometry, store.bandFirst[b]);
-        int32_t rows = tileRowOf(geometry, store.bandFirst[b + 1]) - firstRow;
+        int32_t rows = tileRowOf(geometry, store.bandFirst[readEnd(b)]) - firstRow;
         return startBandRead(layers, readers.get(), pool, firstRow, rows, geometry.mapHeight,
                              build.classCounts, rowsDone, findings);
     };
@@ -1315,7 +1341,7 @@ void buildInBands(const BandBuild& build) {
     if (firstChunkRow < endChunkRow) {
         next = startRead(0);
     }
-    for (size_t b = 0; b < bandCount; ++b) {
+    for (size_t b = 0; b < bandCount; b = readEnd(b)) {
         std::unique_ptr<BandRead> read = std::move(next);
         finishBandRead(*read);
         // The tile numbers go into the first class grid's cells.
@@ -1324,13 +1350,13 @@ void buildInBands(const BandBuild& build) {
         IntGrid tileNumbers = std::move(read->grids[0]);
         // Kept for the next band only: after the last one the memory goes while the grid
         // file is written.
-        if (b + 1 < bandCount) {
+        if (readEnd(b) < bandCount) {
             giveGrid(pool, read->grids[1]);
             giveGrid(pool, read->grids[2]);
         }
         read.reset();
-        if (b + 1 < bandCount) {
-            next = startRead(b + 1);
+        if (readEnd(b) < bandCount) {
+            next = startRead(readEnd(b));
         }
         writeTileIndexGrid(gridText, tileNumbers);
         if (std::ferror(gridText)) {
@@ -1340,7 +1366,7 @@ void buildInBands(const BandBuild& build) {
             }
         }
         used = unionOf(used, usedTileNumbers(tileNumbers, build.tileCount));
-        storeBand(store, tileNumbers);
+        storeBands(store, tileNumbers, b, readEnd(b));
     }
     // With --web a shard holds its rows whole, and the rows below whose tiles reach up into
     // its pyramid rows too.
@@ -1372,8 +1398,8 @@ void buildInBands(const BandBuild& build) {
     readers.reset();
 
     // The render holds two bands read back, the one drawn and the next one, or the one band
-    // kept.
-    while (pool.spare.size() > (store.spill ? 2u : 0u)) {
+    // kept; grids of bands read several at once are of another height.
+    while (pool.spare.size() > (store.spill && perRead == 1 ? 2u : 0u)) {
         pool.spare.pop_back();
     }
 
