@@ -1,6 +1,7 @@
 // End to end: a build in bands of one chunk row, the chunks of each band drawn while the next
 // is prepared, gives the bytes of a whole build around the band size from which the bands are
-// read on threads of their own, and fails at a chunk image as a whole build fails.
+// read on threads of their own (below it, read several at once), and fails at a chunk image as
+// a whole build fails.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -21,16 +22,16 @@ RunResult build(const TempDir& dir, const std::vector<std::string>& args) {
     return runIn(dir.path, kMapbuild, options);
 }
 
-// A map `width` tiles wide and 130 high of 1-pixel tiles in chunks of 64 x 64: bands of one
-// chunk row hold width x 64 tile numbers, and the last one 2 rows.
+// A map `width` tiles wide and 578 high of 1-pixel tiles in chunks of 64 x 64: ten bands of one
+// chunk row, of width x 64 tile numbers, the last one of 2 rows.
 void writeWideMap(const TempDir& dir, int width) {
     BuildSetup setup;
     setup.mapWidth = width;
-    setup.mapHeight = 130;
+    setup.mapHeight = 578;
     setup.tileWidth = setup.tileHeight = 1;
     setup.chunkWidth = setup.chunkHeight = 64;
     setup.overviewWidth = 97;
-    setup.overviewHeight = 65;
+    setup.overviewHeight = 289;
     setup.classCounts[0] = 2;
     setup.classCounts[1] = 3;
     setup.classCounts[2] = 4;
@@ -38,15 +39,16 @@ void writeWideMap(const TempDir& dir, int width) {
     Random random(5);
     for (const char* layer : {"layer1.png", "layer2.png", "layer3.png"}) {
         std::vector<int> reds;
-        for (int i = 0; i < width * 130; ++i)
+        for (int i = 0; i < width * 578; ++i)
             reds.push_back(static_cast<int>(random.byte()));
-        writeRedImage(dir / layer, width, 130, reds);
+        writeRedImage(dir / layer, width, 578, reds);
     }
 }
 
 TEST(SmallBands, BandsJustBelowAndAtTheSizeReadOnThreadsGiveTheBytesOfTheWholeBuild) {
-    // 1023 x 64 tile numbers a band are read on the build's own thread, 1024 x 64 on threads
-    // of their own; the last band of 2 rows on the build's own thread either way.
+    // Bands of 1023 x 64 tile numbers are read eight at once, then the last two, on threads of
+    // their own; bands of 1024 x 64 one at a time on threads of their own, the last band of 2
+    // rows on the build's own thread.
     for (int width : {1023, 1024}) {
         for (const std::vector<std::string>& options :
              {std::vector<std::string>{"--tmx"}, {"--format=png"}, {"--format=webp", "-j", "3"}}) {
@@ -58,7 +60,7 @@ TEST(SmallBands, BandsJustBelowAndAtTheSizeReadOnThreadsGiveTheBytesOfTheWholeBu
             const std::map<std::string, std::string> expected = mapFiles(whole);
             const std::string extension =
                 options[0] == "--tmx" ? "bmp" : options[0].substr(options[0].find('=') + 1);
-            ASSERT_EQ(expected.count("map/test_960_128." + extension), 1u) << label;
+            ASSERT_EQ(expected.count("map/test_960_576." + extension), 1u) << label;
             std::vector<std::string> banded = options;
             banded.push_back("--band-rows=1");
             TempDir dir;
