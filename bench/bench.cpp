@@ -33,7 +33,7 @@ const char* const kUsage =
     "                     per tile (2048 x 2048 for 512)\n"
     "  --cases LIST       comma-separated, of: fresh replace unchanged edit png gradient\n"
     "                     webp png-small gradient-small webp-small web web4 record wide\n"
-    "                     bands legend\n"
+    "                     bands bands1 legend\n"
     "                     (default: all)\n"
     "  --legend A,B,C     class counts of the legend's class lists (default 1000,1000,10)\n"
     "  --runs N           runs of each case and of each write floor (default 3)\n"
@@ -48,9 +48,10 @@ const char* const kUsage =
 const char* const kValueOptions[] = {"--tiles",    "--cases",     "--legend",
                                      "--runs",     "--only",      "--scratch",
                                      "--mapbuild", "--maplegend", "--baseline"};
-const char* const kAllCases[] = {
-    "fresh",          "replace",    "unchanged", "edit", "png",    "gradient", "webp",  "png-small",
-    "gradient-small", "webp-small", "web",       "web4", "record", "wide",     "bands", "legend"};
+const char* const kAllCases[] = {"fresh",    "replace", "unchanged", "edit",           "png",
+                                 "gradient", "webp",    "png-small", "gradient-small", "webp-small",
+                                 "web",      "web4",    "record",    "wide",           "bands",
+                                 "bands1",   "legend"};
 
 constexpr int kOverviewPixelsPerTile = 4;
 constexpr int kMaxMapTiles = 4096;
@@ -497,7 +498,8 @@ struct MapCases {
 // The cases on the map of --tiles, turn by turn in each round so that a slower spell of the
 // machine falls on all of them alike: fresh (no old outputs), the baseline fresh, replace
 // (--force over outputs in place and on disk), unchanged (the same rebuild without --force),
-// edit (the first layer repainted in a square of 32 x 32 tiles).
+// edit (the first layer repainted in a square of 32 x 32 tiles), bands1 (fresh, in bands of one
+// chunk row).
 void runMapCases(MapCases& m) {
     const Options& options = m.options;
     auto wanted = [&](const char* name) { return options.cases.count(name) > 0; };
@@ -505,6 +507,7 @@ void runMapCases(MapCases& m) {
     Report replace = newReport("replace", "--force over old outputs");
     Report unchanged = newReport("unchanged", "a rebuild of unchanged inputs");
     Report edit = newReport("edit", "a rebuild after repainting 32 x 32 tiles of a layer");
+    Report bands1 = newReport("bands1", "no old outputs, --band-rows=1");
     m.baseline = newReport("baseline", "fresh, by " + options.baselinePath);
     // The square straddles chunk borders: up to 9 chunks change.
     const int editColumn = std::min(100, options.map.mapWidth - kEditTiles);
@@ -603,9 +606,24 @@ void runMapCases(MapCases& m) {
                 writeMapWorkload(m.dir, options.map);
             }
         }
+        if (wanted("bands1")) {
+            clearOutputs(m.dir, {kGridPath});
+            settle();
+            TimedRun banded =
+                timedBuild(options.mapbuildPath, m.dir, {"--band-rows=1"}, m.log("bands1", run));
+            std::map<std::string, FileMark> bandMarks = markOutputs(m.dir, true);
+            std::string wrong = compareOutputs(bandMarks, m.reference);
+            if (!wrong.empty()) {
+                throw std::runtime_error("bands1: " + wrong);
+            }
+            bands1.runs.push_back(banded.sample);
+            bands1.written.push_back(banded.bytesWritten);
+            bands1.filesChanged = static_cast<int64_t>(bandMarks.size());
+            bands1.outputBytes = totalSize(bandMarks);
+        }
     }
     clearOutputs(m.dir, {kGridPath});
-    for (Report* report : {&fresh, &replace, &unchanged, &edit}) {
+    for (Report* report : {&fresh, &replace, &unchanged, &edit, &bands1}) {
         if (wanted(report->name.c_str())) {
             report->outcome = "outputs checked";
             m.reports.push_back(*report);
@@ -1307,15 +1325,21 @@ void printTargets(const std::vector<Report>& reports) {
              large <= 1.2 * static_cast<double>(small));
     }
     const Report* wide = find(reports, "wide");
+    const Report* bands1 = find(reports, "bands1");
     for (const Report* report :
          {fresh, replace, find(reports, "unchanged"), find(reports, "edit"), png, gradient, webp,
           find(reports, "png-small"), find(reports, "gradient-small"), find(reports, "webp-small"),
-          web, web4, wide}) {
+          web, web4, wide, bands1}) {
         if (report != nullptr) {
             line(report->name + ": peak memory <= 150 MB",
                  formatMebibytes(medianOf(report->runs, &Sample::peakKib)) + " MiB",
                  medianOf(report->runs, &Sample::peakKib) * 1024 <= int64_t{150} * 1000 * 1000);
         }
+    }
+    if (fresh != nullptr && bands1 != nullptr) {
+        line("bands1: wall <= 1.2 x the fresh build's",
+             formatRatio(wallOf(*bands1), wallOf(*fresh)) + " x",
+             wallOf(*bands1) <= 1.2 * wallOf(*fresh));
     }
     // The build record: what a rebuild costs against --check, the least any rebuild spends,
     // and against the fresh build.
@@ -1479,7 +1503,7 @@ int runBench(const Options& options) {
         bool mapCases = false;
         for (const char* name :
              {"fresh", "replace", "unchanged", "edit", "png", "gradient", "webp", "png-small",
-              "gradient-small", "webp-small", "web", "web4", "record"}) {
+              "gradient-small", "webp-small", "web", "web4", "record", "bands1"}) {
             mapCases = mapCases || options.cases.count(name) > 0;
         }
         if (mapCases) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -195,17 +196,81 @@ void readLayerBand(LayerSource& layer, const IntGrid& reds, int32_t firstRow, in
     }
 }
 
-void joinAll(std::vector<std::thread>& threads) {
-    for (std::thread& thread : threads) {
-        thread.join();
+// The fewest cells of a band worth handing its reading to a helper: a smaller band is read
+// sooner than a helper wakes up.
+const int64_t kHelperCells = int64_t{1} << 16;
+
+// A thread kept for the tasks of a run of bands, one at a time: a band's work is handed to it
+// rather than to a thread started for that band, whose start costs more than a small band's
+// work. Its thread is started with the first task and ended when it is dropped.
+struct Helper {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::function<void()> task;  // the one handed over, until the thread takes it
+    bool busy = false;           // a task is handed over or running
+    bool quit = false;
+    std::thread thread;
+
+    Helper() = default;
+    Helper(const Helper&) = delete;
+    Helper& operator=(const Helper&) = delete;
+    ~Helper() {
+        if (thread.joinable()) {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                quit = true;
+            }
+            changed.notify_all();
+            thread.join();
+        }
     }
-    threads.clear();
+};
+
+void helperLoop(Helper& helper) {
+    std::unique_lock<std::mutex> guard(helper.lock);
+    for (;;) {
+        helper.changed.wait(guard, [&] { return helper.busy || helper.quit; });
+        if (!helper.busy) {
+            return;
+        }
+        std::function<void()> task = std::move(helper.task);
+        guard.unlock();
+        task();
+        guard.lock();
+        helper.busy = false;
+        helper.changed.notify_all();
+    }
+}
+
+// Hands `task`, which must not throw, to the helper's thread. Returns false, having run
+// nothing, when the system gives no thread: the caller then runs it itself.
+bool handOver(Helper& helper, std::function<void()> task) {
+    if (!helper.thread.joinable()) {
+        try {
+            helper.thread = std::thread(helperLoop, std::ref(helper));
+        } catch (const std::system_error&) {
+            return false;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> guard(helper.lock);
+        helper.task = std::move(task);
+        helper.busy = true;
+    }
+    helper.changed.notify_all();
+    return true;
+}
+
+// Waits until the task handed to the helper, if any, has ended.
+void awaitHelper(Helper& helper) {
+    std::unique_lock<std::mutex> guard(helper.lock);
+    helper.changed.wait(guard, [&] { return !helper.busy; });
 }
 
 // The reading of one band's rows of the three layers into their grids as classes: the PNG
-// layers each on a thread of its own, started at once, so that the reading goes on while the
-// band before is written; the others when the read is finished, on that thread. Its threads
-// are joined however it ends.
+// layers of a band of kHelperCells or more each on a helper of its own, started at once, so
+// that the reading goes on while the band before is written; the others when the read is
+// finished, on that thread. It waits for its helpers however it ends.
 struct BandRead {
     LayerSource* layers = nullptr;
     const int32_t* classCounts = nullptr;
@@ -216,12 +281,19 @@ struct BandRead {
     IntGrid grids[3];
     std::exception_ptr failures[3];
     bool onThread[3] = {false, false, false};
-    std::vector<std::thread> threads;
+    Helper* helpers = nullptr;  // one for each layer
 
     BandRead() = default;
     BandRead(const BandRead&) = delete;
     BandRead& operator=(const BandRead&) = delete;
-    ~BandRead() { joinAll(threads); }
+    ~BandRead() { awaitReads(); }
+    void awaitReads() {
+        for (int layer = 0; layer < 3; ++layer) {
+            if (onThread[layer]) {
+                awaitHelper(helpers[layer]);
+            }
+        }
+    }
 };
 
 void readLayer(BandRead& read, int layer) noexcept {
@@ -242,14 +314,16 @@ void readLayer(BandRead& read, int layer) noexcept {
     }
 }
 
-// Starts reading the band of `rows` tile rows from `firstRow` into grids from the pool; counts
-// the rows into `rowsDone` and each layer's reds into `findings` when given.
-std::unique_ptr<BandRead> startBandRead(LayerSource (&layers)[3], GridPool& pool, int32_t firstRow,
-                                        int32_t rows, int32_t mapHeight,
+// Starts reading the band of `rows` tile rows from `firstRow` into grids from the pool, the PNG
+// layers of a large band on their helpers, which must outlive the read; counts the rows into
+// `rowsDone` and each layer's reds into `findings` when given.
+std::unique_ptr<BandRead> startBandRead(LayerSource (&layers)[3], Helper* helpers, GridPool& pool,
+                                        int32_t firstRow, int32_t rows, int32_t mapHeight,
                                         const int32_t (&classCounts)[3],
                                         std::atomic<int64_t>* rowsDone = nullptr,
                                         LayerFindings* findings = nullptr) {
     std::unique_ptr<BandRead> read(new BandRead);
+    read->helpers = helpers;
     read->layers = layers;
     read->classCounts = classCounts;
     read->rowsDone = rowsDone;
@@ -259,14 +333,13 @@ std::unique_ptr<BandRead> startBandRead(LayerSource (&layers)[3], GridPool& pool
     for (IntGrid& grid : read->grids) {
         grid = takeGrid(pool, rows);
     }
+    const bool large = int64_t{read->grids[0].width} * rows >= kHelperCells;
     for (int layer = 0; layer < 3; ++layer) {
-        if (layers[layer].png) {
-            try {
-                read->threads.emplace_back(readLayer, std::ref(*read), layer);
-                read->onThread[layer] = true;
-            } catch (const std::system_error&) {
-                // Read when finished instead.
-            }
+        if (layers[layer].png && large) {
+            BandRead* reading = read.get();
+            // Otherwise read when finished.
+            read->onThread[layer] =
+                handOver(helpers[layer], [reading, layer] { readLayer(*reading, layer); });
         }
     }
     return read;
@@ -275,7 +348,7 @@ std::unique_ptr<BandRead> startBandRead(LayerSource (&layers)[3], GridPool& pool
 // Waits for the layers read on threads and reads the others. Throws the first failure in
 // layer order.
 void finishBandRead(BandRead& read) {
-    joinAll(read.threads);
+    read.awaitReads();
     for (int layer = 0; layer < 3; ++layer) {
         if (!read.onThread[layer]) {
             readLayer(read, layer);
@@ -564,9 +637,11 @@ void readColumn(std::FILE* spill, int32_t* cells, int32_t count, int32_t bytes,
     }
 }
 
-void storeBand(BandStore& store, IntGrid& band) {
+// Keeps the tile numbers of bands [firstBand, endBand), which the grid holds from the first
+// band's first row, and gives the grid back to the pool.
+void storeBands(BandStore& store, IntGrid& grid, size_t firstBand, size_t endBand) {
     if (store.bandFirst.size() == 2) {
-        store.whole = std::move(band);
+        store.whole = std::move(grid);
         return;
     }
     if (!store.spill) {
@@ -574,35 +649,62 @@ void storeBand(BandStore& store, IntGrid& band) {
         // Whole bands go through it: large writes and reads.
         std::setvbuf(store.spill.get(), nullptr, _IOFBF, size_t{1} << 20);
     }
+    const MapGeometry& geometry = *store.geometry;
+    const int32_t gridFirst = tileRowOf(geometry, store.bandFirst[firstBand]);
     std::vector<uint8_t> packed;
-    for (int32_t column = 0; column < band.width; ++column) {
-        writeColumn(store.spill.get(), band[column], band.height, store.numberBytes, packed);
+    for (size_t b = firstBand; b < endBand; ++b) {
+        const int32_t first = tileRowOf(geometry, store.bandFirst[b]);
+        const int32_t rows = tileRowOf(geometry, store.bandFirst[b + 1]) - first;
+        for (int32_t column = 0; column < grid.width; ++column) {
+            writeColumn(store.spill.get(), grid[column] + (first - gridFirst), rows,
+                        store.numberBytes, packed);
+        }
     }
-    giveGrid(*store.pool, band);
+    giveGrid(*store.pool, grid);
 }
 
-// One band's tile numbers being read back from the scratch file and prepared on a thread of
-// its own, while the band before is used; the thread is joined however it ends.
+// The bands read and classified at once: one, or bands of fewer than kHelperCells tiles as
+// many as keep the four grids of a read within 8 MiB, so that they are read on helpers as a
+// larger band is.
+size_t bandsPerRead(const BandStore& store) {
+    const int64_t kReadCells = (int64_t{8} << 20) / 4 / int64_t{sizeof(int32_t)};
+    const MapGeometry& geometry = *store.geometry;
+    const int64_t cells = int64_t{geometry.mapWidth} * (tileRowOf(geometry, store.bandFirst[1]) -
+                                                        tileRowOf(geometry, store.bandFirst[0]));
+    if (cells >= kHelperCells || cells == 0) {
+        return 1;
+    }
+    return static_cast<size_t>(std::max<int64_t>(1, kReadCells / cells));
+}
+
+// One band's tile numbers being read back from the scratch file and prepared on a helper,
+// while the band before is used; it waits for the helper however it ends.
 struct BandFetch {
     IntGrid band;
     std::exception_ptr failure;
-    std::thread thread;
+    Helper* helper = nullptr;  // set while the fetch is on it
 
     BandFetch() = default;
     BandFetch(const BandFetch&) = delete;
     BandFetch& operator=(const BandFetch&) = delete;
-    ~BandFetch() {
-        if (thread.joinable()) {
-            thread.join();
+    ~BandFetch() { awaitFetch(); }
+    void awaitFetch() {
+        if (helper != nullptr) {
+            awaitHelper(*helper);
+            helper = nullptr;
         }
     }
 };
 
-// Reads the band's tile numbers back, column by column, and prepares them.
+// Reads the band's tile numbers back from `offset`, or from where the last read ended for -1,
+// column by column, and prepares them.
 template <typename Prepare>
-void fetchBand(std::FILE* spill, int32_t numberBytes, BandFetch& fetch,
+void fetchBand(std::FILE* spill, int64_t offset, int32_t numberBytes, BandFetch& fetch,
                const Prepare& prepare) noexcept {
     try {
+        if (offset >= 0 && fseeko(spill, static_cast<off_t>(offset), SEEK_SET) != 0) {
+            failSystem("scratch file", "cannot read back what was written", errno);
+        }
         std::vector<uint8_t> packed;
         for (int32_t column = 0; column < fetch.band.width; ++column) {
             readColumn(spill, fetch.band[column], fetch.band.height, numberBytes, packed);
@@ -613,10 +715,12 @@ void fetchBand(std::FILE* spill, int32_t numberBytes, BandFetch& fetch,
     }
 }
 
-// Calls `prepare` then `use` with each band's tile numbers, from the top; a spilled band is
-// read back and prepared while the one before it is used.
+// Calls `prepare` then `use` with each band's tile numbers, from the top, or with `fromBottom`
+// from the bottom; a spilled band of kHelperCells or more is read back and prepared on a helper
+// while the one before it is used.
 template <typename Prepare, typename Use>
-void forEachBand(BandStore& store, const Prepare& prepare, const Use& use) {
+void forEachBand(BandStore& store, const Prepare& prepare, const Use& use,
+                 bool fromBottom = false) {
     const MapGeometry& geometry = *store.geometry;
     const size_t bandCount = store.bandFirst.size() - 1;
     if (!store.spill) {
@@ -631,32 +735,44 @@ void forEachBand(BandStore& store, const Prepare& prepare, const Use& use) {
         failSystem("scratch file", "cannot write", errno);
     }
     std::rewind(spill);
-    auto start = [&](size_t b) {
+    // One helper for every band of the pass.
+    Helper fetcher;
+    // The bands in the order they are used; from the bottom each is read from where it starts.
+    auto bandAt = [&](size_t turn) { return fromBottom ? bandCount - 1 - turn : turn; };
+    auto start = [&](size_t turn) {
+        const size_t b = bandAt(turn);
+        const int32_t firstRow = tileRowOf(geometry, store.bandFirst[b]);
         std::unique_ptr<BandFetch> fetch(new BandFetch);
-        fetch->band = takeGrid(*store.pool, tileRowOf(geometry, store.bandFirst[b + 1]) -
-                                                tileRowOf(geometry, store.bandFirst[b]));
-        try {
-            fetch->thread = std::thread(fetchBand<Prepare>, spill, store.numberBytes,
-                                        std::ref(*fetch), std::cref(prepare));
-        } catch (const std::system_error&) {
-            fetchBand(spill, store.numberBytes, *fetch, prepare);
+        fetch->band = takeGrid(*store.pool, tileRowOf(geometry, store.bandFirst[b + 1]) - firstRow);
+        BandFetch* fetching = fetch.get();
+        const int32_t numberBytes = store.numberBytes;
+        const int64_t offset = fromBottom
+                                   ? (firstRow - int64_t{tileRowOf(geometry, store.bandFirst[0])}) *
+                                         geometry.mapWidth * numberBytes
+                                   : -1;
+        const bool large = int64_t{fetch->band.width} * fetch->band.height >= kHelperCells;
+        if (large && handOver(fetcher, [spill, offset, numberBytes, fetching, &prepare] {
+                fetchBand(spill, offset, numberBytes, *fetching, prepare);
+            })) {
+            fetch->helper = &fetcher;
+        } else {
+            fetchBand(spill, offset, numberBytes, *fetch, prepare);
         }
         return fetch;
     };
     std::unique_ptr<BandFetch> next = start(0);
-    for (size_t b = 0; b < bandCount; ++b) {
+    for (size_t turn = 0; turn < bandCount; ++turn) {
+        const size_t b = bandAt(turn);
         std::unique_ptr<BandFetch> fetch = std::move(next);
-        if (fetch->thread.joinable()) {
-            fetch->thread.join();
-        }
+        fetch->awaitFetch();
         if (fetch->failure) {
             std::rethrow_exception(fetch->failure);
         }
-        if (b + 1 < bandCount) {
-            next = start(b + 1);
+        if (turn + 1 < bandCount) {
+            next = start(turn + 1);
         }
         use(fetch->band, store.bandFirst[b], store.bandFirst[b + 1]);
-        // Joined before its grid goes back: the next fetch may be under way.
+        // Awaited before its grid goes back: the next fetch may be under way.
         giveGrid(*store.pool, fetch->band);
     }
 }
@@ -1298,19 +1414,24 @@ void buildInBands(const BandBuild& build) {
         3 * int64_t{tileRowOf(geometry, endChunkRow) - tileRowOf(geometry, firstChunkRow)};
     enterPhase(progress, BuildPhase::Classifying);
     // Band b + 1 is read while band b is written: at most its three class grids and band b's
-    // tile numbers, formed in its first class grid, are held at once.
+    // tile numbers, formed in its first class grid, are held at once. Small bands are read
+    // several at once, as one.
     const size_t bandCount = store.bandFirst.size() - 1;
+    const size_t perRead = bandsPerRead(store);
+    auto readEnd = [&](size_t b) { return std::min(bandCount, b + perRead); };
+    // The layers' helpers, kept until the last band is read.
+    std::unique_ptr<Helper[]> readers(new Helper[3]);
     auto startRead = [&](size_t b) {
         int32_t firstRow = tileRowOf(geometry, store.bandFirst[b]);
-        int32_t rows = tileRowOf(geometry, store.bandFirst[b + 1]) - firstRow;
-        return startBandRead(layers, pool, firstRow, rows, geometry.mapHeight, build.classCounts,
-                             rowsDone, findings);
+        int32_t rows = tileRowOf(geometry, store.bandFirst[readEnd(b)]) - firstRow;
+        return startBandRead(layers, readers.get(), pool, firstRow, rows, geometry.mapHeight,
+                             build.classCounts, rowsDone, findings);
     };
     std::unique_ptr<BandRead> next;
     if (firstChunkRow < endChunkRow) {
         next = startRead(0);
     }
-    for (size_t b = 0; b < bandCount; ++b) {
+    for (size_t b = 0; b < bandCount; b = readEnd(b)) {
         std::unique_ptr<BandRead> read = std::move(next);
         finishBandRead(*read);
         // The tile numbers go into the first class grid's cells.
@@ -1319,13 +1440,13 @@ void buildInBands(const BandBuild& build) {
         IntGrid tileNumbers = std::move(read->grids[0]);
         // Kept for the next band only: after the last one the memory goes while the grid
         // file is written.
-        if (b + 1 < bandCount) {
+        if (readEnd(b) < bandCount) {
             giveGrid(pool, read->grids[1]);
             giveGrid(pool, read->grids[2]);
         }
         read.reset();
-        if (b + 1 < bandCount) {
-            next = startRead(b + 1);
+        if (readEnd(b) < bandCount) {
+            next = startRead(readEnd(b));
         }
         writeTileIndexGrid(gridText, tileNumbers);
         if (std::ferror(gridText)) {
@@ -1335,7 +1456,7 @@ void buildInBands(const BandBuild& build) {
             }
         }
         used = unionOf(used, usedTileNumbers(tileNumbers, build.tileCount));
-        storeBand(store, tileNumbers);
+        storeBands(store, tileNumbers, b, readEnd(b));
     }
     // With --web a shard holds its rows whole, and the rows below whose tiles reach up into
     // its pyramid rows too.
@@ -1347,8 +1468,9 @@ void buildInBands(const BandBuild& build) {
         below = newBandGrid(geometry, rows);
         if (rows > 0) {
             progress.rowCount += 3 * int64_t{rows};
-            std::unique_ptr<BandRead> read = startBandRead(
-                layers, pool, endRow, rows, geometry.mapHeight, build.classCounts, rowsDone);
+            std::unique_ptr<BandRead> read =
+                startBandRead(layers, readers.get(), pool, endRow, rows, geometry.mapHeight,
+                              build.classCounts, rowsDone);
             finishBandRead(*read);
             computeTileNumbers(read->grids[0], read->grids[1], read->grids[2], below,
                                build.classCounts[1], build.classCounts[2]);
@@ -1363,10 +1485,11 @@ void buildInBands(const BandBuild& build) {
         }
         layer = LayerSource();
     }
+    readers.reset();
 
     // The render holds two bands read back, the one drawn and the next one, or the one band
-    // kept.
-    while (pool.spare.size() > (store.spill ? 2u : 0u)) {
+    // kept; grids of bands read several at once are of another height.
+    while (pool.spare.size() > (store.spill && perRead == 1 ? 2u : 0u)) {
         pool.spare.pop_back();
     }
 
@@ -1387,11 +1510,23 @@ void buildInBands(const BandBuild& build) {
     }
     checkDistinctOutputs(*build.plan, bandBuildFiles(build, used));
     // As many drawers as the memory left beside the bands holds, or a failure before anything
-    // is written.
+    // is written. The render keeps copies of the bands it draws at once, and runs its first
+    // drawer on a thread of its own too.
     const bool renders = firstChunkRow < endChunkRow || !shard;
-    const int32_t drawers = renders ? drawersThatFit(geometry, tileSet, build.plan->format,
-                                                     line.jobs, availableMemory())
-                                    : line.jobs;
+    uint64_t forDrawers = 0;
+    if (renders) {
+        const int32_t bandEnd = std::min(endChunkRow, firstChunkRow + build.bandRows);
+        const uint64_t band = gridBytes(
+            geometry.mapWidth, tileRowOf(geometry, bandEnd) - tileRowOf(geometry, firstChunkRow));
+        const uint64_t copies = uint64_t(renderBandCopies(band)) * band;
+        const uint64_t beside =
+            copies + renderMemory(geometry, tileSet, build.plan->format).perThread;
+        const uint64_t available = availableMemory();
+        forDrawers = available > beside ? available - beside : 0;
+    }
+    const int32_t drawers =
+        renders ? drawersThatFit(geometry, tileSet, build.plan->format, line.jobs, forDrawers)
+                : line.jobs;
     leftTemporaries(outputPaths(*build.plan), true);
     if (!shard) {
         if (line.tmx) {
@@ -1452,7 +1587,10 @@ void buildInBands(const BandBuild& build) {
                                   first, end);
                     addTileCounts(band, counts);
                 }
-            });
+            },
+            // A BMP overview's rows go out bottom first as they are drawn.
+            !shard && build.plan->format == ImageFileFormat::Bmp);
+        awaitChunkRows(*render);
     }
     PieceStore pieces;
     if (web) {

@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,19 +69,13 @@ constexpr int64_t kMaxTileSize = kSdlMaxBlitPosition;
 // completes a row of chunks writes the bands that are final from the lowest one not yet
 // written, one drawer at a time.
 struct ChunkJob {
-    const IntGrid* grid = nullptr;
     const MapGeometry* geometry = nullptr;
     const std::string* mapName = nullptr;
     ImageFileFormat format = ImageFileFormat::Bmp;
     OverviewFilter overview = OverviewFilter::Nearest;
-    int64_t chunkCount = 0;     // of the band being drawn
-    int32_t firstChunkRow = 0;  // the band's chunk rows
-    int32_t bandChunkRows = 0;
-    int32_t gridFirstRow = 0;  // the tile row that row 0 of the grid holds
     // Locked once for the whole render: each drawer copies into its own cells only.
     SDL_Surface* overviewSurface = nullptr;
     RenderProgress* progress = nullptr;
-    std::atomic<int64_t> nextChunk{0};
     std::atomic<bool> stop{false};
     const std::atomic<bool>* stopAsked = nullptr;  // by the caller's work beside the render
     std::mutex failureMutex;
@@ -100,16 +95,33 @@ struct ChunkJob {
     // begun and give their memory back.
     bool webpOverview = false;
     std::atomic<int64_t> cellsLeft{0};  // of the whole map: chunks not yet in the overview
-    int64_t aheadChunks = 0;            // of the band being drawn
     std::atomic<bool> overviewBegun{false};
     std::atomic<int64_t> drawersToStop{0};
     bool overviewEncoded = false;
     std::vector<uint8_t> encodedOverview;
     bool lastBand = false;  // no chunk is drawn after this band's: drawers give memory back
-    // RenderSettings::chunkModes, and the chunks of the band it draws, by their number in the
-    // band's chunk loop.
-    const std::vector<uint8_t>* chunkModes = nullptr;
+    const std::vector<uint8_t>* chunkModes = nullptr;  // RenderSettings::chunkModes
+};
+
+// A band of chunk rows being drawn: its chunks are numbered in the order described above.
+struct ChunkBand {
+    const IntGrid* grid = nullptr;
+    IntGrid own;                // the copy of the grid that `grid` points at, if any
+    int64_t chunkCount = 0;     // of the band
+    int32_t firstChunkRow = 0;  // the band's chunk rows
+    int32_t bandChunkRows = 0;
+    int32_t gridFirstRow = 0;  // the tile row that row 0 of the grid holds
+    bool completes = false;    // no chunk is drawn after the band's
+    int64_t aheadChunks = 0;   // of a band completing a WebP overview
+    // With the job's chunkModes: the chunks of the band it draws, by their number in the
+    // band's chunk loop; chunkCount is then theirs.
     std::vector<int64_t> chunkList;
+    std::atomic<int64_t> nextChunk{0};
+    // Under the crew's lock: the round that draws it, the drawers in that round, and the
+    // drawers' threads still in it.
+    int64_t round = 0;
+    size_t count = 0;
+    size_t running = 0;
 };
 
 // One drawer's own chunk surface, tiles and image buffer. The chunks of the last column and
@@ -228,36 +240,36 @@ void writeFinalBmpBands(ChunkJob& job, int32_t l) {
 
 // Draws chunk number `index` on the drawer's chunk surface as over a cleared one, so that the
 // image depends on its own tiles only, copies it into its overview cell and saves it.
-void drawChunk(ChunkJob& job, Drawer& drawer, int64_t index) {
+void drawChunk(ChunkJob& job, const ChunkBand& band, Drawer& drawer, int64_t index) {
     // Of the chunks drawn ahead, the first turn copies the cell and the second saves the image.
     bool copyCell = true, saveChunk = true;
     if (job.chunkModes != nullptr) {
-        index = job.chunkList[static_cast<size_t>(index)];
-        const int64_t column = index / job.bandChunkRows;
+        index = band.chunkList[static_cast<size_t>(index)];
+        const int64_t column = index / band.bandChunkRows;
         const int64_t number =
-            column * job.geometry->rows + job.firstChunkRow + index % job.bandChunkRows;
+            column * job.geometry->rows + band.firstChunkRow + index % band.bandChunkRows;
         saveChunk = (*job.chunkModes)[static_cast<size_t>(number)] == 2;
-    } else if (index >= job.chunkCount) {
-        index -= job.aheadChunks;
+    } else if (index >= band.chunkCount) {
+        index -= band.aheadChunks;
         copyCell = false;
-    } else if (index >= job.chunkCount - job.aheadChunks) {
+    } else if (index >= band.chunkCount - band.aheadChunks) {
         saveChunk = false;
     }
     // The band's chunks column by column, each from the top; or, for a PNG overview, row of
     // chunks by row of chunks. The number is that in the chunk loop's order.
     const MapGeometry& g = *job.geometry;
-    int64_t column = index / job.bandChunkRows;
-    int64_t row = job.firstChunkRow + index % job.bandChunkRows;
+    int64_t column = index / band.bandChunkRows;
+    int64_t row = band.firstChunkRow + index % band.bandChunkRows;
     if (job.bands != nullptr) {
         column = index % g.columns;
-        row = job.firstChunkRow + index / g.columns;
+        row = band.firstChunkRow + index / g.columns;
     } else if (job.bmp != nullptr) {
         column = index % g.columns;
-        row = job.firstChunkRow + job.bandChunkRows - 1 - index / g.columns;
+        row = band.firstChunkRow + band.bandChunkRows - 1 - index / g.columns;
     }
     const ChunkPlace place = chunkPlace(g, column * g.rows + row);
     ChunkPlace inGrid = place;
-    inGrid.firstRow -= job.gridFirstRow;
+    inGrid.firstRow -= band.gridFirstRow;
     SDL_Surface* chunk = drawer.chunk.get();
     SDL_Surface* image = chunk;
     if (place.lastColumn && place.lastRow && drawer.views[2]) {
@@ -270,7 +282,7 @@ void drawChunk(ChunkJob& job, Drawer& drawer, int64_t index) {
     // What sticks out of a smaller chunk is cut off as at the surface's own edges.
     SDL_Rect clip = {0, 0, static_cast<Uint16>(image->w), static_cast<Uint16>(image->h)};
     SDL_SetClipRect(chunk, &clip);
-    composeChunkOntoClear(*job.grid, *job.geometry, inGrid, chunk, drawer.tiles.tiles.data(),
+    composeChunkOntoClear(*band.grid, *job.geometry, inGrid, chunk, drawer.tiles.tiles.data(),
                           drawer.fresh);
     drawer.fresh = false;
     SDL_SetClipRect(chunk, nullptr);
@@ -305,22 +317,22 @@ void drawChunk(ChunkJob& job, Drawer& drawer, int64_t index) {
     }
 }
 
-// Takes chunks until none is left or a drawer has failed. Keeps the first failure of all
-// drawers in the job, and never throws.
-void runDrawer(ChunkJob& job, Drawer& drawer) noexcept {
+// Takes chunks of the band until none is left or a drawer has failed. Keeps the first failure
+// of all drawers in the job, and never throws.
+void runDrawer(ChunkJob& job, ChunkBand& band, Drawer& drawer) noexcept {
     try {
         while (!job.stop.load() && !(job.stopAsked != nullptr && job.stopAsked->load())) {
-            if (job.overviewBegun.load() && job.drawersToStop.load() > 0 &&
+            if (band.completes && job.overviewBegun.load() && job.drawersToStop.load() > 0 &&
                 job.drawersToStop.fetch_sub(1) > 0) {
                 // What its encoder freed would otherwise stay with its arena.
                 trimHeap();
                 break;
             }
-            int64_t index = job.nextChunk.fetch_add(1);
-            if (index >= job.chunkCount + job.aheadChunks) {
+            int64_t index = band.nextChunk.fetch_add(1);
+            if (index >= band.chunkCount + band.aheadChunks) {
                 break;
             }
-            drawChunk(job, drawer, index);
+            drawChunk(job, band, drawer, index);
         }
         if (job.lastBand) {
             // Here, while the other drawers still draw: freed at the process's end, the
@@ -339,20 +351,119 @@ void runDrawer(ChunkJob& job, Drawer& drawer) noexcept {
     }
 }
 
-// Runs the first of `count` drawers on this thread and each other one on a thread of its own.
-// A thread that cannot be started leaves its share to the others.
-void runDrawers(ChunkJob& job, std::vector<Drawer>& drawers, size_t count) {
-    std::vector<std::thread> threads;
-    for (size_t d = 1; d < count; ++d) {
+// The drawers' threads, started at a render's first band and kept for the next ones: a band of
+// few chunks would otherwise wait longer for its threads to start than it takes to draw. Each
+// band is a round, which the drawers in it join and leave; a drawer that finds no chunk left
+// in its round goes on to the next one, if it has begun, while the others finish the last
+// chunks of theirs. Rounds take the bands in turn: round r draws bands[r % slots], and at most
+// `slots` are under way, so that a drawer held up in a chunk (by the system giving its processor
+// to another program, say) does not keep the others from the next bands. Drawer 0 runs on the
+// caller's thread in a render of one band; in one of several bands on a thread too, so that the
+// caller gives the next band while they draw.
+struct DrawerCrew {
+    ChunkJob* job = nullptr;
+    std::vector<Drawer>* drawers = nullptr;
+    std::unique_ptr<ChunkBand[]> bands;  // renderBandCopies of the first band's size
+    int64_t slots = 0;
+    size_t firstOnThread = 1;  // the drawer that threads[0] runs
+    std::mutex lock;
+    std::condition_variable changed;
+    int64_t round = 0;  // the last round begun; round 0 is none
+    bool quit = false;
+    std::vector<std::thread> threads;  // threads[i] runs drawer i + firstOnThread
+
+    DrawerCrew() = default;
+    DrawerCrew(const DrawerCrew&) = delete;
+    DrawerCrew& operator=(const DrawerCrew&) = delete;
+    ~DrawerCrew();
+};
+
+// Runs drawer `d` in each round after round `seen` that it is in, until the crew ends.
+void crewLoop(DrawerCrew& crew, size_t d, int64_t seen) {
+    std::unique_lock<std::mutex> guard(crew.lock);
+    for (;;) {
+        crew.changed.wait(guard, [&] { return crew.quit || crew.round != seen; });
+        if (crew.round == seen) {
+            return;
+        }
+        ChunkBand& band = crew.bands[++seen % crew.slots];
+        // A round that this thread was not in may be over, and its band taken for a later one.
+        if (band.round != seen || d >= band.count) {
+            continue;
+        }
+        guard.unlock();
+        runDrawer(*crew.job, band, (*crew.drawers)[d]);
+        guard.lock();
+        if (--band.running == 0) {
+            crew.changed.notify_all();
+        }
+    }
+}
+
+// Waits until no drawer is left in round `round`, one of the last crew.slots begun (none for
+// a round before the first).
+void awaitRound(DrawerCrew& crew, int64_t round) {
+    if (round > 0) {
+        std::unique_lock<std::mutex> guard(crew.lock);
+        ChunkBand& band = crew.bands[round % crew.slots];
+        crew.changed.wait(guard, [&] { return band.running == 0; });
+    }
+}
+
+// Waits until no drawer is left in any round.
+void awaitRounds(DrawerCrew& crew) {
+    for (int64_t back = 0; back < crew.slots; ++back) {
+        awaitRound(crew, crew.round - back);
+    }
+}
+
+// Ends the crew's threads once their rounds are over: the drawers stop at their next chunk.
+void endCrew(DrawerCrew& crew) {
+    if (crew.job != nullptr) {
+        crew.job->stop.store(true);
+    }
+    {
+        std::lock_guard<std::mutex> guard(crew.lock);
+        crew.quit = true;
+    }
+    crew.changed.notify_all();
+    for (std::thread& thread : crew.threads) {
+        thread.join();
+    }
+    crew.threads.clear();
+}
+
+DrawerCrew::~DrawerCrew() {
+    endCrew(*this);
+}
+
+// Begins the next round with the band in crew.bands[(round + 1) % slots] and `count` drawers:
+// on
+// the crew's threads, started when it has fewer, and with crew.firstOnThread 1, or when no
+// thread could be started, drawer 0 on this thread until the band's chunks are all taken. A
+// thread that cannot be started leaves its share to the others.
+void runDrawers(DrawerCrew& crew, size_t count) {
+    ChunkBand& band = crew.bands[(crew.round + 1) % crew.slots];
+    while (crew.threads.size() + crew.firstOnThread < count) {
         try {
-            threads.emplace_back(runDrawer, std::ref(job), std::ref(drawers[d]));
+            // Only this thread changes the round.
+            crew.threads.emplace_back(crewLoop, std::ref(crew),
+                                      crew.threads.size() + crew.firstOnThread, crew.round);
         } catch (const std::system_error&) {
             break;
         }
     }
-    runDrawer(job, drawers[0]);
-    for (std::thread& thread : threads) {
-        thread.join();
+    // With no thread at all, no thread runs drawer 0 either.
+    const bool here = crew.firstOnThread == 1 || crew.threads.empty();
+    {
+        std::lock_guard<std::mutex> guard(crew.lock);
+        band.round = ++crew.round;
+        band.count = count;
+        band.running = std::min(crew.threads.size(), count - (here ? 1 : 0));
+    }
+    crew.changed.notify_all();
+    if (here) {
+        runDrawer(*crew.job, band, (*crew.drawers)[0]);
     }
 }
 
@@ -581,6 +692,12 @@ RenderMemory renderMemory(const MapGeometry& geometry, const TileSet& tileSet,
     return memory;
 }
 
+int32_t renderBandCopies(uint64_t bandBytes) {
+    const uint64_t kCopiesBytes = uint64_t{8} << 20;
+    return static_cast<int32_t>(std::max<uint64_t>(
+        2, std::min<uint64_t>(16, kCopiesBytes / std::max<uint64_t>(1, bandBytes))));
+}
+
 int32_t drawersThatFit(const MapGeometry& geometry, const TileSet& tileSet, ImageFileFormat format,
                        int32_t jobs, uint64_t availableBytes) {
     int64_t wanted = jobs > 0 ? jobs : usableProcessors();
@@ -615,6 +732,8 @@ struct MapRender {
     std::unique_ptr<SurfaceLock> overviewLock;
     std::unique_ptr<BmpStream> bmp;
     std::function<bool()> beforeOverview;  // RenderSettings::beforeOverview
+    int64_t chunksBegun = 0;               // of the bands given to renderChunkRows
+    DrawerCrew crew;                       // ended first, before what its drawers use
 };
 
 void MapRenderDeleter::operator()(MapRender* render) const {
@@ -675,6 +794,17 @@ MapRenderPtr startRender(const MapGeometry& geometry, const std::string& mapName
             break;
         }
     }
+    if (settings.format == ImageFileFormat::Bmp && settings.overviewImage && everyChunk &&
+        render->drawers.size() > 1) {
+        // The overview's rows are final as the rows of chunks complete, and written while the
+        // other drawers draw: all of them when the bands come from the bottom. One drawer
+        // would write them all the same, so it keeps the chunk loop's order.
+        render->bmp.reset(new BmpStream(
+            startBmp(overviewImagePath(mapName, ImageFileFormat::Bmp), overview->w, overview->h)));
+        job.bmp = render->bmp.get();
+        job.bmpBand = geometry.rows - 1;
+        job.chunksLeft.assign(static_cast<size_t>(geometry.rows), geometry.columns);
+    }
     // SDL detects the processor's features on first use, and the pixel row routines
     // are chosen on first use: here, not in a drawer.
     SDL_HasMMX();
@@ -682,44 +812,15 @@ MapRenderPtr startRender(const MapGeometry& geometry, const std::string& mapName
     // Each drawer writes one chunk image at a time; the overview comes after them.
     reserveTemporaryFiles(render->drawers.size() + 2);
     render->overviewLock.reset(new SurfaceLock(overview));
+    render->crew.job = &render->job;
+    render->crew.drawers = &render->drawers;
     return render;
 }
 
-void renderChunkRows(MapRender& render, const IntGrid& grid, int32_t firstChunkRow,
-                     int32_t endChunkRow) {
-    ChunkJob& job = render.job;
-    job.grid = &grid;
-    job.firstChunkRow = firstChunkRow;
-    job.bandChunkRows = endChunkRow - firstChunkRow;
-    job.gridFirstRow = firstChunkRow * job.geometry->chunkHeight;
-    job.chunkCount = int64_t{job.geometry->columns} * job.bandChunkRows;
-    job.nextChunk.store(0);
-    job.aheadChunks = 0;
-    if (job.chunkModes != nullptr) {
-        job.chunkList.clear();
-        for (int64_t index = 0; index < job.chunkCount; ++index) {
-            const int64_t number = index / job.bandChunkRows * job.geometry->rows + firstChunkRow +
-                                   index % job.bandChunkRows;
-            if ((*job.chunkModes)[static_cast<size_t>(number)] != 0) {
-                job.chunkList.push_back(index);
-            }
-        }
-        job.chunkCount = static_cast<int64_t>(job.chunkList.size());
-    }
-    if (job.chunkCount > 0) {
-        // More drawers than chunks would only wait.
-        size_t count = static_cast<size_t>(
-            std::min<int64_t>(job.chunkCount, static_cast<int64_t>(render.drawers.size())));
-        if (job.webpOverview && job.cellsLeft.load() == job.chunkCount) {
-            // A fifth: with 15 drawers on a 2048 x 2048 overview, the peak stays near the
-            // drawing's (123 MiB against 143 MiB with none stopping), and the others still
-            // have the overview's time to save in.
-            size_t stopping = count / 5;
-            job.drawersToStop.store(static_cast<int64_t>(stopping));
-            job.aheadChunks = chunksDrawnAhead(*job.geometry, job.chunkCount, count - stopping);
-        }
-        runDrawers(job, render.drawers, count);
-    }
+namespace {
+
+// Throws the first failure of the drawers, or when the caller asked the render to stop.
+void throwRenderFailure(const ChunkJob& job) {
     if (job.failure) {
         std::rethrow_exception(job.failure);
     }
@@ -728,6 +829,98 @@ void renderChunkRows(MapRender& render, const IntGrid& grid, int32_t firstChunkR
     if (job.stopAsked != nullptr && job.stopAsked->load()) {
         failPlain("drawing the chunks", "stopped");
     }
+}
+
+}  // namespace
+
+void renderChunkRows(MapRender& render, const IntGrid& grid, int32_t firstChunkRow,
+                     int32_t endChunkRow) {
+    ChunkJob& job = render.job;
+    DrawerCrew& crew = render.crew;
+    const int64_t before = crew.round;
+    if (!crew.bands) {
+        // Before any drawer's thread is started.
+        crew.slots = renderBandCopies(gridBytes(grid.width, grid.height));
+        crew.bands.reset(new ChunkBand[static_cast<size_t>(crew.slots)]);
+    }
+    // The band's last round is over before it is taken again.
+    awaitRound(crew, before + 1 - crew.slots);
+    ChunkBand& band = crew.bands[(before + 1) % crew.slots];
+    band.firstChunkRow = firstChunkRow;
+    band.bandChunkRows = endChunkRow - firstChunkRow;
+    band.gridFirstRow = firstChunkRow * job.geometry->chunkHeight;
+    band.chunkCount = int64_t{job.geometry->columns} * band.bandChunkRows;
+    band.nextChunk.store(0);
+    band.aheadChunks = 0;
+    render.chunksBegun += band.chunkCount;
+    // The band that completes the map is drawn to its end here, from the caller's grid: the
+    // overview waits for it anyway. Another one is drawn from a copy, so that the caller may
+    // go on while its last chunks are drawn and the drawers done with it take the next band.
+    const bool completes = job.lastBand || render.chunksBegun == chunkCount(*job.geometry);
+    band.completes = completes;
+    if (job.chunkModes != nullptr) {
+        band.chunkList.clear();
+        for (int64_t index = 0; index < band.chunkCount; ++index) {
+            const int64_t number = index / band.bandChunkRows * job.geometry->rows + firstChunkRow +
+                                   index % band.bandChunkRows;
+            if ((*job.chunkModes)[static_cast<size_t>(number)] != 0) {
+                band.chunkList.push_back(index);
+            }
+        }
+        band.chunkCount = static_cast<int64_t>(band.chunkList.size());
+    }
+    if (before == 0) {
+        crew.firstOnThread = completes ? 1 : 0;
+    }
+    if (band.chunkCount > 0 && !job.stop.load()) {
+        band.grid = &grid;
+        if (!completes) {
+            if (band.own.width != grid.width || band.own.height != grid.height) {
+                freeGrid(band.own);
+                band.own = allocGrid(grid.width, grid.height);
+                if (band.own.columns == nullptr) {
+                    failPlain("out of memory", "a copy of " + std::to_string(grid.width) + " x " +
+                                                   std::to_string(grid.height) + " tile numbers");
+                }
+            }
+            for (int32_t column = 0; column < grid.width; ++column) {
+                std::copy(grid[column], grid[column] + grid.height, band.own[column]);
+            }
+            band.grid = &band.own;
+            // The overview rows of the band are backed with memory here, while the drawers
+            // draw the band before: faulted in by the drawers at once, their pages would
+            // queue the drawers on the page table's lock, band after band.
+            ChunkPlace top = chunkPlace(*job.geometry, firstChunkRow);
+            ChunkPlace bottom = chunkPlace(*job.geometry, endChunkRow - 1);
+            SDL_Surface* overview = job.overviewSurface;
+            populatePages(
+                static_cast<uint8_t*>(overview->pixels) + int64_t{top.cellY} * overview->pitch,
+                uint64_t(bottom.cellY + bottom.cellHeight - top.cellY) * uint64_t(overview->pitch));
+        }
+        // More drawers than chunks would only wait.
+        const size_t count = static_cast<size_t>(
+            std::min<int64_t>(band.chunkCount, static_cast<int64_t>(render.drawers.size())));
+        if (job.webpOverview && completes) {
+            // A fifth: with 15 drawers on a 2048 x 2048 overview, the peak stays near the
+            // drawing's (123 MiB against 143 MiB with none stopping), and the others still
+            // have the overview's time to save in.
+            size_t stopping = count / 5;
+            job.drawersToStop.store(static_cast<int64_t>(stopping));
+            band.aheadChunks = chunksDrawnAhead(*job.geometry, band.chunkCount, count - stopping);
+        }
+        runDrawers(crew, count);
+    }
+    // A drawer that fails stops the others before it leaves its round: its failure is thrown
+    // here or by a later call, once every drawer has left.
+    if (completes || job.stop.load() || (job.stopAsked != nullptr && job.stopAsked->load())) {
+        awaitRounds(crew);
+        throwRenderFailure(job);
+    }
+}
+
+void awaitChunkRows(MapRender& render) {
+    awaitRounds(render.crew);
+    throwRenderFailure(render.job);
 }
 
 SDL_Surface* renderOverview(const MapRender& render) {
@@ -957,6 +1150,8 @@ bool layOverviewImage(MapRender& render, const DecodedImage& image) {
 }
 
 void finishRender(MapRender& render) {
+    awaitChunkRows(render);
+    endCrew(render.crew);
     render.overviewLock.reset();
     // Nothing reads the drawers' surfaces and buffers again, nor the overview's pixels once
     // written: their pages go back on many threads at once, those of the drawers that have not
@@ -1005,19 +1200,6 @@ void saveOverviewImage(SDL_Surface* overview, const MapGeometry& geometry,
 void renderMap(const IntGrid& grid, const MapGeometry& geometry, const std::string& mapName,
                const TileSet& tileSet, const RenderSettings& settings) {
     MapRenderPtr render = startRender(geometry, mapName, tileSet, settings);
-    if (settings.format == ImageFileFormat::Bmp && settings.overviewImage &&
-        settings.chunkModes == nullptr && render->drawers.size() > 1) {
-        // Drawn in one pass, the overview's rows are final as the rows of chunks complete, and
-        // written while the other drawers draw. One drawer would write them all the same, so
-        // it keeps the chunk loop's order.
-        SDL_Surface* overview = render->overview.get();
-        render->bmp.reset(new BmpStream(
-            startBmp(overviewImagePath(mapName, ImageFileFormat::Bmp), overview->w, overview->h)));
-        ChunkJob& job = render->job;
-        job.bmp = render->bmp.get();
-        job.bmpBand = geometry.rows - 1;
-        job.chunksLeft.assign(static_cast<size_t>(geometry.rows), geometry.columns);
-    }
     std::vector<uint8_t> everyCell;
     if (settings.chunkModes != nullptr && (settings.overviewInPlace == nullptr ||
                                            !layOverviewImage(*render, *settings.overviewInPlace))) {

@@ -189,14 +189,26 @@ using MapRenderPtr = std::unique_ptr<MapRender, MapRenderDeleter>;
 MapRenderPtr startRender(const MapGeometry& geometry, const std::string& mapName,
                          const TileSet& tileSet, const RenderSettings& settings);
 
+// The bands that a render given bands of `bandBytes` of tile numbers draws at once, each from
+// a copy of its grid: as many as 8 MiB hold, 2 to 16.
+int32_t renderBandCopies(uint64_t bandBytes);
+
 // Draws, saves and reduces into the overview the chunks of chunk rows firstChunkRow to
 // endChunkRow − 1, as renderMap draws them; row 0 of the grid (geometry.mapWidth wide) is tile
 // row firstChunkRow × chunkHeight, and it holds every tile row of those chunks, renumbered
-// for the tile set. Throws as renderMap.
+// for the tile set. The band that completes the map is drawn before it returns; another one
+// is drawn from a copy of the grid that the render keeps, while the caller prepares the next
+// band, and it returns at once, or once the band given renderBandCopies − 1 calls before is
+// drawn. Throws as renderMap, a failure of chunks still drawn at a later call or at
+// awaitChunkRows, once no drawer is left drawing.
 void renderChunkRows(MapRender& render, const IntGrid& grid, int32_t firstChunkRow,
                      int32_t endChunkRow);
 
-// The overview surface, locked, holding the cells of the chunks drawn so far.
+// Waits until every chunk given to renderChunkRows is drawn. Throws as renderChunkRows.
+void awaitChunkRows(MapRender& render);
+
+// The overview surface, locked, holding the cells of the chunks drawn so far (after
+// awaitChunkRows, of every chunk given).
 SDL_Surface* renderOverview(const MapRender& render);
 
 // An image read back: PNG and WebP decoded into the render surfaces' pixel layout, row by row
@@ -217,7 +229,8 @@ bool readRenderedImage(const std::string& path, ImageFileFormat format, DecodedI
 // again: false, the surface left as it was, when it is not of the overview's size.
 bool layOverviewImage(MapRender& render, const DecodedImage& image);
 
-// Saves the overview as renderMap saves it. Throws Error for an image that cannot be written.
+// Waits for the chunks under way, then saves the overview as renderMap saves it. Throws as
+// awaitChunkRows, and Error for an image that cannot be written.
 void finishRender(MapRender& render);
 
 // Saves an overview surface made elsewhere (unlocked) as the overview image of the map, the

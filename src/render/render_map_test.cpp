@@ -7,10 +7,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <map>
+#include <string>
 
 #include "common/error.h"
 #include "common/memory.h"
+#include "config/map_config.h"
 #include "render/save_webp.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -145,6 +149,79 @@ TEST(RenderMap, AWebpRenderIsReckonedWithItsEncodersMemory) {
     EXPECT_EQ(message,
               "configMap.txt: drawing chunks of 512 x 512 pixels as WebP takes 14 MiB of memory "
               "with one drawer, more than the 3 MiB available");
+}
+
+// The images below map/ and their bytes.
+std::map<std::string, std::string> imagesIn(const TempDir& dir) {
+    std::map<std::string, std::string> images;
+    for (const std::string& name : listDir(dir / "map")) {
+        images[name] = readFile(dir / ("map/" + name));
+    }
+    return images;
+}
+
+TEST(RenderMap, BandsOverwrittenOnceGivenDrawAsTheWholeGrid) {
+    // 10 x 7 tiles of 4 x 3 pixels in chunks of 3 x 2: 4 x 4 chunks, the last column and row
+    // one tile across; the tiles three plain colours.
+    MapConfig config = {};
+    config.mapWidth = 10;
+    config.mapHeight = 7;
+    config.tileWidth = 4;
+    config.tileHeight = 3;
+    config.chunkWidth = 3;
+    config.chunkHeight = 2;
+    config.overviewWidth = 20;
+    config.overviewHeight = 14;
+    const MapGeometry geometry = mapGeometry(config);
+    TileSet tileSet;
+    for (int32_t n = 0; n < 3; ++n) {
+        SurfacePtr tile = createRenderSurface(4, 3, "tile");
+        SDL_FillRect(tile.get(), nullptr, SDL_MapRGB(tile->format, 80 * n, 255 - 60 * n, 7 * n));
+        tileSet.numbers.push_back(n);
+        tileSet.tiles.push_back(tile.release());
+    }
+    IntGrid grid = allocGrid(geometry.mapWidth, geometry.mapHeight);
+    for (int32_t column = 0; column < grid.width; ++column) {
+        for (int32_t row = 0; row < grid.height; ++row) {
+            grid[column][row] = (column * 7 + row * 3) % 3;
+        }
+    }
+    for (ImageFileFormat format : {ImageFileFormat::Bmp, ImageFileFormat::Png}) {
+        RenderSettings settings;
+        settings.jobs = 3;
+        settings.format = format;
+        TempDir whole;
+        {
+            WorkingFolder inside(whole.path);
+            makeDir("map");
+            renderMap(grid, geometry, "w", tileSet, settings);
+        }
+        // Band by band of one chunk row, from the bottom and from the top: each band's grid is
+        // given, then overwritten and freed while its last chunks may still be drawn.
+        for (bool fromBottom : {true, false}) {
+            TempDir dir;
+            WorkingFolder inside(dir.path);
+            makeDir("map");
+            MapRenderPtr render = startRender(geometry, "w", tileSet, settings);
+            for (int32_t turn = 0; turn < geometry.rows; ++turn) {
+                const int32_t l = fromBottom ? geometry.rows - 1 - turn : turn;
+                const int32_t first = l * geometry.chunkHeight;
+                const int32_t rows = std::min(geometry.chunkHeight, geometry.mapHeight - first);
+                IntGrid rowsOf = allocGrid(geometry.mapWidth, rows);
+                for (int32_t column = 0; column < grid.width; ++column) {
+                    std::copy(grid[column] + first, grid[column] + first + rows, rowsOf[column]);
+                }
+                renderChunkRows(*render, rowsOf, l, l + 1);
+                for (int32_t column = 0; column < rowsOf.width; ++column) {
+                    std::fill(rowsOf[column], rowsOf[column] + rows, 2);
+                }
+            }
+            finishRender(*render);
+            EXPECT_EQ(imagesIn(dir), imagesIn(whole))
+                << imageExtension(format) << (fromBottom ? " from the bottom" : " from the top");
+            EXPECT_EQ(imagesIn(dir).size(), 17u);
+        }
+    }
 }
 
 }  // namespace
