@@ -38,20 +38,23 @@ int runServe(const CommandLine& line) {
     watched.web = true;
     ServedMap map = servedMap(line);
     auto server = startMapServer(line.servePort, map);
-    std::map<std::string, FileStamp> before;
+    // The pyramid's images as the last build left them: only builds write there, so they are
+    // also what the next build starts from, looked at once, before the first.
+    std::map<std::string, FileStamp> before = pyramidStamps(map.name, map.pyramidExt);
     bool told = false;
     WatchHooks hooks;
     // Outputs are replaced by rename, so an image the build wrote anew has another stamp; one
     // it left unchanged is the same file.
-    hooks.beforeBuild = [&] { before = pyramidStamps(map.name, map.pyramidExt); };
     hooks.afterBuild = [&](const std::string& failedLine) {
+        const std::string lastName = map.name;
         map = servedMap(line);
         setServedMap(*server, map);
+        std::map<std::string, FileStamp> after = pyramidStamps(map.name, map.pyramidExt);
         std::vector<std::string> changed;
         if (failedLine.empty()) {
-            changed = changedImages(before, pyramidStamps(map.name, map.pyramidExt));
+            changed = changedImages(map.name == lastName ? before : decltype(before)(), after);
         }
-        before.clear();
+        before = std::move(after);
         publishBuild(*server, changed, failedLine);
         if (!told) {
             told = true;

@@ -222,9 +222,6 @@ int runWatch(const CommandLine& line, const WatchHooks* hooks) {
     watchInputs(watch, watchedInputs(names, BuildReport()));
     for (;;) {
         BuildReport report;
-        if (hooks != nullptr && hooks->beforeBuild) {
-            hooks->beforeBuild();
-        }
         std::string failedLine = buildOnce(once, report);
         if (hooks != nullptr && hooks->afterBuild) {
             hooks->afterBuild(failedLine);

@@ -21,10 +21,9 @@ std::string gridLayerClash();
 // watch goes on. Waits in poll() in between. Ends only through a signal, as a build does.
 // Throws Error (before the first build) for a grid file that is a layer image, and when the
 // inputs cannot be watched (the system's limit of watches reached).
-// With `hooks` (--serve), calls beforeBuild before each build and afterBuild after it, with the
-// build's error line ("" for a build that succeeded), on this thread.
+// With `hooks` (--serve), calls afterBuild after each build, with the build's error line (""
+// for a build that succeeded), on this thread.
 struct WatchHooks {
-    std::function<void()> beforeBuild;
     std::function<void(const std::string& failedLine)> afterBuild;
 };
 int runWatch(const CommandLine& line, const WatchHooks* hooks = nullptr);
