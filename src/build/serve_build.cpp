@@ -41,20 +41,23 @@ int runServe(const CommandLine& line) {
     // The pyramid's images as the last build left them: only builds write there, so they are
     // also what the next build starts from, looked at once, before the first.
     std::map<std::string, FileStamp> before = pyramidStamps(map.name, map.pyramidExt);
+    std::string beforeName = map.name;  // the map they are of
     bool told = false;
     WatchHooks hooks;
     // Outputs are replaced by rename, so an image the build wrote anew has another stamp; one
     // it left unchanged is the same file.
     hooks.afterBuild = [&](const std::string& failedLine) {
-        const std::string lastName = map.name;
         map = servedMap(line);
         setServedMap(*server, map);
-        std::map<std::string, FileStamp> after = pyramidStamps(map.name, map.pyramidExt);
         std::vector<std::string> changed;
+        // After a failed build the pages are told nothing of the images: what it may have
+        // replaced before it failed is told with the next good build, against the last told.
         if (failedLine.empty()) {
-            changed = changedImages(map.name == lastName ? before : decltype(before)(), after);
+            std::map<std::string, FileStamp> after = pyramidStamps(map.name, map.pyramidExt);
+            changed = changedImages(map.name == beforeName ? before : decltype(before)(), after);
+            before = std::move(after);
+            beforeName = map.name;
         }
-        before = std::move(after);
         publishBuild(*server, changed, failedLine);
         if (!told) {
             told = true;
