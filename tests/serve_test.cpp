@@ -712,6 +712,32 @@ TEST_F(ServeTest, ASignalEndsItAsABuildLeavingNoTemporary) {
     }
 }
 
+TEST(ServeStart, TheServingLineNamesThePageInItsFolderPercentEncoded) {
+    TempDir dir;
+    BuildSetup setup;
+    setup.mapName = "we%st/is#le";
+    writeBuildFolder(dir, setup);
+    makeDir(dir / "map/we%st");
+    for (const char* layer : {"layer1.png", "layer2.png", "layer3.png"}) {
+        writeRedImage(dir / layer, 4, 2, std::vector<int>(8, 0));
+    }
+    ServeRun run;
+    run.startServing(dir.path);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(run.page, "we%25st/is%23le.html");
+    Reply page = request(run.port, "GET", "/" + run.page);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body, readFile(dir / "map/we%st/is#le.html"));
+    Reply image = request(run.port, "GET", "/we%25st/is%23le_tiles/0/0/0.png");
+    EXPECT_EQ(image.status, 200);
+    EXPECT_EQ(image.body, readFile(dir / "map/we%st/is#le_tiles/0/0/0.png"));
+    // The folder is the map's, but no link may stand for it.
+    ASSERT_EQ(rename((dir / "map/we%st").c_str(), (dir / "elsewhere").c_str()), 0);
+    ASSERT_EQ(symlink("../elsewhere", (dir / "map/we%st").c_str()), 0);
+    EXPECT_EQ(request(run.port, "GET", "/" + run.page).status, 404);
+    run.stop(SIGKILL);
+}
+
 TEST(ServeStart, APortInUseIsOneLineAndExitOne) {
     TempDir dir;
     writeServedMap(dir);
