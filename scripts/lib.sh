@@ -8,7 +8,7 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 
 # Debian packages the build and the tests need.
 PACKAGES=(cmake make g++ libsdl1.2-dev libsdl-image1.2-dev libpng-dev libdeflate-dev
-    libwebp-dev libxxhash-dev libgtest-dev pkg-config)
+    libwebp-dev libxxhash-dev libmicrohttpd-dev libgtest-dev pkg-config)
 # What ./scripts/test needs beyond the build: clang and its runtime for the libFuzzer targets,
 # Tiled (its tmxrasterizer draws the Tiled map files) with the Qt image format plugins for WebP
 # tiles, TinyXML-2 to read the Tiled files back, groff to check the man pages, libjpeg for a

@@ -219,6 +219,11 @@ const ArgCase kCases[] = {
      "mapbuild: option '--watch' builds the whole map again and again: it takes no '--check'",
      ""},
     {Program::Mapbuild,
+     {"--serve=0", "--clean"},
+     2,
+     "mapbuild: option '--serve' builds the whole map again and again: it takes no '--clean'",
+     ""},
+    {Program::Mapbuild,
      {"--clean", "--shard=0/2"},
      2,
      "mapbuild: option '--clean' builds the whole map at once: it takes no '--band-rows', "

@@ -112,28 +112,38 @@ void printLine(const std::string& line) {
 }
 
 // One build as a single run makes it, then its line on stderr; a failed build prints the
-// line a single run prints. Fills `report` as far as the build goes.
-void buildOnce(const CommandLine& line, BuildReport& report) {
+// line a single run prints, and returns it. Fills `report` as far as the build goes.
+std::string buildOnce(const CommandLine& line, BuildReport& report) {
     const int64_t start = progressClockNs();
+    std::string failedLine;
     int status = runProgram("mapbuild", [&] {
-        std::string clash = gridLayerClash();
-        if (!clash.empty()) {
-            throw Error(clash);
+        try {
+            std::string clash = gridLayerClash();
+            if (!clash.empty()) {
+                throw Error(clash);
+            }
+            buildMap(line, &report);
+        } catch (const std::bad_alloc&) {
+            failedLine = "mapbuild: out of memory";
+            throw;
+        } catch (const std::exception& error) {
+            failedLine = std::string("mapbuild: ") + error.what();
+            throw;
         }
-        buildMap(line, &report);
         return 0;
     });
     // What the build freed goes back to the system: the next build's threads may take other
     // arenas, and each arena keeping its own freed blocks would add up build after build.
     trimHeap();
     if (status != 0) {
-        return;
+        return failedLine.empty() ? "mapbuild: the build failed" : failedLine;
     }
     printLine(closingLine(progressClockNs() - start, report.images, report.written,
                           report.unchanged, static_cast<int64_t>(report.warnings.size())));
     for (const std::string& warning : report.warnings) {
         printLine("mapbuild: " + warning);
     }
+    return "";
 }
 
 // Waits in poll() for a change of an input, then for the batch it starts to go quiet.
@@ -197,7 +207,7 @@ std::string gridLayerClash() {
     return "";
 }
 
-int runWatch(const CommandLine& line) {
+int runWatch(const CommandLine& line, const WatchHooks* hooks) {
     CommandLine once = line;
     once.watch = false;
     std::string clash = gridLayerClash();
@@ -212,7 +222,10 @@ int runWatch(const CommandLine& line) {
     watchInputs(watch, watchedInputs(names, BuildReport()));
     for (;;) {
         BuildReport report;
-        buildOnce(once, report);
+        std::string failedLine = buildOnce(once, report);
+        if (hooks != nullptr && hooks->afterBuild) {
+            hooks->afterBuild(failedLine);
+        }
         // The configuration may name other files now.
         readConfigNames(names);
         watchInputs(watch, watchedInputs(names, report));

@@ -2,6 +2,7 @@
 // the run.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,4 +21,9 @@ std::string gridLayerClash();
 // watch goes on. Waits in poll() in between. Ends only through a signal, as a build does.
 // Throws Error (before the first build) for a grid file that is a layer image, and when the
 // inputs cannot be watched (the system's limit of watches reached).
-int runWatch(const CommandLine& line);
+// With `hooks` (--serve), calls afterBuild after each build, with the build's error line (""
+// for a build that succeeded), on this thread.
+struct WatchHooks {
+    std::function<void(const std::string& failedLine)> afterBuild;
+};
+int runWatch(const CommandLine& line, const WatchHooks* hooks = nullptr);

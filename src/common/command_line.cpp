@@ -82,6 +82,10 @@ const std::vector<OptionSpec> kOptions = {
     {"watch", 0, nullptr,
      "build, then watch every input and build again after each change, until interrupted", true,
      false},
+    {"serve", 0, "PORT",
+     "watch as --watch does and serve the map as --web writes it on http://127.0.0.1:PORT/ "
+     "(8080 by default, 0 for any free port), telling open pages of each build",
+     true, false},
     {"clean", 0, nullptr,
      "after a build that succeeded, remove the files named after the map in its folder that "
      "the build did not write",
@@ -231,6 +235,16 @@ void setOption(CommandLine& line, const OptionSpec& option, const char* value) {
         line.clean = true;
     } else if (name == "watch") {
         line.watch = true;
+    } else if (name == "serve") {
+        int32_t port = 8080;
+        if (value != nullptr && (!parseInt32(value, port) || port < 0 || port > 65535)) {
+            throw UsageError{"option '--serve': expected a port from 0 to 65535, found " +
+                             quoted(value)};
+        }
+        line.serve = true;
+        line.watch = true;
+        line.web = true;
+        line.servePort = port;
     }
 }
 
@@ -261,6 +275,10 @@ bool openClosedStandardDescriptors() {
 }
 
 }  // namespace
+
+bool hasOptionalValue(const OptionSpec& option) {
+    return std::strcmp(option.longName, "serve") == 0;
+}
 
 const std::vector<OptionSpec>& allOptions() {
     return kOptions;
@@ -295,7 +313,9 @@ CommandLine parseCommandLine(Program program, int argc, char** argv) {
             }
         }
         longOptions.push_back({option.longName,
-                               option.valueName != nullptr ? required_argument : no_argument,
+                               option.valueName == nullptr ? no_argument
+                               : hasOptionalValue(option)  ? optional_argument
+                                                           : required_argument,
                                nullptr, value});
     }
     longOptions.push_back({nullptr, 0, nullptr, 0});
@@ -374,7 +394,8 @@ CommandLine parseCommandLine(Program program, int argc, char** argv) {
                             : line.shardCount > 0 ? "--shard"
                             : line.mergeCount > 0 ? "--merge"
                                                   : "--clean";
-        throw UsageError{"option '--watch' builds the whole map again and again: it takes no '" +
+        throw UsageError{"option '" + std::string(line.serve ? "--serve" : "--watch") +
+                         "' builds the whole map again and again: it takes no '" +
                          std::string(other) + "'"};
     }
     if (optind < argc) {
@@ -396,7 +417,8 @@ std::string usageText(Program program) {
                                                  : std::string("      ");
         left += std::string("--") + option.longName;
         if (option.valueName != nullptr) {
-            left += std::string("=") + option.valueName;
+            left += hasOptionalValue(option) ? std::string("[=") + option.valueName + "]"
+                                             : std::string("=") + option.valueName;
         }
         left.resize(std::max<size_t>(left.size() + 2, 24), ' ');
         text += left + option.help + "\n";

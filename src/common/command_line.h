@@ -18,6 +18,10 @@ struct OptionSpec {
     bool maplegend;
 };
 
+// Whether the option's value may be left out ("--serve" or "--serve=PORT"); given, it is
+// joined with '=' only.
+bool hasOptionalValue(const OptionSpec& option);
+
 // Every option of both programs, in the order --help lists them.
 const std::vector<OptionSpec>& allOptions();
 
@@ -49,6 +53,10 @@ struct CommandLine {
     bool placeholders = false;  // --placeholders: draw missing tile images as placeholders
     bool clean = false;  // --clean: remove this map's files the build did not write, after it
     bool watch = false;  // --watch: build, then build again after every change of an input
+    // --serve[=PORT]: serve the map on 127.0.0.1:PORT while watching (implies watch and web);
+    // 0 for a free port
+    bool serve = false;
+    int32_t servePort = 8080;
 };
 
 // A command line that the program cannot take; its text says what is wrong.

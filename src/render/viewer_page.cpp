@@ -97,6 +97,16 @@ const char* const kScript = R"js(
       showTile(shown.column, shown.row);
     }
   }
+  // Forgets every chunk's numbers, for a page told that a build replaced images.
+  function forgetAllTileData() {
+    Object.keys(chunkAsked).forEach(function (key) {
+      delete chunkNumbers[key];
+      delete chunkAsked[key];
+    });
+    if (shown) {
+      showTile(shown.column, shown.row);
+    }
+  }
 
   // The tile under the pointer: its column and row, tile number, classes and chunk image.
   var info = L.control({ position: "bottomleft" });
@@ -263,10 +273,113 @@ const char* const kScript = R"js(
   }
   window.tileMapViewer = {
     map: map, layer: layer, bounds: bounds, info: infoBox, tileLines: tileLines,
-    chunkLines: chunkLines, forgetTileData: forgetTileData
+    chunkLines: chunkLines, forgetTileData: forgetTileData, forgetAllTileData: forgetAllTileData
   };
 })();
 )js";
+
+// ---- Live updates from mapbuild --serve (a part of its own: the page above works without it).
+// The page's script for a page served over HTTP by mapbuild --serve: the event stream "/events"
+// tells after each build which pyramid images it replaced; each one shown is loaded anew and
+// swapped in once loaded, and a failed build's line stands in a banner until the next good
+// one. From a file the page stays as it is.
+const char* const kLiveScript = R"(
+(function liveUpdates() {
+  "use strict";
+  if (location.protocol.indexOf("http") !== 0 || !window.EventSource || !window.tileMapViewer) {
+    return;
+  }
+  var viewer = window.tileMapViewer, layer = viewer.layer;
+  // The version of each image, "z/x/y", that a build replaced, and the version every image
+  // has at least: an image is asked for with "?v=<version>" only once a build has replaced it,
+  // since the browser keeps images by address within a page. Versions count this page's
+  // events, not the builds: a server started anew counts its builds from 1 again.
+  var versions = {}, everyImage = 0, version = 0, lastBuild = null;
+  var tileUrl = layer.getTileUrl;
+  layer.getTileUrl = function (coords) {
+    var url = tileUrl.call(layer, coords);
+    var version = Math.max(versions[coords.z + "/" + coords.x + "/" + coords.y] || 0, everyImage);
+    return version ? url + "?v=" + version : url;
+  };
+  var banner = document.createElement("div");
+  banner.className = "map-build-failed";
+  banner.style.cssText = "position: absolute; top: 0; left: 0; right: 0; z-index: 2000; " +
+      "background: #b00020; color: #fff; font: 13px/1.4 monospace; padding: 4px 8px; " +
+      "white-space: pre-wrap;";
+  banner.hidden = true;
+  document.body.appendChild(banner);
+  var log = [];
+  viewer.live = { banner: banner, log: log, versions: versions };
+
+  // The new image is loaded beside the one shown, which is swapped for it once loaded: no
+  // blank, no flicker.
+  function replace(key, mark) {
+    var parts = key.split("/");
+    var coords = { z: Number(parts[0]), x: Number(parts[1]), y: Number(parts[2]) };
+    var tile = layer._tiles[coords.x + ":" + coords.y + ":" + coords.z];
+    if (!tile) {
+      return;
+    }
+    var url = layer.getTileUrl(coords), next = new Image(), entry = { key: key, version: mark,
+      told: performance.now(), loaded: null };
+    log.push(entry);
+    if (log.length > 1000) {
+      log.shift();
+    }
+    next.onload = function () {
+      if (tile.el.dataset.version && Number(tile.el.dataset.version) > mark) {
+        return;
+      }
+      tile.el.dataset.version = mark;
+      tile.el.src = url;
+      entry.loaded = performance.now();
+    };
+    next.src = url;
+  }
+  function replaceShown() {
+    everyImage = ++version;
+    Object.keys(layer._tiles).forEach(function (key) {
+      var coords = layer._tiles[key].coords;
+      replace(coords.z + "/" + coords.x + "/" + coords.y, version);
+    });
+  }
+  function showState(state) {
+    banner.textContent = state.ok ? "" : state.error;
+    banner.hidden = state.ok;
+  }
+  var source = new EventSource("/events");
+  // On each connection: the last build's number, and its line when it failed. Builds missed
+  // while the server was away (or a new server) replace every image shown.
+  source.addEventListener("hello", function (e) {
+    var state = JSON.parse(e.data);
+    if (lastBuild !== null && state.build !== lastBuild) {
+      replaceShown();
+    }
+    lastBuild = state.build;
+    showState(state);
+  });
+  source.addEventListener("build", function (e) {
+    var state = JSON.parse(e.data);
+    lastBuild = state.build;
+    // The tile numbers under the pointer may have changed with the images: each chunk's data
+    // file is loaded anew when the pointer next reaches it.
+    if (state.ok && (state.all || state.changed.length > 0)) {
+      viewer.forgetAllTileData();
+    }
+    if (state.ok && state.all) {
+      replaceShown();
+    } else if (state.ok && state.changed.length > 0) {
+      ++version;
+      state.changed.forEach(function (key) {
+        versions[key] = version;
+        replace(key, version);
+      });
+    }
+    showState(state);
+  });
+})();
+)";
+// ---- End of the live updates.
 
 std::string number(int64_t value) {
     return std::to_string(value);
@@ -420,6 +533,7 @@ std::string viewerPageText(const std::string& mapName, const MapGeometry& geomet
     }
     text += "\n  ]\n};\n";
     text += kScript;
+    text += kLiveScript;
     text += "</script>\n</body>\n</html>\n";
     return text;
 }

@@ -1,0 +1,257 @@
+#include "serve/served_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "common/error.h"
+
+namespace {
+
+// A whole number as a build writes it in a name: "0", or digits without a leading zero; ten
+// digits at most.
+bool isPlainNumber(const std::string& text) {
+    if (text.empty() || text.size() > 10 || (text[0] == '0' && text.size() > 1)) {
+        return false;
+    }
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether `text` is "<a><separator><b>.<ext>" with a and b plain numbers.
+bool isNumberPair(const std::string& text, char separator, const std::string& ext) {
+    const std::string tail = "." + ext;
+    if (text.size() <= tail.size() || text.compare(text.size() - tail.size(), tail.size(), tail)) {
+        return false;
+    }
+    std::string numbers = text.substr(0, text.size() - tail.size());
+    size_t cut = numbers.find(separator);
+    return cut != std::string::npos && isPlainNumber(numbers.substr(0, cut)) &&
+           isPlainNumber(numbers.substr(cut + 1));
+}
+
+const char* imageType(const std::string& ext) {
+    if (ext == "png") {
+        return "image/png";
+    }
+    if (ext == "webp") {
+        return "image/webp";
+    }
+    return "image/bmp";
+}
+
+void closeIfOpen(int fd) {
+    if (fd >= 0) {
+        close(fd);
+    }
+}
+
+// The entries of the folder open as `fd` (taken over and closed), "." and ".." left out.
+std::vector<std::string> entriesOf(int fd) {
+    std::vector<std::string> names;
+    DIR* folder = fdopendir(fd);
+    if (folder == nullptr) {
+        close(fd);
+        return names;
+    }
+    while (struct dirent* entry = readdir(folder)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    closedir(folder);
+    return names;
+}
+
+int openFolderBelow(int at, const std::string& name) {
+    return openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+}  // namespace
+
+const char* servedContentType(const ServedMap& map, const std::string& path) {
+    if (map.name.empty() || path.compare(0, map.name.size(), map.name) != 0) {
+        return nullptr;
+    }
+    const std::string rest = path.substr(map.name.size());
+    if (rest == ".html") {
+        return "text/html; charset=utf-8";
+    }
+    if (rest == "_apercu." + map.chunkExt) {
+        return imageType(map.chunkExt);
+    }
+    const std::string tiles = "_tiles/";
+    if (rest.compare(0, tiles.size(), tiles) == 0) {
+        std::string below = rest.substr(tiles.size());
+        if (below.compare(0, 5, "data/") == 0) {
+            return isNumberPair(below.substr(5), '_', "js") ? "text/javascript; charset=utf-8"
+                                                            : nullptr;
+        }
+        size_t slash = below.find('/');
+        if (slash == std::string::npos || !isPlainNumber(below.substr(0, slash))) {
+            return nullptr;
+        }
+        return isNumberPair(below.substr(slash + 1), '/', map.pyramidExt)
+                   ? imageType(map.pyramidExt)
+                   : nullptr;
+    }
+    if (rest.size() > 1 && rest[0] == '_' && isNumberPair(rest.substr(1), '_', map.chunkExt)) {
+        return imageType(map.chunkExt);
+    }
+    return nullptr;
+}
+
+std::string pageAddress(const std::string& mapName) {
+    std::string out;
+    for (unsigned char c : mapName + ".html") {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+        if (plain) {
+            out += static_cast<char>(c);
+        } else {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+            out += escaped;
+        }
+    }
+    return out;
+}
+
+int openServedFile(const std::string& path, struct stat& info) {
+    // The map folder itself is where the build writes, as the user set it up; below it no
+    // link is followed, so nothing outside it is reached, even through a link made while
+    // the file is looked up.
+    int folder = open("map", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    size_t at = 0;
+    while (folder >= 0) {
+        size_t slash = path.find('/', at);
+        std::string part =
+            path.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+        if (part.empty() || part == "." || part == "..") {
+            break;
+        }
+        if (slash == std::string::npos) {
+            // O_NONBLOCK: a FIFO put in an image's place must not hold the server.
+            int fd = openat(folder, part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+            close(folder);
+            if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+                close(fd);
+                fd = -1;
+            }
+            return fd;
+        }
+        int next = openFolderBelow(folder, part);
+        close(folder);
+        folder = next;
+        at = slash + 1;
+    }
+    closeIfOpen(folder);
+    return -1;
+}
+
+std::map<std::string, FileStamp> pyramidStamps(const std::string& mapName, const std::string& ext) {
+    std::map<std::string, FileStamp> stamps;
+    struct stat info;
+    // The pyramid's folder, reached as openServedFile reaches its images.
+    int tiles = open("map", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    size_t at = 0;
+    const std::string path = mapName + "_tiles";
+    while (tiles >= 0 && at <= path.size()) {
+        size_t slash = path.find('/', at);
+        std::string part =
+            path.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+        int next = part.empty() || part == ".." ? -1 : openFolderBelow(tiles, part);
+        close(tiles);
+        tiles = next;
+        at = slash == std::string::npos ? path.size() + 1 : slash + 1;
+    }
+    if (tiles < 0) {
+        return stamps;
+    }
+    const std::string tail = "." + ext;
+    int tilesCopy = dup(tiles);
+    for (const std::string& z : entriesOf(tilesCopy)) {
+        int level = isPlainNumber(z) ? openFolderBelow(tiles, z) : -1;
+        if (level < 0) {
+            continue;
+        }
+        int levelCopy = dup(level);
+        for (const std::string& x : entriesOf(levelCopy)) {
+            int column = isPlainNumber(x) ? openFolderBelow(level, x) : -1;
+            if (column < 0) {
+                continue;
+            }
+            int columnCopy = dup(column);
+            for (const std::string& name : entriesOf(columnCopy)) {
+                if (name.size() <= tail.size() ||
+                    name.compare(name.size() - tail.size(), tail.size(), tail) != 0 ||
+                    !isPlainNumber(name.substr(0, name.size() - tail.size())) ||
+                    fstatat(column, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+                    !S_ISREG(info.st_mode)) {
+                    continue;
+                }
+                FileStamp stamp;
+                stamp.inode = info.st_ino;
+                stamp.size = info.st_size;
+                stamp.mtimeNs = int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
+                stamps[z + "/" + x + "/" + name.substr(0, name.size() - tail.size())] = stamp;
+            }
+            close(column);
+        }
+        close(level);
+    }
+    close(tiles);
+    return stamps;
+}
+
+std::vector<std::string> changedImages(const std::map<std::string, FileStamp>& before,
+                                       const std::map<std::string, FileStamp>& after) {
+    std::vector<std::string> changed;
+    for (const auto& [key, stamp] : after) {
+        auto found = before.find(key);
+        if (found == before.end() || found->second != stamp) {
+            changed.push_back(key);
+        }
+    }
+    return changed;
+}
+
+std::string jsonString(const std::string& text) {
+    std::string out = "\"";
+    size_t at = 0;
+    while (at < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[at]);
+        if (c >= 0x80) {
+            uint32_t code = 0;
+            size_t length = decodeUtf8(text, at, code);
+            if (length == 0) {
+                out += "\\ufffd";
+                ++at;
+            } else {
+                out += text.substr(at, length);
+                at += length;
+            }
+            continue;
+        }
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7f || c == '<' || c == '>' || c == '&') {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+        ++at;
+    }
+    return out + "\"";
+}
