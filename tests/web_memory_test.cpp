@@ -123,6 +123,29 @@ TEST(WebMemory, ManyThreadsUnderAnAddressSpaceLimitWriteTheWholePyramidAndThePag
         EXPECT_EQ(result.err, "");
         EXPECT_TRUE(snapshot(dir / "map") == expected) << "run " << run;
     }
+
+    // A build in bands and shards with their merge make the pyramid beside their bands: the
+    // same limit holds them, and they write the same files.
+    const std::vector<std::vector<std::string> > ways = {
+        {"--band-rows=1"}, {"--shard=0/2", "--shard=1/2", "--merge=2"}};
+    for (const std::vector<std::string>& runs : ways) {
+        TempDir dir;
+        writeWebMap(dir);
+        for (const std::string& way : runs) {
+            RunOptions options = limited;
+            options.args.push_back(way);
+            RunResult result = runIn(dir.path, kMapbuild, options);
+            ASSERT_EQ(result.status, 0) << way << ": " << result.err;
+            EXPECT_EQ(result.err, "") << way;
+        }
+        // The records of how they were built aside.
+        std::map<std::string, std::string> written = snapshot(dir / "map"), whole = expected;
+        for (auto* files : {&written, &whole}) {
+            for (auto file = files->begin(); file != files->end();)
+                file = file->first[0] == '.' ? files->erase(file) : std::next(file);
+        }
+        EXPECT_TRUE(written == whole) << runs.front();
+    }
 #endif
 }
 

@@ -800,7 +800,8 @@ void forEachBand(BandStore& store, const Prepare& prepare, const Use& use,
 // for the tile set; `below` the tile numbers of the rows below them that reach up.
 void writeShardPyramid(const BandBuild& build, BandStore& store, IntGrid& below,
                        const std::vector<int32_t>& used, const TileSet& tileSet,
-                       int32_t firstChunkRow, int32_t endChunkRow, PieceStore& pieces) {
+                       int32_t firstChunkRow, int32_t endChunkRow, PieceStore& pieces,
+                       int32_t workers) {
     const MapGeometry& geometry = *build.geometry;
     IntGrid& own = store.whole;
     if (store.bandFirst.size() != 2 || own.columns == nullptr) {
@@ -824,7 +825,7 @@ void writeShardPyramid(const BandBuild& build, BandStore& store, IntGrid& below,
     };
     writePyramidWindow(rows, tileRowOf(geometry, firstChunkRow),
                        shardWindow(geometry, firstChunkRow, endChunkRow), sink, geometry,
-                       build.config->mapName, tileSet, build.line->jobs, build.plan->format,
+                       build.config->mapName, tileSet, workers, build.plan->format,
                        &build.progress->render);
 }
 
@@ -1025,7 +1026,8 @@ using PieceReader = std::function<void(int32_t file, int64_t offset, uint8_t* to
 
 // Writes the pyramid images that none of `windows` computed whole from the rows of `pieces`.
 void writePyramidFromPieces(const BandBuild& build, const std::vector<PieceRows>& pieces,
-                            const std::vector<PyramidWindow>& windows, const PieceReader& read) {
+                            const std::vector<PyramidWindow>& windows, const PieceReader& read,
+                            int32_t workers) {
     using Rows = PieceRows;
     std::map<std::tuple<int32_t, int64_t, int64_t>, std::vector<Rows>> rowsOf;
     for (const PieceRows& rows : pieces) {
@@ -1044,7 +1046,7 @@ void writePyramidFromPieces(const BandBuild& build, const std::vector<PieceRows>
             read(rows.file, rows.offset, &rgba[at], bytes);
         }
     };
-    writePyramidLeft(*build.geometry, build.config->mapName, windows, source, build.line->jobs,
+    writePyramidLeft(*build.geometry, build.config->mapName, windows, source, workers,
                      build.plan->format, &build.progress->render);
 }
 
@@ -1114,7 +1116,7 @@ void readPartRows(PartFiles& files, int32_t part, int64_t offset, uint8_t* to, s
 }
 
 void writeMergedPyramid(const BandBuild& build, const std::vector<PartPlace>& parts,
-                        const std::vector<PyramidWindow>& windows) {
+                        const std::vector<PyramidWindow>& windows, int32_t workers) {
     PartFiles files;
     files.mapName = &build.config->mapName;
     files.count = static_cast<int32_t>(parts.size());
@@ -1130,10 +1132,12 @@ void writeMergedPyramid(const BandBuild& build, const std::vector<PartPlace>& pa
             pieces.push_back(PieceRows{static_cast<int32_t>(index), piece.second, piece.first});
         }
     }
-    writePyramidFromPieces(build, pieces, windows,
-                           [&](int32_t file, int64_t offset, uint8_t* to, size_t bytes) {
-                               readPartRows(files, file, offset, to, bytes);
-                           });
+    writePyramidFromPieces(
+        build, pieces, windows,
+        [&](int32_t file, int64_t offset, uint8_t* to, size_t bytes) {
+            readPartRows(files, file, offset, to, bytes);
+        },
+        workers);
 }
 
 // A copy of a band's tile numbers.
@@ -1150,7 +1154,7 @@ IntGrid copyOfBand(const MapGeometry& geometry, const IntGrid& band) {
 // then the images no band made whole, from the rows the bands made of them. `store` holds the
 // bands spilled, as the render read them.
 void writeBandedPyramid(const BandBuild& build, BandStore& store, const std::vector<int32_t>& used,
-                        const TileSet& tileSet) {
+                        const TileSet& tileSet, int32_t workers) {
     const MapGeometry& geometry = *build.geometry;
     const int32_t reach = rowsReachingUp(build, 0);
     PieceStore pieces;
@@ -1191,7 +1195,7 @@ void writeBandedPyramid(const BandBuild& build, BandStore& store, const std::vec
         PyramidWindow window = shardWindow(geometry, oldest.firstChunkRow, oldest.endChunkRow);
         windows.push_back(window);
         writePyramidWindow(rows, firstRow, window, sink, geometry, build.config->mapName, tileSet,
-                           build.line->jobs, build.plan->format, &build.progress->render);
+                           workers, build.plan->format, &build.progress->render);
         held.pop_front();
     };
     auto rowsAfterOldest = [&]() {
@@ -1216,13 +1220,15 @@ void writeBandedPyramid(const BandBuild& build, BandStore& store, const std::vec
         failSystem("scratch file", "cannot write", errno);
     }
     const int scratch = fileno(pieces.file.get());
-    writePyramidFromPieces(build, made, windows,
-                           [&](int32_t, int64_t offset, uint8_t* to, size_t bytes) {
-                               if (pread(scratch, to, bytes, static_cast<off_t>(offset)) !=
-                                   static_cast<ssize_t>(bytes)) {
-                                   failPlain("scratch file", "cannot read back what was written");
-                               }
-                           });
+    writePyramidFromPieces(
+        build, made, windows,
+        [&](int32_t, int64_t offset, uint8_t* to, size_t bytes) {
+            if (pread(scratch, to, bytes, static_cast<off_t>(offset)) !=
+                static_cast<ssize_t>(bytes)) {
+                failPlain("scratch file", "cannot read back what was written");
+            }
+        },
+        workers);
 }
 
 // The files a build in bands, a shard or a merge reads and writes beside its plan's outputs,
@@ -1527,6 +1533,12 @@ void buildInBands(const BandBuild& build) {
     const int32_t drawers =
         renders ? drawersThatFit(geometry, tileSet, build.plan->format, line.jobs, forDrawers)
                 : line.jobs;
+    // The pyramid is made once the drawers are done, beside the same bands: as many of its
+    // workers as that memory holds, or a refusal before anything is written.
+    const int32_t pyramidWorkers =
+        line.web && renders
+            ? pyramidWorkersThatFit(geometry, tileSet, build.plan->format, line.jobs, forDrawers)
+            : line.jobs;
     leftTemporaries(outputPaths(*build.plan), true);
     if (!shard) {
         if (line.tmx) {
@@ -1595,7 +1607,8 @@ void buildInBands(const BandBuild& build) {
     PieceStore pieces;
     if (web) {
         enterPhase(progress, BuildPhase::Pyramid);
-        writeShardPyramid(build, store, below, used, tileSet, firstChunkRow, endChunkRow, pieces);
+        writeShardPyramid(build, store, below, used, tileSet, firstChunkRow, endChunkRow, pieces,
+                          pyramidWorkers);
     }
     if (shard) {
         writePart(build, inputs, gridText, render ? renderOverview(*render) : nullptr,
@@ -1605,7 +1618,7 @@ void buildInBands(const BandBuild& build) {
     }
     if (line.web && !shard) {
         enterPhase(progress, BuildPhase::Pyramid);
-        writeBandedPyramid(build, store, used, tileSet);
+        writeBandedPyramid(build, store, used, tileSet, pyramidWorkers);
         writeViewerPage(config.mapName, geometry, build.plan->format,
                         viewerTiles(used, counts, viewerClassNames(build), build.classCounts, {}));
     }
@@ -1775,6 +1788,13 @@ void mergeParts(const BandBuild& build) {
              "cannot merge: " + staleReason(stale, now, line.tmx, count));
     }
 
+    // With --web, as many of the pyramid's workers as the memory holds (the merge draws no
+    // tile), or a refusal before anything is written.
+    const int32_t pyramidWorkers =
+        line.web ? pyramidWorkersThatFit(geometry, TileSet(), build.plan->format, line.jobs,
+                                         availableMemory())
+                 : line.jobs;
+
     // As a whole build writes them: the grid file, the Tiled files, the overview.
     SdlSession sdl;
     OutputFile gridFile = createOutput(config.tileIndexGridPath);
@@ -1890,7 +1910,7 @@ void mergeParts(const BandBuild& build) {
                       &progress.render);
     if (line.web) {
         enterPhase(progress, BuildPhase::Pyramid);
-        writeMergedPyramid(build, parts, windows);
+        writeMergedPyramid(build, parts, windows, pyramidWorkers);
         writeViewerPage(
             config.mapName, geometry, build.plan->format,
             viewerTiles(numbers, counts, viewerClassNames(build), build.classCounts, {}));
