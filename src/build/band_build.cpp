@@ -668,6 +668,10 @@ void storeBands(BandStore& store, IntGrid& grid, size_t firstBand, size_t endBan
 // larger band is.
 size_t bandsPerRead(const BandStore& store) {
     const int64_t kReadCells = (int64_t{8} << 20) / 4 / int64_t{sizeof(int32_t)};
+    // A shard without rows has no band.
+    if (store.bandFirst.size() < 2) {
+        return 1;
+    }
     const MapGeometry& geometry = *store.geometry;
     const int64_t cells = int64_t{geometry.mapWidth} * (tileRowOf(geometry, store.bandFirst[1]) -
                                                         tileRowOf(geometry, store.bandFirst[0]));
