@@ -270,7 +270,8 @@ TEST_F(WatchTest, EachWayOfSavingALayerIsBuiltEveryTime) {
     std::string line;
     ASSERT_TRUE(run.nextLine(line)) << run.all();
     EXPECT_TRUE(std::regex_match(
-        line, std::regex("mapbuild: built in [0-9]+\\.[0-9][0-9] s: 3 images, 3 written, 0 unchanged")))
+        line,
+        std::regex("mapbuild: built in [0-9]+\\.[0-9][0-9] s: 3 images, 3 written, 0 unchanged")))
         << line;
     const std::string expectedFirst = oneShotOutput(dir.path, "grid.txt");
     EXPECT_EQ(readFile(dir / "grid.txt"), expectedFirst);
@@ -300,6 +301,21 @@ TEST_F(WatchTest, BuildLineCountsTheImagesWrittenAndUnchanged) {
     ASSERT_TRUE(run.nextLine(line)) << run.all();
     EXPECT_NE(line.find(" s: 3 images, 2 written, 1 unchanged"), std::string::npos) << line;
     EXPECT_EQ(line.find("warning"), std::string::npos) << line;
+}
+
+TEST_F(WatchTest, WithProgressEachBuildStillEndsInOneLine) {
+    writeSmallMap(dir);
+    run.start(dir.path, {"-j", "1", "--progress"});
+    ASSERT_TRUE(run.awaitBuild([] { return true; })) << run.all();
+    saveLayer(dir, Save::renamedOver, 0x0101);
+    ASSERT_TRUE(run.awaitBuild([] { return true; })) << run.all();
+    // Whatever a second line of either build would have come with, it has come by the time
+    // the next build has ended: one more save, one more line.
+    saveLayer(dir, Save::renamedOver, 0x0202);
+    ASSERT_TRUE(run.awaitBuild([] { return true; })) << run.all();
+    EXPECT_EQ(run.builds(), 3) << run.all();
+    for (const std::string& line : run.lines)
+        EXPECT_TRUE(isBuiltLine(line) || line.find(" of ") != std::string::npos) << line;
 }
 
 TEST_F(WatchTest, TheWarningsFollowTheBuildLineAsACheckTellsThem) {

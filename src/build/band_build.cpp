@@ -1524,10 +1524,13 @@ void buildInBands(const BandBuild& build) {
     // drawer on a thread of its own too.
     const bool renders = firstChunkRow < endChunkRow || !shard;
     uint64_t forDrawers = 0;
+    // The first band is the largest: the others have as many chunk rows or fewer, and only the
+    // map's last chunk row may be shorter.
+    const int32_t bandEnd = std::min(endChunkRow, firstChunkRow + build.bandRows);
+    const uint64_t largestBand = gridBytes(
+        geometry.mapWidth, tileRowOf(geometry, bandEnd) - tileRowOf(geometry, firstChunkRow));
     if (renders) {
-        const int32_t bandEnd = std::min(endChunkRow, firstChunkRow + build.bandRows);
-        const uint64_t band = gridBytes(
-            geometry.mapWidth, tileRowOf(geometry, bandEnd) - tileRowOf(geometry, firstChunkRow));
+        const uint64_t band = largestBand;
         const uint64_t copies = uint64_t(renderBandCopies(band)) * band;
         const uint64_t beside =
             copies + renderMemory(geometry, tileSet, build.plan->format).perThread;
@@ -1587,6 +1590,8 @@ void buildInBands(const BandBuild& build) {
     settings.progress = &progress.render;
     // A shard's overview cells go into its part; only the merge encodes the overview image.
     settings.overviewImage = !shard;
+    // The render holds copies of bands as large as the one its drawers were counted with.
+    settings.largestBandBytes = largestBand;
     enterPhase(progress, BuildPhase::Drawing);
     MapRenderPtr render;
     // With --web, the viewer's data files of each band's chunks, and the tiles of each tile

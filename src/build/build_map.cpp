@@ -1107,14 +1107,19 @@ void buildMap(const CommandLine& line, BuildReport* report) {
                         plan.bandRows,
                         &progress,
                         gather ? &findings : nullptr};
-        // Built whole every time, band by band: the record of an earlier whole build goes, so
-        // that the next whole build is a full one.
-        removeBuildRecord(input.config.mapName);
         const std::vector<std::string> names[3] = {layers[0].classNames, layers[1].classNames,
                                                    layers[2].classNames};
         build.classNames = &names;
         line.mergeCount > 0 ? mergeParts(build) : buildInBands(build);
-        writeClosingLine(endDisplay(display, input, plan, findings, {}, report));
+        // Built whole every time, band by band: once it has succeeded (a build refused leaves
+        // the outputs and their record as they were), the record of an earlier whole build
+        // goes, so that the next whole build is a full one.
+        removeBuildRecord(input.config.mapName);
+        std::string closing = endDisplay(display, input, plan, findings, {}, report);
+        // A caller given the report prints its own line.
+        if (report == nullptr) {
+            writeClosingLine(closing);
+        }
         return;
     }
     if (line.check && plan.bandRows < plan.geometry.rows) {
@@ -1173,5 +1178,7 @@ void buildMap(const CommandLine& line, BuildReport* report) {
         print(stderr,
               "mapbuild: " + placeholderWarning(placeholders, input.config.tileExtension) + "\n");
     }
-    writeClosingLine(closing);
+    if (report == nullptr) {
+        writeClosingLine(closing);
+    }
 }

@@ -733,6 +733,7 @@ struct MapRender {
     std::unique_ptr<BmpStream> bmp;
     std::function<bool()> beforeOverview;  // RenderSettings::beforeOverview
     int64_t chunksBegun = 0;               // of the bands given to renderChunkRows
+    uint64_t largestBandBytes = 0;         // RenderSettings::largestBandBytes
     DrawerCrew crew;                       // ended first, before what its drawers use
 };
 
@@ -749,6 +750,7 @@ MapRenderPtr startRender(const MapGeometry& geometry, const std::string& mapName
     render->format = settings.format;
     render->overviewImage = settings.overviewImage;
     render->beforeOverview = settings.beforeOverview;
+    render->largestBandBytes = settings.largestBandBytes;
     render->mapName = mapName;
     ChunkJob& job = render->job;
     job.geometry = &geometry;
@@ -839,8 +841,10 @@ void renderChunkRows(MapRender& render, const IntGrid& grid, int32_t firstChunkR
     DrawerCrew& crew = render.crew;
     const int64_t before = crew.round;
     if (!crew.bands) {
-        // Before any drawer's thread is started.
-        crew.slots = renderBandCopies(gridBytes(grid.width, grid.height));
+        // Before any drawer's thread is started, for the largest band: the first given may be
+        // a smaller one (the bottom band first), and each copy grows to the band it holds.
+        crew.slots = renderBandCopies(
+            std::max<uint64_t>(render.largestBandBytes, gridBytes(grid.width, grid.height)));
         crew.bands.reset(new ChunkBand[static_cast<size_t>(crew.slots)]);
     }
     // The band's last round is over before it is taken again.

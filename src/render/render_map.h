@@ -150,6 +150,9 @@ struct RenderSettings {
     // overview surface first for the cells of the chunks left alone; without it, or of another
     // size, those chunks are drawn into the overview instead (mode 1).
     const struct DecodedImage* overviewInPlace = nullptr;
+    // For a render in bands (renderChunkRows): the grid bytes of its largest band, by which it
+    // settles how many bands it holds under way (renderBandCopies); 0: those of the first band.
+    uint64_t largestBandBytes = 0;
 };
 
 // Renders the map from the grid, which holds for each tile its tile's position in the tile

@@ -353,6 +353,7 @@ const char* const kLiveScript = R"(
   source.addEventListener("hello", function (e) {
     var state = JSON.parse(e.data);
     if (lastBuild !== null && state.build !== lastBuild) {
+      viewer.forgetAllTileData();
       replaceShown();
     }
     lastBuild = state.build;
