@@ -728,7 +728,8 @@ void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileN
         int64_t left = 0, toDraw = 0;
         for (uint8_t& mode : chunkModes) {
             left += mode == 0 ? 1 : 0;
-            if (mode == 0 && !cellsInPlace) {
+            // Their cells are wanted only for an overview written again.
+            if (mode == 0 && !cellsInPlace && rebuild.overviewChanged) {
                 mode = 1;
             }
             toDraw += mode != 0 ? 1 : 0;

@@ -1205,8 +1205,11 @@ void renderMap(const IntGrid& grid, const MapGeometry& geometry, const std::stri
                const TileSet& tileSet, const RenderSettings& settings) {
     MapRenderPtr render = startRender(geometry, mapName, tileSet, settings);
     std::vector<uint8_t> everyCell;
-    if (settings.chunkModes != nullptr && (settings.overviewInPlace == nullptr ||
-                                           !layOverviewImage(*render, *settings.overviewInPlace))) {
+    // The cells of the chunks left alone, for an overview written again: from the image in
+    // place, or drawn.
+    if (settings.chunkModes != nullptr && settings.overviewImage &&
+        (settings.overviewInPlace == nullptr ||
+         !layOverviewImage(*render, *settings.overviewInPlace))) {
         everyCell = *settings.chunkModes;
         for (uint8_t& mode : everyCell) {
             mode = std::max<uint8_t>(mode, 1);
