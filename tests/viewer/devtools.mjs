@@ -1,5 +1,5 @@
 // What the scripts that drive headless Chromium share: PNG decoding and encoding, and a
-// browser on the DevTools protocol's pipe (the same as viewer_test.mjs holds).
+// browser on the DevTools protocol's pipe.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
