@@ -892,7 +892,13 @@ TEST(MemoryOfDrawers, AChunkSurfaceIsNotClearedBeforeItsFirstChunk) {
     Image expected(8000, 4000, rgb(0, 0, 0));
     expected.at(0, 3999) = tileColour(0);
     EXPECT_TRUE(chunk.pixels == expected.pixels);
+    // Far below the surface's 128 MB, had it been written; AddressSanitizer keeps more beside
+    // it, the more so the more threads the build's checks run on.
+#ifdef __SANITIZE_ADDRESS__
+    EXPECT_LT(result.peakResidentBytes, int64_t{100} << 20);
+#else
     EXPECT_LT(result.peakResidentBytes, int64_t{64} << 20);
+#endif
 }
 
 TEST(MemoryOfDrawers, ABuildUnderAnAddressSpaceLimitFitsItsDrawersAndNeverFailsPartWay) {
