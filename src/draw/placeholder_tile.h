@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "draw/render_map.h"
+#include "draw/tile_set.h"
 #include "image/surface.h"
 
 // The 3 x 5 digit font: for each digit its five rows from the top, bit 2 the left pixel and

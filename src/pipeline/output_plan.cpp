@@ -284,7 +284,7 @@ OutputPlan planOutputs(const MapConfig& config, const MapGeometry& geometry, Ima
     plan.overviewPath = overviewImagePath(config.mapName, format);
     plan.imageFolder = folderOf(plan.overviewPath);
     if (tmx) {
-        plan.tiledPaths = {"map/" + config.mapName + ".tsx", "map/" + config.mapName + ".tmx"};
+        plan.tiledPaths = {tiledSetPath(config.mapName), tiledMapPath(config.mapName)};
     }
     return plan;
 }

@@ -136,7 +136,7 @@ void writeTileSet(const TiledMap& map, const std::string& imagePrefix) {
     int64_t n2 = static_cast<int64_t>(map.classNames[1].size());
     int64_t n3 = static_cast<int64_t>(map.classNames[2].size());
 
-    OutputFile output = createOutput("map/" + map.mapName + ".tsx");
+    OutputFile output = createOutput(tiledSetPath(map.mapName));
     std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tileset version=\"1.10\"";
     appendAttribute(text, "name", map.mapName);
     appendAttribute(text, "tilewidth", widest);
@@ -189,7 +189,7 @@ TiledLayerFile startTiledLayer(const TiledMap& map) {
         (slash == std::string::npos ? map.mapName : map.mapName.substr(slash + 1)) + ".tsx";
 
     TiledLayerFile layer;
-    layer.output = createOutput("map/" + map.mapName + ".tmx");
+    layer.output = createOutput(tiledMapPath(map.mapName));
     layer.mapHeight = geometry.mapHeight;
     std::string text =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<map version=\"1.10\" "

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/output_file.h"
-#include "draw/render_map.h"
+#include "draw/tile_set.h"
 #include "grid/int_grid.h"
 #include "grid/map_geometry.h"
 

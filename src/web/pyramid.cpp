@@ -527,20 +527,6 @@ int64_t pyramidImageCount(const PyramidGeometry& geometry) {
     return count;
 }
 
-ImageFileFormat pyramidFormat(ImageFileFormat chunkFormat) {
-    return chunkFormat == ImageFileFormat::Webp ? ImageFileFormat::Webp : ImageFileFormat::Png;
-}
-
-std::string pyramidFolder(const std::string& mapName) {
-    return "map/" + mapName + "_tiles";
-}
-
-std::string pyramidImagePath(const std::string& mapName, int32_t z, int64_t x, int64_t y,
-                             ImageFileFormat format) {
-    return pyramidFolder(mapName) + "/" + std::to_string(z) + "/" + std::to_string(x) + "/" +
-           std::to_string(y) + "." + imageExtension(pyramidFormat(format));
-}
-
 std::vector<std::string> pyramidImagesNotWritten(const std::string& mapName,
                                                  const PyramidGeometry& geometry,
                                                  ImageFileFormat format) {

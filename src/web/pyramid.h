@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "draw/render_map.h"
+#include "draw/render_progress.h"
+#include "draw/tile_set.h"
 #include "grid/int_grid.h"
 #include "grid/map_geometry.h"
+#include "names/output_names.h"
 
 // The side of every pyramid image, in pixels.
 constexpr int32_t kPyramidImageSize = 256;
@@ -31,14 +33,6 @@ int64_t pyramidRows(const PyramidGeometry& geometry, int32_t z);
 
 // The images of every level together.
 int64_t pyramidImageCount(const PyramidGeometry& geometry);
-
-// The pyramid's images are PNG unless the chunks are in a format the pyramid can take: WebP.
-ImageFileFormat pyramidFormat(ImageFileFormat chunkFormat);
-
-// "map/<mapName>_tiles", and its image "map/<mapName>_tiles/<z>/<x>/<y>.<ext>".
-std::string pyramidFolder(const std::string& mapName);
-std::string pyramidImagePath(const std::string& mapName, int32_t z, int64_t x, int64_t y,
-                             ImageFileFormat format);
 
 // The regular files below map/<mapName>_tiles named like pyramid images, <z>/<x>/<y>.png or
 // .webp with whole numbers as a build writes them (no sign, no leading zero), that writePyramid

@@ -122,14 +122,6 @@ void makeFolder(const std::string& path, bool followLink, const std::string& top
 
 }  // namespace
 
-std::string tileDataFolder(const std::string& mapName) {
-    return pyramidFolder(mapName) + "/data";
-}
-
-std::string tileDataPath(const std::string& mapName, int32_t firstColumn, int32_t firstRow) {
-    return tileDataFolder(mapName) + "/" + key(firstColumn, firstRow) + ".js";
-}
-
 std::string tileDataText(const TileDataChunk& chunk) {
     int32_t largest = 0;
     for (int32_t number : chunk.numbers) {

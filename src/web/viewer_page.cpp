@@ -423,10 +423,6 @@ std::string panelText(const MapGeometry& geometry, const std::vector<ViewerTile>
 
 }  // namespace
 
-std::string viewerPagePath(const std::string& mapName) {
-    return "map/" + mapName + ".html";
-}
-
 std::string htmlEscaped(const std::string& text) {
     std::string out;
     for (char c : text) {

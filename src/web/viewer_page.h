@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "draw/render_map.h"
 #include "grid/map_geometry.h"
+#include "names/output_names.h"
 
 // A tile number the map uses, for the page's legend and its pointer readout.
 struct ViewerTile {
@@ -16,9 +16,6 @@ struct ViewerTile {
     std::string classes[3];    // its class in each layer, as the legend names it
     bool placeholder = false;  // drawn as a placeholder: its image did not load
 };
-
-// "map/<mapName>.html".
-std::string viewerPagePath(const std::string& mapName);
 
 // The page for the pyramid of pyramidImagePath beside it: titled with the map name; Leaflet's
 // simple coordinates over the map's bounds, native zoom up to the pyramid's top level and three
