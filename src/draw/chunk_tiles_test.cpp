@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "draw/compose_chunk.h"
-#include "draw/render_map.h"
 #include "grid/int_grid.h"
 #include "image/pixel_access.h"
 #include "image/pixel_rows.h"

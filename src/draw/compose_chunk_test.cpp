@@ -9,7 +9,6 @@
 #include <SDL.h>
 
 #include "draw/chunk_tiles.h"
-#include "draw/render_map.h"
 #include "image/pixel_access.h"
 #include "image/pixel_rows.h"
 #include "image/raw_pixels_test.h"

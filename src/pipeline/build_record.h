@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "draw/render_map.h"
+#include "draw/tile_set.h"
 #include "grid/int_grid.h"
 #include "grid/map_geometry.h"
 

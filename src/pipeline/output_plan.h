@@ -7,8 +7,8 @@
 
 #include "config/list_config.h"
 #include "config/map_config.h"
-#include "draw/render_map.h"
 #include "grid/map_geometry.h"
+#include "names/output_names.h"
 
 struct OutputPlan {
     std::string gridPath;

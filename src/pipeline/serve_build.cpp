@@ -8,7 +8,7 @@
 #include "common/input_file.h"
 #include "config/config_fields.h"
 #include "config/map_config.h"
-#include "draw/render_map.h"
+#include "names/output_names.h"
 #include "pipeline/watch_build.h"
 #include "serve/map_server.h"
 #include "serve/served_files.h"

@@ -16,7 +16,7 @@
 #include "config/config_fields.h"
 #include "config/list_config.h"
 #include "config/map_config.h"
-#include "draw/render_map.h"
+#include "names/output_names.h"
 #include "pipeline/progress.h"
 #include "watch/folder_watch.h"
 
