@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "common/error.h"
+#include "common/first_failure.h"
 #include "common/memory.h"
 #include "common/parallel.h"
 #include "common/termination.h"
@@ -76,9 +77,8 @@ struct ChunkJob {
     RenderProgress* progress = nullptr;
     std::atomic<bool> stop{false};
     const std::atomic<bool>* stopAsked = nullptr;  // by the caller's work beside the render
-    std::mutex failureMutex;
-    std::exception_ptr failure;  // the first failure of any drawer
-    PngBands* bands = nullptr;   // a PNG overview's bands, one per row of chunks
+    FirstFailure failure;                          // the first failure of any drawer
+    PngBands* bands = nullptr;                     // a PNG overview's bands, one per row of chunks
     std::mutex bandMutex;
     std::vector<int32_t> chunksLeft;  // by row of chunks: those not yet drawn
     std::vector<uint8_t> bandTaken;   // by band: a drawer encodes it or has
@@ -318,7 +318,7 @@ void drawChunk(ChunkJob& job, const ChunkBand& band, Drawer& drawer, int64_t ind
 // Takes chunks of the band until none is left or a drawer has failed. Keeps the first failure
 // of all drawers in the job, and never throws.
 void runDrawer(ChunkJob& job, ChunkBand& band, Drawer& drawer) noexcept {
-    try {
+    bool drawn = job.failure.run([&] {
         while (!job.stop.load() && !(job.stopAsked != nullptr && job.stopAsked->load())) {
             if (band.completes && job.overviewBegun.load() && job.drawersToStop.load() > 0 &&
                 job.drawersToStop.fetch_sub(1) > 0) {
@@ -340,11 +340,8 @@ void runDrawer(ChunkJob& job, ChunkBand& band, Drawer& drawer) noexcept {
             }
             drawer.released = true;
         }
-    } catch (...) {
-        std::lock_guard<std::mutex> lock(job.failureMutex);
-        if (!job.failure) {
-            job.failure = std::current_exception();
-        }
+    });
+    if (!drawn) {
         job.stop.store(true);
     }
 }
@@ -601,9 +598,7 @@ namespace {
 
 // Throws the first failure of the drawers, or when the caller asked the render to stop.
 void throwRenderFailure(const ChunkJob& job) {
-    if (job.failure) {
-        std::rethrow_exception(job.failure);
-    }
+    job.failure.rethrowIfFailed();
     // Asked to stop, even after the last chunk: the caller ends the build, and the overview
     // is not to be written.
     if (job.stopAsked != nullptr && job.stopAsked->load()) {

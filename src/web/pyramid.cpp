@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/first_failure.h"
 #include "common/integer.h"
 #include "common/memory.h"
 #include "common/parallel.h"
@@ -104,8 +105,7 @@ struct PyramidJob {
     std::atomic<int64_t> next{0};
     std::atomic<bool> stop{false};
     RenderProgress* progress = nullptr;  // counted into when set
-    std::mutex failureMutex;
-    std::exception_ptr failure;
+    FirstFailure failure;
     // When set, by level from 0 and row by row of images: the images to make again; the
     // others are in place, and read back where an image made again halves them.
     const std::vector<std::vector<uint8_t>>* changed = nullptr;
@@ -347,7 +347,7 @@ template <typename Work>
 void runWorkers(PyramidJob& job, std::vector<PyramidWorker>& workers, int64_t count, Work work) {
     job.next = 0;
     auto run = [&](PyramidWorker& worker) noexcept {
-        try {
+        bool worked = job.failure.run([&] {
             while (!job.stop.load()) {
                 int64_t index = job.next.fetch_add(1);
                 if (index >= count) {
@@ -355,11 +355,8 @@ void runWorkers(PyramidJob& job, std::vector<PyramidWorker>& workers, int64_t co
                 }
                 work(worker, index);
             }
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(job.failureMutex);
-            if (!job.failure) {
-                job.failure = std::current_exception();
-            }
+        });
+        if (!worked) {
             job.stop.store(true);
         }
     };
@@ -375,9 +372,7 @@ void runWorkers(PyramidJob& job, std::vector<PyramidWorker>& workers, int64_t co
     for (std::thread& thread : threads) {
         thread.join();
     }
-    if (job.failure) {
-        std::rethrow_exception(job.failure);
-    }
+    job.failure.rethrowIfFailed();
 }
 
 // Refuses a link at a level's or column's place below map/<name>_tiles, the folder `top`.
