@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "common/error.h"
+#include "common/text_escape.h"
 
 namespace {
 
@@ -110,19 +111,7 @@ const char* servedContentType(const ServedMap& map, const std::string& path) {
 }
 
 std::string pageAddress(const std::string& mapName) {
-    std::string out;
-    for (unsigned char c : mapName + ".html") {
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                     c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
-        if (plain) {
-            out += static_cast<char>(c);
-        } else {
-            char escaped[4];
-            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
-            out += escaped;
-        }
-    }
-    return out;
+    return urlEscaped(mapName + ".html", UrlSlashes::Kept);
 }
 
 int openServedFile(const std::string& path, struct stat& info) {

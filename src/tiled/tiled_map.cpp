@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "common/output_file.h"
+#include "common/text_escape.h"
 #include "config/config_fields.h"
 #include "config/map_config.h"
 
@@ -83,33 +84,11 @@ void layerPropertyNames(const std::string (&paths)[3], std::string (&names)[3]) 
     }
 }
 
-// Appends text for a double-quoted attribute value or element content.
-void appendEscaped(std::string& out, const std::string& text) {
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-}
-
 void appendAttribute(std::string& out, const char* name, const std::string& value) {
     out += ' ';
     out += name;
     out += "=\"";
-    appendEscaped(out, value);
+    appendMarkupEscaped(out, value, MarkupQuotes::Double);
     out += '"';
 }
 

@@ -17,10 +17,6 @@ extern const size_t kLeafletLicenceSize;
 
 namespace {
 
-bool isAlphanumeric(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 // The page's own style, after Leaflet's.
 const char* const kStyle = R"(
 html, body { margin: 0; height: 100%; }
@@ -422,70 +418,6 @@ std::string panelText(const MapGeometry& geometry, const std::vector<ViewerTile>
 }
 
 }  // namespace
-
-std::string htmlEscaped(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
-std::string scriptString(const std::string& text) {
-    std::string out = "\"";
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        // U+2028 and U+2029, E2 80 A8 and E2 80 A9: line ends to older script parsers.
-        if (c == 0xe2 && text.compare(i + 1, 1, "\x80") == 0 && i + 2 < text.size() &&
-            (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) {
-            out += text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-            i += 2;
-            continue;
-        }
-        bool plain = c >= 0x80 || isAlphanumeric(c) || c == ' ' || c == '_' || c == '-' ||
-                     c == '.' || c == ',' || c == ':' || c == '/';
-        if (plain) {
-            out += static_cast<char>(c);
-        } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        }
-    }
-    return out + "\"";
-}
-
-std::string urlEscaped(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (isAlphanumeric(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            char escaped[4];
-            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
-            out += escaped;
-        }
-    }
-    return out;
-}
 
 std::string viewerPageText(const std::string& mapName, const MapGeometry& geometry,
                            ImageFileFormat chunkFormat, const std::vector<ViewerTile>& tiles) {
