@@ -829,10 +829,10 @@ void writeShardPyramid(const BandBuild& build, BandStore& store, IntGrid& below,
         writeScratch(file, bytes, static_cast<size_t>(pieceBytes(piece)));
         pieces.offsets[pieceKey(piece)] = offset;
     };
-    writePyramidWindow(rows, tileRowOf(geometry, firstChunkRow),
-                       shardWindow(geometry, firstChunkRow, endChunkRow), sink, geometry,
-                       build.config->mapName, tileSet, workers, build.plan->format,
-                       &build.progress->render);
+    writePyramidWindow(
+        rows, tileRowOf(geometry, firstChunkRow), shardWindow(geometry, firstChunkRow, endChunkRow),
+        sink, geometry, tileSet,
+        {build.config->mapName, build.plan->format, workers, &build.progress->render});
 }
 
 // What the merge found in one part file, read whole.
@@ -1052,8 +1052,9 @@ void writePyramidFromPieces(const BandBuild& build, const std::vector<PieceRows>
             read(rows.file, rows.offset, &rgba[at], bytes);
         }
     };
-    writePyramidLeft(*build.geometry, build.config->mapName, windows, source, workers,
-                     build.plan->format, &build.progress->render);
+    writePiecedPyramidImages(
+        *build.geometry, windows, source,
+        {build.config->mapName, build.plan->format, workers, &build.progress->render});
 }
 
 // The part files the merge reads pieces of pyramid images from, each opened when first read and
@@ -1200,8 +1201,9 @@ void writeBandedPyramid(const BandBuild& build, BandStore& store, const std::vec
         }
         PyramidWindow window = shardWindow(geometry, oldest.firstChunkRow, oldest.endChunkRow);
         windows.push_back(window);
-        writePyramidWindow(rows, firstRow, window, sink, geometry, build.config->mapName, tileSet,
-                           workers, build.plan->format, &build.progress->render);
+        writePyramidWindow(
+            rows, firstRow, window, sink, geometry, tileSet,
+            {build.config->mapName, build.plan->format, workers, &build.progress->render});
         held.pop_front();
     };
     auto rowsAfterOldest = [&]() {
@@ -1699,7 +1701,7 @@ void mergeParts(const BandBuild& build) {
             windows.push_back(shardWindow(geometry, first, end));
         }
         ImageFileFormat format = build.plan->format;
-        for (const PyramidPiece& image : pyramidImagesLeft(pyramidGeometry(geometry), windows)) {
+        for (const PyramidPiece& image : piecedPyramidImages(pyramidGeometry(geometry), windows)) {
             outputs.push_back(pyramidImagePath(config.mapName, image.z, image.x, image.y, format));
             ++build.progress->render.pyramidCount;
         }

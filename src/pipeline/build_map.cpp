@@ -769,8 +769,9 @@ void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileN
     if (line.web) {
         enterPhase(buildProgress, BuildPhase::Pyramid);
         if (!rebuild.fromRecord) {
-            writePyramid(tileNumbers, plan.geometry, input.config.mapName, tileSet,
-                         writing.pyramidWorkers, plan.outputs.format, &progress);
+            writePyramid(
+                tileNumbers, plan.geometry, tileSet,
+                {input.config.mapName, plan.outputs.format, writing.pyramidWorkers, &progress});
         } else {
             int64_t changed = 0;
             for (const std::vector<uint8_t>& level : rebuild.pyramidChanged) {
@@ -779,9 +780,9 @@ void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileN
             progress.imagesUnchanged += progress.pyramidCount - changed;
             progress.pyramidDone += progress.pyramidCount - changed;
             if (changed > 0) {
-                writePyramidChanged(tileNumbers, plan.geometry, input.config.mapName, tileSet,
-                                    writing.pyramidWorkers, plan.outputs.format,
-                                    rebuild.pyramidChanged, &progress);
+                writePyramidChanged(
+                    tileNumbers, plan.geometry, tileSet, rebuild.pyramidChanged,
+                    {input.config.mapName, plan.outputs.format, writing.pyramidWorkers, &progress});
             }
         }
         // The data files and the page are written whole every time: each one whose bytes are

@@ -53,7 +53,7 @@ constexpr int64_t kSubtreesAtLeast = 1024;
 // The images the merge has to make are made the same way from the first level of at least this
 // many of them; the levels above are kept whole until they are saved: fewer than 4/3 of this
 // many images of 256 KiB.
-constexpr int64_t kLeftSubtreesAtLeast = 4 * 32;
+constexpr int64_t kPiecedSubtreesAtLeast = 4 * 32;
 
 // The place of (x, y) in Z order: the bits of x and y interleaved, x's lowest first.
 uint64_t zOrder(int64_t x, int64_t y) {
@@ -746,12 +746,14 @@ void setWindow(PyramidJob& job, const PyramidWindow& window) {
 namespace {
 
 void writeWindow(const IntGrid& grid, int32_t gridFirstRow, const PyramidWindow& window,
-                 const PyramidPieceSink& sink, const MapGeometry& map, const std::string& mapName,
-                 const TileSet& tileSet, int32_t jobs, ImageFileFormat format,
-                 RenderProgress* progress, const std::vector<std::vector<uint8_t>>* changed) {
+                 const PyramidPieceSink& sink, const MapGeometry& map, const TileSet& tileSet,
+                 const PyramidSettings& settings,
+                 const std::vector<std::vector<uint8_t>>* changed) {
+    const std::string& mapName = settings.mapName;
+    const int32_t jobs = settings.jobs;
     PyramidJob job;
     job.changed = changed;
-    job.progress = progress;
+    job.progress = settings.progress;
     job.grid = &grid;
     job.gridFirstRow = gridFirstRow;
     job.sink = &sink;
@@ -766,7 +768,7 @@ void writeWindow(const IntGrid& grid, int32_t gridFirstRow, const PyramidWindow&
     }
     job.geometry = pyramidGeometry(map);
     job.mapName = &mapName;
-    job.format = format;
+    job.format = settings.format;
     setWindow(job, window);
     const PyramidGeometry& geometry = job.geometry;
 
@@ -851,61 +853,55 @@ void writeWindow(const IntGrid& grid, int32_t gridFirstRow, const PyramidWindow&
 
 }  // namespace
 
-void writePyramid(const IntGrid& grid, const MapGeometry& map, const std::string& mapName,
-                  const TileSet& tileSet, int32_t jobs, ImageFileFormat format,
-                  RenderProgress* progress) {
+void writePyramid(const IntGrid& grid, const MapGeometry& map, const TileSet& tileSet,
+                  const PyramidSettings& settings) {
     PyramidWindow whole;
     whole.toBottom = true;
-    writeWindow(grid, 0, whole, PyramidPieceSink(), map, mapName, tileSet, jobs, format, progress,
-                nullptr);
+    writeWindow(grid, 0, whole, PyramidPieceSink(), map, tileSet, settings, nullptr);
 }
 
-void writePyramidChanged(const IntGrid& grid, const MapGeometry& map, const std::string& mapName,
-                         const TileSet& tileSet, int32_t jobs, ImageFileFormat format,
+void writePyramidChanged(const IntGrid& grid, const MapGeometry& map, const TileSet& tileSet,
                          const std::vector<std::vector<uint8_t>>& changed,
-                         RenderProgress* progress) {
+                         const PyramidSettings& settings) {
     PyramidWindow whole;
     whole.toBottom = true;
-    writeWindow(grid, 0, whole, PyramidPieceSink(), map, mapName, tileSet, jobs, format, progress,
-                &changed);
+    writeWindow(grid, 0, whole, PyramidPieceSink(), map, tileSet, settings, &changed);
 }
 
 void writePyramidWindow(const IntGrid& grid, int32_t gridFirstRow, const PyramidWindow& window,
                         const PyramidPieceSink& sink, const MapGeometry& map,
-                        const std::string& mapName, const TileSet& tileSet, int32_t jobs,
-                        ImageFileFormat format, RenderProgress* progress) {
-    writeWindow(grid, gridFirstRow, window, sink, map, mapName, tileSet, jobs, format, progress,
-                nullptr);
+                        const TileSet& tileSet, const PyramidSettings& settings) {
+    writeWindow(grid, gridFirstRow, window, sink, map, tileSet, settings, nullptr);
 }
 
 namespace {
 
 // The images that no window computes whole, and how the merge makes them.
-struct LeftJob {
+struct PiecedJob {
     PyramidJob job;                                  // geometry, name and format; no window
     std::vector<std::vector<int64_t>> firsts, ends;  // by level, each window's rows
 };
 
-void setLeftJob(LeftJob& left, const PyramidGeometry& geometry,
-                const std::vector<PyramidWindow>& windows) {
-    left.job.geometry = geometry;
+void setPiecedJob(PiecedJob& pieced, const PyramidGeometry& geometry,
+                  const std::vector<PyramidWindow>& windows) {
+    pieced.job.geometry = geometry;
     const size_t levels = static_cast<size_t>(geometry.top) + 1;
-    left.firsts.assign(levels, std::vector<int64_t>(windows.size()));
-    left.ends = left.firsts;
+    pieced.firsts.assign(levels, std::vector<int64_t>(windows.size()));
+    pieced.ends = pieced.firsts;
     for (int32_t z = 0; z <= geometry.top; ++z) {
         for (size_t w = 0; w < windows.size(); ++w) {
-            pyramidWindowRows(geometry, windows[w], z, left.firsts[static_cast<size_t>(z)][w],
-                              left.ends[static_cast<size_t>(z)][w]);
+            pyramidWindowRows(geometry, windows[w], z, pieced.firsts[static_cast<size_t>(z)][w],
+                              pieced.ends[static_cast<size_t>(z)][w]);
         }
     }
 }
 
-bool someWindowComputesWhole(const LeftJob& left, int32_t z, int64_t y) {
+bool someWindowComputesWhole(const PiecedJob& pieced, int32_t z, int64_t y) {
     // The windows run from the top down, their firsts and ends each ascending: of those that
     // begin at or above the image, the last one reaches furthest down. One search, not a look
     // at each window, for merges of many shards.
-    const std::vector<int64_t>& firsts = left.firsts[static_cast<size_t>(z)];
-    const std::vector<int64_t>& ends = left.ends[static_cast<size_t>(z)];
+    const std::vector<int64_t>& firsts = pieced.firsts[static_cast<size_t>(z)];
+    const std::vector<int64_t>& ends = pieced.ends[static_cast<size_t>(z)];
     auto after = std::upper_bound(firsts.begin(), firsts.end(), y * kSize);
     if (after == firsts.begin()) {
         return false;
@@ -916,8 +912,8 @@ bool someWindowComputesWhole(const LeftJob& left, int32_t z, int64_t y) {
 // Calls use(qx, qy) for each quadrant of image (x, y) of level z whose image on the level
 // below is there and computed whole by no window.
 template <typename Use>
-void forChildrenLeft(const LeftJob& left, int32_t z, int64_t x, int64_t y, const Use& use) {
-    const PyramidGeometry& geometry = left.job.geometry;
+void forPiecedChildren(const PiecedJob& pieced, int32_t z, int64_t x, int64_t y, const Use& use) {
+    const PyramidGeometry& geometry = pieced.job.geometry;
     if (z >= geometry.top) {
         return;
     }
@@ -926,7 +922,7 @@ void forChildrenLeft(const LeftJob& left, int32_t z, int64_t x, int64_t y, const
     for (int32_t qy = 0; qy < 2; ++qy) {
         for (int32_t qx = 0; qx < 2; ++qx) {
             if (2 * x + qx < columns && 2 * y + qy < rows &&
-                !someWindowComputesWhole(left, z + 1, 2 * y + qy)) {
+                !someWindowComputesWhole(pieced, z + 1, 2 * y + qy)) {
                 use(qx, qy);
             }
         }
@@ -935,21 +931,21 @@ void forChildrenLeft(const LeftJob& left, int32_t z, int64_t x, int64_t y, const
 
 // Calls visit(z, x, y) for image (x, y) of level z and every image below it that no window
 // computes whole, children before their parent. A window that computes an image whole
-// computes every image below it whole, so the images left hang together from the top.
+// computes every image below it whole, so the pieced images hang together from the top.
 template <typename Visit>
-void visitLeft(const LeftJob& left, int32_t z, int64_t x, int64_t y, Visit& visit) {
-    forChildrenLeft(left, z, x, y, [&](int32_t qx, int32_t qy) {
-        visitLeft(left, z + 1, 2 * x + qx, 2 * y + qy, visit);
+void visitPieced(const PiecedJob& pieced, int32_t z, int64_t x, int64_t y, Visit& visit) {
+    forPiecedChildren(pieced, z, x, y, [&](int32_t qx, int32_t qy) {
+        visitPieced(pieced, z + 1, 2 * x + qx, 2 * y + qy, visit);
     });
     visit(z, x, y);
 }
 
 }  // namespace
 
-std::vector<PyramidPiece> pyramidImagesLeft(const PyramidGeometry& geometry,
-                                            const std::vector<PyramidWindow>& windows) {
-    LeftJob left;
-    setLeftJob(left, geometry, windows);
+std::vector<PyramidPiece> piecedPyramidImages(const PyramidGeometry& geometry,
+                                              const std::vector<PyramidWindow>& windows) {
+    PiecedJob pieced;
+    setPiecedJob(pieced, geometry, windows);
     std::vector<PyramidPiece> images;
     auto visit = [&](int32_t z, int64_t x, int64_t y) {
         PyramidPiece image;
@@ -958,8 +954,8 @@ std::vector<PyramidPiece> pyramidImagesLeft(const PyramidGeometry& geometry,
         image.y = y;
         images.push_back(image);
     };
-    if (!someWindowComputesWhole(left, 0, 0)) {
-        visitLeft(left, 0, 0, 0, visit);
+    if (!someWindowComputesWhole(pieced, 0, 0)) {
+        visitPieced(pieced, 0, 0, 0, visit);
     }
     std::sort(images.begin(), images.end(), [](const PyramidPiece& a, const PyramidPiece& b) {
         return std::make_tuple(a.z, a.y, a.x) < std::make_tuple(b.z, b.y, b.x);
@@ -981,37 +977,38 @@ ImagesByPlace blankImages(const std::vector<PyramidPiece>& images) {
     return blank;
 }
 
-// Makes image (x, y) of level z, left by every window, in the worker's image of that level and
-// saves it, with the images below it that are left first, depth first: the halves of those,
+// Makes pieced image (x, y) of level z in the worker's image of that level and
+// saves it, with the pieced images below it first, depth first: the halves of those,
 // then the rows the windows computed of it.
-void buildLeftSubtree(LeftJob& left, PyramidWorker& worker, const PyramidPieceSource& source,
-                      int32_t z, int64_t x, int64_t y) {
+void buildPiecedSubtree(PiecedJob& pieced, PyramidWorker& worker, const PyramidPieceSource& source,
+                        int32_t z, int64_t x, int64_t y) {
     std::vector<uint8_t>& image = worker.levels[static_cast<size_t>(z)];
     std::fill(image.begin(), image.end(), 0);
-    forChildrenLeft(left, z, x, y, [&](int32_t qx, int32_t qy) {
-        buildLeftSubtree(left, worker, source, z + 1, 2 * x + qx, 2 * y + qy);
+    forPiecedChildren(pieced, z, x, y, [&](int32_t qx, int32_t qy) {
+        buildPiecedSubtree(pieced, worker, source, z + 1, 2 * x + qx, 2 * y + qy);
         halveInto(worker.levels[static_cast<size_t>(z) + 1], qx, qy, image);
     });
     source(z, x, y, image);
-    saveImage(left.job, worker, z, x, y, image);
+    saveImage(pieced.job, worker, z, x, y, image);
 }
 
 }  // namespace
 
-void writePyramidLeft(const MapGeometry& map, const std::string& mapName,
-                      const std::vector<PyramidWindow>& windows, const PyramidPieceSource& source,
-                      int32_t jobs, ImageFileFormat format, RenderProgress* progress) {
-    LeftJob left;
-    left.job.progress = progress;
-    setLeftJob(left, pyramidGeometry(map), windows);
-    left.job.mapName = &mapName;
-    left.job.format = format;
-    const PyramidGeometry& geometry = left.job.geometry;
-    if (someWindowComputesWhole(left, 0, 0)) {
+void writePiecedPyramidImages(const MapGeometry& map, const std::vector<PyramidWindow>& windows,
+                              const PyramidPieceSource& source, const PyramidSettings& settings) {
+    const std::string& mapName = settings.mapName;
+    const int32_t jobs = settings.jobs;
+    PiecedJob pieced;
+    pieced.job.progress = settings.progress;
+    setPiecedJob(pieced, pyramidGeometry(map), windows);
+    pieced.job.mapName = &mapName;
+    pieced.job.format = settings.format;
+    const PyramidGeometry& geometry = pieced.job.geometry;
+    if (someWindowComputesWhole(pieced, 0, 0)) {
         return;
     }
     makePyramidFolders(mapName, geometry);
-    // The images left, level by level: subtrees rooted at the first level that holds enough
+    // The pieced images, level by level: subtrees rooted at the first level that holds enough
     // of them to keep every worker busy, the levels above kept whole until saved (fewer).
     std::vector<std::vector<PyramidPiece>> levels(static_cast<size_t>(geometry.top) + 1);
     auto note = [&](int32_t z, int64_t x, int64_t y) {
@@ -1021,11 +1018,11 @@ void writePyramidLeft(const MapGeometry& map, const std::string& mapName,
         image.y = y;
         levels[static_cast<size_t>(z)].push_back(image);
     };
-    visitLeft(left, 0, 0, 0, note);
+    visitPieced(pieced, 0, 0, 0, note);
     int64_t workerCount = jobs > 0 ? jobs : usableProcessors();
     int32_t split = 0;
-    while (split < geometry.top &&
-           static_cast<int64_t>(levels[static_cast<size_t>(split)].size()) < kLeftSubtreesAtLeast) {
+    while (split < geometry.top && static_cast<int64_t>(levels[static_cast<size_t>(split)].size()) <
+                                       kPiecedSubtreesAtLeast) {
         ++split;
     }
     const std::vector<PyramidPiece>& roots = levels[static_cast<size_t>(split)];
@@ -1045,10 +1042,10 @@ void writePyramidLeft(const MapGeometry& map, const std::string& mapName,
     if (split > 0) {
         parents = blankImages(levels[static_cast<size_t>(split) - 1]);
     }
-    runWorkers(left.job, workers, static_cast<int64_t>(roots.size()),
+    runWorkers(pieced.job, workers, static_cast<int64_t>(roots.size()),
                [&](PyramidWorker& worker, int64_t index) {
                    const PyramidPiece& root = roots[static_cast<size_t>(index)];
-                   buildLeftSubtree(left, worker, source, split, root.x, root.y);
+                   buildPiecedSubtree(pieced, worker, source, split, root.x, root.y);
                    if (split > 0) {
                        halveInto(worker.levels[static_cast<size_t>(split)],
                                  static_cast<int32_t>(root.x % 2), static_cast<int32_t>(root.y % 2),
@@ -1062,12 +1059,12 @@ void writePyramidLeft(const MapGeometry& map, const std::string& mapName,
         if (z > 0) {
             above = blankImages(levels[static_cast<size_t>(z) - 1]);
         }
-        runWorkers(left.job, workers, static_cast<int64_t>(images.size()),
+        runWorkers(pieced.job, workers, static_cast<int64_t>(images.size()),
                    [&](PyramidWorker& worker, int64_t index) {
                        const PyramidPiece& image = images[static_cast<size_t>(index)];
                        std::vector<uint8_t>& pixels = parents.at(std::make_pair(image.x, image.y));
                        source(z, image.x, image.y, pixels);
-                       saveImage(left.job, worker, z, image.x, image.y, pixels);
+                       saveImage(pieced.job, worker, z, image.x, image.y, pixels);
                        if (z > 0) {
                            halveInto(pixels, static_cast<int32_t>(image.x % 2),
                                      static_cast<int32_t>(image.y % 2),
