@@ -281,7 +281,7 @@ void drawChunk(ChunkJob& job, const ChunkBand& band, Drawer& drawer, int64_t ind
     SDL_Rect clip = {0, 0, static_cast<Uint16>(image->w), static_cast<Uint16>(image->h)};
     SDL_SetClipRect(chunk, &clip);
     composeChunkOntoClear(*band.grid, *job.geometry, inGrid, chunk, drawer.tiles.tiles.data(),
-                          drawer.fresh);
+                          drawer.fresh ? ClipHolds::Zeros : ClipHolds::Anything);
     drawer.fresh = false;
     SDL_SetClipRect(chunk, nullptr);
     if (copyCell) {

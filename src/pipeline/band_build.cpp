@@ -163,7 +163,8 @@ void openLayer(LayerSource& layer, const std::string& path, const MapGeometry& g
     layer.header = header;
     if (header.format == ImageFormat::Png) {
         layer.png.reset(new PngLayerReader(
-            openPngLayer(layer.file.get(), path, geometry.mapWidth, geometry.mapHeight, toTheEnd)));
+            openPngLayer(layer.file.get(), path, geometry.mapWidth, geometry.mapHeight,
+                         toTheEnd ? LayerReading::ToTheEnd : LayerReading::Partly)));
         return;
     }
     layer.file.reset();

@@ -404,13 +404,21 @@ void makeFolder(const std::string& path, const std::string& top) {
     failSystem(path, "cannot create the folder", error);
 }
 
+// Whether a link at a folder's place is followed.
+enum class Links { Followed, NotFollowed };
+
+// Which entries of a folder OpenFolder::numberedEntries lists: regular files named
+// <number>.<extension>, or every entry named <number>.
+enum class NumberedEntries { ImageFiles, Any };
+
 // A folder open for reading, closed when it goes.
 class OpenFolder {
   public:
     // The folder `name` in the one open at `at` (AT_FDCWD: the working folder), a link followed
-    // only with `followLink`; not open() when it cannot be opened, is a link or is no folder.
-    OpenFolder(int at, const std::string& name, bool followLink) {
-        int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
+    // only with Links::Followed; not open() when it cannot be opened, is a link or is no folder.
+    OpenFolder(int at, const std::string& name, Links links) {
+        int flags =
+            O_RDONLY | O_DIRECTORY | O_CLOEXEC | (links == Links::Followed ? 0 : O_NOFOLLOW);
         int fd = openat(at, name.c_str(), flags);
         if (fd >= 0 && (folder_ = fdopendir(fd)) == nullptr) {
             close(fd);
@@ -428,9 +436,10 @@ class OpenFolder {
     int fd() const { return dirfd(folder_); }
 
     // The entries named by a whole number as a build writes one, with that number, sorted by
-    // number, then by name: with `images`, the regular files named <number>.<extension>, else
-    // every entry named <number>.
-    std::vector<std::pair<int64_t, std::string>> numberedEntries(bool images) {
+    // number, then by name: the regular files named <number>.<extension>, or every entry named
+    // <number>.
+    std::vector<std::pair<int64_t, std::string>> numberedEntries(NumberedEntries which) {
+        const bool images = which == NumberedEntries::ImageFiles;
         std::vector<std::pair<int64_t, std::string>> names;
         while (dirent* entry = readdir(folder_)) {
             std::string name = entry->d_name;
@@ -529,26 +538,26 @@ std::vector<std::string> pyramidImagesNotWritten(const std::string& mapName,
     std::string folder = pyramidFolder(mapName);
     std::string written = std::string(".") + imageExtension(pyramidFormat(format));
     // The pyramid's folder may be a link, to a larger disk; nothing below it is followed.
-    OpenFolder top(AT_FDCWD, folder, true);
+    OpenFolder top(AT_FDCWD, folder, Links::Followed);
     if (!top.open()) {
         return paths;
     }
-    for (const auto& level : top.numberedEntries(false)) {
-        OpenFolder levelFolder(top.fd(), level.second, false);
+    for (const auto& level : top.numberedEntries(NumberedEntries::Any)) {
+        OpenFolder levelFolder(top.fd(), level.second, Links::NotFollowed);
         if (!levelFolder.open()) {
             continue;  // a link, a file, or a folder that cannot be read
         }
         bool knownLevel = level.first <= geometry.top;
         int32_t z = static_cast<int32_t>(std::min<int64_t>(level.first, geometry.top));
         std::string levelPath = folder + "/" + level.second;
-        for (const auto& column : levelFolder.numberedEntries(false)) {
-            OpenFolder columnFolder(levelFolder.fd(), column.second, false);
+        for (const auto& column : levelFolder.numberedEntries(NumberedEntries::Any)) {
+            OpenFolder columnFolder(levelFolder.fd(), column.second, Links::NotFollowed);
             if (!columnFolder.open()) {
                 continue;
             }
             bool knownColumn = knownLevel && column.first < pyramidColumns(geometry, z);
             std::string columnPath = levelPath + "/" + column.second;
-            for (const auto& image : columnFolder.numberedEntries(true)) {
+            for (const auto& image : columnFolder.numberedEntries(NumberedEntries::ImageFiles)) {
                 std::string extension = image.second.substr(image.second.rfind('.') + 1);
                 if (extension != "png" && extension != "webp") {
                     continue;  // not named like a pyramid image
