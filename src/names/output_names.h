@@ -8,8 +8,8 @@
 #include <string>
 
 // The file format of the chunk images and the overview (--format), and of the pyramid's images.
-// Not to be confused with ImageFormat (image/image_header.h): the format an image read from disk
-// turned out to be, by its first bytes.
+// Not DetectedFormat (image/image_header.h), the format an image file the build reads turned
+// out to be, by its first bytes.
 enum class ImageFileFormat { Bmp, Png, Webp };
 
 // "bmp", "png" or "webp".

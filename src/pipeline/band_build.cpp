@@ -161,7 +161,7 @@ void openLayer(LayerSource& layer, const std::string& path, const MapGeometry& g
     layer.file = openInput(path);
     ImageHeader header = readImageHeader(layer.file.get(), path);
     layer.header = header;
-    if (header.format == ImageFormat::Png) {
+    if (header.format == DetectedFormat::Png) {
         layer.png.reset(new PngLayerReader(
             openPngLayer(layer.file.get(), path, geometry.mapWidth, geometry.mapHeight,
                          toTheEnd ? LayerReading::ToTheEnd : LayerReading::Partly)));

@@ -79,7 +79,7 @@ bool samplePngLayer(const std::string& path, const IntGrid& reds, LayerFindings&
     ImageHeader header = readImageHeader(file.get(), path);
     findings.lossy = isLossy(header.format);
     findings.formatName = imageFormatName(header.format);
-    if (header.format != ImageFormat::Png) {
+    if (header.format != DetectedFormat::Png) {
         return false;
     }
     LayerSize size =
