@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "draw/render_progress.h"
-#include "draw/tile_set.h"
 #include "grid/int_grid.h"
 #include "grid/map_geometry.h"
 #include "image/surface.h"
+#include "image/tile_set.h"
 #include "names/output_names.h"
 
 // How chunks are reduced into the overview: one sample per pixel, or the mean of its area.

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "draw/tile_set.h"
 #include "grid/map_geometry.h"
+#include "image/tile_set.h"
 #include "names/output_names.h"
 
 // What a render takes of memory: `shared` once (the overview surface and the tiles prepared for

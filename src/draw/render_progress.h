@@ -14,7 +14,7 @@ struct RenderProgress {
     // left in place because its bytes were those of the file there.
     std::atomic<int64_t> imagesWritten{0};
     std::atomic<int64_t> imagesUnchanged{0};
-    std::atomic<int64_t> tilesLoaded{0};  // by loadTileSet
+    std::atomic<int64_t> tilesLoaded{0};  // by loadTileSet (image/tile_set.h)
     int64_t tileCount = 0;                // set by the caller
     std::atomic<int64_t> pyramidDone{0};  // pyramid images saved
     int64_t pyramidCount = 0;             // set by the caller

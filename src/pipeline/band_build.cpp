@@ -1514,7 +1514,8 @@ void buildInBands(const BandBuild& build) {
     progress.render.tileCount = static_cast<int64_t>(used.size());
     enterPhase(progress, BuildPhase::LoadingTiles);
     std::vector<std::pair<int32_t, std::string>> failures;
-    TileSet tileSet = loadTileSetNoting(used, config.tileExtension, failures, &progress.render);
+    TileSet tileSet =
+        loadTileSetNoting(used, config.tileExtension, failures, &progress.render.tilesLoaded);
     if (!failures.empty()) {
         failAtMissingTile(build, store, below, failures.front());
     }

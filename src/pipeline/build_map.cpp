@@ -828,7 +828,7 @@ MapTiles loadMapTiles(const BuildInput& input, BuildPlan& plan, std::vector<int3
     std::vector<std::pair<int32_t, std::string>> failures;
     progress.render.tileCount = static_cast<int64_t>(used.size());
     enterPhase(progress, BuildPhase::LoadingTiles);
-    TileSet tileSet = loadTileSetNoting(used, extension, failures, &progress.render);
+    TileSet tileSet = loadTileSetNoting(used, extension, failures, &progress.render.tilesLoaded);
     MapTiles tiles{std::move(used), std::move(tileSet), std::move(failures), {}};
     if (line.placeholders) {
         fillWithPlaceholders(tiles.tileSet, plan.geometry.tileWidth, plan.geometry.tileHeight);

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "draw/render_progress.h"
-#include "draw/tile_set.h"
 #include "grid/int_grid.h"
 #include "grid/map_geometry.h"
+#include "image/tile_set.h"
 #include "names/output_names.h"
 
 // The side of every pyramid image, in pixels.

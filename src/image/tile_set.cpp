@@ -1,4 +1,4 @@
-#include "draw/tile_set.h"
+#include "image/tile_set.h"
 
 #include "common/error.h"
 #include "config/config_fields.h"
@@ -27,7 +27,7 @@ SurfacePtr loadTile(const std::string& path) {
 
 TileSet loadTiles(const std::vector<int32_t>& numbers, const std::string& tileExtension,
                   std::vector<std::pair<int32_t, std::string>>* failures,
-                  RenderProgress* progress) {
+                  std::atomic<int64_t>* tilesLoaded) {
     TileSet tileSet;
     tileSet.extension = tileExtension;
     tileSet.numbers = numbers;
@@ -44,8 +44,8 @@ TileSet loadTiles(const std::vector<int32_t>& numbers, const std::string& tileEx
                 failures->emplace_back(n, error.what());
             }
         }
-        if (progress != nullptr) {
-            ++progress->tilesLoaded;
+        if (tilesLoaded != nullptr) {
+            ++*tilesLoaded;
         }
     }
     return tileSet;
@@ -54,12 +54,12 @@ TileSet loadTiles(const std::vector<int32_t>& numbers, const std::string& tileEx
 }  // namespace
 
 TileSet loadTileSet(const std::vector<int32_t>& numbers, const std::string& tileExtension,
-                    RenderProgress* progress) {
-    return loadTiles(numbers, tileExtension, nullptr, progress);
+                    std::atomic<int64_t>* tilesLoaded) {
+    return loadTiles(numbers, tileExtension, nullptr, tilesLoaded);
 }
 
 TileSet loadTileSetNoting(const std::vector<int32_t>& numbers, const std::string& tileExtension,
                           std::vector<std::pair<int32_t, std::string>>& failures,
-                          RenderProgress* progress) {
-    return loadTiles(numbers, tileExtension, &failures, progress);
+                          std::atomic<int64_t>* tilesLoaded) {
+    return loadTiles(numbers, tileExtension, &failures, tilesLoaded);
 }
