@@ -1,5 +1,9 @@
 #include "names/output_names.h"
 
+std::string belowOutputFolder(const std::string& path) {
+    return path.substr(std::string(kOutputFolder).size() + 1);
+}
+
 const char* imageExtension(ImageFileFormat format) {
     switch (format) {
         case ImageFileFormat::Png:
@@ -29,24 +33,24 @@ std::string tilePath(int32_t n, const std::string& tileExtension) {
 
 std::string chunkImagePath(const std::string& mapName, int32_t column, int32_t row,
                            ImageFileFormat format) {
-    return "map/" + mapName + "_" + std::to_string(column) + "_" + std::to_string(row) + "." +
-           imageExtension(format);
+    return std::string(kOutputFolder) + "/" + mapName + "_" + std::to_string(column) + "_" +
+           std::to_string(row) + "." + imageExtension(format);
 }
 
 std::string overviewImagePath(const std::string& mapName, ImageFileFormat format) {
-    return "map/" + mapName + "_apercu." + imageExtension(format);
+    return std::string(kOutputFolder) + "/" + mapName + "_apercu." + imageExtension(format);
 }
 
 std::string tiledSetPath(const std::string& mapName) {
-    return "map/" + mapName + ".tsx";
+    return std::string(kOutputFolder) + "/" + mapName + ".tsx";
 }
 
 std::string tiledMapPath(const std::string& mapName) {
-    return "map/" + mapName + ".tmx";
+    return std::string(kOutputFolder) + "/" + mapName + ".tmx";
 }
 
 std::string pyramidFolder(const std::string& mapName) {
-    return "map/" + mapName + "_tiles";
+    return std::string(kOutputFolder) + "/" + mapName + "_tiles";
 }
 
 std::string pyramidImagePath(const std::string& mapName, int32_t z, int64_t x, int64_t y,
@@ -65,5 +69,5 @@ std::string tileDataPath(const std::string& mapName, int32_t firstColumn, int32_
 }
 
 std::string viewerPagePath(const std::string& mapName) {
-    return "map/" + mapName + ".html";
+    return std::string(kOutputFolder) + "/" + mapName + ".html";
 }

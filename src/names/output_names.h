@@ -7,6 +7,13 @@
 #include <cstdint>
 #include <string>
 
+// The folder every output lies below, relative to the map's folder.
+constexpr const char* kOutputFolder = "map";
+
+// A path of those below (under kOutputFolder) as it stands inside that folder: "west/isle.html"
+// for "map/west/isle.html", as the server's requests name it.
+std::string belowOutputFolder(const std::string& path);
+
 // The file format of the chunk images and the overview (--format), and of the pyramid's images.
 // Not DetectedFormat (image/image_header.h), the format an image file the build reads turned
 // out to be, by its first bytes.

@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "common/text_escape.h"
+#include "names/output_names.h"
 
 namespace {
 
@@ -83,19 +84,21 @@ const char* servedContentType(const ServedMap& map, const std::string& path) {
         return nullptr;
     }
     const std::string rest = path.substr(map.name.size());
-    if (rest == ".html") {
+    if (path == belowOutputFolder(viewerPagePath(map.name))) {
         return "text/html; charset=utf-8";
     }
-    if (rest == "_apercu." + map.chunkExt) {
+    if (path == belowOutputFolder(overviewImagePath(map.name, imageFileFormat(map.chunkExt)))) {
         return imageType(map.chunkExt);
     }
-    const std::string tiles = "_tiles/";
-    if (rest.compare(0, tiles.size(), tiles) == 0) {
-        std::string below = rest.substr(tiles.size());
-        if (below.compare(0, 5, "data/") == 0) {
-            return isNumberPair(below.substr(5), '_', "js") ? "text/javascript; charset=utf-8"
-                                                            : nullptr;
+    const std::string tiles = belowOutputFolder(pyramidFolder(map.name)) + "/";
+    if (path.compare(0, tiles.size(), tiles) == 0) {
+        const std::string data = belowOutputFolder(tileDataFolder(map.name)) + "/";
+        if (path.compare(0, data.size(), data) == 0) {
+            return isNumberPair(path.substr(data.size()), '_', "js")
+                       ? "text/javascript; charset=utf-8"
+                       : nullptr;
         }
+        std::string below = path.substr(tiles.size());
         size_t slash = below.find('/');
         if (slash == std::string::npos || !isPlainNumber(below.substr(0, slash))) {
             return nullptr;
@@ -118,7 +121,7 @@ int openServedFile(const std::string& path, struct stat& info) {
     // The map folder itself is where the build writes, as the user set it up; below it no
     // link is followed, so nothing outside it is reached, even through a link made while
     // the file is looked up.
-    int folder = open("map", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int folder = open(kOutputFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     size_t at = 0;
     while (folder >= 0) {
         size_t slash = path.find('/', at);
@@ -150,9 +153,9 @@ std::map<std::string, FileStamp> pyramidStamps(const std::string& mapName, const
     std::map<std::string, FileStamp> stamps;
     struct stat info;
     // The pyramid's folder, reached as openServedFile reaches its images.
-    int tiles = open("map", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int tiles = open(kOutputFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     size_t at = 0;
-    const std::string path = mapName + "_tiles";
+    const std::string path = belowOutputFolder(pyramidFolder(mapName));
     while (tiles >= 0 && at <= path.size()) {
         size_t slash = path.find('/', at);
         std::string part =
