@@ -764,6 +764,12 @@ void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileN
     } else {
         render();
     }
+    // The overview in place, read back for the cells the render took from it, is of no more
+    // use: held on, it added its size to the pyramid's workers, a rebuild's peak above the first
+    // build's.
+    awaitOverview(overviewReader);
+    overviewReader.image = DecodedImage();
+    bmpInPlace = DecodedImage();
     if (line.web) {
         enterPhase(buildProgress, BuildPhase::Pyramid);
         if (!rebuild.fromRecord) {
