@@ -743,6 +743,13 @@ void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileN
         if (cellsInPlace) {
             settings.overviewInPlace = overviewInPlace;
         }
+        // Its cells laid, the overview read back goes before the drawers take their memory:
+        // held on, it put a rebuild's peak above the first build's.
+        settings.overviewInPlaceDone = [&] {
+            awaitOverview(overviewReader);
+            overviewReader.image = DecodedImage();
+            bmpInPlace = DecodedImage();
+        };
         settings.overviewImage = rebuild.overviewChanged;
         drawing = rebuild.overviewChanged || left < progress.chunkCount;
     }
@@ -765,8 +772,7 @@ void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileN
         render();
     }
     // The overview in place, read back for the cells the render took from it, is of no more
-    // use: held on, it added its size to the pyramid's workers, a rebuild's peak above the first
-    // build's.
+    // use (nor when no render took them): held on, it added its size to the pyramid's workers.
     awaitOverview(overviewReader);
     overviewReader.image = DecodedImage();
     bmpInPlace = DecodedImage();
