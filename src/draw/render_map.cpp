@@ -989,6 +989,9 @@ void renderMap(const IntGrid& grid, const MapGeometry& geometry, const std::stri
         }
         render->job.chunkModes = &everyCell;
     }
+    if (settings.overviewInPlaceDone) {
+        settings.overviewInPlaceDone();
+    }
     render->job.lastBand = true;
     renderChunkRows(*render, grid, 0, geometry.rows);
     finishRender(*render);

@@ -52,6 +52,9 @@ struct RenderSettings {
     // overview surface first for the cells of the chunks left alone; without it, or of another
     // size, those chunks are drawn into the overview instead (mode 1).
     const struct DecodedImage* overviewInPlace = nullptr;
+    // When set, called by renderMap once it reads overviewInPlace no more, before any chunk is
+    // drawn: the caller may free it then, rather than hold it beside the drawers.
+    std::function<void()> overviewInPlaceDone;
     // For a render in bands (renderChunkRows): the grid bytes of its largest band, by which it
     // settles how many bands it holds under way (renderBandCopies); 0: those of the first band.
     uint64_t largestBandBytes = 0;

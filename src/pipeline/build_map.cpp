@@ -745,6 +745,13 @@ void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileN
         if (cellsInPlace) {
             settings.overviewInPlace = overviewInPlace;
         }
+        // Its cells laid, the overview read back goes before the drawers take their memory:
+        // held on, it put a rebuild's peak above the first build's.
+        settings.overviewInPlaceDone = [&] {
+            awaitOverview(overviewReader);
+            overviewReader.image = DecodedImage();
+            bmpInPlace = DecodedImage();
+        };
         settings.overviewImage = rebuild.overviewChanged;
         drawing = rebuild.overviewChanged || left < progress.chunkCount;
     }
@@ -766,6 +773,11 @@ void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileN
     } else {
         render();
     }
+    // The overview in place, read back for the cells the render took from it, is of no more
+    // use (nor when no render took them): held on, it added its size to the pyramid's workers.
+    awaitOverview(overviewReader);
+    overviewReader.image = DecodedImage();
+    bmpInPlace = DecodedImage();
     if (line.web) {
         enterPhase(buildProgress, BuildPhase::Pyramid);
         if (!rebuild.fromRecord) {

@@ -267,9 +267,40 @@ const char* const kScript = R"js(
   if (!viewFromHash()) {
     map.fitBounds(bounds, { animate: false });
   }
+  // Takes a legend of another build, entries as in view.legend: the readout's classes and the
+  // legend table, row by row as the page is written.
+  function setLegend(entries) {
+    legendOf = {};
+    entries.forEach(function (entry) { legendOf[entry[0]] = entry; });
+    var body = document.querySelector("#legend tbody");
+    while (body.firstChild) {
+      body.removeChild(body.firstChild);
+    }
+    entries.forEach(function (entry) {
+      var row = document.createElement("tr");
+      if (entry[5]) {
+        row.className = "placeholder";
+      }
+      var cells = [String(entry[0]), entry[2] + ", " + entry[3] + ", " + entry[4] +
+                   (entry[5] ? " (not drawn yet)" : ""), String(entry[1])];
+      cells.forEach(function (text, i) {
+        var cell = document.createElement("td");
+        cell.textContent = text;
+        if (i === 2) {
+          cell.className = "count";
+        }
+        row.appendChild(cell);
+      });
+      body.appendChild(row);
+    });
+    if (shown) {
+      showTile(shown.column, shown.row);
+    }
+  }
   window.tileMapViewer = {
     map: map, layer: layer, bounds: bounds, info: infoBox, tileLines: tileLines,
-    chunkLines: chunkLines, forgetTileData: forgetTileData, forgetAllTileData: forgetAllTileData
+    chunkLines: chunkLines, forgetTileData: forgetTileData, forgetAllTileData: forgetAllTileData,
+    setLegend: setLegend
   };
 })();
 )js";
@@ -305,7 +336,7 @@ const char* const kLiveScript = R"(
   banner.hidden = true;
   document.body.appendChild(banner);
   var log = [];
-  viewer.live = { banner: banner, log: log, versions: versions };
+  viewer.live = { banner: banner, log: log, versions: versions, legendBuild: null };
 
   // The new image is loaded beside the one shown, which is swapped for it once loaded: no
   // blank, no flicker.
@@ -343,6 +374,22 @@ const char* const kLiveScript = R"(
     banner.textContent = state.ok ? "" : state.error;
     banner.hidden = state.ok;
   }
+  // The legend of the page as the last build wrote it: the page itself, asked for anew (its
+  // answer is never taken from the cache unchecked), and its legend read from its view. Only
+  // the last of several asked at once is taken.
+  var legendAsked = 0;
+  function refreshLegend() {
+    var asked = ++legendAsked;
+    fetch(location.pathname, { cache: "no-cache" }).then(function (response) {
+      return response.ok ? response.text() : null;
+    }).then(function (text) {
+      var found = text && /\nvar view = \{[\s\S]*?\n  legend: (\[[\s\S]*?\n  \])\n\};\n/.exec(text);
+      if (found && asked === legendAsked) {
+        viewer.setLegend(JSON.parse(found[1]));
+        viewer.live.legendBuild = lastBuild;
+      }
+    }).catch(function () {});
+  }
   var source = new EventSource("/events");
   // On each connection: the last build's number, and its line when it failed. Builds missed
   // while the server was away (or a new server) replace every image shown.
@@ -351,6 +398,7 @@ const char* const kLiveScript = R"(
     if (lastBuild !== null && state.build !== lastBuild) {
       viewer.forgetAllTileData();
       replaceShown();
+      refreshLegend();
     }
     lastBuild = state.build;
     showState(state);
@@ -358,19 +406,24 @@ const char* const kLiveScript = R"(
   source.addEventListener("build", function (e) {
     var state = JSON.parse(e.data);
     lastBuild = state.build;
-    // The tile numbers under the pointer may have changed with the images: each chunk's data
-    // file is loaded anew when the pointer next reaches it.
-    if (state.ok && (state.all || state.changed.length > 0)) {
-      viewer.forgetAllTileData();
-    }
     if (state.ok && state.all) {
+      viewer.forgetAllTileData();
       replaceShown();
-    } else if (state.ok && state.changed.length > 0) {
-      ++version;
-      state.changed.forEach(function (key) {
-        versions[key] = version;
-        replace(key, version);
-      });
+    } else if (state.ok) {
+      // The tile numbers of the chunks whose data files the build replaced: each is loaded
+      // anew when the pointer next reaches it; the others stay.
+      state.data.forEach(function (key) { viewer.forgetTileData(key); });
+      if (state.changed.length > 0) {
+        ++version;
+        state.changed.forEach(function (key) {
+          versions[key] = version;
+          replace(key, version);
+        });
+      }
+    }
+    // The page holds the legend's counts.
+    if (state.ok && state.page) {
+      refreshLegend();
     }
     showState(state);
   });
