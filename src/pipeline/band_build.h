@@ -60,28 +60,15 @@ bool buildsInBands(const CommandLine& line, const MapGeometry& geometry, int32_t
 // nothing but complete outputs is left.
 void buildInBands(const BandBuild& build);
 
-// With --merge=N: checks the N part files and writes the grid file, the overview, the Tiled
-// files and with --web the pyramid's images left from them, then its record, then removes
-// them. A merge whose record is of the current inputs, tile images and options, its outputs as
-// recorded, only removes what is left of its parts. Throws Error before anything is written
-// naming, for each missing or stale part, what differs and the command that mends it.
-void mergeParts(const BandBuild& build);
-
-// With --check on a map built in bands: reads and classifies the layers band by band as
-// buildInBands does (to their ends), tells each layer's image and reds in `layers` as a whole
-// check tells them, and returns the tile numbers the map uses, ascending, each with how many
-// tiles use it. Writes nothing. Throws Error as buildInBands does before its first write.
-std::vector<std::pair<int32_t, int64_t>> countTilesInBands(const BandBuild& build,
-                                                           LayerFindings (&layers)[3]);
-
-// The folder of the scratch files of a build in bands: $TMPDIR, or /tmp.
-std::string scratchFolder();
-
-// "<dir>/.<base>.part-<index>-of-<count>", beside the map's images.
-std::string partFilePath(const std::string& mapName, int32_t index, int32_t count);
-
-// "<dir>/.<base>.merged", beside the part files: what the last merge was made from and wrote.
-std::string mergeRecordPath(const std::string& mapName);
-
 // The chunk rows of shard `index` of `count` among `rows`: [first, end).
 void shardChunkRows(int32_t rows, int32_t index, int32_t count, int32_t& first, int32_t& end);
+
+// The files a build in bands, a shard or a merge reads and writes beside its plan's outputs,
+// for checkDistinctOutputs, with the tile images of `used`: a shard writes its part, and the
+// other shards of its count theirs, for the merge that writes its record; a merge reads the
+// parts, those of `parts` that are present as inputs, which none of its outputs may replace.
+RunFiles bandBuildFiles(const BandBuild& build, const std::vector<int32_t>& used,
+                        const std::vector<std::string>& parts = {});
+
+// The class names the viewer page names each layer's classes by: none without them.
+const std::vector<std::string> (&viewerClassNames(const BandBuild& build))[3];
