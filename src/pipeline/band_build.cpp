@@ -55,7 +55,8 @@ std::vector<int32_t> unionOf(const std::vector<int32_t>& a, const std::vector<in
 
 // Fails the run at the first tile image that does not load, counting its tiles in the bands
 // held (and the rows below them a shard holds, `below`).
-[[noreturn]] void failAtMissingTile(const BandBuild& build, BandStore& store, const IntGrid& below,
+[[noreturn]] void failAtMissingTile(const CheckedBuild& build, BandStore& store,
+                                    const IntGrid& below,
                                     const std::pair<int32_t, std::string>& failure) {
     MissingTile tile{failure.first, 0, failure.second};
     auto count = [&tile](const IntGrid& grid) {
@@ -68,16 +69,16 @@ std::vector<int32_t> unionOf(const std::vector<int32_t>& a, const std::vector<in
     if (below.columns != nullptr) {
         count(below);
     }
-    throw Error(missingTileMessage(tile, *build.lists, build.classCounts));
+    throw Error(missingTileMessage(tile, build.input.lists, build.input.classCounts));
 }
 
 }  // namespace
 
-RunFiles bandBuildFiles(const BandBuild& build, const std::vector<int32_t>& used,
+RunFiles bandBuildFiles(const CheckedBuild& build, const std::vector<int32_t>& used,
                         const std::vector<std::string>& parts) {
-    const CommandLine& line = *build.line;
-    RunFiles files = buildFiles(*build.config, *build.lists, used);
-    const std::string& name = build.config->mapName;
+    const CommandLine& line = build.line;
+    RunFiles files = buildFiles(build.input.config, build.input.lists, used);
+    const std::string& name = build.input.config.mapName;
     // Removed by every build that keeps none.
     files.records.push_back(buildRecordPath(name));
     const int32_t count = line.mergeCount > 0 ? line.mergeCount : line.shardCount;
@@ -136,7 +137,7 @@ void checkShardGridMemory(int32_t index, int32_t count, const MapGeometry& geome
 }
 
 // The class names the viewer page names each layer's classes by.
-const std::vector<std::string> (&viewerClassNames(const BandBuild& build))[3] {
+const std::vector<std::string> (&viewerClassNames(const CheckedBuild& build))[3] {
     static const std::vector<std::string> none[3];
     if (build.classNames == nullptr) {
         return none;
@@ -144,14 +145,20 @@ const std::vector<std::string> (&viewerClassNames(const BandBuild& build))[3] {
     return *build.classNames;
 }
 
-bool buildsInBands(const CommandLine& line, const MapGeometry& geometry, int32_t bandRows) {
-    return line.shardCount > 0 || line.mergeCount > 0 || bandRows < geometry.rows;
+WriteStage writeStage(const CommandLine& line, const MapGeometry& geometry, int32_t bandRows) {
+    if (line.mergeCount > 0) {
+        return WriteStage::Merge;
+    }
+    if (line.shardCount > 0) {
+        return WriteStage::Shard;
+    }
+    return bandRows < geometry.rows ? WriteStage::Bands : WriteStage::Whole;
 }
 
-void buildInBands(const BandBuild& build) {
-    const CommandLine& line = *build.line;
-    const MapGeometry& geometry = *build.geometry;
-    const MapConfig& config = *build.config;
+void buildInBands(const CheckedBuild& build) {
+    const CommandLine& line = build.line;
+    const MapGeometry& geometry = build.plan.geometry;
+    const MapConfig& config = build.input.config;
     const bool shard = line.shardCount > 0;
     int32_t firstChunkRow = 0, endChunkRow = geometry.rows;
     if (shard) {
@@ -165,8 +172,8 @@ void buildInBands(const BandBuild& build) {
     BandStore store;
     store.geometry = &geometry;
     store.pool = &pool;
-    store.numberBytes = numberBytesFor(build.tileCount);
-    for (int32_t first = firstChunkRow; first < endChunkRow; first += build.bandRows) {
+    store.numberBytes = numberBytesFor(build.plan.tileCount);
+    for (int32_t first = firstChunkRow; first < endChunkRow; first += build.plan.bandRows) {
         store.bandFirst.push_back(first);
     }
     store.bandFirst.push_back(endChunkRow);
@@ -182,7 +189,7 @@ void buildInBands(const BandBuild& build) {
         gridFile = createOutput(config.tileIndexGridPath);
     }
     std::FILE* gridText = shard ? shardGrid.get() : gridFile.stream;
-    BuildProgress& progress = *build.progress;
+    BuildProgress& progress = build.progress;
     std::atomic<int64_t>* rowsDone = line.progress ? &progress.rowsClassified : nullptr;
     LayerFindings* findings = nullptr;
     if (firstChunkRow < endChunkRow) {
@@ -210,7 +217,7 @@ void buildInBands(const BandBuild& build) {
         int32_t firstRow = tileRowOf(geometry, store.bandFirst[b]);
         int32_t rows = tileRowOf(geometry, store.bandFirst[readEnd(b)]) - firstRow;
         return startBandRead(layers, readers.get(), pool, firstRow, rows, geometry.mapHeight,
-                             build.classCounts, rowsDone, findings);
+                             build.input.classCounts, rowsDone, findings);
     };
     std::unique_ptr<BandRead> next;
     if (firstChunkRow < endChunkRow) {
@@ -221,7 +228,7 @@ void buildInBands(const BandBuild& build) {
         finishBandRead(*read);
         // The tile numbers go into the first class grid's cells.
         computeTileNumbers(read->grids[0], read->grids[1], read->grids[2], read->grids[0],
-                           build.classCounts[1], build.classCounts[2]);
+                           build.input.classCounts[1], build.input.classCounts[2]);
         IntGrid tileNumbers = std::move(read->grids[0]);
         // Kept for the next band only: after the last one the memory goes while the grid
         // file is written.
@@ -240,7 +247,7 @@ void buildInBands(const BandBuild& build) {
                 failSystem("scratch file", "cannot write", errno);
             }
         }
-        used = unionOf(used, usedTileNumbers(tileNumbers, build.tileCount));
+        used = unionOf(used, usedTileNumbers(tileNumbers, build.plan.tileCount));
         storeBands(store, tileNumbers, b, readEnd(b));
     }
     // With --web a shard holds its rows whole, and the rows below whose tiles reach up into
@@ -255,11 +262,11 @@ void buildInBands(const BandBuild& build) {
             progress.rowCount += 3 * int64_t{rows};
             std::unique_ptr<BandRead> read =
                 startBandRead(layers, readers.get(), pool, endRow, rows, geometry.mapHeight,
-                              build.classCounts, rowsDone);
+                              build.input.classCounts, rowsDone);
             finishBandRead(*read);
             computeTileNumbers(read->grids[0], read->grids[1], read->grids[2], below,
-                               build.classCounts[1], build.classCounts[2]);
-            used = unionOf(used, usedTileNumbers(below, build.tileCount));
+                               build.input.classCounts[1], build.input.classCounts[2]);
+            used = unionOf(used, usedTileNumbers(below, build.plan.tileCount));
         }
     }
     // A whole build decodes the layers to their ends, so that a damaged end fails as before;
@@ -293,7 +300,7 @@ void buildInBands(const BandBuild& build) {
             build.findings->tiles.push_back({used[i], tileSet.tiles[i]->w, tileSet.tiles[i]->h});
         }
     }
-    checkDistinctOutputs(*build.plan, bandBuildFiles(build, used));
+    checkDistinctOutputs(build.plan.outputs, bandBuildFiles(build, used));
     // As many drawers as the memory left beside the bands holds, or a failure before anything
     // is written. The render keeps copies of the bands it draws at once, and runs its first
     // drawer on a thread of its own too.
@@ -301,35 +308,35 @@ void buildInBands(const BandBuild& build) {
     uint64_t forDrawers = 0;
     // The first band is the largest: the others have as many chunk rows or fewer, and only the
     // map's last chunk row may be shorter.
-    const int32_t bandEnd = std::min(endChunkRow, firstChunkRow + build.bandRows);
+    const int32_t bandEnd = std::min(endChunkRow, firstChunkRow + build.plan.bandRows);
     const uint64_t largestBand = gridBytes(
         geometry.mapWidth, tileRowOf(geometry, bandEnd) - tileRowOf(geometry, firstChunkRow));
     if (renders) {
         const uint64_t band = largestBand;
         const uint64_t copies = uint64_t(renderBandCopies(band)) * band;
         const uint64_t beside =
-            copies + renderMemory(geometry, tileSet, build.plan->format).perThread;
+            copies + renderMemory(geometry, tileSet, build.plan.outputs.format).perThread;
         const uint64_t available = availableMemory();
         forDrawers = available > beside ? available - beside : 0;
     }
-    const int32_t drawers =
-        renders ? drawersThatFit(geometry, tileSet, build.plan->format, line.jobs, forDrawers)
-                : line.jobs;
+    const int32_t drawers = renders ? drawersThatFit(geometry, tileSet, build.plan.outputs.format,
+                                                     line.jobs, forDrawers)
+                                    : line.jobs;
     // The pyramid is made once the drawers are done, beside the same bands: as many of its
     // workers as that memory holds, or a refusal before anything is written.
     const int32_t pyramidWorkers =
-        line.web && renders
-            ? pyramidWorkersThatFit(geometry, tileSet, build.plan->format, line.jobs, forDrawers)
-            : line.jobs;
-    leftTemporaries(outputPaths(*build.plan), true);
+        line.web && renders ? pyramidWorkersThatFit(geometry, tileSet, build.plan.outputs.format,
+                                                    line.jobs, forDrawers)
+                            : line.jobs;
+    leftTemporaries(outputPaths(build.plan.outputs), true);
     if (!shard) {
         if (line.tmx) {
             checkTiledTileNumbers(used.back());
-            build.tiled->tiles = tiledTiles(tileSet);
+            build.plan.tiled.tiles = tiledTiles(tileSet);
         }
         commitOutput(gridFile);
         if (line.tmx) {
-            writeTiledMapRows(*build.tiled, [&](TiledLayerFile& layer) {
+            writeTiledMapRows(build.plan.tiled, [&](TiledLayerFile& layer) {
                 forEachBand(
                     store, [](const IntGrid&) {},
                     [&](const IntGrid& band, int32_t, int32_t) { appendTiledRows(layer, band); });
@@ -360,7 +367,7 @@ void buildInBands(const BandBuild& build) {
     progress.images = progress.render.chunkCount + (shard ? 0 : 1) + progress.render.pyramidCount;
     RenderSettings settings;
     settings.jobs = drawers;
-    settings.format = build.plan->format;
+    settings.format = build.plan.outputs.format;
     settings.overview = overviewFilter(line.overview);
     settings.progress = &progress.render;
     // A shard's overview cells go into its part; only the merge encodes the overview image.
@@ -385,7 +392,7 @@ void buildInBands(const BandBuild& build) {
                 }
             },
             // A BMP overview's rows go out bottom first as they are drawn.
-            !shard && build.plan->format == ImageFileFormat::Bmp);
+            !shard && build.plan.outputs.format == ImageFileFormat::Bmp);
         awaitChunkRows(*render);
     }
     PieceStore pieces;
@@ -403,7 +410,8 @@ void buildInBands(const BandBuild& build) {
     if (line.web && !shard) {
         enterPhase(progress, BuildPhase::Pyramid);
         writeBandedPyramid(build, store, used, tileSet, pyramidWorkers);
-        writeViewerPage(config.mapName, geometry, build.plan->format,
-                        viewerTiles(used, counts, viewerClassNames(build), build.classCounts, {}));
+        writeViewerPage(
+            config.mapName, geometry, build.plan.outputs.format,
+            viewerTiles(used, counts, viewerClassNames(build), build.input.classCounts, {}));
     }
 }

@@ -77,7 +77,7 @@ struct PieceRows {
 using PieceReader = std::function<void(int32_t file, int64_t offset, uint8_t* to, size_t bytes)>;
 
 // Writes the pyramid images that none of `windows` computed whole from the rows of `pieces`.
-void writePyramidFromPieces(const BandBuild& build, const std::vector<PieceRows>& pieces,
+void writePyramidFromPieces(const CheckedBuild& build, const std::vector<PieceRows>& pieces,
                             const std::vector<PyramidWindow>& windows, const PieceReader& read,
                             int32_t workers) {
     using Rows = PieceRows;
@@ -98,8 +98,8 @@ void writePyramidFromPieces(const BandBuild& build, const std::vector<PieceRows>
             read(rows.file, rows.offset, &rgba[at], bytes);
         }
     };
-    writePyramidLeft(*build.geometry, build.config->mapName, windows, source, workers,
-                     build.plan->format, &build.progress->render);
+    writePyramidLeft(build.plan.geometry, build.input.config.mapName, windows, source, workers,
+                     build.plan.outputs.format, &build.progress.render);
 }
 
 // The part files the merge reads pieces of pyramid images from, each opened when first read and
@@ -178,23 +178,23 @@ IntGrid copyOfBand(const MapGeometry& geometry, const IntGrid& band) {
 
 }  // namespace
 
-int32_t rowsReachingUp(const BandBuild& build, int32_t endRow) {
-    const MapGeometry& geometry = *build.geometry;
-    int64_t tallest = tallestTileImage(build.tileCount, build.config->tileExtension);
+int32_t rowsReachingUp(const CheckedBuild& build, int32_t endRow) {
+    const MapGeometry& geometry = build.plan.geometry;
+    int64_t tallest = tallestTileImage(build.plan.tileCount, build.input.config.tileExtension);
     int64_t rows = tallest < 0 ? geometry.mapHeight
                                : (tallest + geometry.tileHeight - 1) / geometry.tileHeight - 1;
     return static_cast<int32_t>(
         std::max<int64_t>(0, std::min<int64_t>(rows, int64_t{geometry.mapHeight} - endRow)));
 }
 
-void writeShardPyramid(const BandBuild& build, BandStore& store, IntGrid& below,
+void writeShardPyramid(const CheckedBuild& build, BandStore& store, IntGrid& below,
                        const std::vector<int32_t>& used, const TileSet& tileSet,
                        int32_t firstChunkRow, int32_t endChunkRow, PieceStore& pieces,
                        int32_t workers) {
-    const MapGeometry& geometry = *build.geometry;
+    const MapGeometry& geometry = build.plan.geometry;
     IntGrid& own = store.whole;
     if (store.bandFirst.size() != 2 || own.columns == nullptr) {
-        failPlain("map/" + build.config->mapName, "a shard's pyramid needs its rows whole");
+        failPlain("map/" + build.input.config.mapName, "a shard's pyramid needs its rows whole");
     }
     renumberTiles(below, used);
     IntGrid rows = newBandGrid(geometry, own.height + below.height);
@@ -214,14 +214,14 @@ void writeShardPyramid(const BandBuild& build, BandStore& store, IntGrid& below,
     };
     writePyramidWindow(rows, tileRowOf(geometry, firstChunkRow),
                        shardWindow(geometry, firstChunkRow, endChunkRow), sink, geometry,
-                       build.config->mapName, tileSet, workers, build.plan->format,
-                       &build.progress->render);
+                       build.input.config.mapName, tileSet, workers, build.plan.outputs.format,
+                       &build.progress.render);
 }
 
-void writeMergedPyramid(const BandBuild& build, const std::vector<PartPlace>& parts,
+void writeMergedPyramid(const CheckedBuild& build, const std::vector<PartPlace>& parts,
                         const std::vector<PyramidWindow>& windows, int32_t workers) {
     PartFiles files;
-    files.mapName = &build.config->mapName;
+    files.mapName = &build.input.config.mapName;
     files.count = static_cast<int32_t>(parts.size());
     // A quarter of the open files the process may have, the rest left to the images written.
     rlimit open{};
@@ -243,9 +243,9 @@ void writeMergedPyramid(const BandBuild& build, const std::vector<PartPlace>& pa
         workers);
 }
 
-void writeBandedPyramid(const BandBuild& build, BandStore& store, const std::vector<int32_t>& used,
-                        const TileSet& tileSet, int32_t workers) {
-    const MapGeometry& geometry = *build.geometry;
+void writeBandedPyramid(const CheckedBuild& build, BandStore& store,
+                        const std::vector<int32_t>& used, const TileSet& tileSet, int32_t workers) {
+    const MapGeometry& geometry = build.plan.geometry;
     const int32_t reach = rowsReachingUp(build, 0);
     PieceStore pieces;
     pieces.file.reset(anonymousFile());
@@ -284,8 +284,8 @@ void writeBandedPyramid(const BandBuild& build, BandStore& store, const std::vec
         }
         PyramidWindow window = shardWindow(geometry, oldest.firstChunkRow, oldest.endChunkRow);
         windows.push_back(window);
-        writePyramidWindow(rows, firstRow, window, sink, geometry, build.config->mapName, tileSet,
-                           workers, build.plan->format, &build.progress->render);
+        writePyramidWindow(rows, firstRow, window, sink, geometry, build.input.config.mapName,
+                           tileSet, workers, build.plan.outputs.format, &build.progress.render);
         held.pop_front();
     };
     auto rowsAfterOldest = [&]() {

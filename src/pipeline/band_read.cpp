@@ -112,15 +112,15 @@ void finishBandRead(BandRead& read) {
     }
 }
 
-std::vector<std::pair<int32_t, int64_t>> countTilesInBands(const BandBuild& build,
+std::vector<std::pair<int32_t, int64_t>> countTilesInBands(const CheckedBuild& build,
                                                            LayerFindings (&layers)[3]) {
-    const MapGeometry& geometry = *build.geometry;
+    const MapGeometry& geometry = build.plan.geometry;
     LayerSource sources[3];
     for (int layer = 0; layer < 3; ++layer) {
         LayerFindings& findings = layers[layer];
-        findings.path = build.config->layerImagePath[layer];
-        findings.classListPath = build.lists->classListPath[layer];
-        findings.classCount = build.classCounts[layer];
+        findings.path = build.input.config.layerImagePath[layer];
+        findings.classListPath = build.input.lists.classListPath[layer];
+        findings.classCount = build.input.classCounts[layer];
         {
             InputFile file = openInput(findings.path);
             ImageHeader header = readImageHeader(file.get(), findings.path);
@@ -136,25 +136,25 @@ std::vector<std::pair<int32_t, int64_t>> countTilesInBands(const BandBuild& buil
         }
     }
     std::map<int32_t, int64_t> counts;
-    BuildProgress& progress = *build.progress;
-    std::atomic<int64_t>* rowsDone = build.line->progress ? &progress.rowsClassified : nullptr;
+    BuildProgress& progress = build.progress;
+    std::atomic<int64_t>* rowsDone = build.line.progress ? &progress.rowsClassified : nullptr;
     progress.rowCount += 3 * int64_t{geometry.mapHeight};
     enterPhase(progress, BuildPhase::Classifying);
-    for (int32_t first = 0; first < geometry.rows; first += build.bandRows) {
+    for (int32_t first = 0; first < geometry.rows; first += build.plan.bandRows) {
         int32_t firstRow = tileRowOf(geometry, first);
         int32_t rows =
-            tileRowOf(geometry, std::min(geometry.rows, first + build.bandRows)) - firstRow;
+            tileRowOf(geometry, std::min(geometry.rows, first + build.plan.bandRows)) - firstRow;
         IntGrid grids[3] = {newBandGrid(geometry, rows), newBandGrid(geometry, rows),
                             newBandGrid(geometry, rows)};
         for (int layer = 0; layer < 3; ++layer) {
             readLayerBand(sources[layer], grids[layer], firstRow, geometry.mapHeight, -1, rowsDone);
             addLayerReds(layers[layer], grids[layer], firstRow);
-            quantiseReds(grids[layer], build.classCounts[layer] - 1);
+            quantiseReds(grids[layer], build.input.classCounts[layer] - 1);
         }
         IntGrid numbers = newBandGrid(geometry, rows);
-        computeTileNumbers(grids[0], grids[1], grids[2], numbers, build.classCounts[1],
-                           build.classCounts[2]);
-        std::vector<int32_t> used = usedTileNumbers(numbers, build.tileCount);
+        computeTileNumbers(grids[0], grids[1], grids[2], numbers, build.input.classCounts[1],
+                           build.input.classCounts[2]);
+        std::vector<int32_t> used = usedTileNumbers(numbers, build.plan.tileCount);
         std::vector<int64_t> bandCounts(used.size(), 0);
         for (int32_t column = 0; column < numbers.width; ++column) {
             for (int32_t row = 0; row < numbers.height; ++row) {

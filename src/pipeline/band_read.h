@@ -86,5 +86,5 @@ void finishBandRead(BandRead& read);
 // buildInBands does (to their ends), tells each layer's image and reds in `layers` as a whole
 // check tells them, and returns the tile numbers the map uses, ascending, each with how many
 // tiles use it. Writes nothing. Throws Error as buildInBands does before its first write.
-std::vector<std::pair<int32_t, int64_t>> countTilesInBands(const BandBuild& build,
+std::vector<std::pair<int32_t, int64_t>> countTilesInBands(const CheckedBuild& build,
                                                            LayerFindings (&layers)[3]);

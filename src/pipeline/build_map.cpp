@@ -46,6 +46,7 @@
 #include "pipeline/band_build.h"
 #include "pipeline/band_read.h"
 #include "pipeline/band_store.h"
+#include "pipeline/build_plan.h"
 #include "pipeline/build_record.h"
 #include "pipeline/check_report.h"
 #include "pipeline/config_check.h"
@@ -115,32 +116,6 @@ void print(std::FILE* stream, const std::string& text) {
     }
 }
 
-// What the configuration files say, each file read once.
-struct BuildInput {
-    MapConfig config;
-    ListConfig lists;
-    int32_t classCounts[3] = {};
-    // With --tmx, --check or --progress, each class list stays open after its count, for its
-    // names once the configuration has passed its checks.
-    InputFile classListFiles[3];
-    // With --check: the values after the last one "configMap.txt" holds, and the first of them.
-    int64_t extraMapValues = 0;
-    std::string firstExtraMapValue;
-    // With --check --tmx: the words after each class list's names, counted before the list
-    // is closed.
-    int64_t wordsAfterNames[3] = {};
-};
-
-// What the checks settle before any image is loaded.
-struct BuildPlan {
-    MapGeometry geometry;
-    OutputPlan outputs;
-    int32_t tileCount = 0;
-    TiledMap tiled;               // with --tmx
-    int32_t bandRows = 0;         // chunk rows per band
-    std::vector<RoomGroup> room;  // what the build needs on each file system, and has free
-};
-
 // The grids of a build: the three class grids, allocated before SDL starts, then the tile
 // numbers, formed in the first class grid's cells.
 struct BuildGrids {
@@ -209,7 +184,7 @@ void readLegendNames(BuildInput& input, const BuildPlan& plan, bool tmx,
 std::vector<RoomGroup> checkBuildRoom(const BuildPlan& plan, const CommandLine& line) {
     WriteShape shape;
     shape.bandRows = plan.bandRows;
-    shape.inBands = buildsInBands(line, plan.geometry, plan.bandRows);
+    shape.inBands = plan.stage != WriteStage::Whole;
     shape.shardIndex = line.shardIndex;
     shape.shardCount = line.shardCount;
     shape.mergeCount = line.mergeCount;
@@ -263,16 +238,18 @@ BuildPlan checkBuild(BuildInput& input, const CommandLine& line) {
     } else if (whole) {
         checkGridMemory(config, availableMemory());
     }
+    // The one choice of how the outputs are written: every stage after the checks follows it.
+    plan.stage = writeStage(line, plan.geometry, plan.bandRows);
     plan.outputs = planOutputs(config, plan.geometry, imageFileFormat(line.format), line.tmx);
     if (line.web) {
         plan.outputs.viewerPagePath = viewerPagePath(config.mapName);
     }
     // A shard writes only its own rows' chunk images, and a merge none: the checks of the
     // outputs are not repeated for every shard over the whole map's.
-    if (line.shardCount > 0) {
+    if (plan.stage == WriteStage::Shard) {
         shardChunkRows(plan.geometry.rows, line.shardIndex, line.shardCount,
                        plan.outputs.firstChunkRow, plan.outputs.endChunkRow);
-    } else if (line.mergeCount > 0) {
+    } else if (plan.stage == WriteStage::Merge) {
         plan.outputs.endChunkRow = 0;
     }
     checkOutputs(plan.outputs);
@@ -989,12 +966,7 @@ struct Display {
 // reports as a check of the whole map does.
 void checkInBands(const BuildInput& input, BuildPlan& plan, LayerFindings (&layers)[3],
                   const CommandLine& line, Display& display) {
-    const int32_t* classCounts = input.classCounts;
-    BandBuild build{&line,          &input.config,
-                    &input.lists,   {classCounts[0], classCounts[1], classCounts[2]},
-                    plan.tileCount, &plan.geometry,
-                    &plan.outputs,  &plan.tiled,
-                    plan.bandRows,  &display.progress};
+    CheckedBuild build{line, input, plan, display.progress};
     SdlSession sdl;
     std::vector<std::pair<int32_t, int64_t>> counts = countTilesInBands(build, layers);
     std::vector<int32_t> used;
@@ -1098,23 +1070,12 @@ void buildMap(const CommandLine& line, BuildReport* report) {
         readLegendNames(input, plan, line.tmx, layers);
     }
     Display display(progress, line.progress);
-    if (!line.check && buildsInBands(line, plan.geometry, plan.bandRows)) {
-        const int32_t* counts = input.classCounts;
-        BandBuild build{&line,
-                        &input.config,
-                        &input.lists,
-                        {counts[0], counts[1], counts[2]},
-                        plan.tileCount,
-                        &plan.geometry,
-                        &plan.outputs,
-                        &plan.tiled,
-                        plan.bandRows,
-                        &progress,
-                        gather ? &findings : nullptr};
+    if (!line.check && plan.stage != WriteStage::Whole) {
+        CheckedBuild build{line, input, plan, progress, gather ? &findings : nullptr};
         const std::vector<std::string> names[3] = {layers[0].classNames, layers[1].classNames,
                                                    layers[2].classNames};
         build.classNames = &names;
-        line.mergeCount > 0 ? mergeParts(build) : buildInBands(build);
+        plan.stage == WriteStage::Merge ? mergeParts(build) : buildInBands(build);
         // Built whole every time, band by band: once it has succeeded (a build refused leaves
         // the outputs and their record as they were), the record of an earlier whole build
         // goes, so that the next whole build is a full one.

@@ -40,9 +40,9 @@ std::vector<std::string> partsThere(const std::string& mapName, int32_t count) {
 // Refuses, as checkDistinctOutputs does, what the merge writes on what it reads or on one
 // another: `outputs` as mergeParts lists them, with of the pyramid only the images that no
 // shard wrote, the part files there and the tile images `tiles` the parts drew with.
-void checkMergeOutputs(const BandBuild& build, const std::vector<PartTile>& tiles,
+void checkMergeOutputs(const CheckedBuild& build, const std::vector<PartTile>& tiles,
                        const std::vector<std::string>& outputs) {
-    OutputPlan plan = *build.plan;
+    OutputPlan plan = build.plan.outputs;
     plan.viewerPagePath.clear();
     std::vector<int32_t> numbers;
     for (const PartTile& tile : tiles) {
@@ -50,8 +50,8 @@ void checkMergeOutputs(const BandBuild& build, const std::vector<PartTile>& tile
     }
     std::sort(numbers.begin(), numbers.end());
     numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
-    RunFiles files =
-        bandBuildFiles(build, numbers, partsThere(build.config->mapName, build.line->mergeCount));
+    RunFiles files = bandBuildFiles(build, numbers,
+                                    partsThere(build.input.config.mapName, build.line.mergeCount));
     // The pyramid's images and the page, which follow the grid file, the overview and the
     // Tiled files in `outputs`, are written before the record.
     const size_t web = 2 + plan.tiledPaths.size();
@@ -88,10 +88,10 @@ std::string changedOutputs(const MergeRecord& record, const std::vector<std::str
 
 // Removes what is left of the parts of a finished merge: each part made from the current
 // inputs; any other is left as it is.
-void removeMergedParts(const BandBuild& build, int32_t count, const Provenance& now,
+void removeMergedParts(const CheckedBuild& build, int32_t count, const Provenance& now,
                        TileDigests& digests) {
     for (int32_t index = 0; index < count; ++index) {
-        std::string path = partFilePath(build.config->mapName, index, count);
+        std::string path = partFilePath(build.input.config.mapName, index, count);
         PartFound part = readPart(path, true);
         if (part.state != PartFound::Read ||
             differs(differencesOf(part.provenance, part.tiles, now, digests))) {
@@ -105,16 +105,17 @@ void removeMergedParts(const BandBuild& build, int32_t count, const Provenance& 
 
 }  // namespace
 
-void mergeParts(const BandBuild& build) {
-    const CommandLine& line = *build.line;
-    const MapGeometry& geometry = *build.geometry;
-    const MapConfig& config = *build.config;
+void mergeParts(const CheckedBuild& build) {
+    const CommandLine& line = build.line;
+    const MapGeometry& geometry = build.plan.geometry;
+    const MapConfig& config = build.input.config;
     const int32_t count = line.mergeCount;
     const Provenance now = currentProvenance(build);
     TileDigests digests;
     digests.extension = config.tileExtension;
-    std::vector<std::string> outputs = {config.tileIndexGridPath, build.plan->overviewPath};
-    outputs.insert(outputs.end(), build.plan->tiledPaths.begin(), build.plan->tiledPaths.end());
+    std::vector<std::string> outputs = {config.tileIndexGridPath, build.plan.outputs.overviewPath};
+    outputs.insert(outputs.end(), build.plan.outputs.tiledPaths.begin(),
+                   build.plan.outputs.tiledPaths.end());
     std::vector<PyramidWindow> windows;
     if (line.web) {
         for (int32_t index = 0; index < count; ++index) {
@@ -122,15 +123,15 @@ void mergeParts(const BandBuild& build) {
             shardChunkRows(geometry.rows, index, count, first, end);
             windows.push_back(shardWindow(geometry, first, end));
         }
-        ImageFileFormat format = build.plan->format;
+        ImageFileFormat format = build.plan.outputs.format;
         for (const PyramidPiece& image : pyramidImagesLeft(pyramidGeometry(geometry), windows)) {
             outputs.push_back(pyramidImagePath(config.mapName, image.z, image.x, image.y, format));
-            ++build.progress->render.pyramidCount;
+            ++build.progress.render.pyramidCount;
         }
         outputs.push_back(viewerPagePath(config.mapName));
     }
 
-    BuildProgress& progress = *build.progress;
+    BuildProgress& progress = build.progress;
     // The overview and the pyramid images that no shard wrote.
     progress.images = 1 + progress.render.pyramidCount;
     progress.partCount = count;
@@ -226,7 +227,7 @@ void mergeParts(const BandBuild& build) {
     // With --web, as many of the pyramid's workers as the memory holds (the merge draws no
     // tile), or a refusal before anything is written.
     const int32_t pyramidWorkers =
-        line.web ? pyramidWorkersThatFit(geometry, TileSet(), build.plan->format, line.jobs,
+        line.web ? pyramidWorkersThatFit(geometry, TileSet(), build.plan.outputs.format, line.jobs,
                                          availableMemory())
                  : line.jobs;
 
@@ -286,7 +287,7 @@ void mergeParts(const BandBuild& build) {
         drawn.push_back(entry.second);
     }
     if (line.tmx) {
-        TiledMap& tiled = *build.tiled;
+        TiledMap& tiled = build.plan.tiled;
         tiled.tiles.clear();
         for (const PartTile& tile : drawn) {
             tiled.tiles.push_back(TiledTile{tile.number, tile.width, tile.height});
@@ -341,14 +342,14 @@ void mergeParts(const BandBuild& build) {
             }
         }
     }
-    saveOverviewImage(overview.get(), geometry, config.mapName, build.plan->format,
+    saveOverviewImage(overview.get(), geometry, config.mapName, build.plan.outputs.format,
                       &progress.render);
     if (line.web) {
         enterPhase(progress, BuildPhase::Pyramid);
         writeMergedPyramid(build, parts, windows, pyramidWorkers);
         writeViewerPage(
-            config.mapName, geometry, build.plan->format,
-            viewerTiles(numbers, counts, viewerClassNames(build), build.classCounts, {}));
+            config.mapName, geometry, build.plan.outputs.format,
+            viewerTiles(numbers, counts, viewerClassNames(build), build.input.classCounts, {}));
     }
     // The record last, once every output is complete: a merge stopped before it merges again
     // from the parts, one stopped after it finds its record and its outputs as they are.

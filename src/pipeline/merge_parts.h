@@ -8,4 +8,4 @@
 // them. A merge whose record is of the current inputs, tile images and options, its outputs as
 // recorded, only removes what is left of its parts. Throws Error before anything is written
 // naming, for each missing or stale part, what differs and the command that mends it.
-void mergeParts(const BandBuild& build);
+void mergeParts(const CheckedBuild& build);

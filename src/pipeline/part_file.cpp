@@ -67,23 +67,23 @@ bool skipPart(std::FILE* stream, Digest& digest, int64_t bytes) {
          "shard again");
 }
 
-Provenance currentProvenance(const BandBuild& build) {
+Provenance currentProvenance(const CheckedBuild& build) {
     Provenance now;
-    now.format = build.line->format;
-    now.overview = build.line->overview;
-    now.web = build.line->web;
+    now.format = build.line.format;
+    now.overview = build.line.overview;
+    now.web = build.line.web;
     const std::string paths[] = {kMapFile,
                                  kListFile,
-                                 build.lists->classListPath[0],
-                                 build.lists->classListPath[1],
-                                 build.lists->classListPath[2],
-                                 build.config->layerImagePath[0],
-                                 build.config->layerImagePath[1],
-                                 build.config->layerImagePath[2]};
+                                 build.input.lists.classListPath[0],
+                                 build.input.lists.classListPath[1],
+                                 build.input.lists.classListPath[2],
+                                 build.input.config.layerImagePath[0],
+                                 build.input.config.layerImagePath[1],
+                                 build.input.config.layerImagePath[2]};
     for (size_t i = 0; i < inputRoles().size(); ++i) {
         now.files.push_back(InputRecord{inputRoles()[i], paths[i], fileDigest(paths[i])});
     }
-    now.compression = build.line->compression;
+    now.compression = build.line.compression;
     return now;
 }
 
@@ -119,14 +119,14 @@ std::string pieceLine(const PyramidPiece& piece) {
            std::to_string(piece.end);
 }
 
-void writePart(const BandBuild& build, const Provenance& inputs, std::FILE* gridText,
+void writePart(const CheckedBuild& build, const Provenance& inputs, std::FILE* gridText,
                SDL_Surface* overview, int32_t firstChunkRow, int32_t endChunkRow,
                const std::vector<PartTile>& tiles, PieceStore& pieces) {
-    const MapGeometry& geometry = *build.geometry;
-    const CommandLine& line = *build.line;
+    const MapGeometry& geometry = build.plan.geometry;
+    const CommandLine& line = build.line;
     PartWriter part;
     part.output =
-        createOutput(partFilePath(build.config->mapName, line.shardIndex, line.shardCount));
+        createOutput(partFilePath(build.input.config.mapName, line.shardIndex, line.shardCount));
     putPart(part, std::string(kPartHeading) + "\nshard " + std::to_string(line.shardIndex) +
                       " of " + std::to_string(line.shardCount) + "\n" + provenanceText(inputs) +
                       tilesText(tiles) + "rows " +
@@ -160,7 +160,8 @@ void writePart(const BandBuild& build, const Provenance& inputs, std::FILE* grid
         for (const PyramidPiece& piece : expected) {
             auto found = pieces.offsets.find(pieceKey(piece));
             if (found == pieces.offsets.end()) {
-                failPlain(pyramidFolder(build.config->mapName), "a piece of an image was not made");
+                failPlain(pyramidFolder(build.input.config.mapName),
+                          "a piece of an image was not made");
             }
             rows.resize(static_cast<size_t>(pieceBytes(piece)));
             std::fseek(pieces.file.get(), found->second, SEEK_SET);
@@ -265,8 +266,8 @@ PartFound readPart(const std::string& path, bool headOnly) {
     return found;
 }
 
-bool partFits(const BandBuild& build, const PartFound& part, int32_t index, int32_t count) {
-    const MapGeometry& geometry = *build.geometry;
+bool partFits(const CheckedBuild& build, const PartFound& part, int32_t index, int32_t count) {
+    const MapGeometry& geometry = build.plan.geometry;
     int32_t firstChunkRow = 0, endChunkRow = 0;
     shardChunkRows(geometry.rows, index, count, firstChunkRow, endChunkRow);
     int32_t first = 0, end = 0;

@@ -27,7 +27,7 @@
 
 // What a shard or a merge is made from now: the options that change output bytes, and the
 // configuration, the class lists and the layer images, each read whole for its digest.
-Provenance currentProvenance(const BandBuild& build);
+Provenance currentProvenance(const CheckedBuild& build);
 
 // The overview pixel rows [first, end) that the cells of chunk rows [firstChunkRow,
 // endChunkRow) cover; none for no chunk rows.
@@ -59,7 +59,7 @@ struct PartWriter {
 
 // Writes the part file of shard `index`: what it was made from (options, inputs and tile
 // images), then its grid rows, overview cells and with --web its pieces of pyramid images.
-void writePart(const BandBuild& build, const Provenance& inputs, std::FILE* gridText,
+void writePart(const CheckedBuild& build, const Provenance& inputs, std::FILE* gridText,
                SDL_Surface* overview, int32_t firstChunkRow, int32_t endChunkRow,
                const std::vector<PartTile>& tiles, PieceStore& pieces);
 
@@ -93,7 +93,7 @@ PartFound readPart(const std::string& path, bool headOnly);
 
 // Whether a part, read whole and made from the current inputs, holds what shard `index` of
 // `count` writes: its rows, its overview cells and with --web its pieces.
-bool partFits(const BandBuild& build, const PartFound& part, int32_t index, int32_t count);
+bool partFits(const CheckedBuild& build, const PartFound& part, int32_t index, int32_t count);
 
 // Parses grid text ("%d " per tile, a newline per row) into the rows of `rows`, reading from
 // `in`; false when the text is not rows.width numbers a row.
