@@ -26,6 +26,7 @@
 #include "pipeline/part_file.h"
 #include "pipeline/part_record.h"
 #include "pipeline/progress.h"
+#include "pipeline/render_setup.h"
 #include "pipeline/sdl_session.h"
 #include "web/pyramid.h"
 #include "web/tile_data.h"
@@ -74,31 +75,11 @@ std::vector<int32_t> unionOf(const std::vector<int32_t>& a, const std::vector<in
 
 }  // namespace
 
-RunFiles bandBuildFiles(const CheckedBuild& build, const std::vector<int32_t>& used,
-                        const std::vector<std::string>& parts) {
-    const CommandLine& line = build.line;
-    RunFiles files = buildFiles(build.input.config, build.input.lists, used);
-    const std::string& name = build.input.config.mapName;
-    // Removed by every build that keeps none.
-    files.records.push_back(buildRecordPath(name));
-    const int32_t count = line.mergeCount > 0 ? line.mergeCount : line.shardCount;
-    if (count == 0) {
-        return files;
-    }
-    files.parts = parts;
-    if (line.shardCount > 0) {
-        files.records.push_back(partFilePath(name, line.shardIndex, count));
-    }
-    files.records.push_back(mergeRecordPath(name));
-    std::string first = partFilePath(name, 0, count);
-    files.partPrefix = first.substr(0, first.rfind(".part-") + 6);
-    files.partCount = count;
-    return files;
-}
-
-void shardChunkRows(int32_t rows, int32_t index, int32_t count, int32_t& first, int32_t& end) {
-    first = static_cast<int32_t>(int64_t{index} * rows / count);
-    end = static_cast<int32_t>((int64_t{index} + 1) * rows / count);
+RowRange shardChunkRows(int32_t rows, int32_t index, int32_t count) {
+    RowRange range;
+    range.first = static_cast<int32_t>(int64_t{index} * rows / count);
+    range.end = static_cast<int32_t>((int64_t{index} + 1) * rows / count);
+    return range;
 }
 
 int32_t chooseBandRows(int32_t asked, const MapGeometry& geometry, uint64_t availableBytes) {
@@ -123,9 +104,8 @@ int32_t chooseBandRows(int32_t asked, const MapGeometry& geometry, uint64_t avai
 
 void checkShardGridMemory(int32_t index, int32_t count, const MapGeometry& geometry,
                           uint64_t availableBytes) {
-    int32_t first = 0, end = 0;
-    shardChunkRows(geometry.rows, index, count, first, end);
-    int32_t rows = tileRowOf(geometry, end) - tileRowOf(geometry, first);
+    const RowRange shard = shardChunkRows(geometry.rows, index, count);
+    int32_t rows = tileRowOf(geometry, shard.end) - tileRowOf(geometry, shard.first);
     uint64_t bytes = bandGridBytes(geometry, rows);
     if (bytes > availableBytes) {
         fail(kMapFile, "shard " + std::to_string(index) + " of " + std::to_string(count) +
@@ -155,21 +135,35 @@ WriteStage writeStage(const CommandLine& line, const MapGeometry& geometry, int3
     return bandRows < geometry.rows ? WriteStage::Bands : WriteStage::Whole;
 }
 
-void buildInBands(const CheckedBuild& build) {
+namespace {
+
+// What the classifying stage of a build in bands leaves to the stages after it.
+struct ClassifiedBands {
+    int32_t firstChunkRow = 0, endChunkRow = 0;  // the run's chunk rows
+    GridPool pool;
+    BandStore store;            // the run's tile numbers, band by band
+    std::vector<int32_t> used;  // the tile numbers the run draws, ascending
+    OutputFile gridFile;        // the whole map's grid file, its text written band by band
+    ScratchFile shardGrid;      // or a shard's grid rows, for its part
+    std::FILE* gridText = nullptr;
+    size_t perRead = 1;  // bands read at once
+    // With --web a shard holds its rows whole, and the rows below whose tiles reach up into
+    // its pyramid rows too.
+    bool shardPyramid = false;
+    IntGrid below;
+};
+
+// Reads and classifies the run's chunk rows band by band, each band's grid text written and
+// its tile numbers stored before the next is used.
+void classifyBands(const CheckedBuild& build, ClassifiedBands& bands) {
     const CommandLine& line = build.line;
     const MapGeometry& geometry = build.plan.geometry;
     const MapConfig& config = build.input.config;
-    const bool shard = line.shardCount > 0;
-    int32_t firstChunkRow = 0, endChunkRow = geometry.rows;
-    if (shard) {
-        shardChunkRows(geometry.rows, line.shardIndex, line.shardCount, firstChunkRow, endChunkRow);
-    }
-    // The digests first: they read the inputs whole before any is used.
-    const Provenance inputs = shard ? currentProvenance(build) : Provenance();
-
-    GridPool pool;
+    const bool shard = build.plan.stage == WriteStage::Shard;
+    const int32_t firstChunkRow = bands.firstChunkRow, endChunkRow = bands.endChunkRow;
+    GridPool& pool = bands.pool;
     pool.geometry = &geometry;
-    BandStore store;
+    BandStore& store = bands.store;
     store.geometry = &geometry;
     store.pool = &pool;
     store.numberBytes = numberBytesFor(build.plan.tileCount);
@@ -178,23 +172,24 @@ void buildInBands(const CheckedBuild& build) {
     }
     store.bandFirst.push_back(endChunkRow);
 
-    SdlSession sdl;
     LayerSource layers[3];
-    std::vector<int32_t> used;
-    OutputFile gridFile;
-    ScratchFile shardGrid;
+    std::vector<int32_t>& used = bands.used;
     if (shard) {
-        shardGrid.reset(anonymousFile());
+        bands.shardGrid.reset(anonymousFile());
     } else {
-        gridFile = createOutput(config.tileIndexGridPath);
+        bands.gridFile = createOutput(config.tileIndexGridPath);
     }
-    std::FILE* gridText = shard ? shardGrid.get() : gridFile.stream;
+    std::FILE* gridText = shard ? bands.shardGrid.get() : bands.gridFile.stream;
+    bands.gridText = gridText;
     BuildProgress& progress = build.progress;
     std::atomic<int64_t>* rowsDone = line.progress ? &progress.rowsClassified : nullptr;
     LayerFindings* findings = nullptr;
+    // A whole map's layers are decoded to their ends, so that a damaged end fails as a whole
+    // build's does; a shard stops after its last row.
+    const LayerEnd end = shard ? LayerEnd::StopAfterRows : LayerEnd::ReadToEnd;
     if (firstChunkRow < endChunkRow) {
         for (int layer = 0; layer < 3; ++layer) {
-            openLayer(layers[layer], config.layerImagePath[layer], geometry, !shard);
+            openLayer(layers[layer], config.layerImagePath[layer], geometry, end);
             if (build.findings != nullptr) {
                 noteLayer(build.findings->layers[layer], layers[layer]);
                 build.findings->layersRead = true;
@@ -210,6 +205,7 @@ void buildInBands(const CheckedBuild& build) {
     // several at once, as one.
     const size_t bandCount = store.bandFirst.size() - 1;
     const size_t perRead = bandsPerRead(store);
+    bands.perRead = perRead;
     auto readEnd = [&](size_t b) { return std::min(bandCount, b + perRead); };
     // The layers' helpers, kept until the last band is read.
     std::unique_ptr<Helper[]> readers(new Helper[3]);
@@ -250,29 +246,24 @@ void buildInBands(const CheckedBuild& build) {
         used = unionOf(used, usedTileNumbers(tileNumbers, build.plan.tileCount));
         storeBands(store, tileNumbers, b, readEnd(b));
     }
-    // With --web a shard holds its rows whole, and the rows below whose tiles reach up into
-    // its pyramid rows too.
-    const bool web = line.web && shard && firstChunkRow < endChunkRow;
-    IntGrid below;
-    if (web) {
+    bands.shardPyramid = line.web && shard && firstChunkRow < endChunkRow;
+    if (bands.shardPyramid) {
         int32_t endRow = tileRowOf(geometry, endChunkRow);
         int32_t rows = rowsReachingUp(build, endRow);
-        below = newBandGrid(geometry, rows);
+        bands.below = newBandGrid(geometry, rows);
         if (rows > 0) {
             progress.rowCount += 3 * int64_t{rows};
             std::unique_ptr<BandRead> read =
                 startBandRead(layers, readers.get(), pool, endRow, rows, geometry.mapHeight,
                               build.input.classCounts, rowsDone);
             finishBandRead(*read);
-            computeTileNumbers(read->grids[0], read->grids[1], read->grids[2], below,
+            computeTileNumbers(read->grids[0], read->grids[1], read->grids[2], bands.below,
                                build.input.classCounts[1], build.input.classCounts[2]);
-            used = unionOf(used, usedTileNumbers(below, build.plan.tileCount));
+            used = unionOf(used, usedTileNumbers(bands.below, build.plan.tileCount));
         }
     }
-    // A whole build decodes the layers to their ends, so that a damaged end fails as before;
-    // a shard stops after its last row.
     for (LayerSource& layer : layers) {
-        if (layer.png && !shard) {
+        if (layer.png && end == LayerEnd::ReadToEnd) {
             finishPngLayer(*layer.png);
         }
         layer = LayerSource();
@@ -284,134 +275,180 @@ void buildInBands(const CheckedBuild& build) {
     while (pool.spare.size() > (store.spill && perRead == 1 ? 2u : 0u)) {
         pool.spare.pop_back();
     }
+}
+
+// Draws the run's chunk rows band by band with `settings` and, with --web, writes the viewer's
+// data files of each band's chunks and counts the tiles of each tile number into `counts`, for
+// the page's legend. Returns the render, its chunk rows all drawn.
+MapRenderPtr drawBands(const CheckedBuild& build, ClassifiedBands& bands, const TileSet& tileSet,
+                       const RenderSettings& settings, BandOrder order,
+                       std::vector<int64_t>& counts) {
+    const MapGeometry& geometry = build.plan.geometry;
+    const std::string& mapName = build.input.config.mapName;
+    const std::vector<int32_t>& used = bands.used;
+    MapRenderPtr render = startRender(geometry, mapName, tileSet, settings);
+    forEachBand(
+        bands.store, [&](const IntGrid& band) { renumberTiles(band, used); },
+        [&](const IntGrid& band, int32_t first, int32_t end) {
+            renderChunkRows(*render, band, first, end);
+            if (build.line.web) {
+                writeTileData(band, tileRowOf(geometry, first), &used, geometry, mapName, first,
+                              end);
+                addTileCounts(band, counts);
+            }
+        },
+        order);
+    awaitChunkRows(*render);
+    return render;
+}
+
+// The settings of the render of a build in bands, with `workers`' drawers; its copies of
+// bands are as large as the one its drawers were counted with.
+RenderSettings bandRenderSettings(const CheckedBuild& build, const DrawWorkers& workers,
+                                  uint64_t largestBand) {
+    RenderSettings settings;
+    settings.jobs = workers.drawers;
+    settings.format = build.plan.outputs.format;
+    settings.overview = overviewFilter(build.line.overview);
+    settings.progress = &build.progress.render;
+    settings.largestBandBytes = largestBand;
+    return settings;
+}
+
+// The last stage of the whole map built in bands: the grid file committed, the Tiled files,
+// the chunk images and the overview, and with --web the pyramid and the viewer page.
+void writeWholeInBands(const CheckedBuild& build, ClassifiedBands& bands, const TileSet& tileSet,
+                       const DrawWorkers& workers, uint64_t largestBand) {
+    const CommandLine& line = build.line;
+    const MapGeometry& geometry = build.plan.geometry;
+    const MapConfig& config = build.input.config;
+    BuildProgress& progress = build.progress;
+    const std::vector<int32_t>& used = bands.used;
+    settleTiledTiles(build, used, tileSet);
+    commitOutput(bands.gridFile);
+    if (line.tmx) {
+        writeTiledMapRows(build.plan.tiled, [&](TiledLayerFile& layer) {
+            forEachBand(
+                bands.store, [](const IntGrid&) {},
+                [&](const IntGrid& band, int32_t, int32_t) { appendTiledRows(layer, band); });
+        });
+    }
+    // The chunk images, the overview, and with --web every pyramid image.
+    progress.render.chunkCount = int64_t{geometry.columns} * geometry.rows;
+    progress.render.pyramidCount = line.web ? pyramidImageCount(pyramidGeometry(geometry)) : 0;
+    progress.images = progress.render.chunkCount + 1 + progress.render.pyramidCount;
+    RenderSettings settings = bandRenderSettings(build, workers, largestBand);
+    enterPhase(progress, BuildPhase::Drawing);
+    std::vector<int64_t> counts(used.size());
+    // A BMP overview's rows go out bottom first as they are drawn.
+    const BandOrder order = build.plan.outputs.format == ImageFileFormat::Bmp
+                                ? BandOrder::FromBottom
+                                : BandOrder::FromTop;
+    MapRenderPtr render = drawBands(build, bands, tileSet, settings, order, counts);
+    finishRender(*render);
+    if (line.web) {
+        enterPhase(progress, BuildPhase::Pyramid);
+        writeBandedPyramid(build, bands.store, used, tileSet, workers.pyramidWorkers);
+        writeViewerPage(
+            config.mapName, geometry, build.plan.outputs.format,
+            viewerTiles(used, counts, viewerClassNames(build), build.input.classCounts, {}));
+    }
+}
+
+// The last stage of a shard: its rows' chunk images, with --web the pyramid images that only
+// it computes, then its part file, made from `inputs`.
+void writeShard(const CheckedBuild& build, ClassifiedBands& bands, const TileSet& tileSet,
+                const DrawWorkers& workers, uint64_t largestBand, const Provenance& inputs) {
+    const CommandLine& line = build.line;
+    const MapGeometry& geometry = build.plan.geometry;
+    BuildProgress& progress = build.progress;
+    const std::vector<int32_t>& used = bands.used;
+    const RowRange rows{bands.firstChunkRow, bands.endChunkRow};
+    std::vector<PartTile> partTiles;
+    for (size_t i = 0; i < used.size(); ++i) {
+        PartTile tile;
+        tile.number = used[i];
+        tile.width = tileSet.tiles[i]->w;
+        tile.height = tileSet.tiles[i]->h;
+        tile.digest = fileDigest(tilePath(used[i], build.input.config.tileExtension));
+        partTiles.push_back(tile);
+    }
+    // Its chunk images and the pyramid images it writes.
+    progress.render.chunkCount = int64_t{geometry.columns} * (rows.end - rows.first);
+    progress.render.pyramidCount =
+        bands.shardPyramid ? pyramidWindowImageCount(pyramidGeometry(geometry),
+                                                     shardWindow(geometry, rows.first, rows.end))
+                           : 0;
+    progress.images = progress.render.chunkCount + progress.render.pyramidCount;
+    RenderSettings settings = bandRenderSettings(build, workers, largestBand);
+    // Its overview cells go into its part; only the merge encodes the overview image.
+    settings.overviewImage = false;
+    enterPhase(progress, BuildPhase::Drawing);
+    MapRenderPtr render;
+    std::vector<int64_t> counts(used.size());
+    if (rows.first < rows.end) {
+        render = drawBands(build, bands, tileSet, settings, BandOrder::FromTop, counts);
+    }
+    PieceStore pieces;
+    if (bands.shardPyramid) {
+        enterPhase(progress, BuildPhase::Pyramid);
+        writeShardPyramid(build, bands.store, bands.below, used, tileSet, rows.first, rows.end,
+                          pieces, workers.pyramidWorkers);
+    }
+    PartContent part{inputs, bands.gridText, render ? renderOverview(*render) : nullptr,
+                     rows,   partTiles,      &pieces};
+    writePart(build, part);
+}
+
+}  // namespace
+
+void buildInBands(const CheckedBuild& build) {
+    const CommandLine& line = build.line;
+    const MapGeometry& geometry = build.plan.geometry;
+    const bool shard = build.plan.stage == WriteStage::Shard;
+    ClassifiedBands bands;
+    bands.endChunkRow = geometry.rows;
+    if (shard) {
+        const RowRange rows = shardChunkRows(geometry.rows, line.shardIndex, line.shardCount);
+        bands.firstChunkRow = rows.first;
+        bands.endChunkRow = rows.end;
+    }
+    // The digests first: they read the inputs whole before any is used.
+    const Provenance inputs = shard ? currentProvenance(build) : Provenance();
+    SdlSession sdl;
+    classifyBands(build, bands);
 
     // Every tile image the run uses must load before anything is written, and no output may
     // replace another or a file that the next run reads again; what killed runs left of the
     // outputs then goes, as in a whole build.
-    progress.render.tileCount = static_cast<int64_t>(used.size());
-    enterPhase(progress, BuildPhase::LoadingTiles);
-    std::vector<std::pair<int32_t, std::string>> failures;
-    TileSet tileSet = loadTileSetNoting(used, config.tileExtension, failures, &progress.render);
-    if (!failures.empty()) {
-        failAtMissingTile(build, store, below, failures.front());
+    RunTiles tiles = loadRunTiles(build, bands.used);
+    if (!tiles.failures.empty()) {
+        failAtMissingTile(build, bands.store, bands.below, tiles.failures.front());
     }
-    if (build.findings != nullptr) {
-        for (size_t i = 0; i < used.size(); ++i) {
-            build.findings->tiles.push_back({used[i], tileSet.tiles[i]->w, tileSet.tiles[i]->h});
-        }
-    }
-    checkDistinctOutputs(build.plan.outputs, bandBuildFiles(build, used));
+    noteTileSizes(build, tiles.tileSet);
+    checkDistinctOutputs(build.plan.outputs, runFiles(build, bands.used));
     // As many drawers as the memory left beside the bands holds, or a failure before anything
     // is written. The render keeps copies of the bands it draws at once, and runs its first
     // drawer on a thread of its own too.
-    const bool renders = firstChunkRow < endChunkRow || !shard;
-    uint64_t forDrawers = 0;
+    const bool renders = bands.firstChunkRow < bands.endChunkRow || !shard;
     // The first band is the largest: the others have as many chunk rows or fewer, and only the
     // map's last chunk row may be shorter.
-    const int32_t bandEnd = std::min(endChunkRow, firstChunkRow + build.plan.bandRows);
+    const int32_t bandEnd = std::min(bands.endChunkRow, bands.firstChunkRow + build.plan.bandRows);
     const uint64_t largestBand = gridBytes(
-        geometry.mapWidth, tileRowOf(geometry, bandEnd) - tileRowOf(geometry, firstChunkRow));
+        geometry.mapWidth, tileRowOf(geometry, bandEnd) - tileRowOf(geometry, bands.firstChunkRow));
+    DrawWorkers workers{line.jobs, line.jobs};
     if (renders) {
-        const uint64_t band = largestBand;
-        const uint64_t copies = uint64_t(renderBandCopies(band)) * band;
+        const uint64_t copies = uint64_t(renderBandCopies(largestBand)) * largestBand;
         const uint64_t beside =
-            copies + renderMemory(geometry, tileSet, build.plan.outputs.format).perThread;
+            copies + renderMemory(geometry, tiles.tileSet, build.plan.outputs.format).perThread;
         const uint64_t available = availableMemory();
-        forDrawers = available > beside ? available - beside : 0;
+        // The pyramid is made once the drawers are done, beside the same bands.
+        workers = workersThatFit(build, tiles.tileSet, available > beside ? available - beside : 0);
     }
-    const int32_t drawers = renders ? drawersThatFit(geometry, tileSet, build.plan.outputs.format,
-                                                     line.jobs, forDrawers)
-                                    : line.jobs;
-    // The pyramid is made once the drawers are done, beside the same bands: as many of its
-    // workers as that memory holds, or a refusal before anything is written.
-    const int32_t pyramidWorkers =
-        line.web && renders ? pyramidWorkersThatFit(geometry, tileSet, build.plan.outputs.format,
-                                                    line.jobs, forDrawers)
-                            : line.jobs;
-    leftTemporaries(outputPaths(build.plan.outputs), true);
-    if (!shard) {
-        if (line.tmx) {
-            checkTiledTileNumbers(used.back());
-            build.plan.tiled.tiles = tiledTiles(tileSet);
-        }
-        commitOutput(gridFile);
-        if (line.tmx) {
-            writeTiledMapRows(build.plan.tiled, [&](TiledLayerFile& layer) {
-                forEachBand(
-                    store, [](const IntGrid&) {},
-                    [&](const IntGrid& band, int32_t, int32_t) { appendTiledRows(layer, band); });
-            });
-        }
-    }
-    std::vector<PartTile> partTiles;
+    removeLeftTemporaries(outputPaths(build.plan.outputs));
     if (shard) {
-        for (size_t i = 0; i < used.size(); ++i) {
-            PartTile tile;
-            tile.number = used[i];
-            tile.width = tileSet.tiles[i]->w;
-            tile.height = tileSet.tiles[i]->h;
-            tile.digest = fileDigest(tilePath(used[i], config.tileExtension));
-            partTiles.push_back(tile);
-        }
-    }
-
-    progress.render.chunkCount = int64_t{geometry.columns} * (endChunkRow - firstChunkRow);
-    // The chunk images, the overview of a whole build, and the pyramid images it writes.
-    const PyramidGeometry pyramid = pyramidGeometry(geometry);
-    progress.render.pyramidCount =
-        !line.web ? 0
-        : shard   ? (web ? pyramidWindowImageCount(pyramid,
-                                                   shardWindow(geometry, firstChunkRow, endChunkRow))
-                         : 0)
-                  : pyramidImageCount(pyramid);
-    progress.images = progress.render.chunkCount + (shard ? 0 : 1) + progress.render.pyramidCount;
-    RenderSettings settings;
-    settings.jobs = drawers;
-    settings.format = build.plan.outputs.format;
-    settings.overview = overviewFilter(line.overview);
-    settings.progress = &progress.render;
-    // A shard's overview cells go into its part; only the merge encodes the overview image.
-    settings.overviewImage = !shard;
-    // The render holds copies of bands as large as the one its drawers were counted with.
-    settings.largestBandBytes = largestBand;
-    enterPhase(progress, BuildPhase::Drawing);
-    MapRenderPtr render;
-    // With --web, the viewer's data files of each band's chunks, and the tiles of each tile
-    // number for the page's legend.
-    std::vector<int64_t> counts(used.size());
-    if (renders) {
-        render = startRender(geometry, config.mapName, tileSet, settings);
-        forEachBand(
-            store, [&](const IntGrid& band) { renumberTiles(band, used); },
-            [&](const IntGrid& band, int32_t first, int32_t end) {
-                renderChunkRows(*render, band, first, end);
-                if (line.web) {
-                    writeTileData(band, tileRowOf(geometry, first), &used, geometry, config.mapName,
-                                  first, end);
-                    addTileCounts(band, counts);
-                }
-            },
-            // A BMP overview's rows go out bottom first as they are drawn.
-            !shard && build.plan.outputs.format == ImageFileFormat::Bmp);
-        awaitChunkRows(*render);
-    }
-    PieceStore pieces;
-    if (web) {
-        enterPhase(progress, BuildPhase::Pyramid);
-        writeShardPyramid(build, store, below, used, tileSet, firstChunkRow, endChunkRow, pieces,
-                          pyramidWorkers);
-    }
-    if (shard) {
-        writePart(build, inputs, gridText, render ? renderOverview(*render) : nullptr,
-                  firstChunkRow, endChunkRow, partTiles, pieces);
+        writeShard(build, bands, tiles.tileSet, workers, largestBand, inputs);
     } else {
-        finishRender(*render);
-    }
-    if (line.web && !shard) {
-        enterPhase(progress, BuildPhase::Pyramid);
-        writeBandedPyramid(build, store, used, tileSet, pyramidWorkers);
-        writeViewerPage(
-            config.mapName, geometry, build.plan.outputs.format,
-            viewerTiles(used, counts, viewerClassNames(build), build.input.classCounts, {}));
+        writeWholeInBands(build, bands, tiles.tileSet, workers, largestBand);
     }
 }

@@ -31,15 +31,14 @@ WriteStage writeStage(const CommandLine& line, const MapGeometry& geometry, int3
 // nothing but complete outputs is left.
 void buildInBands(const CheckedBuild& build);
 
-// The chunk rows of shard `index` of `count` among `rows`: [first, end).
-void shardChunkRows(int32_t rows, int32_t index, int32_t count, int32_t& first, int32_t& end);
+// The rows [first, end) of a run: chunk rows, tile rows or pixel rows, as each use says.
+struct RowRange {
+    int32_t first = 0;
+    int32_t end = 0;
+};
 
-// The files a build in bands, a shard or a merge reads and writes beside its plan's outputs,
-// for checkDistinctOutputs, with the tile images of `used`: a shard writes its part, and the
-// other shards of its count theirs, for the merge that writes its record; a merge reads the
-// parts, those of `parts` that are present as inputs, which none of its outputs may replace.
-RunFiles bandBuildFiles(const CheckedBuild& build, const std::vector<int32_t>& used,
-                        const std::vector<std::string>& parts = {});
+// The chunk rows of shard `index` of `count` among `rows`.
+RowRange shardChunkRows(int32_t rows, int32_t index, int32_t count);
 
 // The class names the viewer page names each layer's classes by: none without them.
 const std::vector<std::string> (&viewerClassNames(const CheckedBuild& build))[3];

@@ -32,14 +32,15 @@ void readLayer(BandRead& read, int layer) noexcept {
 }  // namespace
 
 void openLayer(LayerSource& layer, const std::string& path, const MapGeometry& geometry,
-               bool toTheEnd) {
+               LayerEnd end) {
     layer.path = path;
     layer.file = openInput(path);
     ImageHeader header = readImageHeader(layer.file.get(), path);
     layer.header = header;
     if (header.format == ImageFormat::Png) {
-        layer.png.reset(new PngLayerReader(
-            openPngLayer(layer.file.get(), path, geometry.mapWidth, geometry.mapHeight, toTheEnd)));
+        layer.png.reset(
+            new PngLayerReader(openPngLayer(layer.file.get(), path, geometry.mapWidth,
+                                            geometry.mapHeight, end == LayerEnd::ReadToEnd)));
         return;
     }
     layer.file.reset();
@@ -129,7 +130,7 @@ std::vector<std::pair<int32_t, int64_t>> countTilesInBands(const CheckedBuild& b
             findings.width = static_cast<int32_t>(header.width);
             findings.height = static_cast<int32_t>(header.height);
         }
-        openLayer(sources[layer], findings.path, geometry, true);
+        openLayer(sources[layer], findings.path, geometry, LayerEnd::ReadToEnd);
         if (sources[layer].surface) {
             findings.width = sources[layer].surface->w;
             findings.height = sources[layer].surface->h;

@@ -29,8 +29,14 @@ struct LayerSource {
     SurfacePtr surface;
 };
 
+// How far a layer's PNG image is decoded: to its end, so that a damaged end fails as a whole
+// build's does, or only as far as the rows read (a shard's).
+enum class LayerEnd { ReadToEnd, StopAfterRows };
+
+// Opens the layer image at `path` for reading band by band, of the map's size: a PNG one for
+// its rows, decoded as far as `end` says; any other loaded whole. Throws Error when it cannot.
 void openLayer(LayerSource& layer, const std::string& path, const MapGeometry& geometry,
-               bool toTheEnd);
+               LayerEnd end);
 
 // Notes the layer's image and size in its findings, as a check tells them.
 void noteLayer(LayerFindings& findings, const LayerSource& layer);

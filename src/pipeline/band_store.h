@@ -148,12 +148,15 @@ void fetchBand(std::FILE* spill, int64_t offset, int32_t numberBytes, BandFetch&
     }
 }
 
-// Calls `prepare` then `use` with each band's tile numbers, from the top, or with `fromBottom`
-// from the bottom; a spilled band of kHelperCells or more is read back and prepared on a helper
-// while the one before it is used.
+// The order in which forEachBand gives the bands.
+enum class BandOrder { FromTop, FromBottom };
+
+// Calls `prepare` then `use` with each band's tile numbers, in `order`; a spilled band of
+// kHelperCells or more is read back and prepared on a helper while the one before it is used.
 template <typename Prepare, typename Use>
 void forEachBand(BandStore& store, const Prepare& prepare, const Use& use,
-                 bool fromBottom = false) {
+                 BandOrder order = BandOrder::FromTop) {
+    const bool fromBottom = order == BandOrder::FromBottom;
     const MapGeometry& geometry = *store.geometry;
     const size_t bandCount = store.bandFirst.size() - 1;
     if (!store.spill) {

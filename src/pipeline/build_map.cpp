@@ -247,8 +247,9 @@ BuildPlan checkBuild(BuildInput& input, const CommandLine& line) {
     // A shard writes only its own rows' chunk images, and a merge none: the checks of the
     // outputs are not repeated for every shard over the whole map's.
     if (plan.stage == WriteStage::Shard) {
-        shardChunkRows(plan.geometry.rows, line.shardIndex, line.shardCount,
-                       plan.outputs.firstChunkRow, plan.outputs.endChunkRow);
+        const RowRange rows = shardChunkRows(plan.geometry.rows, line.shardIndex, line.shardCount);
+        plan.outputs.firstChunkRow = rows.first;
+        plan.outputs.endChunkRow = rows.end;
     } else if (plan.stage == WriteStage::Merge) {
         plan.outputs.endChunkRow = 0;
     }

@@ -18,6 +18,7 @@
 #include "pipeline/part_file.h"
 #include "pipeline/part_record.h"
 #include "pipeline/progress.h"
+#include "pipeline/render_setup.h"
 #include "pipeline/sdl_session.h"
 #include "tiled/tiled_map.h"
 #include "web/pyramid.h"
@@ -50,8 +51,8 @@ void checkMergeOutputs(const CheckedBuild& build, const std::vector<PartTile>& t
     }
     std::sort(numbers.begin(), numbers.end());
     numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
-    RunFiles files = bandBuildFiles(build, numbers,
-                                    partsThere(build.input.config.mapName, build.line.mergeCount));
+    RunFiles files =
+        runFiles(build, numbers, partsThere(build.input.config.mapName, build.line.mergeCount));
     // The pyramid's images and the page, which follow the grid file, the overview and the
     // Tiled files in `outputs`, are written before the record.
     const size_t web = 2 + plan.tiledPaths.size();
@@ -92,7 +93,7 @@ void removeMergedParts(const CheckedBuild& build, int32_t count, const Provenanc
                        TileDigests& digests) {
     for (int32_t index = 0; index < count; ++index) {
         std::string path = partFilePath(build.input.config.mapName, index, count);
-        PartFound part = readPart(path, true);
+        PartFound part = readPart(path, PartRead::Head);
         if (part.state != PartFound::Read ||
             differs(differencesOf(part.provenance, part.tiles, now, digests))) {
             continue;
@@ -119,9 +120,8 @@ void mergeParts(const CheckedBuild& build) {
     std::vector<PyramidWindow> windows;
     if (line.web) {
         for (int32_t index = 0; index < count; ++index) {
-            int32_t first = 0, end = 0;
-            shardChunkRows(geometry.rows, index, count, first, end);
-            windows.push_back(shardWindow(geometry, first, end));
+            const RowRange rows = shardChunkRows(geometry.rows, index, count);
+            windows.push_back(shardWindow(geometry, rows.first, rows.end));
         }
         ImageFileFormat format = build.plan.outputs.format;
         for (const PyramidPiece& image : pyramidImagesLeft(pyramidGeometry(geometry), windows)) {
@@ -167,7 +167,7 @@ void mergeParts(const CheckedBuild& build) {
     std::map<int32_t, PartTile> tiles;
     StaleParts stale;
     for (int32_t index = 0; index < count; ++index, ++progress.partsDone) {
-        PartFound part = readPart(partFilePath(config.mapName, index, count), false);
+        PartFound part = readPart(partFilePath(config.mapName, index, count), PartRead::Whole);
         switch (part.state) {
             case PartFound::Missing:
                 notePart(stale, &StaleParts::missing, index);
@@ -299,9 +299,9 @@ void mergeParts(const CheckedBuild& build) {
             for (int32_t index = 0; index < count; ++index) {
                 const PartPlace& part = parts[static_cast<size_t>(index)];
                 const std::string path = partFilePath(config.mapName, index, count);
-                int32_t first = 0, end = 0;
-                shardChunkRows(geometry.rows, index, count, first, end);
-                int32_t rowsLeft = tileRowOf(geometry, end) - tileRowOf(geometry, first);
+                const RowRange shard = shardChunkRows(geometry.rows, index, count);
+                int32_t rowsLeft =
+                    tileRowOf(geometry, shard.end) - tileRowOf(geometry, shard.first);
                 InputFile in = openInput(path);
                 std::fseek(in.get(), static_cast<long>(part.gridOffset), SEEK_SET);
                 while (rowsLeft > 0) {

@@ -87,14 +87,14 @@ Provenance currentProvenance(const CheckedBuild& build) {
     return now;
 }
 
-void overviewRowsOf(const MapGeometry& geometry, int32_t firstChunkRow, int32_t endChunkRow,
-                    int32_t& first, int32_t& end) {
-    first = end = 0;
-    if (firstChunkRow < endChunkRow) {
-        first = chunkPlace(geometry, firstChunkRow).cellY;
-        ChunkPlace last = chunkPlace(geometry, endChunkRow - 1);
-        end = last.cellY + last.cellHeight;
+RowRange overviewRowsOf(const MapGeometry& geometry, const RowRange& chunkRows) {
+    RowRange rows;
+    if (chunkRows.first < chunkRows.end) {
+        rows.first = chunkPlace(geometry, chunkRows.first).cellY;
+        ChunkPlace last = chunkPlace(geometry, chunkRows.end - 1);
+        rows.end = last.cellY + last.cellHeight;
     }
+    return rows;
 }
 
 PyramidWindow shardWindow(const MapGeometry& geometry, int32_t firstChunkRow, int32_t endChunkRow) {
@@ -119,9 +119,12 @@ std::string pieceLine(const PyramidPiece& piece) {
            std::to_string(piece.end);
 }
 
-void writePart(const CheckedBuild& build, const Provenance& inputs, std::FILE* gridText,
-               SDL_Surface* overview, int32_t firstChunkRow, int32_t endChunkRow,
-               const std::vector<PartTile>& tiles, PieceStore& pieces) {
+void writePart(const CheckedBuild& build, const PartContent& content) {
+    const int32_t firstChunkRow = content.chunkRows.first, endChunkRow = content.chunkRows.end;
+    const Provenance& inputs = content.inputs;
+    std::FILE* gridText = content.gridText;
+    const std::vector<PartTile>& tiles = content.tiles;
+    PieceStore& pieces = *content.pieces;
     const MapGeometry& geometry = build.plan.geometry;
     const CommandLine& line = build.line;
     PartWriter part;
@@ -142,12 +145,11 @@ void writePart(const CheckedBuild& build, const Provenance& inputs, std::FILE* g
         putPart(part, buffer.data(), take);
         left -= static_cast<long>(take);
     }
-    int32_t first = 0, end = 0;
-    overviewRowsOf(geometry, firstChunkRow, endChunkRow, first, end);
-    putPart(part, "overview " + std::to_string(first) + " " + std::to_string(end) + " " +
-                      std::to_string(geometry.overviewWidth) + "\n");
-    if (overview != nullptr) {
-        putPixelRows(part, overview, first, end);
+    const RowRange cells = overviewRowsOf(geometry, content.chunkRows);
+    putPart(part, "overview " + std::to_string(cells.first) + " " + std::to_string(cells.end) +
+                      " " + std::to_string(geometry.overviewWidth) + "\n");
+    if (content.overview != nullptr) {
+        putPixelRows(part, content.overview, cells.first, cells.end);
     }
     if (line.web) {
         std::vector<PyramidPiece> expected = pyramidPieces(
@@ -175,7 +177,7 @@ void writePart(const CheckedBuild& build, const Provenance& inputs, std::FILE* g
     commitOutput(part.output);
 }
 
-PartFound readPart(const std::string& path, bool headOnly) {
+PartFound readPart(const std::string& path, PartRead read) {
     PartFound found;
     if (access(path.c_str(), F_OK) != 0) {
         return found;
@@ -204,7 +206,7 @@ PartFound readPart(const std::string& path, bool headOnly) {
         !readTiles(in, digest, found.tiles) || !readRecordLine(in, digest, found.rows)) {
         return found;
     }
-    if (headOnly) {
+    if (read == PartRead::Head) {
         found.state = PartFound::Read;
         return found;
     }
@@ -268,14 +270,13 @@ PartFound readPart(const std::string& path, bool headOnly) {
 
 bool partFits(const CheckedBuild& build, const PartFound& part, int32_t index, int32_t count) {
     const MapGeometry& geometry = build.plan.geometry;
-    int32_t firstChunkRow = 0, endChunkRow = 0;
-    shardChunkRows(geometry.rows, index, count, firstChunkRow, endChunkRow);
-    int32_t first = 0, end = 0;
-    overviewRowsOf(geometry, firstChunkRow, endChunkRow, first, end);
+    const RowRange shard = shardChunkRows(geometry.rows, index, count);
+    const int32_t firstChunkRow = shard.first, endChunkRow = shard.end;
+    const RowRange overview = overviewRowsOf(geometry, shard);
     if (part.shard != "shard " + std::to_string(index) + " of " + std::to_string(count) ||
         part.rows != "rows " + std::to_string(tileRowOf(geometry, firstChunkRow)) + " " +
                          std::to_string(tileRowOf(geometry, endChunkRow)) ||
-        part.overviewFirst != first || part.overviewEnd != end ||
+        part.overviewFirst != overview.first || part.overviewEnd != overview.end ||
         part.overviewWidth != geometry.overviewWidth) {
         return false;
     }

@@ -29,10 +29,8 @@
 // configuration, the class lists and the layer images, each read whole for its digest.
 Provenance currentProvenance(const CheckedBuild& build);
 
-// The overview pixel rows [first, end) that the cells of chunk rows [firstChunkRow,
-// endChunkRow) cover; none for no chunk rows.
-void overviewRowsOf(const MapGeometry& geometry, int32_t firstChunkRow, int32_t endChunkRow,
-                    int32_t& first, int32_t& end);
+// The overview pixel rows that the cells of `chunkRows` cover; none for no chunk rows.
+RowRange overviewRowsOf(const MapGeometry& geometry, const RowRange& chunkRows);
 
 // The pyramid rows that the shard of chunk rows [firstChunkRow, endChunkRow) computes: its own
 // map pixel rows, and with the last rows of the map everything below them.
@@ -57,11 +55,20 @@ struct PartWriter {
     Digest digest = newDigest();
 };
 
-// Writes the part file of shard `index`: what it was made from (options, inputs and tile
+// What a shard's part file holds, besides the command line's shard and options.
+struct PartContent {
+    const Provenance& inputs;            // what the shard was made from
+    std::FILE* gridText = nullptr;       // its grid rows' text, at its end
+    SDL_Surface* overview = nullptr;     // its overview cells; none without rows
+    RowRange chunkRows;                  // its chunk rows
+    const std::vector<PartTile>& tiles;  // the tile images it drew with
+    PieceStore* pieces = nullptr;        // with --web, the rows of pyramid images it computed
+};
+
+// Writes the part file of the build's shard: what it was made from (options, inputs and tile
 // images), then its grid rows, overview cells and with --web its pieces of pyramid images.
-void writePart(const CheckedBuild& build, const Provenance& inputs, std::FILE* gridText,
-               SDL_Surface* overview, int32_t firstChunkRow, int32_t endChunkRow,
-               const std::vector<PartTile>& tiles, PieceStore& pieces);
+// Throws Error, leaving no part, when it cannot.
+void writePart(const CheckedBuild& build, const PartContent& content);
 
 // What the merge found in one part file, read whole.
 struct PartFound {
@@ -86,10 +93,16 @@ struct PartPlace {
     std::vector<std::pair<PyramidPiece, int64_t>> pieces;
 };
 
-// Reads the part file at `path`: its heading, what it was made from, and unless `headOnly` the
+// How much of a part file readPart reads.
+enum class PartRead {
+    Head,   // its heading and what it was made from
+    Whole,  // everything, checked against its closing digest
+};
+
+// Reads the part file at `path`: its heading, what it was made from, and with PartRead::Whole the
 // rest as the part itself tells its sizes, checked against its closing digest. Whether that is
 // what the merge needs of the part is left to the caller.
-PartFound readPart(const std::string& path, bool headOnly);
+PartFound readPart(const std::string& path, PartRead read);
 
 // Whether a part, read whole and made from the current inputs, holds what shard `index` of
 // `count` writes: its rows, its overview cells and with --web its pieces.
