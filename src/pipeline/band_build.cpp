@@ -75,13 +75,6 @@ std::vector<int32_t> unionOf(const std::vector<int32_t>& a, const std::vector<in
 
 }  // namespace
 
-RowRange shardChunkRows(int32_t rows, int32_t index, int32_t count) {
-    RowRange range;
-    range.first = static_cast<int32_t>(int64_t{index} * rows / count);
-    range.end = static_cast<int32_t>((int64_t{index} + 1) * rows / count);
-    return range;
-}
-
 int32_t chooseBandRows(int32_t asked, const MapGeometry& geometry, uint64_t availableBytes) {
     uint64_t oneRow = bandGridBytes(geometry, geometry.chunkHeight);
     if (oneRow > availableBytes) {

@@ -31,14 +31,5 @@ WriteStage writeStage(const CommandLine& line, const MapGeometry& geometry, int3
 // nothing but complete outputs is left.
 void buildInBands(const CheckedBuild& build);
 
-// The rows [first, end) of a run: chunk rows, tile rows or pixel rows, as each use says.
-struct RowRange {
-    int32_t first = 0;
-    int32_t end = 0;
-};
-
-// The chunk rows of shard `index` of `count` among `rows`.
-RowRange shardChunkRows(int32_t rows, int32_t index, int32_t count);
-
 // The class names the viewer page names each layer's classes by: none without them.
 const std::vector<std::string> (&viewerClassNames(const CheckedBuild& build))[3];

@@ -114,21 +114,14 @@ void mergeParts(const CheckedBuild& build) {
     const Provenance now = currentProvenance(build);
     TileDigests digests;
     digests.extension = config.tileExtension;
-    std::vector<std::string> outputs = {config.tileIndexGridPath, build.plan.outputs.overviewPath};
-    outputs.insert(outputs.end(), build.plan.outputs.tiledPaths.begin(),
-                   build.plan.outputs.tiledPaths.end());
+    // Every output the plan has of the merge, in the order of its record.
+    const std::vector<std::string> outputs = mergeOutputPaths(build.plan.outputs, count);
     std::vector<PyramidWindow> windows;
     if (line.web) {
-        for (int32_t index = 0; index < count; ++index) {
-            const RowRange rows = shardChunkRows(geometry.rows, index, count);
-            windows.push_back(shardWindow(geometry, rows.first, rows.end));
-        }
-        ImageFileFormat format = build.plan.outputs.format;
-        for (const PyramidPiece& image : pyramidImagesLeft(pyramidGeometry(geometry), windows)) {
-            outputs.push_back(pyramidImagePath(config.mapName, image.z, image.x, image.y, format));
-            ++build.progress.render.pyramidCount;
-        }
-        outputs.push_back(viewerPagePath(config.mapName));
+        windows = shardWindows(geometry, count);
+        // The pyramid's images that no shard wrote: between the Tiled files and the page.
+        build.progress.render.pyramidCount +=
+            static_cast<int64_t>(outputs.size() - 3 - build.plan.outputs.tiledPaths.size());
     }
 
     BuildProgress& progress = build.progress;
@@ -226,10 +219,7 @@ void mergeParts(const CheckedBuild& build) {
 
     // With --web, as many of the pyramid's workers as the memory holds (the merge draws no
     // tile), or a refusal before anything is written.
-    const int32_t pyramidWorkers =
-        line.web ? pyramidWorkersThatFit(geometry, TileSet(), build.plan.outputs.format, line.jobs,
-                                         availableMemory())
-                 : line.jobs;
+    const int32_t pyramidWorkers = pyramidWorkersFor(build, TileSet(), availableMemory());
 
     // As a whole build writes them: the grid file, the Tiled files, the overview.
     SdlSession sdl;

@@ -97,14 +97,6 @@ RowRange overviewRowsOf(const MapGeometry& geometry, const RowRange& chunkRows) 
     return rows;
 }
 
-PyramidWindow shardWindow(const MapGeometry& geometry, int32_t firstChunkRow, int32_t endChunkRow) {
-    PyramidWindow window;
-    window.first = int64_t{tileRowOf(geometry, firstChunkRow)} * geometry.tileHeight;
-    window.end = int64_t{tileRowOf(geometry, endChunkRow)} * geometry.tileHeight;
-    window.toBottom = firstChunkRow < endChunkRow && endChunkRow == geometry.rows;
-    return window;
-}
-
 std::tuple<int32_t, int64_t, int64_t> pieceKey(const PyramidPiece& piece) {
     return std::make_tuple(piece.z, piece.x, piece.y);
 }

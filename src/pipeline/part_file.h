@@ -32,10 +32,6 @@ Provenance currentProvenance(const CheckedBuild& build);
 // The overview pixel rows that the cells of `chunkRows` cover; none for no chunk rows.
 RowRange overviewRowsOf(const MapGeometry& geometry, const RowRange& chunkRows);
 
-// The pyramid rows that the shard of chunk rows [firstChunkRow, endChunkRow) computes: its own
-// map pixel rows, and with the last rows of the map everything below them.
-PyramidWindow shardWindow(const MapGeometry& geometry, int32_t firstChunkRow, int32_t endChunkRow);
-
 // The rows of pyramid images a shard computes in part, kept in a scratch file until its part
 // file is written.
 struct PieceStore {
