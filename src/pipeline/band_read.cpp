@@ -8,6 +8,7 @@
 #include "classify/classify_layer.h"
 #include "classify/tile_index_grid.h"
 #include "common/error.h"
+#include "common/first_failure.h"
 
 namespace {
 
@@ -106,11 +107,7 @@ void finishBandRead(BandRead& read) {
             readLayer(read, layer);
         }
     }
-    for (const std::exception_ptr& failure : read.failures) {
-        if (failure) {
-            std::rethrow_exception(failure);
-        }
-    }
+    rethrowFirstInOrder(read.failures);
 }
 
 std::vector<std::pair<int32_t, int64_t>> countTilesInBands(const CheckedBuild& build,

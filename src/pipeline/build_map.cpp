@@ -26,6 +26,7 @@
 #include "classify/png_layer.h"
 #include "classify/tile_index_grid.h"
 #include "common/error.h"
+#include "common/first_failure.h"
 #include "common/input_file.h"
 #include "common/memory.h"
 #include "common/output_file.h"
@@ -409,12 +410,8 @@ void writeGridFileBeside(OutputFile& gridFile, const IntGrid& grid, const int32_
     if (writer.joinable()) {
         writer.join();
     }
-    if (gridFailure) {
-        std::rethrow_exception(gridFailure);
-    }
-    if (workFailure) {
-        std::rethrow_exception(workFailure);
-    }
+    const std::exception_ptr failures[] = {gridFailure, workFailure};
+    rethrowFirstInOrder(failures);
 }
 
 // How a whole build writes its outputs, once the checks before writing have passed.
