@@ -354,7 +354,6 @@ void writeWholeInBands(const CheckedBuild& build, ClassifiedBands& bands, const 
 // it computes, then its part file, made from `inputs`.
 void writeShard(const CheckedBuild& build, ClassifiedBands& bands, const TileSet& tileSet,
                 const DrawWorkers& workers, uint64_t largestBand, const Provenance& inputs) {
-    const CommandLine& line = build.line;
     const MapGeometry& geometry = build.plan.geometry;
     BuildProgress& progress = build.progress;
     const std::vector<int32_t>& used = bands.used;

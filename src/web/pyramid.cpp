@@ -382,9 +382,7 @@ void runWorkers(PyramidJob& job, std::vector<PyramidWorker>& workers, int64_t co
                    shownPath(top) + " itself the link)");
 }
 
-// Creates a folder, or accepts the one there: below the pyramid's folder `top` only a folder of
-// its own, `top` itself (given empty) also through a link. Throws Error "<path>: cannot create
-// the folder: <reason>", "<path>: not a folder" or "<path>: a link, not a folder (...)".
+// Creates a folder, or accepts the one there, as makePyramidFolder does.
 void makeFolder(const std::string& path, const std::string& top) {
     if (mkdir(path.c_str(), 0777) == 0) {
         return;
@@ -1082,4 +1080,8 @@ void writePiecedPyramidImages(const MapGeometry& map, const std::vector<PyramidW
                    });
         parents = std::move(above);
     }
+}
+
+void makePyramidFolder(const std::string& path, const std::string& top) {
+    makeFolder(path, top);
 }

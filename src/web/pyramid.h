@@ -82,6 +82,12 @@ struct PyramidSettings {
     RenderProgress* progress = nullptr;  // counted into when set
 };
 
+// Creates a folder of the pyramid's tree, or accepts the one there: below the pyramid's folder
+// `top` only a folder of its own, `top` itself (given empty) also through a link. Throws Error
+// "<path>: cannot create the folder: <reason>", "<path>: not a folder" or "<path>: a link, not a
+// folder (...)".
+void makePyramidFolder(const std::string& path, const std::string& top);
+
 // Writes every image of the pyramid, creating map/<mapName>_tiles/ and the folders of its
 // levels and columns as needed (and no other folder); a link at a level's or column's place is
 // refused as checkPyramidFolders refuses it. The grid holds each tile's position in

@@ -96,34 +96,6 @@ std::string key(int32_t firstColumn, int32_t firstRow) {
     return std::to_string(firstColumn) + "_" + std::to_string(firstRow);
 }
 
-// Whether a link at a folder's place is followed.
-enum class Links { Followed, NotFollowed };
-
-// Creates a folder, or accepts the one there: a link followed for the pyramid's own folder,
-// which may be a link to a folder elsewhere.
-void makeFolder(const std::string& path, Links links, const std::string& top) {
-    const bool followLink = links == Links::Followed;
-    if (mkdir(path.c_str(), 0777) == 0) {
-        return;
-    }
-    int error = errno;
-    struct stat status;
-    if (error == EEXIST &&
-        (followLink ? stat(path.c_str(), &status) : lstat(path.c_str(), &status)) == 0) {
-        if (S_ISDIR(status.st_mode)) {
-            return;
-        }
-        if (S_ISLNK(status.st_mode)) {
-            fail(path, "a link, not a folder (below " + shownPath(top) +
-                           " every folder must be one of its own; to keep the pyramid elsewhere, "
-                           "make " +
-                           shownPath(top) + " itself the link)");
-        }
-        fail(path, "not a folder");
-    }
-    failSystem(path, "cannot create the folder", error);
-}
-
 }  // namespace
 
 std::string tileDataText(const TileDataChunk& chunk) {
@@ -206,8 +178,8 @@ void writeTileData(const IntGrid& band, int32_t bandFirstRow, const std::vector<
         return;
     }
     const std::string top = pyramidFolder(mapName);
-    makeFolder(top, Links::Followed, top);
-    makeFolder(tileDataFolder(mapName), Links::NotFollowed, top);
+    makePyramidFolder(top, "");
+    makePyramidFolder(tileDataFolder(mapName), top);
     // One after another: each is small, and a run's table of temporary files has room for
     // as many at once as its drawers, which -j may have made one.
     TileDataChunk chunk;
