@@ -807,7 +807,8 @@ bool staleTemporary(const std::string& path, bool remove) {
 }  // namespace
 
 std::vector<LeftTemporary> leftTemporaries(const std::vector<std::string>& targets,
-                                           bool removeStale) {
+                                           StaleTemporaries staleOnes) {
+    const bool removeStale = staleOnes == StaleTemporaries::Removed;
     // Each target's mkstemp pattern, found on every processor; empty where there is none.
     std::vector<std::string> patterns(targets.size());
     forParts(static_cast<int64_t>(targets.size()), 256, [&](int64_t begin, int64_t end) {

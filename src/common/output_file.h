@@ -119,10 +119,11 @@ struct LeftTemporary {
 // The temporary files beside the files that `targets` name (links followed), left by runs
 // that may have been killed: every writer holds its temporary file under a lock until the file
 // is renamed or removed, so one whose lock can be taken has lost its writer. With
-// `removeStale`, removes each stale one and returns the others; otherwise returns them all,
-// sorted by path. Never fails: a folder or file that cannot be read is passed over.
+// StaleTemporaries::Removed, removes each stale one and returns the others; with Listed, returns
+// them all, sorted by path. Never fails: a folder or file that cannot be read is passed over.
+enum class StaleTemporaries { Removed, Listed };
 std::vector<LeftTemporary> leftTemporaries(const std::vector<std::string>& targets,
-                                           bool removeStale);
+                                           StaleTemporaries stale);
 
 // With `force` set, outputs started from then on are written whole even when the file in
 // place holds the same bytes.

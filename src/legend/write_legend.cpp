@@ -197,7 +197,7 @@ int writeLegend() {
 
     // Only now is every name read: a legend named like one of the inputs replaces it only
     // after it has served.
-    leftTemporaries({lists.legendPath}, true);
+    leftTemporaries({lists.legendPath}, StaleTemporaries::Removed);
     OutputFile legend = createOutput(lists.legendPath);
     writeLegendLines(legend.stream, names);
     listFile.reset();

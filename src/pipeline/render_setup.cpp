@@ -80,9 +80,9 @@ int32_t pyramidWorkersFor(const CheckedBuild& build, const TileSet& tileSet, uin
 }
 
 void removeLeftTemporaries(const std::vector<std::string>& outputs) {
-    leftTemporaries(outputs, true);
+    leftTemporaries(outputs, StaleTemporaries::Removed);
 }
 
 std::vector<LeftTemporary> findLeftTemporaries(const std::vector<std::string>& outputs) {
-    return leftTemporaries(outputs, false);
+    return leftTemporaries(outputs, StaleTemporaries::Listed);
 }
