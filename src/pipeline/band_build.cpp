@@ -39,6 +39,7 @@
 #include "pipeline/digest.h"
 #include "pipeline/part_record.h"
 #include "pipeline/progress.h"
+#include "pipeline/rows_below.h"
 #include "pipeline/sdl_session.h"
 #include "web/pyramid.h"
 #include "web/tile_data.h"
@@ -368,6 +369,7 @@ Provenance currentProvenance(const BandBuild& build) {
     now.format = build.line->format;
     now.overview = build.line->overview;
     now.web = build.line->web;
+    now.seamless = build.line->seamless;
     const std::string paths[] = {kMapFile,
                                  kListFile,
                                  build.lists->classListPath[0],
@@ -1469,10 +1471,10 @@ void buildInBands(const BandBuild& build) {
         storeBands(store, tileNumbers, b, readEnd(b));
     }
     // With --web a shard holds its rows whole, and the rows below whose tiles reach up into
-    // its pyramid rows too.
+    // its pyramid rows too; with --seamless those rows, which reach into its chunks.
     const bool web = line.web && shard && firstChunkRow < endChunkRow;
     IntGrid below;
-    if (web) {
+    if (web || (line.seamless && shard && firstChunkRow < endChunkRow)) {
         int32_t endRow = tileRowOf(geometry, endChunkRow);
         int32_t rows = rowsReachingUp(build, endRow);
         below = newBandGrid(geometry, rows);
@@ -1527,11 +1529,15 @@ void buildInBands(const BandBuild& build) {
     // The first band is the largest: the others have as many chunk rows or fewer, and only the
     // map's last chunk row may be shorter.
     const int32_t bandEnd = std::min(endChunkRow, firstChunkRow + build.bandRows);
-    const uint64_t largestBand = gridBytes(
-        geometry.mapWidth, tileRowOf(geometry, bandEnd) - tileRowOf(geometry, firstChunkRow));
+    // Seamless chunks are drawn from their band with the rows below it that reach up into
+    // them (rowsReachingUp): one band more kept beside the render, with those rows.
+    const int32_t seamlessReach = line.seamless ? rowsReachingUp(build, 0) : 0;
+    const uint64_t largestBand =
+        gridBytes(geometry.mapWidth, tileRowOf(geometry, bandEnd) -
+                                         tileRowOf(geometry, firstChunkRow) + seamlessReach);
     if (renders) {
         const uint64_t band = largestBand;
-        const uint64_t copies = uint64_t(renderBandCopies(band)) * band;
+        const uint64_t copies = uint64_t(renderBandCopies(band) + (line.seamless ? 1 : 0)) * band;
         const uint64_t beside =
             copies + renderMemory(geometry, tileSet, build.plan->format).perThread;
         const uint64_t available = availableMemory();
@@ -1587,6 +1593,7 @@ void buildInBands(const BandBuild& build) {
     settings.jobs = drawers;
     settings.format = build.plan->format;
     settings.overview = overviewFilter(line.overview);
+    settings.seamless = line.seamless;
     settings.progress = &progress.render;
     // A shard's overview cells go into its part; only the merge encodes the overview image.
     settings.overviewImage = !shard;
@@ -1599,18 +1606,38 @@ void buildInBands(const BandBuild& build) {
     std::vector<int64_t> counts(used.size());
     if (renders) {
         render = startRender(geometry, config.mapName, tileSet, settings);
+        // A BMP overview's rows go out bottom first as they are drawn.
+        const bool fromBottom = !shard && build.plan->format == ImageFileFormat::Bmp;
+        RowsBelow bands;
+        bands.reach = seamlessReach;
+        bands.fromBottom = fromBottom;
+        bands.draw = [&](const IntGrid& rows, int32_t first, int32_t end) {
+            renderChunkRows(*render, rows, first, end);
+        };
         forEachBand(
             store, [&](const IntGrid& band) { renumberTiles(band, used); },
             [&](const IntGrid& band, int32_t first, int32_t end) {
-                renderChunkRows(*render, band, first, end);
+                addBand(bands, band, first, end);
                 if (line.web) {
                     writeTileData(band, tileRowOf(geometry, first), &used, geometry, config.mapName,
                                   first, end);
                     addTileCounts(band, counts);
                 }
             },
-            // A BMP overview's rows go out bottom first as they are drawn.
-            !shard && build.plan->format == ImageFileFormat::Bmp);
+            fromBottom);
+        if (line.seamless && below.height > 0) {
+            // Kept as they are for the pyramid, which renumbers them itself.
+            IntGrid rows = allocGrid(below.width, below.height);
+            if (rows.columns == nullptr) {
+                failPlain("out of memory", "the rows below the shard");
+            }
+            for (int32_t column = 0; column < below.width; ++column) {
+                std::copy(below[column], below[column] + below.height, rows[column]);
+            }
+            renumberTiles(rows, used);
+            addRowsBelowLast(bands, std::move(rows));
+        }
+        finishBands(bands);
         awaitChunkRows(*render);
     }
     PieceStore pieces;
