@@ -338,19 +338,35 @@ TEST(Seamless, AMergeRefusesPartsBuiltWithOrWithoutIt) {
 }
 
 TEST(Seamless, ARebuildRewritesTheChunksATileReachesIntoAndNothingElse) {
+    const std::vector<std::string> web = {"--web", "--format=png"};
+    const std::vector<std::string> seamless = with(web, "--seamless");
     TempDir dir, fresh;
     writeTallTilesInChunksOf4x2(dir);
     writeTallTilesInChunksOf4x2(fresh);
-    expectBuilt(dir, {}, "without --seamless");
-    std::map<std::string, FileState> cut = treeState(dir.path);
-    // With the option every chunk is drawn again, as a fresh build draws it.
-    expectBuilt(dir, {"--seamless"}, "--seamless over a build without");
-    expectBuilt(fresh, {"--seamless"}, "fresh --seamless");
+    expectBuilt(dir, web, "without --seamless");
+    const std::map<std::string, FileState> cut = treeState(dir.path);
+    // With the option the chunks that tiles reach into and the overview are drawn again, as a
+    // fresh build draws them; the grid file, the pyramid and the page are left as they were.
+    expectBuilt(dir, seamless, "--seamless over a build without");
+    expectBuilt(fresh, seamless, "fresh --seamless");
     EXPECT_EQ(fileDifferences(mapFiles(dir), mapFiles(fresh)), "");
-    EXPECT_NE(treeDifferences(cut, treeState(dir.path)), "");
+    std::map<std::string, FileState> after = treeState(dir.path);
+    int chunksRedrawn = 0;
+    for (const auto& file : cut) {
+        const bool chunk = file.first.compare(0, 9, "map/test_") == 0 &&
+                           file.first.find('/', 4) == std::string::npos;
+        if (chunk && after.at(file.first) != file.second) {
+            ++chunksRedrawn;
+        } else if (!chunk && file.first.compare(0, 4, "map/") == 0 &&
+                   file.first.find("/.") == std::string::npos) {
+            EXPECT_EQ(after.at(file.first), file.second) << file.first;
+        }
+    }
+    EXPECT_GT(chunksRedrawn, 1);
+    EXPECT_EQ(after.at("grid.txt"), cut.at("grid.txt"));
     // Again: nothing changes.
     std::map<std::string, FileState> before = treeState(dir.path);
-    expectBuilt(dir, {"--seamless"}, "unchanged");
+    expectBuilt(dir, seamless, "unchanged");
     EXPECT_EQ(treeDifferences(before, treeState(dir.path)), "");
     // A tall and wide tile image repainted, its size kept: the chunks its cells reach into are
     // drawn again, test_4_2 among them, which it reaches into from column 2 only, and the
@@ -363,20 +379,21 @@ TEST(Seamless, ARebuildRewritesTheChunksATileReachesIntoAndNothingElse) {
         writePngRgb(*folder / "tuiles/2.png", tile);
     }
     before = treeState(dir.path);
-    expectBuilt(dir, {"--seamless"}, "a tile repainted");
-    expectBuilt(fresh, {"--seamless", "--force"}, "a tile repainted, fresh");
+    expectBuilt(dir, seamless, "a tile repainted");
+    expectBuilt(fresh, with(seamless, "--force"), "a tile repainted, fresh");
     EXPECT_EQ(fileDifferences(mapFiles(dir), mapFiles(fresh)), "");
-    const std::map<std::string, FileState> after = treeState(dir.path);
+    after = treeState(dir.path);
     int rewritten = 0, kept = 0;
     for (const auto& file : before) {
         if (file.first.compare(0, 9, "map/test_") != 0 ||
+            file.first.find('/', 4) != std::string::npos ||
             file.first.find("apercu") != std::string::npos)
             continue;
         (after.at(file.first) != file.second ? rewritten : kept) += 1;
     }
     EXPECT_GT(rewritten, 0);
     EXPECT_GT(kept, 0);
-    EXPECT_NE(after.at("map/test_4_2.bmp"), before.at("map/test_4_2.bmp"));
+    EXPECT_NE(after.at("map/test_4_2.png"), before.at("map/test_4_2.png"));
 }
 
 }  // namespace

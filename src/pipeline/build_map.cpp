@@ -497,9 +497,6 @@ std::string recordSettings(const BuildInput& input, const BuildPlan& plan,
     if (imageCompression(line.compression.c_str()) == ImageCompression::Small) {
         text += " compression=small";
     }
-    if (line.seamless) {
-        text += " seamless";
-    }
     for (char& c : text) {
         c = c == '\n' ? ' ' : c;
     }
