@@ -194,7 +194,8 @@ TEST(Seamless, TilesReachIntoTheChunksBelowAndRightOfTheirCells) {
     const uint32_t small = rgb(10, 20, 30), large = rgb(200, 100, 50);
     writePngRgb(dir / "tuiles/0.png", Image(2, 2, small));
     writePngRgb(dir / "tuiles/1.png", Image(6, 7, large));
-    expectBuilt(dir, {"--seamless"}, "--seamless");
+    // One drawer draws every chunk on its one surface: nothing may carry over.
+    expectBuilt(dir, {"--seamless", "-j1"}, "--seamless");
     const uint32_t black = rgb(0, 0, 0);
     // The large tile covers map pixels x 0 to 5, y 1 to 7, drawn last, over the small tiles of
     // the row above and of the cell right of it; each other cell has its small tile at the
