@@ -171,7 +171,7 @@ TEST(ComposeSeamlessChunk, EveryChunkIsItsRectangleOfTheMapDrawnWhole) {
     SurfacePtr map = createRenderSurface(mapWidth * 8, mapHeight * 6, "map");
     ChunkTiles mapTiles = makeChunkTiles(tiles, shared, map.get());
     composeChunkOntoClear(grid, whole, placeOf(whole, 0, 0), map.get(), mapTiles.tiles.data(),
-                          false);
+                          ClipHolds::Anything);
     const std::vector<uint32_t> mapPixels = rawPixels(map.get());
     const TileReach reach = tileReach(tiles, whole);
     ASSERT_EQ(reach.tallest, 20);
