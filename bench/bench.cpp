@@ -33,7 +33,7 @@ const char* const kUsage =
     "                     per tile (2048 x 2048 for 512)\n"
     "  --cases LIST       comma-separated, of: fresh replace unchanged edit png gradient\n"
     "                     webp png-small gradient-small webp-small web web4 record wide\n"
-    "                     bands bands1 legend\n"
+    "                     bands bands1 seamless legend\n"
     "                     (default: all)\n"
     "  --legend A,B,C     class counts of the legend's class lists (default 1000,1000,10)\n"
     "  --runs N           runs of each case and of each write floor (default 3)\n"
@@ -51,7 +51,7 @@ const char* const kValueOptions[] = {"--tiles",    "--cases",     "--legend",
 const char* const kAllCases[] = {"fresh",    "replace", "unchanged", "edit",           "png",
                                  "gradient", "webp",    "png-small", "gradient-small", "webp-small",
                                  "web",      "web4",    "record",    "wide",           "bands",
-                                 "bands1",   "legend"};
+                                 "bands1",   "legend",  "seamless"};
 
 constexpr int kOverviewPixelsPerTile = 4;
 constexpr int kMaxMapTiles = 4096;
@@ -499,7 +499,7 @@ struct MapCases {
 // machine falls on all of them alike: fresh (no old outputs), the baseline fresh, replace
 // (--force over outputs in place and on disk), unchanged (the same rebuild without --force),
 // edit (the first layer repainted in a square of 32 x 32 tiles), bands1 (fresh, in bands of one
-// chunk row).
+// chunk row), seamless (fresh, --seamless: the tall tiles drawn across chunk cuts).
 void runMapCases(MapCases& m) {
     const Options& options = m.options;
     auto wanted = [&](const char* name) { return options.cases.count(name) > 0; };
@@ -508,6 +508,8 @@ void runMapCases(MapCases& m) {
     Report unchanged = newReport("unchanged", "a rebuild of unchanged inputs");
     Report edit = newReport("edit", "a rebuild after repainting 32 x 32 tiles of a layer");
     Report bands1 = newReport("bands1", "no old outputs, --band-rows=1");
+    Report seamless = newReport("seamless", "no old outputs, --seamless");
+    std::map<std::string, FileMark> seamlessReference;  // the outputs of its first run
     m.baseline = newReport("baseline", "fresh, by " + options.baselinePath);
     // The square straddles chunk borders: up to 9 chunks change.
     const int editColumn = std::min(100, options.map.mapWidth - kEditTiles);
@@ -621,9 +623,34 @@ void runMapCases(MapCases& m) {
             bands1.filesChanged = static_cast<int64_t>(bandMarks.size());
             bands1.outputBytes = totalSize(bandMarks);
         }
+        if (wanted("seamless")) {
+            clearOutputs(m.dir, {kGridPath});
+            settle();
+            TimedRun timed =
+                timedBuild(options.mapbuildPath, m.dir, {"--seamless"}, m.log("seamless", run));
+            std::string wrong = checkImages(m.dir, m.images, true);
+            std::map<std::string, FileMark> marks = markOutputs(m.dir, true);
+            // Every third tile stands taller than its cell: the chunks under chunk cuts differ.
+            if (wrong.empty() && compareOutputs(marks, m.reference).empty()) {
+                wrong = "the chunk images are those of a build without --seamless";
+            }
+            if (wrong.empty() && !seamlessReference.empty()) {
+                wrong = compareOutputs(marks, seamlessReference);
+            }
+            if (!wrong.empty()) {
+                throw std::runtime_error("seamless: " + wrong);
+            }
+            if (seamlessReference.empty()) {
+                seamlessReference = marks;
+            }
+            seamless.runs.push_back(timed.sample);
+            seamless.written.push_back(timed.bytesWritten);
+            seamless.filesChanged = static_cast<int64_t>(marks.size());
+            seamless.outputBytes = totalSize(marks);
+        }
     }
     clearOutputs(m.dir, {kGridPath});
-    for (Report* report : {&fresh, &replace, &unchanged, &edit, &bands1}) {
+    for (Report* report : {&fresh, &replace, &unchanged, &edit, &bands1, &seamless}) {
         if (wanted(report->name.c_str())) {
             report->outcome = "outputs checked";
             m.reports.push_back(*report);
@@ -1248,6 +1275,15 @@ void printTargets(const std::vector<Report>& reports) {
                      median(rebuild->written) == 0 && rebuild->filesChanged == 0);
             }
         }
+    }
+    const Report* seamless = find(reports, "seamless");
+    if (fresh != nullptr && seamless != nullptr) {
+        line("seamless: wall <= 1.15 x fresh",
+             formatRatio(wallOf(*seamless), wallOf(*fresh)) + " x",
+             wallOf(*seamless) <= 1.15 * static_cast<double>(wallOf(*fresh)));
+        const int64_t peakKib = medianOf(seamless->runs, &Sample::peakKib);
+        line("seamless: peak memory <= 150 MB", formatMebibytes(peakKib) + " MiB",
+             peakKib * 1024 <= int64_t{150} * 1000 * 1000);
     }
     const Report* baseline = find(reports, "baseline");
     if (fresh != nullptr && baseline != nullptr) {

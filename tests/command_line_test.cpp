@@ -73,6 +73,7 @@ const ArgCase kCases[] = {
     {Program::Mapbuild, {"--force"}, 0, "", "map1"},
     {Program::Mapbuild, {"--band-rows=1"}, 0, "", "map1"},
     {Program::Mapbuild, {"--band-rows", "1000", "--tmx"}, 0, "", "map1"},
+    {Program::Mapbuild, {"--seamless", "--band-rows=1", "--web"}, 0, "", "map1"},
     // A merge without the parts of its shards writes nothing.
     {Program::Mapbuild,
      {"--merge=2"},
@@ -345,6 +346,7 @@ const ArgCase kCases[] = {
     {Program::Maplegend, {"--tmx"}, 2, "maplegend: unknown option '--tmx'", ""},
     {Program::Maplegend, {"--clean"}, 2, "maplegend: unknown option '--clean'", ""},
     {Program::Maplegend, {"--placeholders"}, 2, "maplegend: unknown option '--placeholders'", ""},
+    {Program::Maplegend, {"--seamless"}, 2, "maplegend: unknown option '--seamless'", ""},
     {Program::Maplegend, {"--format=png"}, 2, "maplegend: unknown option '--format'", ""},
     {Program::Maplegend, {"-C"}, 2, "maplegend: option '-C' needs a value", ""},
     {Program::Maplegend, {"--version=2"}, 2, "maplegend: option '--version' takes no value", ""},

@@ -70,6 +70,10 @@ const std::vector<OptionSpec> kOptions = {
      "how chunks are reduced into the overview: nearest (one sample per pixel, the default) or "
      "average (the mean of each pixel's area, in linear light)",
      true, false},
+    {"seamless", 0, nullptr,
+     "draw each chunk image as its part of the map drawn whole: tiles taller or wider than "
+     "their cells reach across chunk cuts",
+     true, false},
     {"tmx", 0, nullptr, "also write the map for Tiled: map/<name>.tmx and map/<name>.tsx", true,
      false},
     {"web", 0, nullptr,
@@ -223,6 +227,8 @@ void setOption(CommandLine& line, const OptionSpec& option, const char* value) {
         }
         line.shardIndex = index;
         line.shardCount = count;
+    } else if (name == "seamless") {
+        line.seamless = true;
     } else if (name == "tmx") {
         line.tmx = true;
     } else if (name == "web") {

@@ -43,6 +43,7 @@ struct CommandLine {
     std::string format = "bmp";  // of the chunk images and the overview: "bmp", "png" or "webp"
     std::string overview = "nearest";  // how chunks are reduced into it: "nearest" or "average"
     std::string compression = "fast";  // of the PNG and WebP images: "fast" or "small"
+    bool seamless = false;             // --seamless: chunks as their parts of the map drawn whole
     bool tmx = false;                  // --tmx: also write the Tiled map
     bool web = false;                  // --web: also write the zoom pyramid
     int32_t bandRows = 0;       // --band-rows: chunk rows per band; 0 (the default): as fit memory

@@ -33,6 +33,7 @@
 #include "draw/overview_average.h"
 #include "draw/overview_scaler.h"
 #include "draw/render_memory.h"
+#include "draw/seamless_chunk.h"
 #include "encode/image_compression.h"
 #include "encode/save_bmp.h"
 #include "encode/save_png.h"
@@ -99,6 +100,8 @@ struct ChunkJob {
     std::vector<uint8_t> encodedOverview;
     bool lastBand = false;  // no chunk is drawn after this band's: drawers give memory back
     const std::vector<uint8_t>* chunkModes = nullptr;  // RenderSettings::chunkModes
+    bool seamless = false;                             // RenderSettings::seamless
+    TileReach reach;                                   // of the tile set, for seamless chunks
 };
 
 // A band of chunk rows being drawn: its chunks are numbered in the order described above.
@@ -280,8 +283,13 @@ void drawChunk(ChunkJob& job, const ChunkBand& band, Drawer& drawer, int64_t ind
     // What sticks out of a smaller chunk is cut off as at the surface's own edges.
     SDL_Rect clip = {0, 0, static_cast<Uint16>(image->w), static_cast<Uint16>(image->h)};
     SDL_SetClipRect(chunk, &clip);
-    composeChunkOntoClear(*band.grid, *job.geometry, inGrid, chunk, drawer.tiles.tiles.data(),
-                          drawer.fresh ? ClipHolds::Zeros : ClipHolds::Anything);
+    if (job.seamless) {
+        composeSeamlessChunk(*band.grid, band.gridFirstRow, g, place, job.reach, chunk,
+                             drawer.tiles.tiles.data());
+    } else {
+        composeChunkOntoClear(*band.grid, g, inGrid, chunk, drawer.tiles.tiles.data(),
+                              drawer.fresh ? ClipHolds::Zeros : ClipHolds::Anything);
+    }
     drawer.fresh = false;
     SDL_SetClipRect(chunk, nullptr);
     if (copyCell) {
@@ -536,6 +544,8 @@ MapRenderPtr startRender(const MapGeometry& geometry, const std::string& mapName
     job.progress = settings.progress;
     job.stopAsked = settings.stop;
     job.chunkModes = settings.chunkModes;
+    job.seamless = settings.seamless;
+    job.reach = tileReach(tileSet.tiles, geometry);
     // A render of some chunks only saves the overview once they are drawn.
     const bool everyChunk = settings.chunkModes == nullptr;
     if (settings.format == ImageFileFormat::Png && settings.overviewImage && everyChunk) {

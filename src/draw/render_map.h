@@ -58,6 +58,9 @@ struct RenderSettings {
     // For a render in bands (renderChunkRows): the grid bytes of its largest band, by which it
     // settles how many bands it holds under way (renderBandCopies); 0: those of the first band.
     uint64_t largestBandBytes = 0;
+    // Each chunk drawn as its window of the map drawn whole (composeSeamlessChunk): the tiles
+    // of the rows below and the columns to the left that reach into it drawn too.
+    bool seamless = false;
 };
 
 // Renders the map from the grid, which holds for each tile its tile's position in the tile
@@ -104,7 +107,8 @@ int32_t renderBandCopies(uint64_t bandBytes);
 // Draws, saves and reduces into the overview the chunks of chunk rows firstChunkRow to
 // endChunkRow − 1, as renderMap draws them; row 0 of the grid (geometry.mapWidth wide) is tile
 // row firstChunkRow × chunkHeight, and it holds every tile row of those chunks, renumbered
-// for the tile set. The band that completes the map is drawn before it returns; another one
+// for the tile set (with settings.seamless, the rows below them whose tiles reach up into them
+// too, rowsReachingUpInto). The band that completes the map is drawn before it returns; another one
 // is drawn from a copy of the grid that the render keeps, while the caller prepares the next
 // band, and it returns at once, or once the band given renderBandCopies − 1 calls before is
 // drawn. Throws as renderMap, a failure of chunks still drawn at a later call or at

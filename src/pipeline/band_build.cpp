@@ -29,6 +29,7 @@
 #include "pipeline/part_record.h"
 #include "pipeline/progress.h"
 #include "pipeline/render_setup.h"
+#include "pipeline/rows_below.h"
 #include "pipeline/sdl_session.h"
 #include "web/pyramid.h"
 #include "web/tile_data.h"
@@ -132,6 +133,12 @@ WriteStage writeStage(const CommandLine& line, const MapGeometry& geometry, int3
 
 namespace {
 
+// The tile rows below a band whose tiles reach up into its seamless chunks: none without
+// --seamless.
+int32_t seamlessReach(const CheckedBuild& build) {
+    return build.line.seamless ? rowsReachingUp(build, 0) : 0;
+}
+
 // What the classifying stage of a build in bands leaves to the stages after it.
 struct ClassifiedBands {
     int32_t firstChunkRow = 0, endChunkRow = 0;  // the run's chunk rows
@@ -143,7 +150,7 @@ struct ClassifiedBands {
     std::FILE* gridText = nullptr;
     size_t perRead = 1;  // bands read at once
     // With --web a shard holds its rows whole, and the rows below whose tiles reach up into
-    // its pyramid rows too.
+    // its pyramid rows too; with --seamless those rows, which reach into its chunks.
     bool shardPyramid = false;
     IntGrid below;
 };
@@ -242,7 +249,7 @@ void classifyBands(const CheckedBuild& build, ClassifiedBands& bands) {
         storeBands(store, tileNumbers, b, readEnd(b));
     }
     bands.shardPyramid = line.web && shard && firstChunkRow < endChunkRow;
-    if (bands.shardPyramid) {
+    if (bands.shardPyramid || (line.seamless && shard && firstChunkRow < endChunkRow)) {
         int32_t endRow = tileRowOf(geometry, endChunkRow);
         int32_t rows = rowsReachingUp(build, endRow);
         bands.below = newBandGrid(geometry, rows);
@@ -282,10 +289,17 @@ MapRenderPtr drawBands(const CheckedBuild& build, ClassifiedBands& bands, const 
     const std::string& mapName = build.input.config.mapName;
     const std::vector<int32_t>& used = bands.used;
     MapRenderPtr render = startRender(geometry, mapName, tileSet, settings);
+    // Seamless chunks are drawn with the rows below their band whose tiles reach up into them.
+    RowsBelow drawn;
+    drawn.reach = seamlessReach(build);
+    drawn.fromBottom = order == BandOrder::FromBottom;
+    drawn.draw = [&](const IntGrid& rows, int32_t first, int32_t end) {
+        renderChunkRows(*render, rows, first, end);
+    };
     forEachBand(
         bands.store, [&](const IntGrid& band) { renumberTiles(band, used); },
         [&](const IntGrid& band, int32_t first, int32_t end) {
-            renderChunkRows(*render, band, first, end);
+            addBand(drawn, band, first, end);
             if (build.line.web) {
                 writeTileData(band, tileRowOf(geometry, first), &used, geometry, mapName, first,
                               end);
@@ -293,6 +307,16 @@ MapRenderPtr drawBands(const CheckedBuild& build, ClassifiedBands& bands, const 
             }
         },
         order);
+    if (build.line.seamless && bands.below.height > 0) {
+        // A copy: the shard's pyramid renumbers the rows below itself.
+        IntGrid rows = newBandGrid(geometry, bands.below.height);
+        for (int32_t column = 0; column < rows.width; ++column) {
+            std::copy(bands.below[column], bands.below[column] + rows.height, rows[column]);
+        }
+        renumberTiles(rows, used);
+        addRowsBelowLast(drawn, std::move(rows));
+    }
+    finishBands(drawn);
     awaitChunkRows(*render);
     return render;
 }
@@ -305,6 +329,7 @@ RenderSettings bandRenderSettings(const CheckedBuild& build, const DrawWorkers& 
     settings.jobs = workers.drawers;
     settings.format = build.plan.outputs.format;
     settings.overview = overviewFilter(build.line.overview);
+    settings.seamless = build.line.seamless;
     settings.progress = &build.progress.render;
     settings.largestBandBytes = largestBand;
     return settings;
@@ -428,11 +453,15 @@ void buildInBands(const CheckedBuild& build) {
     // The first band is the largest: the others have as many chunk rows or fewer, and only the
     // map's last chunk row may be shorter.
     const int32_t bandEnd = std::min(bands.endChunkRow, bands.firstChunkRow + build.plan.bandRows);
+    // Seamless chunks are drawn from their band with the rows below it that reach up into them:
+    // one band more kept beside the render, with those rows.
     const uint64_t largestBand = gridBytes(
-        geometry.mapWidth, tileRowOf(geometry, bandEnd) - tileRowOf(geometry, bands.firstChunkRow));
+        geometry.mapWidth, tileRowOf(geometry, bandEnd) - tileRowOf(geometry, bands.firstChunkRow) +
+                               seamlessReach(build));
     DrawWorkers workers{line.jobs, line.jobs};
     if (renders) {
-        const uint64_t copies = uint64_t(renderBandCopies(largestBand)) * largestBand;
+        const uint64_t copies =
+            uint64_t(renderBandCopies(largestBand) + (line.seamless ? 1 : 0)) * largestBand;
         const uint64_t beside =
             copies + renderMemory(geometry, tiles.tileSet, build.plan.outputs.format).perThread;
         const uint64_t available = availableMemory();

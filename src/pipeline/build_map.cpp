@@ -502,8 +502,9 @@ RebuildPlan planRebuild(const BuildInput& input, const BuildPlan& plan, const In
                         const CommandLine& line) {
     RebuildPlan rebuild;
     rebuild.settings = recordSettings(input, plan, line);
-    rebuild.digests = outputDigests(tileNumbers, used, tileSet, plan.geometry, rebuild.settings,
-                                    line.tmx ? tiledTexts(plan) : std::string(), line.web);
+    rebuild.digests =
+        outputDigests(tileNumbers, used, tileSet, plan.geometry, rebuild.settings,
+                      line.tmx ? tiledTexts(plan) : std::string(), line.web, line.seamless);
     const OutputDigests& digests = rebuild.digests;
     const std::vector<std::string> chunkPaths = chunkImagePaths(plan.outputs);
     rebuild.chunkModes.assign(chunkPaths.size(), 2);
@@ -688,6 +689,7 @@ void writeOutputs(const CheckedBuild& build, IntGrid& tileNumbers, const MapTile
     settings.jobs = writing.workers.drawers;
     settings.format = plan.outputs.format;
     settings.overview = overviewFilter(line.overview);
+    settings.seamless = line.seamless;
     settings.progress = &progress;
     // Only the chunks whose inputs or files changed, the others' overview cells taken from the
     // overview in place (or, where it is not as recorded, drawn for their cells alone).

@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "common/output_file.h"
 #include "common/parallel.h"
+#include "draw/seamless_chunk.h"
 #include "pipeline/digest.h"
 #include "web/pyramid.h"
 
@@ -310,7 +311,8 @@ void removeBuildRecord(const std::string& mapName) {
 
 OutputDigests outputDigests(const IntGrid& grid, const std::vector<int32_t>& used,
                             const TileSet& tileSet, const MapGeometry& g,
-                            const std::string& settings, const std::string& tiledTexts, bool web) {
+                            const std::string& settings, const std::string& tiledTexts, bool web,
+                            bool seamless) {
     OutputDigests digests;
     std::vector<std::string> tiles(tileSet.tiles.size());
     // Each tile image by 64 bits of its digest, for the images' digests.
@@ -357,17 +359,26 @@ OutputDigests outputDigests(const IntGrid& grid, const std::vector<int32_t>& use
             }
         }
     });
-    // A chunk is drawn of its own cells alone, what reaches out of them cut off at its edges.
+    // A chunk is drawn of its own cells alone, what reaches out of them cut off at its edges;
+    // a seamless one of the cells of its window, as its drawer finds them.
     const int64_t chunks = chunkCount(g);
     digests.chunks.resize(static_cast<size_t>(chunks));
+    const TileReach reach{widest, tallest};
     forParts(chunks, 8, [&](int64_t begin, int64_t end) {
         std::vector<uint64_t> bytes;
         for (int64_t index = begin; index < end; ++index) {
             ChunkPlace place = chunkPlace(g, index);
+            MapWindow cells;
+            cells.firstColumn = place.firstColumn;
+            cells.lastColumn = place.firstColumn + place.tilesAcross - 1;
+            cells.firstRow = place.firstRow;
+            cells.lastRow = place.firstRow + place.tilesDown - 1;
+            if (seamless) {
+                cells = seamlessChunkWindow(g, place, reach);
+            }
             digests.chunks[static_cast<size_t>(index)] =
-                cellsDigest(positions, keys, settings, place.firstColumn,
-                            int64_t{place.firstColumn} + place.tilesAcross - 1, place.firstRow,
-                            int64_t{place.firstRow} + place.tilesDown - 1, bytes);
+                cellsDigest(positions, keys, settings, cells.firstColumn, cells.lastColumn,
+                            cells.firstRow, cells.lastRow, bytes);
         }
     });
     {

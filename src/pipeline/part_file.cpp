@@ -72,6 +72,7 @@ Provenance currentProvenance(const CheckedBuild& build) {
     now.format = build.line.format;
     now.overview = build.line.overview;
     now.web = build.line.web;
+    now.seamless = build.line.seamless;
     const std::string paths[] = {kMapFile,
                                  kListFile,
                                  build.input.lists.classListPath[0],

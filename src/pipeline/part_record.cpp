@@ -62,6 +62,9 @@ std::string commandWith(const Provenance& options) {
     if (options.compression != "fast") {
         command += " --compression=" + options.compression;
     }
+    if (options.seamless) {
+        command += " --seamless";
+    }
     if (options.web) {
         command += " --web";
     }
@@ -104,6 +107,10 @@ std::string provenanceText(const Provenance& provenance) {
     std::string text = "format " + provenance.format + "\noverview " + provenance.overview +
                        "\ncompression " + provenance.compression + "\nweb " +
                        (provenance.web ? "yes" : "no") + "\n";
+    // Only with it: the parts of a build without it stay as they were.
+    if (provenance.seamless) {
+        text += "seamless yes\n";
+    }
     for (const InputRecord& file : provenance.files) {
         text += "file " + file.role + " " + file.digest + " " + file.path + "\n";
     }
@@ -144,6 +151,20 @@ bool readProvenance(std::FILE* stream, Digest& digest, Provenance& provenance) {
         return false;
     }
     provenance.web = web == "yes";
+    // The seamless line stands only in the parts of seamless builds: the lines after it are
+    // the inputs', "file ...".
+    const int next = std::fgetc(stream);
+    if (next != EOF) {
+        std::ungetc(next, stream);
+    }
+    provenance.seamless = false;
+    if (next == 's') {
+        std::string seamless;
+        if (!readWord(stream, digest, "seamless ", seamless) || seamless != "yes") {
+            return false;
+        }
+        provenance.seamless = true;
+    }
     provenance.files.clear();
     for (const std::string& role : inputRoles()) {
         std::string rest;
@@ -195,6 +216,9 @@ Differences differencesOf(const Provenance& then, const std::vector<PartTile>& t
     }
     if (then.compression != now.compression) {
         found.options.push_back("with --compression=" + then.compression);
+    }
+    if (then.seamless != now.seamless) {
+        found.options.push_back(then.seamless ? "with --seamless" : "without --seamless");
     }
     if (then.web != now.web) {
         found.options.push_back(then.web ? "with --web" : "without --web");
@@ -283,6 +307,7 @@ void noteDifferences(StaleParts& stale, int32_t index, const Differences& differ
         stale.builtWith.overview = then.overview;
         stale.builtWith.compression = then.compression;
         stale.builtWith.web = then.web;
+        stale.builtWith.seamless = then.seamless;
     }
     for (const std::string& input : differences.changed) {
         noteInGroup(stale, stale.changed, input, index);

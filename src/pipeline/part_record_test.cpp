@@ -68,4 +68,54 @@ TEST(PartRecord, AStaleReasonNamesWhatDiffersAndTheCommandThatMendsIt) {
     }
 }
 
+// Reads provenanceText back as a part's reader does.
+bool readBack(const std::string& text, Provenance& read) {
+    std::FILE* stream = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+    if (stream == nullptr) {
+        return false;
+    }
+    Digest digest = newDigest();
+    const bool ok = readProvenance(stream, digest, read);
+    std::fclose(stream);
+    return ok;
+}
+
+TEST(PartRecord, SeamlessIsALineOfItsOwnOnlyInThePartsBuiltWithIt) {
+    Provenance without = options("png", true);
+    without.files.push_back(InputRecord{"map", "configMap.txt", std::string(32, 'a')});
+    Provenance with = without;
+    with.seamless = true;
+    const std::string withoutText = provenanceText(without);
+    EXPECT_EQ(withoutText.find("seamless"), std::string::npos);
+    EXPECT_NE(provenanceText(with).find("\nweb yes\nseamless yes\nfile map "), std::string::npos);
+    for (const Provenance& written : {without, with}) {
+        Provenance read;
+        read.seamless = !written.seamless;
+        // Only the first input is written: the reader wants them all, so this one stops there.
+        Provenance all = written;
+        for (size_t i = 1; i < inputRoles().size(); ++i) {
+            all.files.push_back(InputRecord{inputRoles()[i], "f", std::string(32, 'b')});
+        }
+        ASSERT_TRUE(readBack(provenanceText(all), read));
+        EXPECT_EQ(read.seamless, written.seamless);
+        EXPECT_EQ(read.files.size(), inputRoles().size());
+    }
+    Provenance read;
+    EXPECT_FALSE(
+        readBack("format bmp\noverview nearest\ncompression fast\nweb no\nseamless no\n", read));
+    TileDigests digests;
+    EXPECT_EQ(differencesOf(with, {}, without, digests).options,
+              std::vector<std::string>{"with --seamless"});
+    EXPECT_EQ(differencesOf(without, {}, with, digests).options,
+              std::vector<std::string>{"without --seamless"});
+    StaleParts stale;
+    Differences differences;
+    differences.options = {"with --seamless"};
+    noteDifferences(stale, 0, differences, with);
+    EXPECT_EQ(staleReason(stale, without, false, 1),
+              "part 0 built with --seamless; run that shard again (mapbuild --format=png --web "
+              "--shard=0/1), or merge as they were built (mapbuild --format=png --seamless --web "
+              "--merge=1)");
+}
+
 }  // namespace
