@@ -33,6 +33,7 @@
 #include "render/linear_light.h"
 #include "render/pixel_rows.h"
 #include "render/pyramid_image.h"
+#include "render/save_png.h"
 #include "render/save_webp.h"
 
 namespace {
@@ -372,6 +373,8 @@ void runWorkers(PyramidJob& job, std::vector<PyramidWorker>& workers, int64_t co
         }
     }
     run(workers[0]);
+    // This thread goes on after the pyramid; the others free theirs as they end.
+    releasePngEncoder();
     for (std::thread& thread : threads) {
         thread.join();
     }

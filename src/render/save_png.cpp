@@ -8,15 +8,18 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "classify/surface.h"
 #include "common/error.h"
 #include "common/output_file.h"
+#include "common/parallel.h"
 #include "render/chunk_tiles.h"
 #include "render/image_compression.h"
 #include "render/pixel_rows.h"
@@ -57,6 +60,116 @@ struct Compressor {
     Compressor(const Compressor&) = delete;
     Compressor& operator=(const Compressor&) = delete;
 };
+
+// What a thread keeps from one image to the next: libdeflate's compressor of each level it
+// used, and the room for the compressed bytes. A compressor at the near-optimal levels takes
+// 9 MB; made afresh for each image on every drawer at once, the heap's pages spread image
+// after image (a small build's peak grew by 25 MB over the run). The room is never cleared,
+// so that only its pages written take memory: a chunk compresses to a tenth of its bound.
+// The bytes of a stream do not depend on which compressor made it.
+struct KeptEncoder {
+    std::unique_ptr<Compressor> compressors[13];
+    std::unique_ptr<uint8_t[]> room;
+    size_t roomBytes = 0;
+};
+
+KeptEncoder& keptEncoder() {
+    thread_local KeptEncoder kept;
+    return kept;
+}
+
+// This thread's compressor at `level` (0 to 12), made on first use. Throws std::bad_alloc.
+libdeflate_compressor* keptCompressor(int level) {
+    std::unique_ptr<Compressor>& kept = keptEncoder().compressors[level];
+    if (!kept) {
+        kept.reset(new Compressor(level));
+    }
+    return kept->state;
+}
+
+// The compressors at libdeflate's near-optimal levels (10 to 12), shared by every thread and
+// lent for one image's compression at a time: each takes 9 MB, most of which it writes, so
+// that one on every drawer would pass the memory a build is held to. At most
+// kNearOptimalCompressors exist; a thread that finds none free waits for one. The filtering
+// and its trials, a fifth to a third of the work, go on meanwhile on every drawer.
+constexpr int kFirstNearOptimalLevel = 10;
+
+// Two thirds of the processors: on the benchmark's chunk images the trials take a fifth of a
+// drawer's time on flat tiles, a third on gradient ones, and with 15 drawers 10 compressors
+// kept the peak at 136 MiB (160 MiB with one per drawer, 153 MiB with 12).
+int64_t nearOptimalCompressors() {
+    static const int64_t count = std::max<int64_t>(1, (usableProcessors() * 2 + 2) / 3);
+    return count;
+}
+
+struct NearOptimalPool {
+    std::mutex lock;
+    std::condition_variable freed;
+    std::vector<std::unique_ptr<Compressor>> idle[13];
+    int64_t made = 0;
+};
+
+NearOptimalPool& nearOptimalPool() {
+    static NearOptimalPool* pool = new NearOptimalPool();
+    return *pool;
+}
+
+// A compressor at `level` for one compression: this thread's own below the near-optimal
+// levels, else one lent by the pool until the lender is destroyed. Throws std::bad_alloc.
+struct LentCompressor {
+    int level;
+    std::unique_ptr<Compressor> lent;
+    libdeflate_compressor* state = nullptr;
+    explicit LentCompressor(int compressionLevel) : level(compressionLevel) {
+        if (level < kFirstNearOptimalLevel) {
+            state = keptCompressor(level);
+            return;
+        }
+        NearOptimalPool& pool = nearOptimalPool();
+        std::unique_lock<std::mutex> guard(pool.lock);
+        pool.freed.wait(guard, [&] {
+            return !pool.idle[level].empty() || pool.made < nearOptimalCompressors();
+        });
+        if (!pool.idle[level].empty()) {
+            lent = std::move(pool.idle[level].back());
+            pool.idle[level].pop_back();
+        } else {
+            ++pool.made;
+            guard.unlock();
+            try {
+                lent.reset(new Compressor(level));
+            } catch (...) {
+                guard.lock();
+                --pool.made;
+                pool.freed.notify_one();
+                throw;
+            }
+        }
+        state = lent->state;
+    }
+    ~LentCompressor() {
+        if (lent) {
+            NearOptimalPool& pool = nearOptimalPool();
+            std::lock_guard<std::mutex> guard(pool.lock);
+            pool.idle[level].push_back(std::move(lent));
+            pool.freed.notify_one();
+        }
+    }
+    LentCompressor(const LentCompressor&) = delete;
+    LentCompressor& operator=(const LentCompressor&) = delete;
+};
+
+// This thread's room of at least `bytes` bytes, its contents undefined. Throws std::bad_alloc.
+uint8_t* keptRoom(size_t bytes) {
+    KeptEncoder& kept = keptEncoder();
+    if (kept.roomBytes < bytes) {
+        kept.room.reset();
+        kept.roomBytes = 0;
+        kept.room.reset(new uint8_t[bytes]);
+        kept.roomBytes = bytes;
+    }
+    return kept.room.get();
+}
 
 // The Paeth predictor, without branches so that the loops over a row run in vector
 // registers: of left, up and up-left, the one nearest to left + up − up-left, ties in this
@@ -315,17 +428,14 @@ struct Trials {
     size_t outBytes;
 };
 
-// The bytes of the room for the trials of `rows` rows of `rowBytes` bytes.
-size_t trialRoomBytes(const Compressor& compressor, size_t rowBytes, size_t rows) {
-    const size_t filtered = (rowBytes + 1) * rows;
-    return filtered + libdeflate_deflate_compress_bound(compressor.state, filtered);
+// The bytes of the room for the rows filtered otherwise, of `rows` rows of `rowBytes` bytes,
+// and of the room for a compressed trial of them all.
+size_t trialSpareBytes(size_t rowBytes, size_t rows) {
+    return (rowBytes + 1) * rows;
 }
 
-// Points `trials` into its room at `at`, of trialRoomBytes for `rows` rows.
-void placeTrials(Trials& trials, uint8_t* at, size_t rowBytes, size_t rows, size_t roomBytes) {
-    trials.spare = at;
-    trials.out = at + (rowBytes + 1) * rows;
-    trials.outBytes = roomBytes - (rowBytes + 1) * rows;
+size_t trialOutBytes(libdeflate_compressor* compressor, size_t rowBytes, size_t rows) {
+    return libdeflate_deflate_compress_bound(compressor, trialSpareBytes(rowBytes, rows));
 }
 
 // The Smallest filter's choice for the row whose filtered form goes to `out`: of the two
@@ -459,18 +569,24 @@ void filterRows(Rows rowAt, int32_t first, int32_t end, const uint8_t* above, si
     }
 }
 
-// The trials' compressor and its room, when `settings` filter for the fewest bytes.
+// The trials' compressor (the thread's own) and its room, when `settings` filter for the
+// fewest bytes.
 struct TrialState {
-    std::unique_ptr<Compressor> compressor;
     Trials trials = {nullptr, nullptr, nullptr, 0};
-    const Trials* use() const { return compressor ? &trials : nullptr; }
+    const Trials* use() const { return trials.compressor != nullptr ? &trials : nullptr; }
+    // The bytes of its spare rows and of its compressed trial, for `rows` rows: none without it.
+    size_t spareBytes(size_t rowBytes, size_t rows) const {
+        return trials.compressor != nullptr ? trialSpareBytes(rowBytes, rows) : 0;
+    }
+    size_t outBytes(size_t rowBytes, size_t rows) const {
+        return trials.compressor != nullptr ? trialOutBytes(trials.compressor, rowBytes, rows) : 0;
+    }
 };
 
 TrialState trialState(const PngSettings& settings) {
     TrialState state;
     if (settings.filter == PngFilter::Smallest) {
-        state.compressor.reset(new Compressor(kTrialLevel));
-        state.trials.compressor = state.compressor->state;
+        state.trials.compressor = keptCompressor(kTrialLevel);
     }
     return state;
 }
@@ -542,24 +658,28 @@ OutputResult encodePng(const std::string& path, int32_t width, int32_t height, i
     const size_t pixelBytes = static_cast<size_t>(channels);
     const size_t rowBytes = static_cast<size_t>(width) * pixelBytes;
     const size_t filteredBytes = (rowBytes + 1) * static_cast<size_t>(height);
-    Compressor compressor(settings.level);
-    const size_t bound = libdeflate_zlib_compress_bound(compressor.state, filteredBytes);
+    // The bound is the same at every level.
+    const size_t bound = libdeflate_zlib_compress_bound(keptCompressor(kTrialLevel), filteredBytes);
     TrialState trials = trialState(settings);
-    const size_t trialBytes =
-        trials.compressor ? trialRoomBytes(*trials.compressor, rowBytes, size_t(height)) : 0;
+    const size_t spareBytes = trials.spareBytes(rowBytes, size_t(height));
+    const size_t trialOut = trials.outBytes(rowBytes, size_t(height));
 
-    // One block: a row of zeros above the top row, the room for filtering, the filtered image,
-    // the compressed stream and the room for the trials of the Smallest filter.
+    // One block: a row of zeros above the top row, the room for filtering, the filtered image
+    // and the rows of the Smallest filter's trials. The compressed stream and the trials' go
+    // to the thread's room.
     const size_t roomBytes = filterRoomBytes(rowBytes);
-    buffer.resize(rowBytes + roomBytes + filteredBytes + bound + trialBytes);
+    buffer.resize(rowBytes + roomBytes + filteredBytes + spareBytes);
     uint8_t* zeros = buffer.data();
     std::memset(zeros, 0, rowBytes);
     FilterRoom room = filterRoom(zeros + rowBytes, rowBytes);
     uint8_t* filtered = zeros + rowBytes + roomBytes;
-    uint8_t* compressed = filtered + filteredBytes;
-    placeTrials(trials.trials, compressed + bound, rowBytes, size_t(height), trialBytes);
+    uint8_t* compressed = keptRoom(bound + trialOut);
+    trials.trials.spare = filtered + filteredBytes;
+    trials.trials.out = compressed + bound;
+    trials.trials.outBytes = trialOut;
     filterRows(rowAt, 0, height, zeros, rowBytes, pixelBytes, settings.filter, room, filtered,
                trials.use());
+    LentCompressor compressor(settings.level);
     size_t compressedBytes =
         libdeflate_zlib_compress(compressor.state, filtered, filteredBytes, compressed, bound);
     if (compressedBytes == 0) {
@@ -582,6 +702,10 @@ struct SurfaceRows {
 };
 
 }  // namespace
+
+void releasePngEncoder() noexcept {
+    keptEncoder() = KeptEncoder();
+}
 
 OutputResult writePng(const PixelBuffer& image, const std::string& path,
                       std::vector<uint8_t>& buffer, const PngSettings& settings) {
@@ -619,8 +743,9 @@ PngBands pngBands(const std::string& path, int32_t width, int32_t height,
     bands.adlers.resize(bandStarts.size(), 1);
     bands.filteredBytes.resize(bandStarts.size(), 0);
     if (settings.filter == PngFilter::Smallest) {
-        bands.filtered.resize((3 * static_cast<size_t>(std::max(width, 0)) + 1) *
-                              static_cast<size_t>(std::max(height, 0)));
+        bands.filteredSize = (3 * static_cast<size_t>(std::max(width, 0)) + 1) *
+                             static_cast<size_t>(std::max(height, 0));
+        bands.filtered.reset(new uint8_t[bands.filteredSize]);
     }
     return bands;
 }
@@ -657,16 +782,17 @@ void encodePngBand(PngBands& bands, size_t band, const uint8_t* pixels, ptrdiff_
     const size_t roomBytes = filterRoomBytes(rowBytes);
     const bool whole = bands.settings.filter == PngFilter::Smallest;
     TrialState trials = trialState(bands.settings);
-    const size_t trialBytes =
-        trials.compressor ? trialRoomBytes(*trials.compressor, rowBytes, size_t(end - first)) : 0;
+    const size_t spareBytes = trials.spareBytes(rowBytes, size_t(end - first));
+    const size_t trialOut = trials.outBytes(rowBytes, size_t(end - first));
     // The Smallest filter's rows go straight to their place in the whole filtered image.
-    buffer.resize(rowBytes + roomBytes + (whole ? 0 : filteredBytes) + trialBytes);
+    buffer.resize(rowBytes + roomBytes + (whole ? 0 : filteredBytes) + spareBytes);
     uint8_t* above = buffer.data();
     FilterRoom room = filterRoom(above + rowBytes, rowBytes);
-    uint8_t* filtered = whole ? bands.filtered.data() + (rowBytes + 1) * static_cast<size_t>(first)
+    uint8_t* filtered = whole ? bands.filtered.get() + (rowBytes + 1) * static_cast<size_t>(first)
                               : above + rowBytes + roomBytes;
-    placeTrials(trials.trials, above + rowBytes + roomBytes + (whole ? 0 : filteredBytes), rowBytes,
-                size_t(end - first), trialBytes);
+    trials.trials.spare = above + rowBytes + roomBytes + (whole ? 0 : filteredBytes);
+    trials.trials.out = trialOut > 0 ? keptRoom(trialOut) : nullptr;
+    trials.trials.outBytes = trialOut;
     SurfaceRows rows = {pixels, pitch, bands.width, &pixelRowRoutines()};
     if (first == 0) {
         std::memset(above, 0, rowBytes);
@@ -715,17 +841,21 @@ void encodePngBand(PngBands& bands, size_t band, const uint8_t* pixels, ptrdiff_
 OutputResult writePngBands(const PngBands& bands) {
     checkImage(bands.path, bands.width, bands.height, bands.settings);
     if (bands.settings.filter == PngFilter::Smallest) {
-        Compressor compressor(bands.settings.level);
-        std::vector<uint8_t> compressed(
-            libdeflate_zlib_compress_bound(compressor.state, bands.filtered.size()));
-        size_t compressedBytes =
-            libdeflate_zlib_compress(compressor.state, bands.filtered.data(), bands.filtered.size(),
-                                     compressed.data(), compressed.size());
+        // The thread's compressor and room, given back once the image is written: the
+        // overview is written last, on the thread that runs the render.
+        struct Release {
+            ~Release() { releasePngEncoder(); }
+        } release;
+        LentCompressor compressor(bands.settings.level);
+        const size_t bound = libdeflate_zlib_compress_bound(compressor.state, bands.filteredSize);
+        uint8_t* compressed = keptRoom(bound);
+        size_t compressedBytes = libdeflate_zlib_compress(compressor.state, bands.filtered.get(),
+                                                          bands.filteredSize, compressed, bound);
         if (compressedBytes == 0) {
             fail(bands.path, "cannot write: the compressed image did not fit its bound");
         }
         return writePngFile(bands.path, bands.width, bands.height, 3,
-                            {{compressed.data(), compressedBytes}});
+                            {{compressed, compressedBytes}});
     }
     // The zlib header: deflate with a window of 32 KiB, no dictionary; and the Adler-32 of the
     // whole, from those of the bands.
