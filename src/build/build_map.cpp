@@ -3,6 +3,7 @@
 #include <SDL.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1067,11 +1068,18 @@ std::string endDisplay(Display& display, const BuildInput& input, const BuildPla
 
 void buildMap(const CommandLine& line, BuildReport* report) {
 #ifdef __GLIBC__
-    // Threads before the drawers (the layers are read on threads of their own) share one
-    // arena: glibc would otherwise give them arenas that each reserve 64 MB of address space,
-    // which the memory left for the drawers is then reckoned without. The renderer raises the
-    // bound to one arena per drawer.
-    mallopt(M_ARENA_MAX, 1);
+    // glibc settles the bound on its heap arenas once, when the first thread beside the main
+    // one wants an arena (here a thread reading a layer): a bound set later, as the renderer
+    // sets one per drawer, changes nothing. Under an address space limit the threads share one
+    // arena, as each of its own reserves 64 MB of address space that the memory left for the
+    // drawers would be reckoned without. Otherwise the bound is one per drawer: with one arena
+    // the drawers allocate under one lock, and a WebP build at -j 15 took 1.12 x the CPU it
+    // takes with an arena each (libwebp allocates its encoder's buffers for every image).
+    struct rlimit addressLimit;
+    const bool addressLimited =
+        getrlimit(RLIMIT_AS, &addressLimit) == 0 && addressLimit.rlim_cur != RLIM_INFINITY;
+    mallopt(M_ARENA_MAX,
+            addressLimited ? 1 : static_cast<int>(line.jobs > 0 ? line.jobs : usableProcessors()));
     // Blocks of up to 32 MiB (chunk surfaces, image and text buffers, the grids of most maps)
     // come from the heap and stay there once freed, for the next to reuse: each mapping of
     // its own would be faulted in afresh, and unmapping it interrupts every running thread.
