@@ -105,7 +105,7 @@ Options parseOptions(int argc, char** argv) {
     const char* tmp = std::getenv("TMPDIR");
     options.scratchParent = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
     std::string build = buildFolder();
-    options.mapbuildPath = build + "/src/build/mapbuild";
+    options.mapbuildPath = build + "/src/pipeline/mapbuild";
     options.maplegendPath = build + "/src/legend/maplegend";
     options.cases.insert(std::begin(kAllCases), std::end(kAllCases));
     for (int i = 1; i < argc; ++i) {

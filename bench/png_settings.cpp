@@ -20,10 +20,10 @@
 
 #include "bench/bench_stats.h"
 #include "bench/workload.h"
-#include "classify/surface.h"
-#include "render/save_bmp.h"
-#include "render/save_png.h"
-#include "render/save_webp.h"
+#include "encode/save_bmp.h"
+#include "encode/save_png.h"
+#include "encode/save_webp.h"
+#include "image/surface.h"
 #include "support/test_support.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "render/save_bmp.h"
+#include "encode/save_bmp.h"
 #include "support/build_fixture.h"
 #include "support/test_support.h"
 

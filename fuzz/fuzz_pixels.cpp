@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "classify/classify_layer.h"
-#include "classify/pixel_access.h"
-#include "classify/surface.h"
 #include "grid/int_grid.h"
+#include "image/pixel_access.h"
+#include "image/surface.h"
 
 namespace {
 

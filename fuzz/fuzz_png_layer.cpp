@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "classify/classify_layer.h"
-#include "classify/image_header.h"
 #include "classify/png_layer.h"
-#include "classify/surface.h"
 #include "common/error.h"
 #include "fuzz/memory_file.h"
 #include "grid/int_grid.h"
+#include "image/image_header.h"
+#include "image/surface.h"
 
 namespace {
 

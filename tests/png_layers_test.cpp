@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "classify/classify_layer.h"
-#include "classify/surface.h"
+#include "image/surface.h"
 #include "support/build_fixture.h"
 #include "support/png_pictures.h"
 #include "support/test_support.h"

@@ -2,9 +2,9 @@
 
 #include <SDL.h>
 
-#include "classify/pixel_access.h"
-#include "classify/surface.h"
 #include "common/parallel.h"
+#include "image/pixel_access.h"
+#include "image/surface.h"
 
 void sampleLayerReds(SDL_Surface* layer, const IntGrid& reds) {
     sampleLayerRows(layer, reds, 0, reds.height);

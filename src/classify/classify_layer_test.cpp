@@ -6,8 +6,8 @@
 
 #include <SDL.h>
 
-#include "classify/pixel_access.h"
-#include "classify/surface.h"
+#include "image/pixel_access.h"
+#include "image/surface.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "classify/classify_layer.h"
-#include "classify/surface.h"
 #include "common/error.h"
+#include "image/surface.h"
 #include "support/png_pictures.h"
 #include "support/test_support.h"
 

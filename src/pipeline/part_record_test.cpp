@@ -1,0 +1,71 @@
+#include "pipeline/part_record.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+FirstTen numbers(int32_t first, int32_t end) {
+    FirstTen list;
+    for (int32_t n = first; n < end; ++n) {
+        addNumber(list, n);
+    }
+    return list;
+}
+
+TEST(PartRecord, ListsNameTheFirstTenThenHowManyMore) {
+    EXPECT_EQ(listOf(numbers(3, 4)), "3");
+    EXPECT_EQ(listOf(numbers(0, 2)), "0 and 1");
+    EXPECT_EQ(listOf(numbers(0, 3)), "0, 1 and 2");
+    EXPECT_EQ(listOf(numbers(0, 10)), "0, 1, 2, 3, 4, 5, 6, 7, 8 and 9");
+    EXPECT_EQ(listOf(numbers(0, 11)), "0, 1, 2, 3, 4, 5, 6, 7, 8, 9 and 1 more");
+    FirstTen many = numbers(0, 65536);
+    EXPECT_EQ(listOf(many), "0, 1, 2, 3, 4, 5, 6, 7, 8, 9 and 65526 more");
+    EXPECT_EQ(many.numbers.size(), 10u);
+}
+
+Provenance options(const std::string& format, bool web) {
+    Provenance provenance;
+    provenance.format = format;
+    provenance.web = web;
+    return provenance;
+}
+
+TEST(PartRecord, AStaleReasonNamesWhatDiffersAndTheCommandThatMendsIt) {
+    const Provenance merge = options("png", true);
+    {
+        // Every part sound but built without --web: the shards again, or the merge as built.
+        StaleParts stale;
+        Differences differences;
+        differences.options = {"without --web"};
+        for (int32_t index = 0; index < 3; ++index) {
+            noteDifferences(stale, index, differences, options("png", false));
+        }
+        EXPECT_EQ(staleReason(stale, merge, true, 3),
+                  "parts 0, 1 and 2 built without --web; run those shards again (mapbuild "
+                  "--format=png --web --shard=I/3), or merge as they were built (mapbuild "
+                  "--format=png --tmx --merge=3)");
+    }
+    {
+        // A part named twice is one shard to run again; a missing one leaves the shards only.
+        StaleParts stale;
+        notePart(stale, &StaleParts::missing, 0);
+        Differences differences;
+        differences.changed = {"layer l1.png"};
+        differences.tiles = {12, 4};
+        noteDifferences(stale, 1, differences, merge);
+        noteDifferences(stale, 2, differences, merge);
+        EXPECT_EQ(staleReason(stale, merge, false, 4),
+                  "missing part 0 of 4; layer l1.png changed since parts 1 and 2; tiles 4 and 12 "
+                  "changed since parts 1 and 2; run those shards again (mapbuild --format=png "
+                  "--web --shard=I/4)");
+        EXPECT_EQ(stale.named.count, 3);
+    }
+    {
+        StaleParts stale;
+        notePart(stale, &StaleParts::damaged, 5);
+        EXPECT_EQ(staleReason(stale, options("bmp", false), false, 7),
+                  "part 5 damaged; run that shard again (mapbuild --shard=5/7)");
+    }
+}
+
+}  // namespace
