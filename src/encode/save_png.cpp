@@ -704,6 +704,14 @@ struct SurfaceRows {
 
 void releasePngEncoder() noexcept {
     keptEncoder() = KeptEncoder();
+    // The pool's idle compressors too.
+    NearOptimalPool& pool = nearOptimalPool();
+    std::lock_guard<std::mutex> guard(pool.lock);
+    for (std::vector<std::unique_ptr<Compressor>>& level : pool.idle) {
+        pool.made -= static_cast<int64_t>(level.size());
+        level.clear();
+    }
+    pool.freed.notify_all();
 }
 
 OutputResult writePng(const PixelBuffer& image, const std::string& path,

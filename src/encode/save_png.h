@@ -44,8 +44,9 @@ const PngSettings& pngSettings();
 uint64_t pngEncoderBytes(const PngSettings& settings = pngSettings());
 
 // Frees the compressors and the room that PNG writing keeps on this thread from one image to
-// the next (a thread's are freed when it ends, too): for a thread that goes on with other work
-// once its images are written. Never fails.
+// the next (a thread's are freed when it ends, too), and the near-optimal levels' compressors
+// that no thread has borrowed: for a thread that goes on with other work once its images are
+// written. Never fails.
 void releasePngEncoder() noexcept;
 
 // Writes an 8-bit RGB (3 channels) or RGBA (4 channels) image as a PNG file at `path`, first
