@@ -639,25 +639,35 @@ int coreCount();
 
 // The CPU (user + system) of WebP and of PNG builds with one drawer and with one per core,
 // turn by turn in one folder, no old outputs: webp-j1, webp-jN, png-j1 and png-jN, run i of
-// each made beside run i of the others.
+// each made beside run i of the others; with a baseline, its four too (base-webp-j1, ...).
 std::vector<Report> runThreadsCases(MapCases& m) {
     const std::string cores = std::to_string(coreCount());
     std::vector<Report> reports;
-    for (const char* format : {"webp", "png"}) {
-        for (const char* jobs : {"1", "N"}) {
-            reports.push_back(newReport(std::string(format) + "-j" + jobs,
-                                        std::string("--format=") + format +
-                                            " --jobs=" + (jobs[0] == 'N' ? cores : "1") +
-                                            ", no old outputs, turn by turn with the other three"));
+    std::vector<std::string> programs = {m.options.mapbuildPath};
+    if (!m.options.baselinePath.empty()) {
+        programs.push_back(m.options.baselinePath);
+    }
+    for (size_t p = 0; p < programs.size(); ++p) {
+        for (const char* format : {"webp", "png"}) {
+            for (const char* jobs : {"1", "N"}) {
+                reports.push_back(newReport(
+                    std::string(p > 0 ? "base-" : "") + format + "-j" + jobs,
+                    std::string("--format=") + format +
+                        " --jobs=" + (jobs[0] == 'N' ? cores : "1") +
+                        ", no old outputs, turn by turn" + (p > 0 ? ", by the baseline" : "")));
+            }
         }
     }
     for (int run = 1; run <= m.options.runs; ++run) {
-        for (Report& report : reports) {
+        for (size_t r = 0; r < reports.size(); ++r) {
+            Report& report = reports[r];
             const bool all = report.name.back() == 'N';
-            const std::string format = report.name.substr(0, report.name.find('-'));
+            const bool base = report.name.compare(0, 5, "base-") == 0;
+            const std::string name = base ? report.name.substr(5) : report.name;
+            const std::string format = name.substr(0, name.find('-'));
             clearOutputs(m.dir, {kGridPath});
             settle();
-            TimedRun timed = timedBuild(m.options.mapbuildPath, m.dir,
+            TimedRun timed = timedBuild(programs[base ? 1 : 0], m.dir,
                                         {"--format=" + format, "--jobs=" + (all ? cores : "1")},
                                         m.log(report.name, run));
             report.runs.push_back(timed.sample);
@@ -1356,6 +1366,13 @@ void printTargets(const std::vector<Report>& reports) {
         std::snprintf(text, sizeof text, "%.2f x, png's %.2f x", webpThreads, pngThreads);
         line("threads: webp CPU at -j cores / -j 1 <= png's + 0.1", text,
              webpThreads <= pngThreads + 0.1);
+    }
+    const double baseWebpThreads = threadsRatio("base-webp"),
+                 basePngThreads = threadsRatio("base-png");
+    if (baseWebpThreads > 0 && basePngThreads > 0) {
+        std::printf("  %-58s %.2f x, png's %.2f x\n",
+                    "threads: the baseline's webp CPU at -j cores / -j 1", baseWebpThreads,
+                    basePngThreads);
     }
     const Report* webp = find(reports, "webp");
     if (png != nullptr && webp != nullptr) {

@@ -95,7 +95,7 @@ constexpr int kFirstNearOptimalLevel = 10;
 
 // Two thirds of the processors: on the benchmark's chunk images the trials take a fifth of a
 // drawer's time on flat tiles, a third on gradient ones, and with 15 drawers 10 compressors
-// kept the peak at 136 MiB (160 MiB with one per drawer, 153 MiB with 12).
+// kept the peak at 136 MiB (144 MiB with 12, 157 MiB with one per drawer).
 int64_t nearOptimalCompressors() {
     static const int64_t count = std::max<int64_t>(1, (usableProcessors() * 2 + 2) / 3);
     return count;
