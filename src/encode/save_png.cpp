@@ -87,17 +87,17 @@ libdeflate_compressor* keptCompressor(int level) {
 }
 
 // The compressors at libdeflate's near-optimal levels (10 to 12), shared by every thread and
-// lent for one image's compression at a time: each takes 9 MB, most of which it writes, so
-// that one on every drawer would pass the memory a build is held to. At most
-// kNearOptimalCompressors exist; a thread that finds none free waits for one. The filtering
-// and its trials, a fifth to a third of the work, go on meanwhile on every drawer.
+// lent for one image's compression at a time: each takes 9 MB, of which it writes some 4.4 MB
+// on the benchmark's chunks. At most nearOptimalCompressors() exist; a thread that finds none
+// free waits for one. The filtering and its trials go on meanwhile on every drawer.
 constexpr int kFirstNearOptimalLevel = 10;
 
-// Two thirds of the processors: on the benchmark's chunk images the trials take a fifth of a
-// drawer's time on flat tiles, a third on gradient ones, and with 15 drawers 10 compressors
-// kept the peak at 136 MiB (144 MiB with 12, 157 MiB with one per drawer).
+// Four fifths of the processors: on the benchmark's chunk images the trials take a fifth of a
+// drawer's time on flat tiles, a third on gradient ones, so that the drawers seldom wait; with
+// 15 drawers 12 compressors kept the peak at 128 MiB (141 MiB with one per drawer, the wall
+// alike).
 int64_t nearOptimalCompressors() {
-    static const int64_t count = std::max<int64_t>(1, (usableProcessors() * 2 + 2) / 3);
+    static const int64_t count = std::max<int64_t>(1, (usableProcessors() * 4 + 4) / 5);
     return count;
 }
 
@@ -422,19 +422,13 @@ constexpr int kTrialLevel = 1;
 
 struct Trials {
     libdeflate_compressor* compressor;
-    uint8_t* spare;  // room for the rows filtered otherwise
-    uint8_t* out;    // room for a compressed trial, of all the rows at most
+    uint8_t* out;  // room for a compressed trial, of all the rows at most
     size_t outBytes;
 };
 
-// The bytes of the room for the rows filtered otherwise, of `rows` rows of `rowBytes` bytes,
-// and of the room for a compressed trial of them all.
-size_t trialSpareBytes(size_t rowBytes, size_t rows) {
-    return (rowBytes + 1) * rows;
-}
-
+// The bytes of the room for a compressed trial of `rows` rows of `rowBytes` bytes.
 size_t trialOutBytes(libdeflate_compressor* compressor, size_t rowBytes, size_t rows) {
-    return libdeflate_deflate_compress_bound(compressor, trialSpareBytes(rowBytes, rows));
+    return libdeflate_deflate_compress_bound(compressor, (rowBytes + 1) * rows);
 }
 
 // The Smallest filter's choice for the row whose filtered form goes to `out`: of the two
@@ -535,6 +529,8 @@ void filterRows(Rows rowAt, int32_t first, int32_t end, const uint8_t* above, si
     const uint8_t* up = above;
     uint8_t* const begin = out;
     PngFilter last = PngFilter::None;
+    // The Smallest filter's choices, row by row.
+    std::vector<PngFilter> choices(filter == PngFilter::Smallest ? size_t(end - first) : 0);
     for (int32_t y = first; y < end; ++y, out += filteredRow) {
         const uint8_t* row = rowAt(y, room.scratch[y & 1]);
         PngFilter chosen = filter;
@@ -542,6 +538,7 @@ void filterRows(Rows rowAt, int32_t first, int32_t end, const uint8_t* above, si
             chosen = adaptiveFilter(row, up, rowBytes, pixelBytes);
         } else if (filter == PngFilter::Smallest) {
             chosen = smallestFilter(row, up, rowBytes, pixelBytes, out, *trials, last);
+            choices[size_t(y - first)] = chosen;
         }
         // The trials leave the last filter's row in place.
         if (filter != PngFilter::Smallest || chosen != last) {
@@ -554,16 +551,24 @@ void filterRows(Rows rowAt, int32_t first, int32_t end, const uint8_t* above, si
         // which the adaptive filter's choices may keep for the stream to match: of the two
         // filterings of the rows, the one libdeflate compresses smaller at kTrialLevel is kept.
         // On the end-to-end tests' map, whose tile of noise repeats down the map, the trials'
-        // filtering alone gave 1.03 x the bytes of the fast setting's files, this 0.96 x.
+        // filtering alone gave 1.03 x the bytes of the fast setting's files, this 0.96 x. The
+        // adaptive filtering is made in place, and the trials' choices made again where they
+        // win: a copy of the rows would take as much memory as the filtered image.
         const size_t bytes = filteredRow * static_cast<size_t>(end - first);
-        filterRows(rowAt, first, end, above, rowBytes, pixelBytes, PngFilter::Adaptive, room,
-                   trials->spare, nullptr);
         size_t own = libdeflate_deflate_compress(trials->compressor, begin, bytes, trials->out,
                                                  trials->outBytes);
-        size_t adaptive = libdeflate_deflate_compress(trials->compressor, trials->spare, bytes,
-                                                      trials->out, trials->outBytes);
-        if (adaptive != 0 && adaptive < own) {
-            std::memcpy(begin, trials->spare, bytes);
+        filterRows(rowAt, first, end, above, rowBytes, pixelBytes, PngFilter::Adaptive, room, begin,
+                   nullptr);
+        size_t adaptive = libdeflate_deflate_compress(trials->compressor, begin, bytes, trials->out,
+                                                      trials->outBytes);
+        if (!(adaptive != 0 && adaptive < own)) {
+            up = above;
+            out = begin;
+            for (int32_t y = first; y < end; ++y, out += filteredRow) {
+                const uint8_t* row = rowAt(y, room.scratch[y & 1]);
+                writeFilteredRow(choices[size_t(y - first)], row, up, rowBytes, pixelBytes, out);
+                up = row;
+            }
         }
     }
 }
@@ -571,12 +576,9 @@ void filterRows(Rows rowAt, int32_t first, int32_t end, const uint8_t* above, si
 // The trials' compressor (the thread's own) and its room, when `settings` filter for the
 // fewest bytes.
 struct TrialState {
-    Trials trials = {nullptr, nullptr, nullptr, 0};
+    Trials trials = {nullptr, nullptr, 0};
     const Trials* use() const { return trials.compressor != nullptr ? &trials : nullptr; }
-    // The bytes of its spare rows and of its compressed trial, for `rows` rows: none without it.
-    size_t spareBytes(size_t rowBytes, size_t rows) const {
-        return trials.compressor != nullptr ? trialSpareBytes(rowBytes, rows) : 0;
-    }
+    // The bytes of its compressed trial, for `rows` rows: none without it.
     size_t outBytes(size_t rowBytes, size_t rows) const {
         return trials.compressor != nullptr ? trialOutBytes(trials.compressor, rowBytes, rows) : 0;
     }
@@ -660,20 +662,17 @@ OutputResult encodePng(const std::string& path, int32_t width, int32_t height, i
     // The bound is the same at every level.
     const size_t bound = libdeflate_zlib_compress_bound(keptCompressor(kTrialLevel), filteredBytes);
     TrialState trials = trialState(settings);
-    const size_t spareBytes = trials.spareBytes(rowBytes, size_t(height));
     const size_t trialOut = trials.outBytes(rowBytes, size_t(height));
 
-    // One block: a row of zeros above the top row, the room for filtering, the filtered image
-    // and the rows of the Smallest filter's trials. The compressed stream and the trials' go
-    // to the thread's room.
+    // One block: a row of zeros above the top row, the room for filtering and the filtered
+    // image. The compressed stream and the Smallest filter's trials go to the thread's room.
     const size_t roomBytes = filterRoomBytes(rowBytes);
-    buffer.resize(rowBytes + roomBytes + filteredBytes + spareBytes);
+    buffer.resize(rowBytes + roomBytes + filteredBytes);
     uint8_t* zeros = buffer.data();
     std::memset(zeros, 0, rowBytes);
     FilterRoom room = filterRoom(zeros + rowBytes, rowBytes);
     uint8_t* filtered = zeros + rowBytes + roomBytes;
     uint8_t* compressed = keptRoom(bound + trialOut);
-    trials.trials.spare = filtered + filteredBytes;
     trials.trials.out = compressed + bound;
     trials.trials.outBytes = trialOut;
     filterRows(rowAt, 0, height, zeros, rowBytes, pixelBytes, settings.filter, room, filtered,
@@ -789,15 +788,13 @@ void encodePngBand(PngBands& bands, size_t band, const uint8_t* pixels, ptrdiff_
     const size_t roomBytes = filterRoomBytes(rowBytes);
     const bool whole = bands.settings.filter == PngFilter::Smallest;
     TrialState trials = trialState(bands.settings);
-    const size_t spareBytes = trials.spareBytes(rowBytes, size_t(end - first));
     const size_t trialOut = trials.outBytes(rowBytes, size_t(end - first));
     // The Smallest filter's rows go straight to their place in the whole filtered image.
-    buffer.resize(rowBytes + roomBytes + (whole ? 0 : filteredBytes) + spareBytes);
+    buffer.resize(rowBytes + roomBytes + (whole ? 0 : filteredBytes));
     uint8_t* above = buffer.data();
     FilterRoom room = filterRoom(above + rowBytes, rowBytes);
     uint8_t* filtered = whole ? bands.filtered.get() + (rowBytes + 1) * static_cast<size_t>(first)
                               : above + rowBytes + roomBytes;
-    trials.trials.spare = above + rowBytes + roomBytes + (whole ? 0 : filteredBytes);
     trials.trials.out = trialOut > 0 ? keptRoom(trialOut) : nullptr;
     trials.trials.outBytes = trialOut;
     SurfaceRows rows = {pixels, pitch, bands.width, &pixelRowRoutines()};
