@@ -126,13 +126,28 @@ struct LentCompressor {
         }
         NearOptimalPool& pool = nearOptimalPool();
         std::unique_lock<std::mutex> guard(pool.lock);
+        // An idle compressor of another level counts as free: it makes room for this one's.
+        auto idleElsewhere = [&]() -> std::vector<std::unique_ptr<Compressor>>* {
+            for (std::vector<std::unique_ptr<Compressor>>& other : pool.idle) {
+                if (!other.empty()) {
+                    return &other;
+                }
+            }
+            return nullptr;
+        };
         pool.freed.wait(guard, [&] {
-            return !pool.idle[level].empty() || pool.made < nearOptimalCompressors();
+            return !pool.idle[level].empty() || pool.made < nearOptimalCompressors() ||
+                   idleElsewhere() != nullptr;
         });
         if (!pool.idle[level].empty()) {
             lent = std::move(pool.idle[level].back());
             pool.idle[level].pop_back();
         } else {
+            if (pool.made >= nearOptimalCompressors()) {
+                std::vector<std::unique_ptr<Compressor>>* other = idleElsewhere();
+                other->pop_back();
+                --pool.made;
+            }
             ++pool.made;
             guard.unlock();
             try {
@@ -140,7 +155,7 @@ struct LentCompressor {
             } catch (...) {
                 guard.lock();
                 --pool.made;
-                pool.freed.notify_one();
+                pool.freed.notify_all();
                 throw;
             }
         }
@@ -150,8 +165,15 @@ struct LentCompressor {
         if (lent) {
             NearOptimalPool& pool = nearOptimalPool();
             std::lock_guard<std::mutex> guard(pool.lock);
-            pool.idle[level].push_back(std::move(lent));
-            pool.freed.notify_one();
+            try {
+                pool.idle[level].push_back(std::move(lent));
+            } catch (const std::bad_alloc&) {
+                // Without room to keep it, it is freed, and another may be made instead.
+                lent.reset();
+                --pool.made;
+            }
+            // Every waiter: one that wants another level may take this one's place.
+            pool.freed.notify_all();
         }
     }
     LentCompressor(const LentCompressor&) = delete;
