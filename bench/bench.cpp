@@ -33,7 +33,7 @@ const char* const kUsage =
     "                     per tile (2048 x 2048 for 512)\n"
     "  --cases LIST       comma-separated, of: fresh replace unchanged edit png gradient\n"
     "                     webp png-small gradient-small webp-small web web4 record wide\n"
-    "                     bands bands1 seamless legend\n"
+    "                     bands bands1 threads seamless legend\n"
     "                     (default: all)\n"
     "  --legend A,B,C     class counts of the legend's class lists (default 1000,1000,10)\n"
     "  --runs N           runs of each case and of each write floor (default 3)\n"
@@ -51,7 +51,7 @@ const char* const kValueOptions[] = {"--tiles",    "--cases",     "--legend",
 const char* const kAllCases[] = {"fresh",    "replace", "unchanged", "edit",           "png",
                                  "gradient", "webp",    "png-small", "gradient-small", "webp-small",
                                  "web",      "web4",    "record",    "wide",           "bands",
-                                 "bands1",   "legend",  "seamless"};
+                                 "bands1",   "threads", "legend",    "seamless"};
 
 constexpr int kOverviewPixelsPerTile = 4;
 constexpr int kMaxMapTiles = 4096;
@@ -662,6 +662,48 @@ void runMapCases(MapCases& m) {
     }
 }
 
+int coreCount();
+
+// The CPU (user + system) of WebP and of PNG builds with one drawer and with one per core,
+// turn by turn in one folder, no old outputs: webp-j1, webp-jN, png-j1 and png-jN, run i of
+// each made beside run i of the others; with a baseline, its four too (base-webp-j1, ...).
+std::vector<Report> runThreadsCases(MapCases& m) {
+    const std::string cores = std::to_string(coreCount());
+    std::vector<Report> reports;
+    std::vector<std::string> programs = {m.options.mapbuildPath};
+    if (!m.options.baselinePath.empty()) {
+        programs.push_back(m.options.baselinePath);
+    }
+    for (size_t p = 0; p < programs.size(); ++p) {
+        for (const char* format : {"webp", "png"}) {
+            for (const char* jobs : {"1", "N"}) {
+                reports.push_back(newReport(
+                    std::string(p > 0 ? "base-" : "") + format + "-j" + jobs,
+                    std::string("--format=") + format +
+                        " --jobs=" + (jobs[0] == 'N' ? cores : "1") +
+                        ", no old outputs, turn by turn" + (p > 0 ? ", by the baseline" : "")));
+            }
+        }
+    }
+    for (int run = 1; run <= m.options.runs; ++run) {
+        for (size_t r = 0; r < reports.size(); ++r) {
+            Report& report = reports[r];
+            const bool all = report.name.back() == 'N';
+            const bool base = report.name.compare(0, 5, "base-") == 0;
+            const std::string name = base ? report.name.substr(5) : report.name;
+            const std::string format = name.substr(0, name.find('-'));
+            clearOutputs(m.dir, {kGridPath});
+            settle();
+            TimedRun timed = timedBuild(programs[base ? 1 : 0], m.dir,
+                                        {"--format=" + format, "--jobs=" + (all ? cores : "1")},
+                                        m.log(report.name, run));
+            report.runs.push_back(timed.sample);
+            report.written.push_back(timed.bytesWritten);
+        }
+    }
+    return reports;
+}
+
 // Images of another format, of the same map or of one of gradient tiles: every image decodes
 // to the pixels of its BMP form. With a baseline, it builds the same images turn by turn.
 // `extra` options are given to this build only (not to the baseline's); on gradient tiles the
@@ -713,7 +755,8 @@ Report runFormatCase(MapCases& m, const std::string& name, const std::string& fo
                 baseline.runs.push_back(timed.sample);
             }
         }
-        if (gradient) {
+        // The BMP build beside the fast PNG builds, whose wall is held against it.
+        if (gradient || name == "png") {
             clearOutputs(bmpDir, {kGridPath});
             settle();
             report.bmpRuns.push_back(
@@ -1292,9 +1335,13 @@ void printTargets(const std::vector<Report>& reports) {
              userOf(*fresh) <= 0.6 * static_cast<double>(userOf(*baseline)));
     }
     const Report* png = find(reports, "png");
+    if (png != nullptr && !png->bmpRuns.empty()) {
+        const int64_t bmpWall = medianOf(png->bmpRuns, &Sample::wallNs);
+        line("png: wall <= 2.5 x the BMP build's, run beside it",
+             formatRatio(wallOf(*png), bmpWall) + " x",
+             wallOf(*png) <= 2.5 * static_cast<double>(bmpWall));
+    }
     if (fresh != nullptr && png != nullptr) {
-        line("png: wall <= 2.5 x the BMP build's", formatRatio(wallOf(*png), wallOf(*fresh)) + " x",
-             wallOf(*png) <= 2.5 * static_cast<double>(wallOf(*fresh)));
         line("png: files >= 5 x smaller in total",
              formatRatio(fresh->outputBytes, png->outputBytes) + " x smaller",
              fresh->outputBytes >= 5 * png->outputBytes);
@@ -1330,6 +1377,38 @@ void printTargets(const std::vector<Report>& reports) {
                     (formatRatio(small->outputBytes, fast->outputBytes) + " x").c_str());
         std::printf("  %-58s %s\n", (small->name + ": CPU against " + name + "'s").c_str(),
                     (formatRatio(cpuOf(*small), cpuOf(*fast)) + " x").c_str());
+    }
+    // The CPU with one drawer per core over that with one, run by run, and its median.
+    auto threadsRatio = [&](const char* format) -> double {
+        const Report* one = find(reports, std::string(format) + "-j1");
+        const Report* all = find(reports, std::string(format) + "-jN");
+        if (one == nullptr || all == nullptr || one->runs.empty()) {
+            return 0;
+        }
+        std::vector<double> ratios;
+        for (size_t i = 0; i < one->runs.size() && i < all->runs.size(); ++i) {
+            const Sample& a = all->runs[i];
+            const Sample& b = one->runs[i];
+            ratios.push_back(static_cast<double>(a.userNs + a.systemNs) /
+                             static_cast<double>(std::max<int64_t>(1, b.userNs + b.systemNs)));
+        }
+        std::sort(ratios.begin(), ratios.end());
+        const size_t n = ratios.size();
+        return n % 2 == 1 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+    };
+    const double webpThreads = threadsRatio("webp"), pngThreads = threadsRatio("png");
+    if (webpThreads > 0 && pngThreads > 0) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.2f x, png's %.2f x", webpThreads, pngThreads);
+        line("threads: webp CPU at -j cores / -j 1 <= png's + 0.1", text,
+             webpThreads <= pngThreads + 0.1);
+    }
+    const double baseWebpThreads = threadsRatio("base-webp"),
+                 basePngThreads = threadsRatio("base-png");
+    if (baseWebpThreads > 0 && basePngThreads > 0) {
+        std::printf("  %-58s %.2f x, png's %.2f x\n",
+                    "threads: the baseline's webp CPU at -j cores / -j 1", baseWebpThreads,
+                    basePngThreads);
     }
     const Report* webp = find(reports, "webp");
     if (png != nullptr && webp != nullptr) {
@@ -1539,7 +1618,7 @@ int runBench(const Options& options) {
         bool mapCases = false;
         for (const char* name :
              {"fresh", "replace", "unchanged", "edit", "png", "gradient", "webp", "png-small",
-              "gradient-small", "webp-small", "web", "web4", "record", "bands1"}) {
+              "gradient-small", "webp-small", "web", "web4", "record", "bands1", "threads"}) {
             mapCases = mapCases || options.cases.count(name) > 0;
         }
         if (mapCases) {
@@ -1569,6 +1648,11 @@ int runBench(const Options& options) {
                     if (!baseline.runs.empty()) {
                         m.reports.push_back(baseline);
                     }
+                }
+            }
+            if (options.cases.count("threads") > 0) {
+                for (const Report& report : runThreadsCases(m)) {
+                    m.reports.push_back(report);
                 }
             }
             for (bool larger : {false, true}) {

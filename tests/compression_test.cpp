@@ -188,7 +188,7 @@ TEST(Compression, SmallBytesAreTheSameForEveryJobCountBandAndShard) {
         ASSERT_EQ(result.status, 0) << result.err;
         const std::map<std::string, std::string> expected = allOutputs(alone);
         const std::vector<std::vector<std::string>> runs = {
-            {"-j", "4"}, {"-j", "3", "--band-rows=1"}, {"--band-rows=2", "-j", "1"}};
+            {"-j", "4"}, {"-j", "9"}, {"-j", "3", "--band-rows=1"}, {"--band-rows=2", "-j", "1"}};
         for (const std::vector<std::string>& run : runs) {
             TempDir dir;
             writeMap(dir);

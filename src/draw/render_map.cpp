@@ -347,6 +347,7 @@ void runDrawer(ChunkJob& job, ChunkBand& band, Drawer& drawer) noexcept {
                 releasePages(block.first, block.second);
             }
             drawer.released = true;
+            releasePngEncoder();
         }
     });
     if (!drawn) {
@@ -690,8 +691,13 @@ void renderChunkRows(MapRender& render, const IntGrid& grid, int32_t firstChunkR
         if (job.webpOverview && completes) {
             // A fifth: with 15 drawers on a 2048 x 2048 overview, the peak stays near the
             // drawing's (123 MiB against 143 MiB with none stopping), and the others still
-            // have the overview's time to save in.
-            size_t stopping = count / 5;
+            // have the overview's time to save in. The small setting's encoder takes some
+            // 80 MiB on that overview, as much as a dozen drawers' encoders: all but one of
+            // the others stop (a peak of 131 to 134 MiB against 181 to 187 MiB with a fifth
+            // stopping), the one left saving the chunks drawn ahead while it encodes.
+            const size_t stopping = imageCompression() == ImageCompression::Small
+                                        ? count - std::min<size_t>(count, 2)
+                                        : count / 5;
             job.drawersToStop.store(static_cast<int64_t>(stopping));
             band.aheadChunks = chunksDrawnAhead(*job.geometry, band.chunkCount, count - stopping);
         }

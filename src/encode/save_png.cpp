@@ -8,14 +8,17 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "common/error.h"
 #include "common/output_file.h"
+#include "common/parallel.h"
 #include "encode/image_compression.h"
 #include "image/pixel_rows.h"
 #include "image/surface.h"
@@ -56,6 +59,138 @@ struct Compressor {
     Compressor(const Compressor&) = delete;
     Compressor& operator=(const Compressor&) = delete;
 };
+
+// What a thread keeps from one image to the next: libdeflate's compressor of each level it
+// used, and the room for the compressed bytes. A compressor at the near-optimal levels takes
+// 9 MB; made afresh for each image on every drawer at once, the heap's pages spread image
+// after image (a small build's peak grew by 25 MB over the run). The room is never cleared,
+// so that only its pages written take memory: a chunk compresses to a tenth of its bound.
+// The bytes of a stream do not depend on which compressor made it.
+struct KeptEncoder {
+    std::unique_ptr<Compressor> compressors[13];
+    std::unique_ptr<uint8_t[]> room;
+    size_t roomBytes = 0;
+};
+
+KeptEncoder& keptEncoder() {
+    thread_local KeptEncoder kept;
+    return kept;
+}
+
+// This thread's compressor at `level` (0 to 12), made on first use. Throws std::bad_alloc.
+libdeflate_compressor* keptCompressor(int level) {
+    std::unique_ptr<Compressor>& kept = keptEncoder().compressors[level];
+    if (!kept) {
+        kept.reset(new Compressor(level));
+    }
+    return kept->state;
+}
+
+// The compressors at libdeflate's near-optimal levels (10 to 12), shared by every thread and
+// lent for one image's compression at a time: each takes 9 MB, of which it writes some 4.4 MB
+// on the benchmark's chunks. At most nearOptimalCompressors() exist; a thread that finds none
+// free waits for one. The filtering and its trials go on meanwhile on every drawer.
+constexpr int kFirstNearOptimalLevel = 10;
+
+// Four fifths of the processors: on the benchmark's chunk images the trials take a fifth of a
+// drawer's time on flat tiles, a third on gradient ones, so that the drawers seldom wait; with
+// 15 drawers 12 compressors kept the peak at 128 MiB (141 MiB with one per drawer, the wall
+// alike).
+int64_t nearOptimalCompressors() {
+    static const int64_t count = std::max<int64_t>(1, (usableProcessors() * 4 + 4) / 5);
+    return count;
+}
+
+struct NearOptimalPool {
+    std::mutex lock;
+    std::condition_variable freed;
+    std::vector<std::unique_ptr<Compressor>> idle[13];
+    int64_t made = 0;
+};
+
+NearOptimalPool& nearOptimalPool() {
+    static NearOptimalPool* pool = new NearOptimalPool();
+    return *pool;
+}
+
+// A compressor at `level` for one compression: this thread's own below the near-optimal
+// levels, else one lent by the pool until the lender is destroyed. Throws std::bad_alloc.
+struct LentCompressor {
+    int level;
+    std::unique_ptr<Compressor> lent;
+    libdeflate_compressor* state = nullptr;
+    explicit LentCompressor(int compressionLevel) : level(compressionLevel) {
+        if (level < kFirstNearOptimalLevel) {
+            state = keptCompressor(level);
+            return;
+        }
+        NearOptimalPool& pool = nearOptimalPool();
+        std::unique_lock<std::mutex> guard(pool.lock);
+        // An idle compressor of another level counts as free: it makes room for this one's.
+        auto idleElsewhere = [&]() -> std::vector<std::unique_ptr<Compressor>>* {
+            for (std::vector<std::unique_ptr<Compressor>>& other : pool.idle) {
+                if (!other.empty()) {
+                    return &other;
+                }
+            }
+            return nullptr;
+        };
+        pool.freed.wait(guard, [&] {
+            return !pool.idle[level].empty() || pool.made < nearOptimalCompressors() ||
+                   idleElsewhere() != nullptr;
+        });
+        if (!pool.idle[level].empty()) {
+            lent = std::move(pool.idle[level].back());
+            pool.idle[level].pop_back();
+        } else {
+            if (pool.made >= nearOptimalCompressors()) {
+                std::vector<std::unique_ptr<Compressor>>* other = idleElsewhere();
+                other->pop_back();
+                --pool.made;
+            }
+            ++pool.made;
+            guard.unlock();
+            try {
+                lent.reset(new Compressor(level));
+            } catch (...) {
+                guard.lock();
+                --pool.made;
+                pool.freed.notify_all();
+                throw;
+            }
+        }
+        state = lent->state;
+    }
+    ~LentCompressor() {
+        if (lent) {
+            NearOptimalPool& pool = nearOptimalPool();
+            std::lock_guard<std::mutex> guard(pool.lock);
+            try {
+                pool.idle[level].push_back(std::move(lent));
+            } catch (const std::bad_alloc&) {
+                // Without room to keep it, it is freed, and another may be made instead.
+                lent.reset();
+                --pool.made;
+            }
+            // Every waiter: one that wants another level may take this one's place.
+            pool.freed.notify_all();
+        }
+    }
+    LentCompressor(const LentCompressor&) = delete;
+    LentCompressor& operator=(const LentCompressor&) = delete;
+};
+
+// This thread's room of at least `bytes` bytes, its contents undefined. Throws std::bad_alloc.
+uint8_t* keptRoom(size_t bytes) {
+    KeptEncoder& kept = keptEncoder();
+    if (kept.roomBytes < bytes) {
+        kept.room.reset();
+        kept.roomBytes = 0;
+        kept.room.reset(new uint8_t[bytes]);
+        kept.roomBytes = bytes;
+    }
+    return kept.room.get();
+}
 
 // The Paeth predictor, without branches so that the loops over a row run in vector
 // registers: of left, up and up-left, the one nearest to left + up − up-left, ties in this
@@ -309,22 +444,13 @@ constexpr int kTrialLevel = 1;
 
 struct Trials {
     libdeflate_compressor* compressor;
-    uint8_t* spare;  // room for the rows filtered otherwise
-    uint8_t* out;    // room for a compressed trial, of all the rows at most
+    uint8_t* out;  // room for a compressed trial, of all the rows at most
     size_t outBytes;
 };
 
-// The bytes of the room for the trials of `rows` rows of `rowBytes` bytes.
-size_t trialRoomBytes(const Compressor& compressor, size_t rowBytes, size_t rows) {
-    const size_t filtered = (rowBytes + 1) * rows;
-    return filtered + libdeflate_deflate_compress_bound(compressor.state, filtered);
-}
-
-// Points `trials` into its room at `at`, of trialRoomBytes for `rows` rows.
-void placeTrials(Trials& trials, uint8_t* at, size_t rowBytes, size_t rows, size_t roomBytes) {
-    trials.spare = at;
-    trials.out = at + (rowBytes + 1) * rows;
-    trials.outBytes = roomBytes - (rowBytes + 1) * rows;
+// The bytes of the room for a compressed trial of `rows` rows of `rowBytes` bytes.
+size_t trialOutBytes(libdeflate_compressor* compressor, size_t rowBytes, size_t rows) {
+    return libdeflate_deflate_compress_bound(compressor, (rowBytes + 1) * rows);
 }
 
 // The Smallest filter's choice for the row whose filtered form goes to `out`: of the two
@@ -439,6 +565,8 @@ void filterRows(Rows rowAt, int32_t first, int32_t end, const uint8_t* above,
     const uint8_t* up = above;
     uint8_t* const begin = out;
     PngFilter last = PngFilter::None;
+    // The Smallest filter's choices, row by row.
+    std::vector<PngFilter> choices(filter == PngFilter::Smallest ? size_t(end - first) : 0);
     for (int32_t y = first; y < end; ++y, out += filteredRow) {
         const uint8_t* row = rowAt(y, room.scratch[y & 1]);
         PngFilter chosen = filter;
@@ -446,6 +574,7 @@ void filterRows(Rows rowAt, int32_t first, int32_t end, const uint8_t* above,
             chosen = adaptiveFilter(row, up, rowBytes, pixelBytes);
         } else if (filter == PngFilter::Smallest) {
             chosen = smallestFilter(row, up, rowBytes, pixelBytes, out, *trials, last);
+            choices[size_t(y - first)] = chosen;
         }
         // The trials leave the last filter's row in place.
         if (filter != PngFilter::Smallest || chosen != last) {
@@ -458,34 +587,45 @@ void filterRows(Rows rowAt, int32_t first, int32_t end, const uint8_t* above,
         // which the adaptive filter's choices may keep for the stream to match: of the two
         // filterings of the rows, the one libdeflate compresses smaller at kTrialLevel is kept.
         // On the end-to-end tests' map, whose tile of noise repeats down the map, the trials'
-        // filtering alone gave 1.03 x the bytes of the fast setting's files, this 0.96 x.
+        // filtering alone gave 1.03 x the bytes of the fast setting's files, this 0.96 x. The
+        // adaptive filtering is made in place, and the trials' choices made again where they
+        // win: a copy of the rows would take as much memory as the filtered image.
         const size_t bytes = filteredRow * static_cast<size_t>(end - first);
-        RowFiltering adaptive = how;
-        adaptive.filter = PngFilter::Adaptive;
-        adaptive.trials = nullptr;
-        filterRows(rowAt, first, end, above, adaptive, trials->spare);
         size_t own = libdeflate_deflate_compress(trials->compressor, begin, bytes, trials->out,
                                                  trials->outBytes);
-        size_t adaptiveBytes = libdeflate_deflate_compress(trials->compressor, trials->spare, bytes,
-                                                           trials->out, trials->outBytes);
-        if (adaptiveBytes != 0 && adaptiveBytes < own) {
-            std::memcpy(begin, trials->spare, bytes);
+        RowFiltering adaptiveRows = how;
+        adaptiveRows.filter = PngFilter::Adaptive;
+        adaptiveRows.trials = nullptr;
+        filterRows(rowAt, first, end, above, adaptiveRows, begin);
+        size_t adaptive = libdeflate_deflate_compress(trials->compressor, begin, bytes, trials->out,
+                                                      trials->outBytes);
+        if (!(adaptive != 0 && adaptive < own)) {
+            up = above;
+            out = begin;
+            for (int32_t y = first; y < end; ++y, out += filteredRow) {
+                const uint8_t* row = rowAt(y, room.scratch[y & 1]);
+                writeFilteredRow(choices[size_t(y - first)], row, up, rowBytes, pixelBytes, out);
+                up = row;
+            }
         }
     }
 }
 
-// The trials' compressor and its room, when `settings` filter for the fewest bytes.
+// The trials' compressor (the thread's own) and its room, when `settings` filter for the
+// fewest bytes.
 struct TrialState {
-    std::unique_ptr<Compressor> compressor;
-    Trials trials = {nullptr, nullptr, nullptr, 0};
-    const Trials* use() const { return compressor ? &trials : nullptr; }
+    Trials trials = {nullptr, nullptr, 0};
+    const Trials* use() const { return trials.compressor != nullptr ? &trials : nullptr; }
+    // The bytes of its compressed trial, for `rows` rows: none without it.
+    size_t outBytes(size_t rowBytes, size_t rows) const {
+        return trials.compressor != nullptr ? trialOutBytes(trials.compressor, rowBytes, rows) : 0;
+    }
 };
 
 TrialState trialState(const PngSettings& settings) {
     TrialState state;
     if (settings.filter == PngFilter::Smallest) {
-        state.compressor.reset(new Compressor(kTrialLevel));
-        state.trials.compressor = state.compressor->state;
+        state.trials.compressor = keptCompressor(kTrialLevel);
     }
     return state;
 }
@@ -557,24 +697,25 @@ OutputResult encodePng(const std::string& path, int32_t width, int32_t height, i
     const size_t pixelBytes = static_cast<size_t>(channels);
     const size_t rowBytes = static_cast<size_t>(width) * pixelBytes;
     const size_t filteredBytes = (rowBytes + 1) * static_cast<size_t>(height);
-    Compressor compressor(settings.level);
-    const size_t bound = libdeflate_zlib_compress_bound(compressor.state, filteredBytes);
+    // The bound is the same at every level.
+    const size_t bound = libdeflate_zlib_compress_bound(keptCompressor(kTrialLevel), filteredBytes);
     TrialState trials = trialState(settings);
-    const size_t trialBytes =
-        trials.compressor ? trialRoomBytes(*trials.compressor, rowBytes, size_t(height)) : 0;
+    const size_t trialOut = trials.outBytes(rowBytes, size_t(height));
 
-    // One block: a row of zeros above the top row, the room for filtering, the filtered image,
-    // the compressed stream and the room for the trials of the Smallest filter.
+    // One block: a row of zeros above the top row, the room for filtering and the filtered
+    // image. The compressed stream and the Smallest filter's trials go to the thread's room.
     const size_t roomBytes = filterRoomBytes(rowBytes);
-    buffer.resize(rowBytes + roomBytes + filteredBytes + bound + trialBytes);
+    buffer.resize(rowBytes + roomBytes + filteredBytes);
     uint8_t* zeros = buffer.data();
     std::memset(zeros, 0, rowBytes);
     FilterRoom room = filterRoom(zeros + rowBytes, rowBytes);
     uint8_t* filtered = zeros + rowBytes + roomBytes;
-    uint8_t* compressed = filtered + filteredBytes;
-    placeTrials(trials.trials, compressed + bound, rowBytes, size_t(height), trialBytes);
+    uint8_t* compressed = keptRoom(bound + trialOut);
+    trials.trials.out = compressed + bound;
+    trials.trials.outBytes = trialOut;
     filterRows(rowAt, 0, height, zeros, {rowBytes, pixelBytes, settings.filter, room, trials.use()},
                filtered);
+    LentCompressor compressor(settings.level);
     size_t compressedBytes =
         libdeflate_zlib_compress(compressor.state, filtered, filteredBytes, compressed, bound);
     if (compressedBytes == 0) {
@@ -597,6 +738,18 @@ struct SurfaceRows {
 };
 
 }  // namespace
+
+void releasePngEncoder() noexcept {
+    keptEncoder() = KeptEncoder();
+    // The pool's idle compressors too.
+    NearOptimalPool& pool = nearOptimalPool();
+    std::lock_guard<std::mutex> guard(pool.lock);
+    for (std::vector<std::unique_ptr<Compressor>>& level : pool.idle) {
+        pool.made -= static_cast<int64_t>(level.size());
+        level.clear();
+    }
+    pool.freed.notify_all();
+}
 
 OutputResult writePng(const PixelBuffer& image, const std::string& path,
                       std::vector<uint8_t>& buffer, const PngSettings& settings) {
@@ -634,8 +787,9 @@ PngBands pngBands(const std::string& path, int32_t width, int32_t height,
     bands.adlers.resize(bandStarts.size(), 1);
     bands.filteredBytes.resize(bandStarts.size(), 0);
     if (settings.filter == PngFilter::Smallest) {
-        bands.filtered.resize((3 * static_cast<size_t>(std::max(width, 0)) + 1) *
-                              static_cast<size_t>(std::max(height, 0)));
+        bands.filteredSize = (3 * static_cast<size_t>(std::max(width, 0)) + 1) *
+                             static_cast<size_t>(std::max(height, 0));
+        bands.filtered.reset(new uint8_t[bands.filteredSize]);
     }
     return bands;
 }
@@ -672,16 +826,15 @@ void encodePngBand(PngBands& bands, size_t band, const uint8_t* pixels, ptrdiff_
     const size_t roomBytes = filterRoomBytes(rowBytes);
     const bool whole = bands.settings.filter == PngFilter::Smallest;
     TrialState trials = trialState(bands.settings);
-    const size_t trialBytes =
-        trials.compressor ? trialRoomBytes(*trials.compressor, rowBytes, size_t(end - first)) : 0;
+    const size_t trialOut = trials.outBytes(rowBytes, size_t(end - first));
     // The Smallest filter's rows go straight to their place in the whole filtered image.
-    buffer.resize(rowBytes + roomBytes + (whole ? 0 : filteredBytes) + trialBytes);
+    buffer.resize(rowBytes + roomBytes + (whole ? 0 : filteredBytes));
     uint8_t* above = buffer.data();
     FilterRoom room = filterRoom(above + rowBytes, rowBytes);
-    uint8_t* filtered = whole ? bands.filtered.data() + (rowBytes + 1) * static_cast<size_t>(first)
+    uint8_t* filtered = whole ? bands.filtered.get() + (rowBytes + 1) * static_cast<size_t>(first)
                               : above + rowBytes + roomBytes;
-    placeTrials(trials.trials, above + rowBytes + roomBytes + (whole ? 0 : filteredBytes), rowBytes,
-                size_t(end - first), trialBytes);
+    trials.trials.out = trialOut > 0 ? keptRoom(trialOut) : nullptr;
+    trials.trials.outBytes = trialOut;
     SurfaceRows rows = {pixels, pitch, bands.width, &pixelRowRoutines()};
     if (first == 0) {
         std::memset(above, 0, rowBytes);
@@ -730,17 +883,21 @@ void encodePngBand(PngBands& bands, size_t band, const uint8_t* pixels, ptrdiff_
 OutputResult writePngBands(const PngBands& bands) {
     checkImage(bands.path, bands.width, bands.height, bands.settings);
     if (bands.settings.filter == PngFilter::Smallest) {
-        Compressor compressor(bands.settings.level);
-        std::vector<uint8_t> compressed(
-            libdeflate_zlib_compress_bound(compressor.state, bands.filtered.size()));
-        size_t compressedBytes =
-            libdeflate_zlib_compress(compressor.state, bands.filtered.data(), bands.filtered.size(),
-                                     compressed.data(), compressed.size());
+        // The thread's compressor and room, given back once the image is written: the
+        // overview is written last, on the thread that runs the render.
+        struct Release {
+            ~Release() { releasePngEncoder(); }
+        } release;
+        LentCompressor compressor(bands.settings.level);
+        const size_t bound = libdeflate_zlib_compress_bound(compressor.state, bands.filteredSize);
+        uint8_t* compressed = keptRoom(bound);
+        size_t compressedBytes = libdeflate_zlib_compress(compressor.state, bands.filtered.get(),
+                                                          bands.filteredSize, compressed, bound);
         if (compressedBytes == 0) {
             fail(bands.path, "cannot write: the compressed image did not fit its bound");
         }
         return writePngFile(bands.path, bands.width, bands.height, 3,
-                            {{compressed.data(), compressedBytes}});
+                            {{compressed, compressedBytes}});
     }
     // The zlib header: deflate with a window of 32 KiB, no dictionary; and the Adler-32 of the
     // whole, from those of the bands.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,10 +43,17 @@ const PngSettings& pngSettings();
 // (some 9 MB at levels 10 to 12, 0.7 MB below), beside the buffer writePng is given.
 uint64_t pngEncoderBytes(const PngSettings& settings = pngSettings());
 
+// Frees the compressors and the room that PNG writing keeps on this thread from one image to
+// the next (a thread's are freed when it ends, too), and the near-optimal levels' compressors
+// that no thread has borrowed: for a thread that goes on with other work once its images are
+// written. Never fails.
+void releasePngEncoder() noexcept;
+
 // Writes an 8-bit RGB (3 channels) or RGBA (4 channels) image as a PNG file at `path`, first
 // to a temporary file beside it that replaces `path` once complete. `buffer` holds the
 // filtered and compressed image between calls, so that its memory is reused; any thread may
-// write at once with its own buffer. The same pixels always give the same bytes. Returns what
+// write at once with its own buffer; the compressor and the room for the compressed bytes are
+// kept by the thread for its next image. The same pixels always give the same bytes. Returns what
 // the output did: an image whose bytes are those of the file in place leaves it as it is.
 // Throws Error "<path>: cannot create: <reason>" or "<path>: cannot write: <reason>" (the
 // system's reason for a failed write), leaving an earlier file as it was; std::bad_alloc when
@@ -73,7 +81,10 @@ struct PngBands {
     std::vector<std::vector<uint8_t>> pieces;  // each band's compressed (or filtered) bytes
     std::vector<uint32_t> adlers;              // the Adler-32 of each band's filtered bytes
     std::vector<size_t> filteredBytes;
-    std::vector<uint8_t> filtered;  // the Smallest filter's: the whole image's filtered rows
+    // The Smallest filter's: the whole image's filtered rows, never cleared, so that only the
+    // bands filtered so far take memory.
+    std::unique_ptr<uint8_t[]> filtered;
+    size_t filteredSize = 0;
 };
 
 // Bands of an image of width × height pixels for `path`, band b starting at row

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/error.h"
+#include "common/parallel.h"
 #include "encode/image_compression.h"
 #include "encode/save_bmp.h"
 #include "image/surface.h"
@@ -394,6 +395,67 @@ TEST(SavePng, ThreadsWriteAtOnceEachWithItsOwnBuffer) {
     EXPECT_EQ(failures, std::vector<std::string>(kThreads));
     for (int i = 0; i < kThreads * kImages; ++i)
         expectPngOf(dir / (std::to_string(i) + ".png"), surfaces[i].get(), std::to_string(i));
+}
+
+// The compressors and the room kept by each thread, and the near-optimal levels' compressors
+// lent from a pool smaller than the threads, give the bytes of one thread writing alone: with
+// more threads than the pool lends at once, images growing and shrinking on each thread, and
+// the thread's encoder released half-way.
+TEST(SavePng, KeptAndLentCompressorsGiveTheBytesOfOneThreadAlone) {
+    const int threadCount = 2 * static_cast<int>(std::max<int64_t>(2, usableProcessors()));
+    constexpr int kImages = 4;
+    const PngSettings settings[] = {kPngSettings, kPngSmallSettings, {12, PngFilter::Smallest}};
+    TempDir dir;
+    Random random(21);
+    std::vector<SurfacePtr> surfaces;
+    for (int i = 0; i < kImages; ++i) {
+        // Larger, then smaller, then larger again: the room grows on a thread and is reused.
+        const int side = i % 2 == 0 ? 40 + 20 * i : 12;
+        surfaces.push_back(mixedSurface(side, side + 3, random));
+    }
+    // One thread alone, a fresh one for each image and setting.
+    std::vector<std::string> alone;
+    for (const PngSettings& setting : settings) {
+        for (int i = 0; i < kImages; ++i) {
+            std::thread([&] {
+                std::vector<uint8_t> buffer;
+                savePng(surfaces[i].get(), dir / "alone.png", buffer, setting);
+            }).join();
+            alone.push_back(readFile(dir / "alone.png"));
+        }
+    }
+    std::vector<std::string> failures(threadCount);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<uint8_t> buffer;
+            size_t k = 0;
+            for (const PngSettings& setting : settings) {
+                for (int i = 0; i < kImages; ++i, ++k) {
+                    const std::string path =
+                        dir / (std::to_string(t) + "_" + std::to_string(k) + ".png");
+                    try {
+                        savePng(surfaces[i].get(), path, buffer, setting);
+                    } catch (const Error& error) {
+                        failures[t] += error.what();
+                    }
+                    if (t % 2 == 1 && k == 5) {
+                        releasePngEncoder();
+                    }
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures, std::vector<std::string>(threadCount));
+    for (int t = 0; t < threadCount; ++t) {
+        for (size_t k = 0; k < alone.size(); ++k) {
+            EXPECT_EQ(readFile(dir / (std::to_string(t) + "_" + std::to_string(k) + ".png")),
+                      alone[k])
+                << "thread " << t << ", image " << k;
+        }
+    }
 }
 
 TEST(SavePng, FailuresToCreateOrWriteNameTheFileAndLeaveNothingBehind) {

@@ -3,6 +3,7 @@
 #include <SDL.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1126,11 +1127,26 @@ void buildWhole(const CheckedBuild& build, BuildFindings& findings, Display& dis
 
 void buildMap(const CommandLine& line, BuildReport* report) {
 #ifdef __GLIBC__
-    // Threads before the drawers (the layers are read on threads of their own) share one
-    // arena: glibc would otherwise give them arenas that each reserve 64 MB of address space,
-    // which the memory left for the drawers is then reckoned without. The renderer raises the
-    // bound to one arena per drawer.
-    mallopt(M_ARENA_MAX, 1);
+    // glibc settles the bound on its heap arenas once, when the first thread beside the main
+    // one wants an arena (here a thread reading a layer): a bound set later, as the renderer
+    // sets one per drawer, changes nothing. One arena per drawer: with one for all, the drawers
+    // allocate under one lock, and a WebP build at -j 15 took 1.12 x the CPU it takes with an
+    // arena each (libwebp allocates its encoder's buffers for every image). But the threads
+    // share one under an address space limit, as each arena of its own reserves 64 MB of
+    // address space that the memory left for the drawers would be reckoned without; and with
+    // --compression=small, whose encoders are the largest: what a drawer frees stays in its own
+    // arena, out of the others' reach (a small WebP build's peak 162 to 169 MiB with an arena
+    // each, 133 to 137 MiB with one). And one for a watching build, run again and again:
+    // malloc_trim gives back only the free top of the main arena, so what the builds left in
+    // the others would add up under the next build's peak (as --serve sets before its server's
+    // threads start).
+    struct rlimit addressLimit;
+    const bool addressLimited =
+        getrlimit(RLIMIT_AS, &addressLimit) == 0 && addressLimit.rlim_cur != RLIM_INFINITY;
+    const bool oneArena =
+        addressLimited || line.compression == "small" || line.watch || line.serve;
+    mallopt(M_ARENA_MAX,
+            oneArena ? 1 : static_cast<int>(line.jobs > 0 ? line.jobs : usableProcessors()));
     // Blocks of up to 32 MiB (chunk surfaces, image and text buffers, the grids of most maps)
     // come from the heap and stay there once freed, for the next to reuse: each mapping of
     // its own would be faulted in afresh, and unmapping it interrupts every running thread.

@@ -31,6 +31,7 @@
 #include "draw/chunk_tiles.h"
 #include "draw/compose_chunk.h"
 #include "draw/linear_light.h"
+#include "encode/save_png.h"
 #include "encode/save_webp.h"
 #include "image/pixel_rows.h"
 #include "image/surface.h"
@@ -369,6 +370,8 @@ void runWorkers(PyramidJob& job, std::vector<PyramidWorker>& workers, int64_t co
         }
     }
     run(workers[0]);
+    // This thread goes on after the pyramid; the others free theirs as they end.
+    releasePngEncoder();
     for (std::thread& thread : threads) {
         thread.join();
     }
