@@ -101,6 +101,7 @@ struct ChunkJob {
     std::vector<uint8_t> encodedOverview;
     bool lastBand = false;  // no chunk is drawn after this band's: drawers give memory back
     const std::vector<uint8_t>* chunkModes = nullptr;  // RenderSettings::chunkModes
+    const Transitions* transitions = nullptr;          // the tile set's, when it has them
 };
 
 // A band of chunk rows being drawn: its chunks are numbered in the order described above.
@@ -283,7 +284,7 @@ void drawChunk(ChunkJob& job, const ChunkBand& band, Drawer& drawer, int64_t ind
     SDL_Rect clip = {0, 0, static_cast<Uint16>(image->w), static_cast<Uint16>(image->h)};
     SDL_SetClipRect(chunk, &clip);
     composeChunkOntoClear(*band.grid, *job.geometry, inGrid, chunk, drawer.tiles.tiles.data(),
-                          drawer.fresh);
+                          drawer.fresh, pixelRowRoutines(), job.transitions);
     drawer.fresh = false;
     SDL_SetClipRect(chunk, nullptr);
     if (copyCell) {
@@ -751,6 +752,7 @@ MapRenderPtr startRender(const MapGeometry& geometry, const std::string& mapName
     job.progress = settings.progress;
     job.stopAsked = settings.stop;
     job.chunkModes = settings.chunkModes;
+    job.transitions = tileSet.transitions.get();
     // A render of some chunks only saves the overview once they are drawn.
     const bool everyChunk = settings.chunkModes == nullptr;
     if (settings.format == ImageFileFormat::Png && settings.overviewImage && everyChunk) {

@@ -21,13 +21,17 @@ enum class ImageFileFormat { Bmp, Png, Webp };
 enum class OverviewFilter { Nearest, Average };
 
 struct RenderProgress;
+struct Transitions;
 
 // The tile images the map uses: tiles[i] is the image "tuiles/<n>.<extension>" of the tile
-// number n = numbers[i]; the numbers ascend. Owns its surfaces.
+// number n = numbers[i]; the numbers ascend. Owns its surfaces. With --transitions, what each
+// entry spills over its lower neighbours, which every drawer of chunks and pyramid images
+// draws after each cell's tile.
 struct TileSet {
     std::string extension;
     std::vector<int32_t> numbers;
     std::vector<SDL_Surface*> tiles;
+    std::shared_ptr<const Transitions> transitions;
 
     TileSet() = default;
     TileSet(TileSet&&) = default;

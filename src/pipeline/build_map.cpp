@@ -3,6 +3,7 @@
 #include <SDL.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +38,7 @@
 #include "config/words.h"
 #include "draw/placeholder_tile.h"
 #include "draw/render_map.h"
+#include "draw/transitions.h"
 #include "encode/image_compression.h"
 #include "grid/int_grid.h"
 #include "grid/map_geometry.h"
@@ -47,6 +49,7 @@
 #include "pipeline/build_record.h"
 #include "pipeline/check_report.h"
 #include "pipeline/config_check.h"
+#include "pipeline/digest.h"
 #include "pipeline/disk_room.h"
 #include "pipeline/output_plan.h"
 #include "pipeline/progress.h"
@@ -497,6 +500,17 @@ std::string recordSettings(const BuildInput& input, const BuildPlan& plan,
     if (imageCompression(line.compression.c_str()) == ImageCompression::Small) {
         text += " compression=small";
     }
+    if (line.transitions) {
+        text += " transitions";
+        // The masks' own pixels are the tiles' inputs as much as the tile images are.
+        for (const std::string& path :
+             {topMaskPath(input.config.tileExtension), leftMaskPath(input.config.tileExtension)}) {
+            struct stat status;
+            if (stat(path.c_str(), &status) == 0) {
+                text += " mask=" + fileDigest(path);
+            }
+        }
+    }
     for (char& c : text) {
         c = c == '\n' ? ' ' : c;
     }
@@ -814,6 +828,9 @@ struct MapTiles {
     TileSet tileSet;
     std::vector<std::pair<int32_t, std::string>> failures;  // numbers ascending
     std::vector<MissingTile> missing;                       // with --check
+    // With --transitions, why the masks or the spills could not be made, for a build to fail
+    // with once the tiles that do not load are told of.
+    std::exception_ptr transitionsFailure;
 };
 
 // Loads every tile image the map uses, before anything is written, noting each that does not
@@ -826,13 +843,21 @@ MapTiles loadMapTiles(const BuildInput& input, BuildPlan& plan, std::vector<int3
     progress.render.tileCount = static_cast<int64_t>(used.size());
     enterPhase(progress, BuildPhase::LoadingTiles);
     TileSet tileSet = loadTileSetNoting(used, extension, failures, &progress.render);
-    MapTiles tiles{std::move(used), std::move(tileSet), std::move(failures), {}};
+    MapTiles tiles{std::move(used), std::move(tileSet), std::move(failures), {}, nullptr};
     if (line.placeholders) {
         fillWithPlaceholders(tiles.tileSet, plan.geometry.tileWidth, plan.geometry.tileHeight);
     }
     if (line.tmx && (tiles.failures.empty() || line.placeholders)) {
         checkTiledTileNumbers(tiles.used.back());
         plan.tiled.tiles = tiledTiles(tiles.tileSet);
+    }
+    if (line.transitions) {
+        try {
+            addTransitions(tiles.tileSet, input.classCounts[1] * input.classCounts[2],
+                           plan.geometry.tileWidth, plan.geometry.tileHeight);
+        } catch (const Error&) {
+            tiles.transitionsFailure = std::current_exception();
+        }
     }
     return tiles;
 }
@@ -883,6 +908,7 @@ std::vector<std::string> checkWarnings(const BuildInput& input, const BuildPlan&
     findings.extraMapValues = input.extraMapValues;
     findings.firstExtraMapValue = input.firstExtraMapValue;
     findings.tmx = line.tmx;
+    findings.transitions = line.transitions;
     findings.tileExtension = input.config.tileExtension;
     findings.leftTemporaries = leftTemporaries(outputPaths(plan.outputs), false);
     const TileSet& tileSet = tiles.tileSet;
@@ -939,6 +965,9 @@ void finishCheck(const BuildInput& input, const BuildPlan& plan, const LayerFind
         throw Error(missingTileMessage(*first, names, input.classCounts));
     }
     try {
+        if (tiles.transitionsFailure) {
+            std::rethrow_exception(tiles.transitionsFailure);
+        }
         checkBeforeWriting(input, plan, tiles, line);
         const MapGeometry& geometry = plan.geometry;
         createRenderSurface(geometry.overviewWidth, geometry.overviewHeight, "overview surface");
@@ -1155,6 +1184,9 @@ void buildMap(const CommandLine& line, BuildReport* report) {
     if (!tiles.failures.empty() && !line.placeholders) {
         throw Error(missingTileMessage(missingTiles(grids.tileNumbers, {tiles.failures.front()})[0],
                                        input.lists, input.classCounts));
+    }
+    if (tiles.transitionsFailure) {
+        std::rethrow_exception(tiles.transitionsFailure);
     }
     if (gather) {
         const TileSet& tileSet = tiles.tileSet;

@@ -1,0 +1,3 @@
+#include "draw/transitions.h"
+#include <gtest/gtest.h>
+
