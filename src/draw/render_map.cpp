@@ -828,7 +828,7 @@ void throwRenderFailure(const ChunkJob& job) {
 }  // namespace
 
 void renderChunkRows(MapRender& render, const IntGrid& grid, int32_t firstChunkRow,
-                     int32_t endChunkRow) {
+                     int32_t endChunkRow, int32_t rowsAbove) {
     ChunkJob& job = render.job;
     DrawerCrew& crew = render.crew;
     const int64_t before = crew.round;
@@ -844,7 +844,7 @@ void renderChunkRows(MapRender& render, const IntGrid& grid, int32_t firstChunkR
     ChunkBand& band = crew.bands[(before + 1) % crew.slots];
     band.firstChunkRow = firstChunkRow;
     band.bandChunkRows = endChunkRow - firstChunkRow;
-    band.gridFirstRow = firstChunkRow * job.geometry->chunkHeight;
+    band.gridFirstRow = firstChunkRow * job.geometry->chunkHeight - rowsAbove;
     band.chunkCount = int64_t{job.geometry->columns} * band.bandChunkRows;
     band.nextChunk.store(0);
     band.aheadChunks = 0;

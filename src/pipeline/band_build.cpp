@@ -32,6 +32,7 @@
 #include "common/memory.h"
 #include "common/output_file.h"
 #include "draw/render_map.h"
+#include "draw/transitions.h"
 #include "grid/int_grid.h"
 #include "image/image_header.h"
 #include "image/surface.h"
@@ -72,6 +73,55 @@ IntGrid newBandGrid(const MapGeometry& geometry, int32_t rows) {
                                        std::to_string(rows) + " tiles");
     }
     return grid;
+}
+
+// One tile row of a grid, column by column.
+std::vector<int32_t> gridRow(const IntGrid& grid, int32_t row) {
+    std::vector<int32_t> cells(static_cast<size_t>(grid.width));
+    for (int32_t column = 0; column < grid.width; ++column) {
+        cells[static_cast<size_t>(column)] = grid[column][row];
+    }
+    return cells;
+}
+
+// With --transitions, a band with the tile rows next to it that are on the map (`above` and
+// `below`, tile numbers, empty where the map ends), whose cells spill over its edge rows: a
+// new grid with those rows renumbered for the tile set of `used`, around the band's rows.
+IntGrid bandWithEdges(const MapGeometry& geometry, const IntGrid& band,
+                      const std::vector<int32_t>& above, const std::vector<int32_t>& below,
+                      const std::vector<int32_t>& used) {
+    const int32_t up = above.empty() ? 0 : 1, down = below.empty() ? 0 : 1;
+    IntGrid grid = newBandGrid(geometry, band.height + up + down);
+    auto position = [&](int32_t number) {
+        return static_cast<int32_t>(std::lower_bound(used.begin(), used.end(), number) -
+                                    used.begin());
+    };
+    for (int32_t column = 0; column < grid.width; ++column) {
+        const size_t c = static_cast<size_t>(column);
+        if (up != 0) {
+            grid[column][0] = position(above[c]);
+        }
+        std::copy(band[column], band[column] + band.height, grid[column] + up);
+        if (down != 0) {
+            grid[column][up + band.height] = position(below[c]);
+        }
+    }
+    return grid;
+}
+
+// What --transitions changes of a part's provenance and a build record's settings: "yes",
+// then the digests of the map's own masks, where it has them.
+std::string transitionsProvenance(const CommandLine& line, const std::string& extension) {
+    if (!line.transitions) {
+        return "";
+    }
+    std::string text = "yes";
+    for (const std::string& path : {topMaskPath(extension), leftMaskPath(extension)}) {
+        if (access(path.c_str(), F_OK) == 0) {
+            text += " " + fileDigest(path);
+        }
+    }
+    return text;
 }
 
 // Band grids used again from band to band: new pages cost a fault each, band after band.
@@ -380,6 +430,7 @@ Provenance currentProvenance(const BandBuild& build) {
         now.files.push_back(InputRecord{inputRoles()[i], paths[i], fileDigest(paths[i])});
     }
     now.compression = build.line->compression;
+    now.transitions = transitionsProvenance(*build.line, build.config->tileExtension);
     return now;
 }
 
@@ -805,17 +856,24 @@ void forEachBand(BandStore& store, const Prepare& prepare, const Use& use,
 void writeShardPyramid(const BandBuild& build, BandStore& store, IntGrid& below,
                        const std::vector<int32_t>& used, const TileSet& tileSet,
                        int32_t firstChunkRow, int32_t endChunkRow, PieceStore& pieces,
-                       int32_t workers) {
+                       int32_t workers, const std::vector<int32_t>& rowAbove) {
     const MapGeometry& geometry = *build.geometry;
     IntGrid& own = store.whole;
     if (store.bandFirst.size() != 2 || own.columns == nullptr) {
         failPlain("map/" + build.config->mapName, "a shard's pyramid needs its rows whole");
     }
     renumberTiles(below, used);
-    IntGrid rows = newBandGrid(geometry, own.height + below.height);
+    // With --transitions, the row above too, whose cells spill over the first.
+    const int32_t up = rowAbove.empty() ? 0 : 1;
+    IntGrid rows = newBandGrid(geometry, up + own.height + below.height);
     for (int32_t column = 0; column < rows.width; ++column) {
-        std::copy(own[column], own[column] + own.height, rows[column]);
-        std::copy(below[column], below[column] + below.height, rows[column] + own.height);
+        if (up != 0) {
+            rows[column][0] = static_cast<int32_t>(
+                std::lower_bound(used.begin(), used.end(), rowAbove[static_cast<size_t>(column)]) -
+                used.begin());
+        }
+        std::copy(own[column], own[column] + own.height, rows[column] + up);
+        std::copy(below[column], below[column] + below.height, rows[column] + up + own.height);
     }
     freeGrid(own);
     freeGrid(below);
@@ -827,7 +885,7 @@ void writeShardPyramid(const BandBuild& build, BandStore& store, IntGrid& below,
         writeScratch(file, bytes, static_cast<size_t>(pieceBytes(piece)));
         pieces.offsets[pieceKey(piece)] = offset;
     };
-    writePyramidWindow(rows, tileRowOf(geometry, firstChunkRow),
+    writePyramidWindow(rows, tileRowOf(geometry, firstChunkRow) - up,
                        shardWindow(geometry, firstChunkRow, endChunkRow), sink, geometry,
                        build.config->mapName, tileSet, workers, build.plan->format,
                        &build.progress->render);
@@ -1160,7 +1218,10 @@ IntGrid copyOfBand(const MapGeometry& geometry, const IntGrid& band) {
 void writeBandedPyramid(const BandBuild& build, BandStore& store, const std::vector<int32_t>& used,
                         const TileSet& tileSet, int32_t workers) {
     const MapGeometry& geometry = *build.geometry;
-    const int32_t reach = rowsReachingUp(build, 0);
+    // With --transitions the row below each band's spills over its last, and the row above,
+    // the last of the band drawn before, over its first.
+    const int32_t reach = std::max(rowsReachingUp(build, 0), build.line->transitions ? 1 : 0);
+    std::vector<int32_t> lastRowDrawn;
     PieceStore pieces;
     pieces.file.reset(anonymousFile());
     std::vector<PieceRows> made;
@@ -1184,8 +1245,15 @@ void writeBandedPyramid(const BandBuild& build, BandStore& store, const std::vec
         int32_t endRow = tileRowOf(geometry, oldest.endChunkRow);
         int32_t rowsEnd =
             static_cast<int32_t>(std::min<int64_t>(geometry.mapHeight, int64_t{endRow} + reach));
-        IntGrid rows = newBandGrid(geometry, rowsEnd - firstRow);
+        const int32_t up = lastRowDrawn.empty() ? 0 : 1;
+        IntGrid rows = newBandGrid(geometry, up + rowsEnd - firstRow);
         int32_t filled = 0;
+        if (up != 0) {
+            for (int32_t column = 0; column < rows.width; ++column) {
+                rows[column][0] = lastRowDrawn[static_cast<size_t>(column)];
+            }
+            filled = 1;
+        }
         for (const Held& band : held) {
             int32_t take = std::min(band.band.height, rows.height - filled);
             for (int32_t column = 0; column < rows.width; ++column) {
@@ -1198,8 +1266,11 @@ void writeBandedPyramid(const BandBuild& build, BandStore& store, const std::vec
         }
         PyramidWindow window = shardWindow(geometry, oldest.firstChunkRow, oldest.endChunkRow);
         windows.push_back(window);
-        writePyramidWindow(rows, firstRow, window, sink, geometry, build.config->mapName, tileSet,
-                           workers, build.plan->format, &build.progress->render);
+        writePyramidWindow(rows, firstRow - up, window, sink, geometry, build.config->mapName,
+                           tileSet, workers, build.plan->format, &build.progress->render);
+        if (build.line->transitions) {
+            lastRowDrawn = gridRow(oldest.band, oldest.band.height - 1);
+        }
         held.pop_front();
     };
     auto rowsAfterOldest = [&]() {
@@ -1437,6 +1508,23 @@ void buildInBands(const BandBuild& build) {
         return startBandRead(layers, readers.get(), pool, firstRow, rows, geometry.mapHeight,
                              build.classCounts, rowsDone, findings);
     };
+    // With --transitions the cells of the row above a shard's first spill over it: that row
+    // is read first, the layers being read from the top.
+    std::vector<int32_t> rowAbove;
+    const int32_t firstTileRow = tileRowOf(geometry, firstChunkRow);
+    if (line.transitions && firstChunkRow < endChunkRow && firstTileRow > 0) {
+        progress.rowCount += 3;
+        std::unique_ptr<BandRead> read =
+            startBandRead(layers, readers.get(), pool, firstTileRow - 1, 1, geometry.mapHeight,
+                          build.classCounts, rowsDone);
+        finishBandRead(*read);
+        computeTileNumbers(read->grids[0], read->grids[1], read->grids[2], read->grids[0],
+                           build.classCounts[1], build.classCounts[2]);
+        rowAbove = gridRow(read->grids[0], 0);
+        used = unionOf(used, usedTileNumbers(read->grids[0], build.tileCount));
+    }
+    // With --transitions, each band's first and last tile rows, for the bands next to it.
+    std::vector<std::vector<int32_t>> bandTops(bandCount), bandBottoms(bandCount);
     std::unique_ptr<BandRead> next;
     if (firstChunkRow < endChunkRow) {
         next = startRead(0);
@@ -1466,15 +1554,30 @@ void buildInBands(const BandBuild& build) {
             }
         }
         used = unionOf(used, usedTileNumbers(tileNumbers, build.tileCount));
+        if (line.transitions) {
+            const int32_t gridFirst = tileRowOf(geometry, store.bandFirst[b]);
+            for (size_t k = b; k < readEnd(b); ++k) {
+                const int32_t first = tileRowOf(geometry, store.bandFirst[k]) - gridFirst;
+                const int32_t end = tileRowOf(geometry, store.bandFirst[k + 1]) - gridFirst;
+                bandTops[k] = gridRow(tileNumbers, first);
+                bandBottoms[k] = gridRow(tileNumbers, end - 1);
+            }
+        }
         storeBands(store, tileNumbers, b, readEnd(b));
     }
     // With --web a shard holds its rows whole, and the rows below whose tiles reach up into
-    // its pyramid rows too.
+    // its pyramid rows too; with --transitions at least the row below, whose cells spill
+    // over its last.
     const bool web = line.web && shard && firstChunkRow < endChunkRow;
+    const int32_t endTileRow = tileRowOf(geometry, endChunkRow);
     IntGrid below;
-    if (web) {
-        int32_t endRow = tileRowOf(geometry, endChunkRow);
-        int32_t rows = rowsReachingUp(build, endRow);
+    if (web || (line.transitions && shard && firstChunkRow < endChunkRow &&
+                endTileRow < geometry.mapHeight)) {
+        int32_t endRow = endTileRow;
+        int32_t rows = web ? rowsReachingUp(build, endRow) : 0;
+        if (line.transitions) {
+            rows = std::max(rows, std::min(1, geometry.mapHeight - endRow));
+        }
         below = newBandGrid(geometry, rows);
         if (rows > 0) {
             progress.rowCount += 3 * int64_t{rows};
@@ -1512,6 +1615,15 @@ void buildInBands(const BandBuild& build) {
     TileSet tileSet = loadTileSetNoting(used, config.tileExtension, failures, &progress.render);
     if (!failures.empty()) {
         failAtMissingTile(build, store, below, failures.front());
+    }
+    if (line.transitions) {
+        addTransitions(tileSet, build.classCounts[1] * build.classCounts[2], geometry.tileWidth,
+                       geometry.tileHeight);
+    }
+    // The row below the last band, for its spills.
+    std::vector<int32_t> rowBelow;
+    if (line.transitions && below.columns != nullptr && below.height > 0) {
+        rowBelow = gridRow(below, 0);
     }
     if (build.findings != nullptr) {
         for (size_t i = 0; i < used.size(); ++i) {
@@ -1602,7 +1714,18 @@ void buildInBands(const BandBuild& build) {
         forEachBand(
             store, [&](const IntGrid& band) { renumberTiles(band, used); },
             [&](const IntGrid& band, int32_t first, int32_t end) {
-                renderChunkRows(*render, band, first, end);
+                if (line.transitions) {
+                    const size_t b = static_cast<size_t>(
+                        std::find(store.bandFirst.begin(), store.bandFirst.end(), first) -
+                        store.bandFirst.begin());
+                    const std::vector<int32_t>& up = b > 0 ? bandBottoms[b - 1] : rowAbove;
+                    const std::vector<int32_t>& down =
+                        b + 1 < bandCount ? bandTops[b + 1] : rowBelow;
+                    IntGrid edged = bandWithEdges(geometry, band, up, down, used);
+                    renderChunkRows(*render, edged, first, end, up.empty() ? 0 : 1);
+                } else {
+                    renderChunkRows(*render, band, first, end);
+                }
                 if (line.web) {
                     writeTileData(band, tileRowOf(geometry, first), &used, geometry, config.mapName,
                                   first, end);
@@ -1617,7 +1740,7 @@ void buildInBands(const BandBuild& build) {
     if (web) {
         enterPhase(progress, BuildPhase::Pyramid);
         writeShardPyramid(build, store, below, used, tileSet, firstChunkRow, endChunkRow, pieces,
-                          pyramidWorkers);
+                          pyramidWorkers, rowAbove);
     }
     if (shard) {
         writePart(build, inputs, gridText, render ? renderOverview(*render) : nullptr,

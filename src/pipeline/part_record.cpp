@@ -65,6 +65,9 @@ std::string commandWith(const Provenance& options) {
     if (options.web) {
         command += " --web";
     }
+    if (!options.transitions.empty()) {
+        command += " --transitions";
+    }
     return command;
 }
 
@@ -104,6 +107,10 @@ std::string provenanceText(const Provenance& provenance) {
     std::string text = "format " + provenance.format + "\noverview " + provenance.overview +
                        "\ncompression " + provenance.compression + "\nweb " +
                        (provenance.web ? "yes" : "no") + "\n";
+    // Only where it changes the bytes: parts made without it stay as they were.
+    if (!provenance.transitions.empty()) {
+        text += "transitions " + provenance.transitions + "\n";
+    }
     for (const InputRecord& file : provenance.files) {
         text += "file " + file.role + " " + file.digest + " " + file.path + "\n";
     }
@@ -144,11 +151,31 @@ bool readProvenance(std::FILE* stream, Digest& digest, Provenance& provenance) {
         return false;
     }
     provenance.web = web == "yes";
+    provenance.transitions.clear();
     provenance.files.clear();
+    std::string line;
+    if (!readRecordLine(stream, digest, line)) {
+        return false;
+    }
+    const std::string transitions = "transitions ";
+    if (line.compare(0, transitions.size(), transitions) == 0) {
+        provenance.transitions = line.substr(transitions.size());
+        if (provenance.transitions.empty() || !readRecordLine(stream, digest, line)) {
+            return false;
+        }
+    }
+    bool first = true;
     for (const std::string& role : inputRoles()) {
-        std::string rest;
-        if (!readWord(stream, digest, "file " + role + " ", rest) || rest.size() < 34 ||
-            !isDigest(rest.substr(0, 32)) || rest[32] != ' ') {
+        if (!first && !readRecordLine(stream, digest, line)) {
+            return false;
+        }
+        first = false;
+        const std::string prefix = "file " + role + " ";
+        if (line.compare(0, prefix.size(), prefix) != 0) {
+            return false;
+        }
+        const std::string rest = line.substr(prefix.size());
+        if (rest.size() < 34 || !isDigest(rest.substr(0, 32)) || rest[32] != ' ') {
             return false;
         }
         provenance.files.push_back(InputRecord{role, rest.substr(33), rest.substr(0, 32)});
@@ -198,6 +225,12 @@ Differences differencesOf(const Provenance& then, const std::vector<PartTile>& t
     }
     if (then.web != now.web) {
         found.options.push_back(then.web ? "with --web" : "without --web");
+    }
+    if (then.transitions.empty() != now.transitions.empty()) {
+        found.options.push_back(then.transitions.empty() ? "without --transitions"
+                                                         : "with --transitions");
+    } else if (then.transitions != now.transitions) {
+        found.changed.push_back("the masks tuiles/masks/top and left");
     }
     for (size_t i = 0; i < now.files.size(); ++i) {
         const InputRecord& file = now.files[i];
@@ -283,6 +316,7 @@ void noteDifferences(StaleParts& stale, int32_t index, const Differences& differ
         stale.builtWith.overview = then.overview;
         stale.builtWith.compression = then.compression;
         stale.builtWith.web = then.web;
+        stale.builtWith.transitions = then.transitions;
     }
     for (const std::string& input : differences.changed) {
         noteInGroup(stale, stale.changed, input, index);

@@ -28,6 +28,9 @@ struct Provenance {
     std::string overview = "nearest";
     std::string compression = "fast";
     bool web = false;
+    // With --transitions: "yes", followed by the digests of the top and left masks where the
+    // map has its own; "" without.
+    std::string transitions;
     std::vector<InputRecord> files;
 };
 
@@ -40,8 +43,8 @@ struct PartTile {
 // The roles of the input files, in the order a Provenance holds them.
 const std::vector<std::string>& inputRoles();
 
-// Lines "format <f>", "overview <o>", "compression <c>", "web yes|no", then "file <role> <digest>
-// <path>" for each input.
+// Lines "format <f>", "overview <o>", "compression <c>", "web yes|no", with --transitions
+// "transitions <t>", then "file <role> <digest> <path>" for each input.
 std::string provenanceText(const Provenance& provenance);
 
 // "tiles <count>", then "<number> <width> <height> <digest>" for each tile.
