@@ -3,6 +3,9 @@
 // same bytes for every way of running; the pyramid's top level showing the chunks' pixels.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <time.h>
+
 #include <algorithm>
 #include <map>
 #include <string>
@@ -480,6 +483,47 @@ TEST(Transitions, TheTiledMapHoldsTheTilesWithoutTransitionsAndACheckSaysSo) {
     EXPECT_EQ(build(with, {"--check", "--transitions"}).err.find("Tiled map holds"),
               std::string::npos);
     EXPECT_EQ(build(with, {"--check", "--tmx"}).err, "");
+}
+
+TEST(Transitions, AWatchBuildsAgainOnceTheMasksAreSaved) {
+    const SolidMap map = randomMap(6, 4, 3, 2, 3, 31);
+    TempDir dir;
+    writeSolidMap(dir, map);
+    RunOptions options;
+    options.args = {"--watch", "--transitions"};
+    StartedRun run = startIn(dir.path, kMapbuild, options);
+    // Each chunk image is renamed into place whole: once the last is there, the first build
+    // has drawn them all.
+    ASSERT_TRUE(waitForName(run, dir / "map", "test_3_2.bmp"));
+    // Waits, a bounded time, until the chunks show what the masks give.
+    auto showsMasks = [&](const Masks& masks) {
+        const Image want = expectedMap(map, masks);
+        for (int turn = 0; turn < 600; ++turn) {
+            if (differences(chunksLaidOut(dir, map), want).empty())
+                return true;
+            const struct timespec pause = {0, 50 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+        }
+        return false;
+    };
+    EXPECT_TRUE(showsMasks(builtInMasks()));
+    makeDir(dir / "tuiles/masks");
+    Masks masks;
+    Image top(kCellWidth, kCellHeight), left(kCellWidth, kCellHeight);
+    for (int y = 0; y < kCellHeight; ++y)
+        for (int x = 0; x < kCellWidth; ++x) {
+            top.at(x, y) = rgb(static_cast<uint32_t>(250 - 30 * y), 0, 0);
+            left.at(x, y) = rgb(static_cast<uint32_t>(x * 21), 0, 0);
+            masks.top.push_back(250 - 30 * y);
+            masks.left.push_back(x * 21);
+        }
+    // The left mask first: a build between the two saves fails, and the watch goes on.
+    writePngRgb(dir / "tuiles/masks/left.png", left);
+    writePngRgb(dir / "tuiles/masks/top.png", top);
+    EXPECT_TRUE(showsMasks(masks));
+    ASSERT_EQ(kill(run.pid, SIGTERM), 0);
+    RunResult result = finishRun(run);
+    EXPECT_NE(result.err.find("mapbuild: built in "), std::string::npos) << result.err;
 }
 
 }  // namespace
