@@ -527,3 +527,28 @@ TEST(Transitions, AWatchBuildsAgainOnceTheMasksAreSaved) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Transitions, AMergeTakesThePartsOnlyWithTheOptionAndTheMasksTheyWereBuiltWith) {
+    TempDir dir;
+    writeSolidMap(dir, randomMap(6, 6, 3, 2, 2, 3));
+    for (int index = 0; index < 3; ++index)
+        expectBuilt(dir, {"--transitions", "--shard=" + std::to_string(index) + "/3"}, "shard");
+    RunResult without = build(dir, {"--merge=3"});
+    EXPECT_EQ(without.status, 1);
+    EXPECT_NE(without.err.find("with --transitions"), std::string::npos) << without.err;
+    EXPECT_NE(without.err.find("mapbuild --transitions --merge=3"), std::string::npos)
+        << without.err;
+    // Masks saved since the shards ran: their parts are stale.
+    makeDir(dir / "tuiles/masks");
+    writePngRgb(dir / "tuiles/masks/top.png", Image(kCellWidth, kCellHeight, rgb(90, 0, 0)));
+    writePngRgb(dir / "tuiles/masks/left.png", Image(kCellWidth, kCellHeight, rgb(90, 0, 0)));
+    RunResult stale = build(dir, {"--merge=3", "--transitions"});
+    EXPECT_EQ(stale.status, 1);
+    EXPECT_NE(stale.err.find("the masks tuiles/masks/top and left"), std::string::npos)
+        << stale.err;
+    EXPECT_FALSE(fileExists(dir / "map/test_apercu.bmp"));
+}
+
+}  // namespace
