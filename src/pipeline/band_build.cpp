@@ -84,6 +84,18 @@ std::vector<int32_t> gridRow(const IntGrid& grid, int32_t row) {
     return cells;
 }
 
+// A row of tile numbers renumbered for the tile set of `used`, as renumberTiles renumbers a
+// band's.
+std::vector<int32_t> renumberedRow(const MapGeometry& geometry, const std::vector<int32_t>& numbers,
+                                   const std::vector<int32_t>& used) {
+    IntGrid row = newBandGrid(geometry, 1);
+    for (int32_t column = 0; column < row.width; ++column) {
+        row[column][0] = numbers[static_cast<size_t>(column)];
+    }
+    renumberTiles(row, used);
+    return gridRow(row, 0);
+}
+
 // With --transitions, a band with the tile rows next to it that are on the map (`above` and
 // `below`, tile numbers, empty where the map ends), whose cells spill over its edge rows: a
 // new grid with those rows renumbered for the tile set of `used`, around the band's rows.
@@ -92,18 +104,16 @@ IntGrid bandWithEdges(const MapGeometry& geometry, const IntGrid& band,
                       const std::vector<int32_t>& used) {
     const int32_t up = above.empty() ? 0 : 1, down = below.empty() ? 0 : 1;
     IntGrid grid = newBandGrid(geometry, band.height + up + down);
-    auto position = [&](int32_t number) {
-        return static_cast<int32_t>(std::lower_bound(used.begin(), used.end(), number) -
-                                    used.begin());
-    };
+    const std::vector<int32_t> top = up != 0 ? renumberedRow(geometry, above, used) : above;
+    const std::vector<int32_t> bottom = down != 0 ? renumberedRow(geometry, below, used) : below;
     for (int32_t column = 0; column < grid.width; ++column) {
         const size_t c = static_cast<size_t>(column);
         if (up != 0) {
-            grid[column][0] = position(above[c]);
+            grid[column][0] = top[c];
         }
         std::copy(band[column], band[column] + band.height, grid[column] + up);
         if (down != 0) {
-            grid[column][up + band.height] = position(below[c]);
+            grid[column][up + band.height] = bottom[c];
         }
     }
     return grid;
@@ -865,12 +875,11 @@ void writeShardPyramid(const BandBuild& build, BandStore& store, IntGrid& below,
     renumberTiles(below, used);
     // With --transitions, the row above too, whose cells spill over the first.
     const int32_t up = rowAbove.empty() ? 0 : 1;
+    const std::vector<int32_t> above = up != 0 ? renumberedRow(geometry, rowAbove, used) : rowAbove;
     IntGrid rows = newBandGrid(geometry, up + own.height + below.height);
     for (int32_t column = 0; column < rows.width; ++column) {
         if (up != 0) {
-            rows[column][0] = static_cast<int32_t>(
-                std::lower_bound(used.begin(), used.end(), rowAbove[static_cast<size_t>(column)]) -
-                used.begin());
+            rows[column][0] = above[static_cast<size_t>(column)];
         }
         std::copy(own[column], own[column] + own.height, rows[column] + up);
         std::copy(below[column], below[column] + below.height, rows[column] + up + own.height);
