@@ -247,21 +247,6 @@ Transitions makeTransitions(const std::vector<SDL_Surface*>& tiles,
     return transitions;
 }
 
-uint64_t transitionBytes(const std::vector<SDL_Surface*>& tiles, const SpillMasks& masks) {
-    uint64_t bytes = 0;
-    for (SDL_Surface* tile : tiles) {
-        if (tile == nullptr) {
-            continue;
-        }
-        for (const SpillMask& mask : masks.sides) {
-            int32_t x0, y0, x1, y1;
-            pieceBounds(tile->w, tile->h, mask, x0, y0, x1, y1);
-            bytes += 4 * uint64_t(x1 - x0) * uint64_t(y1 - y0) + sizeof(SpillPiece);
-        }
-    }
-    return bytes;
-}
-
 void drawSpills(const Transitions& transitions, const IntGrid& grid, int32_t column, int32_t row,
                 const SpillTarget& target, int64_t x, int64_t y) {
     auto entryAt = [&](int32_t dc, int32_t dr) -> int32_t {

@@ -98,9 +98,6 @@ SpillPiece makeSpillPiece(const std::vector<uint32_t>& pixels, int32_t width, in
 Transitions makeTransitions(const std::vector<SDL_Surface*>& tiles,
                             const std::vector<int32_t>& classes, const SpillMasks& masks);
 
-// The bytes makeTransitions takes for these tiles and masks at most.
-uint64_t transitionBytes(const std::vector<SDL_Surface*>& tiles, const SpillMasks& masks);
-
 // The spills of one cell: each neighbour that spills over it, as (class, side), sorted by the
 // spilling class, lowest first, then by side. A neighbour of class b above, right of, below or
 // left of a cell of class a spills when b > a; one at a corner when b > a and neither edge
