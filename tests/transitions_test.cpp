@@ -483,6 +483,9 @@ TEST(Transitions, TheTiledMapHoldsTheTilesWithoutTransitionsAndACheckSaysSo) {
     EXPECT_EQ(build(with, {"--check", "--transitions"}).err.find("Tiled map holds"),
               std::string::npos);
     EXPECT_EQ(build(with, {"--check", "--tmx"}).err, "");
+    // A build's closing line counts it as --check tells it.
+    const std::string closing = build(with, {"--transitions", "--tmx", "--progress"}).err;
+    EXPECT_NE(closing.find(", 1 warning"), std::string::npos) << closing;
 }
 
 TEST(Transitions, AWatchBuildsAgainOnceTheMasksAreSaved) {

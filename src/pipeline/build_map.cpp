@@ -139,6 +139,7 @@ struct BuildPlan {
     TiledMap tiled;               // with --tmx
     int32_t bandRows = 0;         // chunk rows per band
     std::vector<RoomGroup> room;  // what the build needs on each file system, and has free
+    bool transitions = false;     // --transitions
 };
 
 // The grids of a build: the three class grids, allocated before SDL starts, then the tile
@@ -258,6 +259,7 @@ BuildPlan checkBuild(BuildInput& input, const CommandLine& line) {
     const bool whole = line.placeholders || line.clean || webShard;
     plan.bandRows = whole ? plan.geometry.rows
                           : chooseBandRows(line.bandRows, plan.geometry, availableMemory());
+    plan.transitions = line.transitions;
     if (webShard) {
         checkShardGridMemory(line.shardIndex, line.shardCount, plan.geometry, availableMemory());
     } else if (whole) {
@@ -1045,6 +1047,7 @@ std::vector<std::string> finishedWarnings(const BuildInput& input, const BuildPl
     warning.extraMapValues = input.extraMapValues;
     warning.firstExtraMapValue = input.firstExtraMapValue;
     warning.tmx = plan.outputs.tiledPaths.size() > 0;
+    warning.transitions = plan.transitions;
     warning.tileExtension = input.config.tileExtension;
     warning.tileSizes = findings.tiles;
     // Those of the whole map's plan: a shard's or a merge's leaves the other chunk rows out.
