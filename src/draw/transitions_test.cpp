@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "draw/chunk_tiles.h"
+#include "draw/compose_chunk.h"
+#include "grid/map_geometry.h"
+#include "image/pixel_access.h"
 #include "image/surface.h"
 
 namespace {
@@ -205,6 +208,93 @@ TEST(DrawSpills, EachSpillIsBlendedAsATilePixelOfItsFadedAlphaInsideItsCell) {
     drawSpills(transitions, grid, 0, 0, to, 0, 0);
     EXPECT_NE(pixelOf(clipped.get(), 2, 0), 0u);
     EXPECT_EQ(pixelOf(clipped.get(), 3, 0), 0u);
+}
+
+std::vector<uint32_t> pixelsOf(SDL_Surface* surface) {
+    std::vector<uint32_t> pixels;
+    for (int32_t y = 0; y < surface->h; ++y)
+        for (int32_t x = 0; x < surface->w; ++x)
+            pixels.push_back(pixelOf(surface, x, y));
+    return pixels;
+}
+
+TEST(ComposeWithSpills, TheChunkTheClearedChunkAndTheWindowDrawTheSameSpills) {
+    // Cells of 8 × 8: class 0 opaque, class 1 a tall translucent tile in another layout than
+    // the chunk's, class 2 a wide opaque one, and a class 1 tile with a colour key.
+    const int32_t cell = 8;
+    std::vector<SurfacePtr> loaded;
+    loaded.push_back(chunkSurface(cell, cell, 0x00204060));
+    SurfacePtr tall(SDL_CreateRGBSurface(SDL_SWSURFACE, cell, cell + 5, 32, 0x000000FF, 0x0000FF00,
+                                         0x00FF0000, 0xFF000000));
+    for (int32_t y = 0; y < tall->h; ++y)
+        for (int32_t x = 0; x < tall->w; ++x)
+            putPixel(tall.get(), x, y,
+                     (uint32_t((x * 37 + y * 11) % 256) << 24) | uint32_t(x * 30) | 0x8000);
+    SDL_SetAlpha(tall.get(), SDL_SRCALPHA, 255);
+    loaded.push_back(std::move(tall));
+    loaded.push_back(chunkSurface(cell + 3, cell, 0x00E0C020));
+    SurfacePtr keyed = chunkSurface(cell, cell, 0x00FF00FF);
+    for (int32_t x = 0; x < cell; ++x)
+        putPixel(keyed.get(), x, x, 0x00102030);
+    SDL_SetColorKey(keyed.get(), SDL_SRCCOLORKEY, 0x00FF00FF);
+    loaded.push_back(std::move(keyed));
+    std::vector<SDL_Surface*> tiles;
+    for (const SurfacePtr& t : loaded)
+        tiles.push_back(t.get());
+    const Transitions transitions =
+        makeTransitions(tiles, {0, 1, 2, 1},
+                        spillMasksFrom(builtInTopMask(cell, cell), builtInLeftMask(cell, cell)));
+    const int32_t across = 5, down = 4;
+    const int32_t cells[down][across] = {
+        {0, 1, 0, 2, 0}, {2, 0, 3, 0, 1}, {0, 0, 2, 0, 0}, {1, 3, 0, 0, 2}};
+    IntGrid grid = allocGrid(across, down);
+    for (int32_t r = 0; r < down; ++r)
+        for (int32_t c = 0; c < across; ++c)
+            grid[c][r] = cells[r][c];
+    MapGeometry geometry;
+    geometry.tileWidth = cell;
+    geometry.tileHeight = cell;
+    ChunkPlace chunk;
+    chunk.tilesAcross = across;
+    chunk.tilesDown = down;
+    const SharedTiles shared = makeSharedTiles(tiles);
+
+    SurfacePtr blitted = chunkSurface(across * cell, down * cell, 0);
+    ChunkTiles blittedTiles = makeChunkTiles(tiles, shared, blitted.get());
+    composeChunk(grid, geometry, chunk, blitted.get(), blittedTiles.tiles.data(), &transitions);
+
+    SurfacePtr cleared = chunkSurface(across * cell, down * cell, 0x00ABCDEF);
+    ChunkTiles clearedTiles = makeChunkTiles(tiles, shared, cleared.get());
+    composeChunkOntoClear(grid, geometry, chunk, cleared.get(), clearedTiles.tiles.data(), false,
+                          pixelRowRoutines(), &transitions);
+    EXPECT_EQ(pixelsOf(cleared.get()), pixelsOf(blitted.get()));
+
+    // The window of the whole map, and one of its part from pixel (5, 3), each cell drawn
+    // where the clip rectangle meets it.
+    SurfacePtr window = chunkSurface(across * cell, down * cell, 0x00ABCDEF);
+    ChunkTiles windowTiles = makeChunkTiles(tiles, shared, window.get());
+    MapWindow whole;
+    whole.lastColumn = across - 1;
+    whole.lastRow = down - 1;
+    composeWindowOntoClear(grid, geometry, whole, window.get(), windowTiles.tiles.data(),
+                           pixelRowRoutines(), &transitions);
+    EXPECT_EQ(pixelsOf(window.get()), pixelsOf(blitted.get()));
+    SurfacePtr part = chunkSurface(20, 17, 0x00ABCDEF);
+    ChunkTiles partTiles = makeChunkTiles(tiles, shared, part.get());
+    MapWindow inside = whole;
+    inside.left = 5;
+    inside.top = 3;
+    composeWindowOntoClear(grid, geometry, inside, part.get(), partTiles.tiles.data(),
+                           pixelRowRoutines(), &transitions);
+    for (int32_t y = 0; y < 17; ++y)
+        for (int32_t x = 0; x < 20; ++x)
+            ASSERT_EQ(pixelOf(part.get(), x, y), pixelOf(blitted.get(), x + 5, y + 3))
+                << x << ", " << y;
+    // The spills are there at all.
+    SurfacePtr plain = chunkSurface(across * cell, down * cell, 0);
+    ChunkTiles plainTiles = makeChunkTiles(tiles, shared, plain.get());
+    composeChunk(grid, geometry, chunk, plain.get(), plainTiles.tiles.data());
+    EXPECT_NE(pixelsOf(plain.get()), pixelsOf(blitted.get()));
 }
 
 }  // namespace
