@@ -555,3 +555,28 @@ TEST(Transitions, AMergeTakesThePartsOnlyWithTheOptionAndTheMasksTheyWereBuiltWi
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Transitions, NoOutputMayTakeTheNameOfAMask) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--transitions"},
+          std::vector<std::string>{"--transitions", "--band-rows=1"}}) {
+        TempDir dir;
+        writeSolidMap(dir, randomMap(4, 4, 2, 2, 2, 1));
+        makeDir(dir / "tuiles/masks");
+        std::string config = readFile(dir / "configMap.txt");
+        config.replace(config.find("grid.txt"), 8, "tuiles/masks/left.png");
+        writeFile(dir / "configMap.txt", config);
+        RunResult result = build(dir, args);
+        EXPECT_EQ(result.status, 1) << args.back();
+        EXPECT_EQ(result.err,
+                  "mapbuild: tuiles/masks/left.png and tuiles/masks/left.png name the same file\n")
+            << args.back();
+        EXPECT_FALSE(fileExists(dir / "tuiles/masks/left.png"));
+        // Without --transitions it is a file like any other.
+        expectBuilt(dir, {}, "without --transitions");
+    }
+}
+
+}  // namespace

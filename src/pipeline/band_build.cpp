@@ -1323,6 +1323,11 @@ RunFiles bandBuildFiles(const BandBuild& build, const std::vector<int32_t>& used
                         const std::vector<std::string>& parts = {}) {
     const CommandLine& line = *build.line;
     RunFiles files = buildFiles(*build.config, *build.lists, used);
+    if (line.transitions) {
+        // The masks, there or not: an output in their place would be read as one next time.
+        files.inputs.push_back(topMaskPath(build.config->tileExtension));
+        files.inputs.push_back(leftMaskPath(build.config->tileExtension));
+    }
     const std::string& name = build.config->mapName;
     // Removed by every build that keeps none.
     files.records.push_back(buildRecordPath(name));

@@ -871,6 +871,11 @@ Writing checkBeforeWriting(const BuildInput& input, const BuildPlan& plan, const
                            const CommandLine& line) {
     // No output may replace another, nor a file that the next run reads again.
     RunFiles files = buildFiles(input.config, input.lists, tiles.used);
+    if (line.transitions) {
+        // The masks, there or not: an output in their place would be read as one next time.
+        files.inputs.push_back(topMaskPath(input.config.tileExtension));
+        files.inputs.push_back(leftMaskPath(input.config.tileExtension));
+    }
     files.records.push_back(buildRecordPath(input.config.mapName));
     checkDistinctOutputs(plan.outputs, files);
     // As many drawers as the memory left holds, or a failure before anything is written.
