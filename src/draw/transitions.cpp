@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "common/error.h"
+#include "common/memory.h"
 #include "draw/render_map.h"
 #include "image/pixel_access.h"
 #include "image/surface.h"
@@ -56,16 +57,33 @@ bool fileThere(const std::string& path) {
     return stat(path.c_str(), &status) == 0;
 }
 
-// The part of the cell that an image of width × height pixels standing in it covers, and
-// where the mask is above 0.
-void pieceBounds(int32_t width, int32_t height, const SpillMask& mask, int32_t& x0, int32_t& y0,
-                 int32_t& x1, int32_t& y1) {
-    maskBounds(mask, x0, y0, x1, y1);
+// The part of the cell that an image of width × height pixels standing in it covers, within
+// the box [x0, x1) × [y0, y1) of a mask of the cell's `cellHeight` rows: the box cut to it;
+// empty (all 0) where they do not meet.
+void cutToImage(int32_t width, int32_t height, int32_t cellHeight, int32_t& x0, int32_t& y0,
+                int32_t& x1, int32_t& y1) {
     x1 = std::min(x1, width);
-    y0 = std::max(y0, mask.height - height);
+    y0 = std::max(y0, cellHeight - height);
     if (x1 <= x0 || y1 <= y0) {
         x0 = x1 = y0 = y1 = 0;
     }
+}
+
+// The bytes the spill pieces of these tiles take, for masks of these boxes.
+uint64_t pieceBytes(const std::vector<SDL_Surface*>& tiles, const std::vector<int32_t>& classes,
+                    int32_t lowest, const int32_t (&boxes)[kSpillSides][4], int32_t cellHeight) {
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < tiles.size(); ++i) {
+        if (tiles[i] == nullptr || classes[i] == lowest) {
+            continue;
+        }
+        for (const int32_t(&box)[4] : boxes) {
+            int32_t x0 = box[0], y0 = box[1], x1 = box[2], y1 = box[3];
+            cutToImage(tiles[i]->w, tiles[i]->h, cellHeight, x0, y0, x1, y1);
+            bytes += 4 * uint64_t(x1 - x0) * uint64_t(y1 - y0) + sizeof(SpillPiece);
+        }
+    }
+    return bytes;
 }
 
 }  // namespace
@@ -200,7 +218,8 @@ std::vector<uint32_t> spillPixels(SDL_Surface* image) {
 SpillPiece makeSpillPiece(const std::vector<uint32_t>& pixels, int32_t width, int32_t height,
                           const SpillMask& mask) {
     SpillPiece piece;
-    pieceBounds(width, height, mask, piece.x0, piece.y0, piece.x1, piece.y1);
+    maskBounds(mask, piece.x0, piece.y0, piece.x1, piece.y1);
+    cutToImage(width, height, mask.height, piece.x0, piece.y0, piece.x1, piece.y1);
     const int32_t across = piece.x1 - piece.x0, down = piece.y1 - piece.y0;
     piece.pixels.resize(static_cast<size_t>(across) * static_cast<size_t>(down));
     // The image's row for cell row y: it stands on the cell's bottom edge.
@@ -217,24 +236,40 @@ SpillPiece makeSpillPiece(const std::vector<uint32_t>& pixels, int32_t width, in
 }
 
 Transitions makeTransitions(const std::vector<SDL_Surface*>& tiles,
-                            const std::vector<int32_t>& classes, const SpillMasks& masks) {
+                            const std::vector<int32_t>& classes, const SpillMasks& masks,
+                            uint64_t pieceBudget) {
     Transitions transitions;
     transitions.cellWidth = masks.sides[0].width;
     transitions.cellHeight = masks.sides[0].height;
     transitions.classes = classes;
-    transitions.pieces.resize(tiles.size());
+    transitions.masks = masks;
+    for (int32_t side = 0; side < kSpillSides; ++side) {
+        int32_t(&box)[4] = transitions.maskBoxes[side];
+        maskBounds(masks.sides[side], box[0], box[1], box[2], box[3]);
+    }
     // Nothing lies under the lowest class there is: its images never spill.
     int32_t lowest = INT32_MAX;
     for (int32_t c : classes) {
         lowest = std::min(lowest, c);
     }
+    transitions.masked = pieceBytes(tiles, classes, lowest, transitions.maskBoxes,
+                                    transitions.cellHeight) <= pieceBudget;
+    // Where the pieces would take too much, each image's part in a cell alone, faded by the
+    // mask as it is drawn.
+    SpillMask whole = masks.sides[0];
+    whole.values.assign(whole.values.size(), 255);
     try {
+        transitions.pieces.resize(tiles.size());
         for (size_t i = 0; i < tiles.size(); ++i) {
             if (tiles[i] == nullptr || classes[i] == lowest) {
                 continue;
             }
             const std::vector<uint32_t> pixels = spillPixels(tiles[i]);
             std::vector<SpillPiece>& pieces = transitions.pieces[i];
+            if (!transitions.masked) {
+                pieces.push_back(makeSpillPiece(pixels, tiles[i]->w, tiles[i]->h, whole));
+                continue;
+            }
             pieces.resize(kSpillSides);
             for (int32_t side = 0; side < kSpillSides; ++side) {
                 pieces[static_cast<size_t>(side)] =
@@ -246,6 +281,36 @@ Transitions makeTransitions(const std::vector<SDL_Surface*>& tiles,
     }
     return transitions;
 }
+
+namespace {
+
+// Blends the rows [y0, y1) × [x0, x1) (cell coordinates) of the image part `image` faded by
+// `mask` onto the target, the cell's top-left pixel at (x, y): a row of at most 256 pixels at
+// a time through the blend of alpha tiles.
+void blendMasked(const SpillTarget& target, const SpillPiece& image, const SpillMask& mask,
+                 int64_t x, int64_t y, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+    const int32_t kRun = 256;
+    uint32_t faded[kRun];
+    const int32_t across = image.x1 - image.x0;
+    for (int32_t cy = y0; cy < y1; ++cy) {
+        const uint32_t* source =
+            &image.pixels[static_cast<size_t>(cy - image.y0) * static_cast<size_t>(across)];
+        const uint8_t* values = &mask.values[static_cast<size_t>(cy) * size_t(mask.width)];
+        uint32_t* row = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(target.pixels) +
+                                                    target.pitch * (y + cy)) +
+                        x;
+        for (int32_t from = x0; from < x1; from += kRun) {
+            const int32_t count = std::min(kRun, x1 - from);
+            for (int32_t k = 0; k < count; ++k) {
+                const uint32_t s = source[from + k - image.x0];
+                faded[k] = (maskedAlpha(values[from + k], s >> 24) << 24) | (s & 0x00FFFFFF);
+            }
+            target.routines->blendRow(faded, row + from, count);
+        }
+    }
+}
+
+}  // namespace
 
 void drawSpills(const Transitions& transitions, const IntGrid& grid, int32_t column, int32_t row,
                 const SpillTarget& target, int64_t x, int64_t y) {
@@ -269,6 +334,21 @@ void drawSpills(const Transitions& transitions, const IntGrid& grid, int32_t col
         if (pieces.empty()) {
             continue;  // a tile that did not load
         }
+        if (!transitions.masked) {
+            // The image's part in the cell, within the mask's box and the clip rectangle.
+            const SpillPiece& image = pieces[0];
+            const int32_t(&box)[4] = transitions.maskBoxes[side];
+            const int64_t cx0 = std::max<int64_t>({box[0], image.x0, target.clipX0 - x});
+            const int64_t cy0 = std::max<int64_t>({box[1], image.y0, target.clipY0 - y});
+            const int64_t cx1 = std::min<int64_t>({box[2], image.x1, target.clipX1 - x});
+            const int64_t cy1 = std::min<int64_t>({box[3], image.y1, target.clipY1 - y});
+            if (cx0 < cx1 && cy0 < cy1) {
+                blendMasked(target, image, transitions.masks.sides[side], x, y,
+                            static_cast<int32_t>(cx0), static_cast<int32_t>(cy0),
+                            static_cast<int32_t>(cx1), static_cast<int32_t>(cy1));
+            }
+            continue;
+        }
         const SpillPiece& piece = pieces[static_cast<size_t>(side)];
         const int64_t x0 = std::max(x + piece.x0, target.clipX0);
         const int64_t y0 = std::max(y + piece.y0, target.clipY0);
@@ -290,6 +370,9 @@ void drawSpills(const Transitions& transitions, const IntGrid& grid, int32_t col
 
 void addTransitions(TileSet& tileSet, int32_t perFirstClass, int32_t cellWidth,
                     int32_t cellHeight) {
+    // The pieces of every side ready faded where they take at most 64 MiB and an eighth of
+    // the memory left: beside the drawers that are counted after them.
+    const uint64_t budget = std::min<uint64_t>(uint64_t{64} << 20, availableMemory() / 8);
     const SpillMasks masks = loadSpillMasks(tileSet.extension, cellWidth, cellHeight);
     std::vector<int32_t> classes;
     classes.reserve(tileSet.numbers.size());
@@ -297,5 +380,5 @@ void addTransitions(TileSet& tileSet, int32_t perFirstClass, int32_t cellWidth,
         classes.push_back(n / std::max(perFirstClass, 1));
     }
     tileSet.transitions =
-        std::make_shared<const Transitions>(makeTransitions(tileSet.tiles, classes, masks));
+        std::make_shared<const Transitions>(makeTransitions(tileSet.tiles, classes, masks, budget));
 }

@@ -80,8 +80,12 @@ struct SpillPiece {
 struct Transitions {
     int32_t cellWidth = 0, cellHeight = 0;
     std::vector<int32_t> classes;  // by entry of the tile set: its first layer's class
-    // By entry, then by side: what the entry's image spills; none for an entry that no other
-    // entry lies under.
+    SpillMasks masks;
+    int32_t maskBoxes[kSpillSides][4] = {};  // by side: x0, y0, x1, y1 of the mask above 0
+    // With `masked`, by entry, then by side: what the entry's image spills, faded already;
+    // without, by entry, one piece: its image in a cell unfaded, faded by the mask as it is
+    // drawn. None for an entry that no other entry lies under.
+    bool masked = true;
     std::vector<std::vector<SpillPiece>> pieces;
 };
 
@@ -94,9 +98,12 @@ SpillPiece makeSpillPiece(const std::vector<uint32_t>& pixels, int32_t width, in
                           const SpillMask& mask);
 
 // Makes the spills of the tile images `tiles` (by entry; nullptr where one did not load) whose
-// first layer's classes are `classes`. Throws Error when memory runs out.
+// first layer's classes are `classes`: the pieces of every side faded ready where they take at
+// most `pieceBudget` bytes, else one unfaded piece per image. Throws Error when memory runs
+// out.
 Transitions makeTransitions(const std::vector<SDL_Surface*>& tiles,
-                            const std::vector<int32_t>& classes, const SpillMasks& masks);
+                            const std::vector<int32_t>& classes, const SpillMasks& masks,
+                            uint64_t pieceBudget = UINT64_MAX);
 
 // The spills of one cell: each neighbour that spills over it, as (class, side), sorted by the
 // spilling class, lowest first, then by side. A neighbour of class b above, right of, below or

@@ -297,4 +297,68 @@ TEST(ComposeWithSpills, TheChunkTheClearedChunkAndTheWindowDrawTheSameSpills) {
     EXPECT_NE(pixelsOf(plain.get()), pixelsOf(blitted.get()));
 }
 
+TEST(DrawSpills, FadedAsDrawnGivesThePixelsOfThePiecesFadedReady) {
+    // Masks of any values, images taller, wider and shorter than the cell, with alpha; a cell
+    // wider than the rows blended at once too.
+    for (const int32_t width : {10, 300}) {
+        const int32_t height = 7;
+        SpillMask top, left;
+        top.width = left.width = width;
+        top.height = left.height = height;
+        for (int32_t i = 0; i < width * height; ++i) {
+            top.values.push_back(static_cast<uint8_t>((i * 53) % 256));
+            left.values.push_back(static_cast<uint8_t>((i * 97 + 13) % 256));
+        }
+        const SpillMasks masks = spillMasksFrom(top, left);
+        std::vector<SurfacePtr> loaded;
+        const int32_t sizes[4][2] = {
+            {width, height}, {width + 4, height + 3}, {width - 3, 4}, {6, 12}};
+        for (const auto& size : sizes) {
+            SurfacePtr image(SDL_CreateRGBSurface(SDL_SWSURFACE, size[0], size[1], 32, 0x00FF0000,
+                                                  0x0000FF00, 0x000000FF, 0xFF000000));
+            for (int32_t y = 0; y < size[1]; ++y)
+                for (int32_t x = 0; x < size[0]; ++x)
+                    putPixel(image.get(), x, y,
+                             (uint32_t((x * 71 + y * 29) % 256) << 24) |
+                                 uint32_t((x * 40 + y * 3 + size[0]) % 256) << 16 |
+                                 uint32_t((y * 30) % 256) << 8 | uint32_t((x * 9) % 256));
+            loaded.push_back(std::move(image));
+        }
+        std::vector<SDL_Surface*> tiles;
+        for (const SurfacePtr& t : loaded)
+            tiles.push_back(t.get());
+        const std::vector<int32_t> classes = {0, 1, 2, 3};
+        const Transitions ready = makeTransitions(tiles, classes, masks);
+        const Transitions asDrawn = makeTransitions(tiles, classes, masks, 0);
+        EXPECT_TRUE(ready.masked);
+        EXPECT_FALSE(asDrawn.masked);
+        const int32_t cells[4][4] = {{0, 3, 1, 0}, {2, 0, 0, 1}, {0, 1, 3, 0}, {3, 0, 2, 0}};
+        IntGrid grid = allocGrid(4, 4);
+        for (int32_t r = 0; r < 4; ++r)
+            for (int32_t c = 0; c < 4; ++c)
+                grid[c][r] = cells[r][c];
+        for (int32_t clipRight : {4 * width, 2 * width + 3}) {
+            SurfacePtr a = chunkSurface(4 * width, 4 * height, 0x00406080);
+            SurfacePtr b = chunkSurface(4 * width, 4 * height, 0x00406080);
+            for (const auto& pair :
+                 {std::make_pair(&ready, a.get()), std::make_pair(&asDrawn, b.get())}) {
+                SpillTarget to;
+                to.pixels = static_cast<uint32_t*>(pair.second->pixels);
+                to.pitch = pair.second->pitch;
+                to.clipX0 = 1;
+                to.clipY0 = 2;
+                to.clipX1 = clipRight;
+                to.clipY1 = 4 * height - 1;
+                to.routines = &pixelRowRoutines();
+                for (int32_t r = 0; r < 4; ++r)
+                    for (int32_t c = 0; c < 4; ++c)
+                        drawSpills(*pair.first, grid, c, r, to, c * width, r * height);
+            }
+            EXPECT_EQ(pixelsOf(a.get()), pixelsOf(b.get())) << width << ", " << clipRight;
+            EXPECT_NE(pixelsOf(a.get()),
+                      pixelsOf(chunkSurface(4 * width, 4 * height, 0x00406080).get()));
+        }
+    }
+}
+
 }  // namespace
