@@ -368,15 +368,20 @@ void drawSpills(const Transitions& transitions, const IntGrid& grid, int32_t col
     }
 }
 
-void addTransitions(TileSet& tileSet, int32_t perFirstClass, int32_t cellWidth,
-                    int32_t cellHeight) {
+void addTransitions(TileSet& tileSet, const std::vector<int32_t>& entryNumbers,
+                    int32_t perFirstClass, int32_t cellWidth, int32_t cellHeight) {
+    if (entryNumbers.size() != tileSet.tiles.size()) {
+        failPlain("transitions", "the tile numbers of " + std::to_string(entryNumbers.size()) +
+                                     " entries for " + std::to_string(tileSet.tiles.size()) +
+                                     " tile images");
+    }
     // The pieces of every side ready faded where they take at most 64 MiB and an eighth of
     // the memory left: beside the drawers that are counted after them.
     const uint64_t budget = std::min<uint64_t>(uint64_t{64} << 20, availableMemory() / 8);
     const SpillMasks masks = loadSpillMasks(tileSet.extension, cellWidth, cellHeight);
     std::vector<int32_t> classes;
-    classes.reserve(tileSet.numbers.size());
-    for (int32_t n : tileSet.numbers) {
+    classes.reserve(entryNumbers.size());
+    for (int32_t n : entryNumbers) {
         classes.push_back(n / std::max(perFirstClass, 1));
     }
     tileSet.transitions =

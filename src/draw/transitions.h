@@ -174,7 +174,9 @@ int32_t cellSpills(int32_t ownClass, ClassAt classAt, Spill (&out)[kSpillSides])
 struct TileSet;
 
 // Gives the tile set its transitions: the masks of loadSpillMasks for its extension and a
-// cell of cellWidth × cellHeight, and each entry's class from its tile number n, n ÷
-// perFirstClass (the product of the second and third layers' class counts). Throws as
-// loadSpillMasks and makeTransitions.
-void addTransitions(TileSet& tileSet, int32_t perFirstClass, int32_t cellWidth, int32_t cellHeight);
+// cell of cellWidth × cellHeight, and each entry's class from its tile number n (entryNumbers,
+// one for each of tileSet.tiles), n ÷ perFirstClass (the product of the second and third
+// layers' class counts). Throws as loadSpillMasks and makeTransitions, and Error when
+// entryNumbers does not match the tiles.
+void addTransitions(TileSet& tileSet, const std::vector<int32_t>& entryNumbers,
+                    int32_t perFirstClass, int32_t cellWidth, int32_t cellHeight);

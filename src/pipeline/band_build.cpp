@@ -1631,8 +1631,8 @@ void buildInBands(const BandBuild& build) {
         failAtMissingTile(build, store, below, failures.front());
     }
     if (line.transitions) {
-        addTransitions(tileSet, build.classCounts[1] * build.classCounts[2], geometry.tileWidth,
-                       geometry.tileHeight);
+        addTransitions(tileSet, tileSet.numbers, build.classCounts[1] * build.classCounts[2],
+                       geometry.tileWidth, geometry.tileHeight);
     }
     // The row below the last band, for its spills.
     std::vector<int32_t> rowBelow;

@@ -855,8 +855,9 @@ MapTiles loadMapTiles(const BuildInput& input, BuildPlan& plan, std::vector<int3
     }
     if (line.transitions) {
         try {
-            addTransitions(tiles.tileSet, input.classCounts[1] * input.classCounts[2],
-                           plan.geometry.tileWidth, plan.geometry.tileHeight);
+            addTransitions(tiles.tileSet, tiles.tileSet.numbers,
+                           input.classCounts[1] * input.classCounts[2], plan.geometry.tileWidth,
+                           plan.geometry.tileHeight);
         } catch (const Error&) {
             tiles.transitionsFailure = std::current_exception();
         }
