@@ -265,8 +265,8 @@ TEST(ComposeWithSpills, TheChunkTheClearedChunkAndTheWindowDrawTheSameSpills) {
 
     SurfacePtr cleared = chunkSurface(across * cell, down * cell, 0x00ABCDEF);
     ChunkTiles clearedTiles = makeChunkTiles(tiles, shared, cleared.get());
-    composeChunkOntoClear(grid, geometry, chunk, cleared.get(), clearedTiles.tiles.data(), false,
-                          pixelRowRoutines(), &transitions);
+    composeChunkOntoClear(grid, geometry, chunk, cleared.get(), clearedTiles.tiles.data(),
+                          ClipHolds::Anything, pixelRowRoutines(), &transitions);
     EXPECT_EQ(pixelsOf(cleared.get()), pixelsOf(blitted.get()));
 
     // The window of the whole map, and one of its part from pixel (5, 3), each cell drawn

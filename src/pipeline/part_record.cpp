@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "common/input_file.h"
-#include "draw/render_map.h"
+#include "names/output_names.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "common/output_file.h"
+#include "common/text_escape.h"
 #include "config/config_fields.h"
 #include "config/map_config.h"
 
@@ -83,33 +84,11 @@ void layerPropertyNames(const std::string (&paths)[3], std::string (&names)[3]) 
     }
 }
 
-// Appends text for a double-quoted attribute value or element content.
-void appendEscaped(std::string& out, const std::string& text) {
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-}
-
 void appendAttribute(std::string& out, const char* name, const std::string& value) {
     out += ' ';
     out += name;
     out += "=\"";
-    appendEscaped(out, value);
+    appendMarkupEscaped(out, value, MarkupQuotes::Double);
     out += '"';
 }
 
@@ -136,7 +115,7 @@ void writeTileSet(const TiledMap& map, const std::string& imagePrefix) {
     int64_t n2 = static_cast<int64_t>(map.classNames[1].size());
     int64_t n3 = static_cast<int64_t>(map.classNames[2].size());
 
-    OutputFile output = createOutput("map/" + map.mapName + ".tsx");
+    OutputFile output = createOutput(tiledSetPath(map.mapName));
     std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tileset version=\"1.10\"";
     appendAttribute(text, "name", map.mapName);
     appendAttribute(text, "tilewidth", widest);
@@ -189,7 +168,7 @@ TiledLayerFile startTiledLayer(const TiledMap& map) {
         (slash == std::string::npos ? map.mapName : map.mapName.substr(slash + 1)) + ".tsx";
 
     TiledLayerFile layer;
-    layer.output = createOutput("map/" + map.mapName + ".tmx");
+    layer.output = createOutput(tiledMapPath(map.mapName));
     layer.mapHeight = geometry.mapHeight;
     std::string text =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<map version=\"1.10\" "
