@@ -33,7 +33,7 @@ const char* const kUsage =
     "                     per tile (2048 x 2048 for 512)\n"
     "  --cases LIST       comma-separated, of: fresh replace unchanged edit png gradient\n"
     "                     webp png-small gradient-small webp-small web web4 record wide\n"
-    "                     bands bands1 threads seamless legend\n"
+    "                     bands bands1 threads seamless transitions legend\n"
     "                     (default: all)\n"
     "  --legend A,B,C     class counts of the legend's class lists (default 1000,1000,10)\n"
     "  --runs N           runs of each case and of each write floor (default 3)\n"
@@ -48,10 +48,10 @@ const char* const kUsage =
 const char* const kValueOptions[] = {"--tiles",    "--cases",     "--legend",
                                      "--runs",     "--only",      "--scratch",
                                      "--mapbuild", "--maplegend", "--baseline"};
-const char* const kAllCases[] = {"fresh",    "replace", "unchanged", "edit",           "png",
-                                 "gradient", "webp",    "png-small", "gradient-small", "webp-small",
-                                 "web",      "web4",    "record",    "wide",           "bands",
-                                 "bands1",   "threads", "legend",    "seamless"};
+const char* const kAllCases[] = {
+    "fresh",     "replace",        "unchanged",  "edit",   "png",      "gradient",   "webp",
+    "png-small", "gradient-small", "webp-small", "web",    "web4",     "record",     "wide",
+    "bands",     "bands1",         "threads",    "legend", "seamless", "transitions"};
 
 constexpr int kOverviewPixelsPerTile = 4;
 constexpr int kMaxMapTiles = 4096;
@@ -799,6 +799,43 @@ Report runFormatCase(MapCases& m, const std::string& name, const std::string& fo
     return report;
 }
 
+// --transitions on the map of --tiles, no old outputs, in a folder of its own, with the same
+// build without it run beside it turn by turn in another, for the ratio of the two.
+Report runTransitionsCase(MapCases& m) {
+    const Options& options = m.options;
+    Report report = newReport("transitions", "--transitions, no old outputs");
+    const std::string dir = m.scratch + "/transitions";
+    const std::string withoutDir = m.scratch + "/transitions-without";
+    for (const std::string& folder : {dir, withoutDir}) {
+        makeDir(folder);
+        writeMapWorkload(folder, options.map);
+    }
+    for (int run = 1; run <= options.runs; ++run) {
+        clearOutputs(withoutDir, {kGridPath});
+        settle();
+        report.bmpRuns.push_back(
+            timedBuild(options.mapbuildPath, withoutDir, {}, m.log("transitions-without", run))
+                .sample);
+        clearOutputs(dir, {kGridPath});
+        settle();
+        TimedRun timed =
+            timedBuild(options.mapbuildPath, dir, {"--transitions"}, m.log("transitions", run));
+        std::string problem = checkImages(dir, m.images, true);
+        if (!problem.empty()) {
+            throw std::runtime_error("transitions: " + problem);
+        }
+        std::map<std::string, FileMark> marks = markOutputs(dir, false);
+        report.runs.push_back(timed.sample);
+        report.written.push_back(timed.bytesWritten);
+        report.filesChanged = static_cast<int64_t>(marks.size());
+        report.outputBytes = totalSize(marks);
+    }
+    report.outcome = "images checked";
+    clearOutputs(dir, {kGridPath});
+    clearOutputs(withoutDir, {kGridPath});
+    return report;
+}
+
 void removeTree(const std::string& path);
 
 // The tile number that the grid file's text uses for the share of the cells nearest to 1 %,
@@ -1444,12 +1481,19 @@ void printTargets(const std::vector<Report>& reports) {
     for (const Report* report :
          {fresh, replace, find(reports, "unchanged"), find(reports, "edit"), png, gradient, webp,
           find(reports, "png-small"), find(reports, "gradient-small"), find(reports, "webp-small"),
-          web, web4, wide, bands1}) {
+          web, web4, wide, bands1, find(reports, "transitions")}) {
         if (report != nullptr) {
             line(report->name + ": peak memory <= 150 MB",
                  formatMebibytes(medianOf(report->runs, &Sample::peakKib)) + " MiB",
                  medianOf(report->runs, &Sample::peakKib) * 1024 <= int64_t{150} * 1000 * 1000);
         }
+    }
+    const Report* transitions = find(reports, "transitions");
+    if (transitions != nullptr && !transitions->bmpRuns.empty()) {
+        const int64_t without = medianOf(transitions->bmpRuns, &Sample::wallNs);
+        line("transitions: wall <= 1.6 x the build without, run beside it",
+             formatRatio(wallOf(*transitions), without) + " x",
+             wallOf(*transitions) <= 1.6 * static_cast<double>(without));
     }
     if (fresh != nullptr && bands1 != nullptr) {
         line("bands1: wall <= 1.2 x the fresh build's",
@@ -1616,9 +1660,9 @@ int runBench(const Options& options) {
         m.floorDir = scratch + "/floor";
         m.images = expectedImages(options.map, "bmp");
         bool mapCases = false;
-        for (const char* name :
-             {"fresh", "replace", "unchanged", "edit", "png", "gradient", "webp", "png-small",
-              "gradient-small", "webp-small", "web", "web4", "record", "bands1", "threads"}) {
+        for (const char* name : {"fresh", "replace", "unchanged", "edit", "png", "gradient", "webp",
+                                 "png-small", "gradient-small", "webp-small", "web", "web4",
+                                 "record", "bands1", "threads", "transitions"}) {
             mapCases = mapCases || options.cases.count(name) > 0;
         }
         if (mapCases) {
@@ -1664,6 +1708,9 @@ int runBench(const Options& options) {
                 for (const Report& report : runRecordCases(m)) {
                     m.reports.push_back(report);
                 }
+            }
+            if (options.cases.count("transitions") > 0) {
+                m.reports.push_back(runTransitionsCase(m));
             }
         }
         reports = m.reports;

@@ -83,6 +83,11 @@ const std::vector<OptionSpec> kOptions = {
     {"placeholders", 0, nullptr,
      "draw each missing or unloadable tile image the map uses as a numbered placeholder", true,
      false},
+    {"transitions", 0, nullptr,
+     "draw terrain transitions: where cells of two first-layer classes meet, the higher class's "
+     "tile spills over the lower one's edge through a mask (tuiles/masks/top and left, or built "
+     "in)",
+     true, false},
     {"watch", 0, nullptr,
      "build, then watch every input and build again after each change, until interrupted", true,
      false},
@@ -237,6 +242,8 @@ void setOption(CommandLine& line, const OptionSpec& option, const char* value) {
         line.force = true;
     } else if (name == "placeholders") {
         line.placeholders = true;
+    } else if (name == "transitions") {
+        line.transitions = true;
     } else if (name == "clean") {
         line.clean = true;
     } else if (name == "watch") {

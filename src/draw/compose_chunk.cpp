@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "draw/chunk_tiles.h"
+#include "draw/transitions.h"
 
 namespace {
 
@@ -194,13 +195,31 @@ void drawInClippedCell(const Target& to, const Box& clip, const DrawTile& drawn,
     clearBox(to, {inCell.x1, inCell.y0, own.x1, own.y1});
 }
 
+// Where the spills of a surface's cells are drawn: within its clip rectangle.
+SpillTarget spillTarget(SDL_Surface* surface, const PixelRowRoutines& routines) {
+    SpillTarget target;
+    target.pixels = static_cast<uint32_t*>(surface->pixels);
+    target.pitch = surface->pitch;
+    const SDL_Rect& clip = surface->clip_rect;
+    target.clipX0 = clip.x;
+    target.clipY0 = clip.y;
+    target.clipX1 = int64_t{clip.x} + clip.w;
+    target.clipY1 = int64_t{clip.y} + clip.h;
+    target.routines = &routines;
+    return target;
+}
+
 }  // namespace
 
 void composeChunk(const IntGrid& grid, const MapGeometry& geometry, const ChunkPlace& chunk,
-                  SDL_Surface* chunkSurface, const DrawTile* tileSet) {
+                  SDL_Surface* chunkSurface, const DrawTile* tileSet,
+                  const Transitions* transitions) {
     const int32_t firstColumn = chunk.firstColumn, firstRow = chunk.firstRow;
     const int32_t chunkWidth = chunk.tilesAcross, chunkHeight = chunk.tilesDown;
     const int32_t tileWidth = geometry.tileWidth, tileHeight = geometry.tileHeight;
+    // Spills blend as alpha tiles do, in the chunk layout only.
+    const bool spills = transitions != nullptr && isChunkLayout(chunkSurface->format);
+    const SpillTarget target = spillTarget(chunkSurface, pixelRowRoutines());
     for (int32_t r = 0; r < chunkHeight; ++r) {
         // Right to left: a wider tile then lies over the left part of its right neighbour.
         for (int32_t c = chunkWidth - 1; c >= 0; --c) {
@@ -209,6 +228,10 @@ void composeChunk(const IntGrid& grid, const MapGeometry& geometry, const ChunkP
             // pixels.
             drawTile(drawn, chunkSurface, static_cast<int16_t>(tileWidth * c),
                      static_cast<int16_t>(tileHeight * (r + 1) - drawn.surface->h));
+            if (spills) {
+                drawSpills(*transitions, grid, firstColumn + c, firstRow + r, target,
+                           int64_t{tileWidth} * c, int64_t{tileHeight} * r);
+            }
         }
     }
 }
@@ -216,7 +239,7 @@ void composeChunk(const IntGrid& grid, const MapGeometry& geometry, const ChunkP
 void composeChunkOntoClear(const IntGrid& grid, const MapGeometry& geometry,
                            const ChunkPlace& chunk, SDL_Surface* chunkSurface,
                            const DrawTile* tileSet, ClipHolds clipHolds,
-                           const PixelRowRoutines& routines) {
+                           const PixelRowRoutines& routines, const Transitions* transitions) {
     const bool holdsZero = clipHolds == ClipHolds::Zeros;
     const int32_t across = chunk.tilesAcross, down = chunk.tilesDown;
     const int32_t tileWidth = geometry.tileWidth, tileHeight = geometry.tileHeight;
@@ -229,21 +252,26 @@ void composeChunkOntoClear(const IntGrid& grid, const MapGeometry& geometry,
         if (!holdsZero) {
             SDL_FillRect(chunkSurface, nullptr, 0);
         }
-        composeChunk(grid, geometry, chunk, chunkSurface, tileSet);
+        composeChunk(grid, geometry, chunk, chunkSurface, tileSet, transitions);
         return;
     }
     const Target to = targetOf(chunkSurface, geometry, routines, clipHolds);
+    const SpillTarget spillTo = spillTarget(chunkSurface, routines);
     for (int32_t r = 0; r < down; ++r) {
         for (int32_t c = across - 1; c >= 0; --c) {
             drawInCell(to, tileSet[grid[chunk.firstColumn + c][chunk.firstRow + r]], tileWidth * c,
                        tileHeight * (r + 1));
+            if (transitions != nullptr) {
+                drawSpills(*transitions, grid, chunk.firstColumn + c, chunk.firstRow + r, spillTo,
+                           int64_t{tileWidth} * c, int64_t{tileHeight} * r);
+            }
         }
     }
 }
 
 void composeWindowOntoClear(const IntGrid& grid, const MapGeometry& geometry,
                             const MapWindow& window, SDL_Surface* surface, const DrawTile* tileSet,
-                            const PixelRowRoutines& routines) {
+                            const PixelRowRoutines& routines, const Transitions* transitions) {
     const int64_t tileWidth = geometry.tileWidth, tileHeight = geometry.tileHeight;
     const SDL_Rect& rect = surface->clip_rect;
     const Box clip = {rect.x, rect.y, int64_t{rect.x} + rect.w, int64_t{rect.y} + rect.h};
@@ -253,6 +281,15 @@ void composeWindowOntoClear(const IntGrid& grid, const MapGeometry& geometry,
                        (int64_t{window.lastRow} + 1) * tileHeight - window.top};
     auto tileAt = [&](int32_t column, int32_t row) -> const DrawTile& {
         return tileSet[grid[column][row - window.gridFirstRow]];
+    };
+    const bool spills = transitions != nullptr && isChunkLayout(surface->format);
+    const SpillTarget spillTo = spillTarget(surface, routines);
+    // The spills of the cell of map column c, row r, which fall inside its cell alone.
+    auto drawCellSpills = [&](int32_t c, int32_t r) {
+        const int64_t x = c * tileWidth - window.left, y = r * tileHeight - window.top;
+        if (spills && !meet({x, y, x + tileWidth, y + tileHeight}, clip).empty()) {
+            drawSpills(*transitions, grid, c, r - window.gridFirstRow, spillTo, x, y);
+        }
     };
     // Only where every pixel of the clip rectangle lies in a cell of the window is each pixel
     // cleared by its cell.
@@ -264,6 +301,7 @@ void composeWindowOntoClear(const IntGrid& grid, const MapGeometry& geometry,
             for (int32_t c = window.lastColumn; c >= window.firstColumn; --c) {
                 const DrawTile& drawn = tileAt(c, r);
                 if (drawn.surface == nullptr) {
+                    drawCellSpills(c, r);
                     continue;
                 }
                 const int64_t x = c * tileWidth - window.left;
@@ -271,6 +309,7 @@ void composeWindowOntoClear(const IntGrid& grid, const MapGeometry& geometry,
                 if (!meet({x, y, x + drawn.surface->w, y + drawn.surface->h}, clip).empty()) {
                     drawTile(drawn, surface, static_cast<int16_t>(x), static_cast<int16_t>(y));
                 }
+                drawCellSpills(c, r);
             }
         }
         return;
@@ -280,6 +319,7 @@ void composeWindowOntoClear(const IntGrid& grid, const MapGeometry& geometry,
         for (int32_t c = window.lastColumn; c >= window.firstColumn; --c) {
             drawInClippedCell(to, clip, tileAt(c, r), c * tileWidth - window.left,
                               (r + 1) * tileHeight - window.top);
+            drawCellSpills(c, r);
         }
     }
 }

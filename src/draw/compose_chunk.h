@@ -7,6 +7,7 @@
 
 struct SDL_Surface;
 struct DrawTile;
+struct Transitions;
 
 // Draws the chunk of chunk.tilesAcross × chunk.tilesDown tiles whose top-left tile is grid
 // column chunk.firstColumn, row chunk.firstRow. Each tile stands on the bottom edge of its tile
@@ -16,9 +17,11 @@ struct DrawTile;
 // covers keep their value. The caller keeps the chunk inside the grid, every tile number in
 // it naming a loaded tile of at most 32,767 pixels each way, and no surface locked.
 // Each tile is drawn with SDL's blit, or with blendTile where the tile set says so.
-// Reports nothing; a blit that fails leaves its tile undrawn.
+// With `transitions`, each cell's spills (drawSpills) follow its own tile, on a surface in the
+// chunk layout. Reports nothing; a blit that fails leaves its tile undrawn.
 void composeChunk(const IntGrid& grid, const MapGeometry& geometry, const ChunkPlace& chunk,
-                  SDL_Surface* chunkSurface, const DrawTile* tileSet);
+                  SDL_Surface* chunkSurface, const DrawTile* tileSet,
+                  const Transitions* transitions = nullptr);
 
 // What a chunk surface's clip rectangle holds before composeChunkOntoClear draws on it:
 // anything, or zeros only (a surface fresh from the system).
@@ -33,11 +36,13 @@ enum class ClipHolds { Anything, Zeros };
 // and nothing is written where no tile is drawn, so that pages the system gave as zeros stay
 // untouched. Where the clip rectangle is not the chunk's cells from the top-left corner, or
 // the surface is not in the chunk layout, fills (unless it holds 0) and draws. A tile number
-// without a surface leaves its cell cleared.
+// without a surface leaves its cell cleared. With `transitions`, as composeChunk: the spills
+// fall inside their cell, drawn after its tile, so no cell is cleared over them.
 void composeChunkOntoClear(const IntGrid& grid, const MapGeometry& geometry,
                            const ChunkPlace& chunk, SDL_Surface* chunkSurface,
                            const DrawTile* tileSet, ClipHolds clipHolds,
-                           const PixelRowRoutines& routines = pixelRowRoutines());
+                           const PixelRowRoutines& routines = pixelRowRoutines(),
+                           const Transitions* transitions = nullptr);
 
 // Where a surface lies on the map, and the tiles drawn on it: the surface's pixel (0, 0) is
 // map pixel (left, top), and its tiles are those of map columns firstColumn to lastColumn and
@@ -57,7 +62,9 @@ struct MapWindow {
 // not in the chunk layout, fills and draws. The caller keeps every tile number in the window
 // naming a tile of at most 32,767 pixels each way, each tile that meets the clip rectangle at a
 // position of 16 bits, and no surface locked. A tile number without a surface leaves its cell
-// cleared. Reports nothing.
+// cleared. With `transitions`, each cell's spills follow its tile, as composeChunk draws them;
+// the grid then holds the rows next to the window's that are on the map. Reports nothing.
 void composeWindowOntoClear(const IntGrid& grid, const MapGeometry& geometry,
                             const MapWindow& window, SDL_Surface* surface, const DrawTile* tileSet,
-                            const PixelRowRoutines& routines = pixelRowRoutines());
+                            const PixelRowRoutines& routines = pixelRowRoutines(),
+                            const Transitions* transitions = nullptr);

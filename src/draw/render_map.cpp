@@ -102,6 +102,7 @@ struct ChunkJob {
     const std::vector<uint8_t>* chunkModes = nullptr;  // RenderSettings::chunkModes
     bool seamless = false;                             // RenderSettings::seamless
     TileReach reach;                                   // of the tile set, for seamless chunks
+    const Transitions* transitions = nullptr;          // the tile set's, when it has them
 };
 
 // A band of chunk rows being drawn: its chunks are numbered in the order described above.
@@ -285,10 +286,11 @@ void drawChunk(ChunkJob& job, const ChunkBand& band, Drawer& drawer, int64_t ind
     SDL_SetClipRect(chunk, &clip);
     if (job.seamless) {
         composeSeamlessChunk(*band.grid, band.gridFirstRow, g, place, job.reach, chunk,
-                             drawer.tiles.tiles.data());
+                             drawer.tiles.tiles.data(), pixelRowRoutines(), job.transitions);
     } else {
         composeChunkOntoClear(*band.grid, g, inGrid, chunk, drawer.tiles.tiles.data(),
-                              drawer.fresh ? ClipHolds::Zeros : ClipHolds::Anything);
+                              drawer.fresh ? ClipHolds::Zeros : ClipHolds::Anything,
+                              pixelRowRoutines(), job.transitions);
     }
     drawer.fresh = false;
     SDL_SetClipRect(chunk, nullptr);
@@ -547,6 +549,7 @@ MapRenderPtr startRender(const MapGeometry& geometry, const std::string& mapName
     job.chunkModes = settings.chunkModes;
     job.seamless = settings.seamless;
     job.reach = tileReach(tileSet.tiles, geometry);
+    job.transitions = tileSet.transitions.get();
     // A render of some chunks only saves the overview once they are drawn.
     const bool everyChunk = settings.chunkModes == nullptr;
     if (settings.format == ImageFileFormat::Png && settings.overviewImage && everyChunk) {
@@ -620,7 +623,7 @@ void throwRenderFailure(const ChunkJob& job) {
 }  // namespace
 
 void renderChunkRows(MapRender& render, const IntGrid& grid, int32_t firstChunkRow,
-                     int32_t endChunkRow) {
+                     int32_t endChunkRow, int32_t rowsAbove) {
     ChunkJob& job = render.job;
     DrawerCrew& crew = render.crew;
     const int64_t before = crew.round;
@@ -636,7 +639,7 @@ void renderChunkRows(MapRender& render, const IntGrid& grid, int32_t firstChunkR
     ChunkBand& band = crew.bands[(before + 1) % crew.slots];
     band.firstChunkRow = firstChunkRow;
     band.bandChunkRows = endChunkRow - firstChunkRow;
-    band.gridFirstRow = firstChunkRow * job.geometry->chunkHeight;
+    band.gridFirstRow = firstChunkRow * job.geometry->chunkHeight - rowsAbove;
     band.chunkCount = int64_t{job.geometry->columns} * band.bandChunkRows;
     band.nextChunk.store(0);
     band.aheadChunks = 0;

@@ -106,15 +106,16 @@ int32_t renderBandCopies(uint64_t bandBytes);
 
 // Draws, saves and reduces into the overview the chunks of chunk rows firstChunkRow to
 // endChunkRow − 1, as renderMap draws them; row 0 of the grid (geometry.mapWidth wide) is tile
-// row firstChunkRow × chunkHeight, and it holds every tile row of those chunks, renumbered
-// for the tile set (with settings.seamless, the rows below them whose tiles reach up into them
-// too, rowsReachingUpInto). The band that completes the map is drawn before it returns; another one
+// row firstChunkRow × chunkHeight − rowsAbove, and it holds every tile row of those chunks,
+// renumbered for the tile set (with settings.seamless, the rows below them whose tiles reach up
+// into them too, rowsReachingUpInto; with transitions, the rows next to them on the map, whose
+// cells spill over theirs). The band that completes the map is drawn before it returns; another one
 // is drawn from a copy of the grid that the render keeps, while the caller prepares the next
 // band, and it returns at once, or once the band given renderBandCopies − 1 calls before is
 // drawn. Throws as renderMap, a failure of chunks still drawn at a later call or at
 // awaitChunkRows, once no drawer is left drawing.
 void renderChunkRows(MapRender& render, const IntGrid& grid, int32_t firstChunkRow,
-                     int32_t endChunkRow);
+                     int32_t endChunkRow, int32_t rowsAbove = 0);
 
 // Waits until every chunk given to renderChunkRows is drawn. Throws as renderChunkRows.
 void awaitChunkRows(MapRender& render);

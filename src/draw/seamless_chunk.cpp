@@ -58,8 +58,9 @@ MapWindow seamlessChunkWindow(const MapGeometry& geometry, const ChunkPlace& chu
 
 void composeSeamlessChunk(const IntGrid& grid, int32_t gridFirstRow, const MapGeometry& geometry,
                           const ChunkPlace& chunk, const TileReach& reach, SDL_Surface* surface,
-                          const DrawTile* tileSet, const PixelRowRoutines& routines) {
+                          const DrawTile* tileSet, const PixelRowRoutines& routines,
+                          const Transitions* transitions) {
     MapWindow window = seamlessChunkWindow(geometry, chunk, reach, gridFirstRow);
     window.lastRow = std::min<int32_t>(window.lastRow, gridFirstRow + grid.height - 1);
-    composeWindowOntoClear(grid, geometry, window, surface, tileSet, routines);
+    composeWindowOntoClear(grid, geometry, window, surface, tileSet, routines, transitions);
 }

@@ -37,8 +37,11 @@ MapWindow seamlessChunkWindow(const MapGeometry& geometry, const ChunkPlace& chu
 // seamlessChunkWindow, the window's rows cut at the last row the grid holds (`grid` holds map
 // rows gridFirstRow on, at least those of the chunk). Black where no tile covers, nothing kept
 // from what the surface held. The caller keeps every tile of `tileSet` within `reach` and
-// within 32,767 pixels each way, and no surface locked. Reports nothing.
+// within 32,767 pixels each way, and no surface locked. With `transitions`, each cell's spills
+// follow its tile, as composeWindowOntoClear draws them; the grid then holds the row above the
+// chunk and the row below it, where the map has them. Reports nothing.
 void composeSeamlessChunk(const IntGrid& grid, int32_t gridFirstRow, const MapGeometry& geometry,
                           const ChunkPlace& chunk, const TileReach& reach, SDL_Surface* surface,
                           const DrawTile* tileSet,
-                          const PixelRowRoutines& routines = pixelRowRoutines());
+                          const PixelRowRoutines& routines = pixelRowRoutines(),
+                          const Transitions* transitions = nullptr);

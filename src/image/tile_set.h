@@ -5,18 +5,25 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "names/output_names.h"
 
+// What the tiles of a higher terrain spill over lower neighbours (draw/transitions.h).
+struct Transitions;
+
 // The tile images the map uses: tiles[i] is the image "tuiles/<n>.<extension>" of the tile
-// number n = numbers[i]; the numbers ascend. Owns its surfaces.
+// number n = numbers[i]; the numbers ascend. Owns its surfaces. With --transitions, what each
+// entry spills over its lower neighbours, which every drawer of chunks and pyramid images
+// draws after each cell's tile (addTransitions).
 struct TileSet {
     std::string extension;
     std::vector<int32_t> numbers;
     std::vector<SDL_Surface*> tiles;
+    std::shared_ptr<const Transitions> transitions;
 
     TileSet() = default;
     TileSet(TileSet&&) = default;

@@ -150,10 +150,59 @@ struct ClassifiedBands {
     std::FILE* gridText = nullptr;
     size_t perRead = 1;  // bands read at once
     // With --web a shard holds its rows whole, and the rows below whose tiles reach up into
-    // its pyramid rows too; with --seamless those rows, which reach into its chunks.
+    // its pyramid rows too; with --seamless those rows, which reach into its chunks; with
+    // --transitions at least the row below, whose cells spill over its last.
     bool shardPyramid = false;
     IntGrid below;
+    // With --transitions: the tile row above a shard's first (empty where the map starts
+    // there), and each band's first and last tile rows, for the bands next to it.
+    std::vector<int32_t> rowAbove;
+    std::vector<std::vector<int32_t>> bandTops, bandBottoms;
 };
+
+// One tile row of a grid, column by column.
+std::vector<int32_t> gridRow(const IntGrid& grid, int32_t row) {
+    std::vector<int32_t> cells(static_cast<size_t>(grid.width));
+    for (int32_t column = 0; column < grid.width; ++column) {
+        cells[static_cast<size_t>(column)] = grid[column][row];
+    }
+    return cells;
+}
+
+// A row of tile numbers renumbered for the tile set of `used`, as renumberTiles renumbers a
+// band's.
+std::vector<int32_t> renumberedRow(const MapGeometry& geometry, const std::vector<int32_t>& numbers,
+                                   const std::vector<int32_t>& used) {
+    IntGrid row = newBandGrid(geometry, 1);
+    for (int32_t column = 0; column < row.width; ++column) {
+        row[column][0] = numbers[static_cast<size_t>(column)];
+    }
+    renumberTiles(row, used);
+    return gridRow(row, 0);
+}
+
+// With --transitions, a band with the tile rows next to it that are on the map (`above` and
+// `below`, tile numbers, empty where the map ends), whose cells spill over its edge rows: a
+// new grid with those rows renumbered for the tile set of `used`, around the band's rows.
+IntGrid bandWithEdges(const MapGeometry& geometry, const IntGrid& band,
+                      const std::vector<int32_t>& above, const std::vector<int32_t>& below,
+                      const std::vector<int32_t>& used) {
+    const int32_t up = above.empty() ? 0 : 1, down = below.empty() ? 0 : 1;
+    IntGrid grid = newBandGrid(geometry, band.height + up + down);
+    const std::vector<int32_t> top = up != 0 ? renumberedRow(geometry, above, used) : above;
+    const std::vector<int32_t> bottom = down != 0 ? renumberedRow(geometry, below, used) : below;
+    for (int32_t column = 0; column < grid.width; ++column) {
+        const size_t c = static_cast<size_t>(column);
+        if (up != 0) {
+            grid[column][0] = top[c];
+        }
+        std::copy(band[column], band[column] + band.height, grid[column] + up);
+        if (down != 0) {
+            grid[column][up + band.height] = bottom[c];
+        }
+    }
+    return grid;
+}
 
 // Reads and classifies the run's chunk rows band by band, each band's grid text written and
 // its tile numbers stored before the next is used.
@@ -217,6 +266,22 @@ void classifyBands(const CheckedBuild& build, ClassifiedBands& bands) {
         return startBandRead(layers, readers.get(), pool, firstRow, rows, geometry.mapHeight,
                              build.input.classCounts, rowsDone, findings);
     };
+    // With --transitions the cells of the row above a shard's first spill over it: that row
+    // is read first, the layers being read from the top.
+    const int32_t firstTileRow = tileRowOf(geometry, firstChunkRow);
+    if (line.transitions && firstChunkRow < endChunkRow && firstTileRow > 0) {
+        progress.rowCount += 3;
+        std::unique_ptr<BandRead> read =
+            startBandRead(layers, readers.get(), pool, firstTileRow - 1, 1, geometry.mapHeight,
+                          build.input.classCounts, rowsDone);
+        finishBandRead(*read);
+        computeTileNumbers(read->grids[0], read->grids[1], read->grids[2], read->grids[0],
+                           build.input.classCounts[1], build.input.classCounts[2]);
+        bands.rowAbove = gridRow(read->grids[0], 0);
+        used = unionOf(used, usedTileNumbers(read->grids[0], build.plan.tileCount));
+    }
+    bands.bandTops.resize(bandCount);
+    bands.bandBottoms.resize(bandCount);
     std::unique_ptr<BandRead> next;
     if (firstChunkRow < endChunkRow) {
         next = startRead(0);
@@ -246,12 +311,28 @@ void classifyBands(const CheckedBuild& build, ClassifiedBands& bands) {
             }
         }
         used = unionOf(used, usedTileNumbers(tileNumbers, build.plan.tileCount));
+        if (line.transitions) {
+            const int32_t gridFirst = tileRowOf(geometry, store.bandFirst[b]);
+            for (size_t k = b; k < readEnd(b); ++k) {
+                const int32_t first = tileRowOf(geometry, store.bandFirst[k]) - gridFirst;
+                const int32_t last = tileRowOf(geometry, store.bandFirst[k + 1]) - gridFirst - 1;
+                bands.bandTops[k] = gridRow(tileNumbers, first);
+                bands.bandBottoms[k] = gridRow(tileNumbers, last);
+            }
+        }
         storeBands(store, tileNumbers, b, readEnd(b));
     }
     bands.shardPyramid = line.web && shard && firstChunkRow < endChunkRow;
-    if (bands.shardPyramid || (line.seamless && shard && firstChunkRow < endChunkRow)) {
-        int32_t endRow = tileRowOf(geometry, endChunkRow);
-        int32_t rows = rowsReachingUp(build, endRow);
+    const int32_t endTileRow = tileRowOf(geometry, endChunkRow);
+    const bool seamlessShard = line.seamless && shard && firstChunkRow < endChunkRow;
+    const bool spillingShard =
+        line.transitions && shard && firstChunkRow < endChunkRow && endTileRow < geometry.mapHeight;
+    if (bands.shardPyramid || seamlessShard || spillingShard) {
+        int32_t endRow = endTileRow;
+        int32_t rows = bands.shardPyramid || seamlessShard ? rowsReachingUp(build, endRow) : 0;
+        if (line.transitions) {
+            rows = std::max(rows, std::min(1, geometry.mapHeight - endRow));
+        }
         bands.below = newBandGrid(geometry, rows);
         if (rows > 0) {
             progress.rowCount += 3 * int64_t{rows};
@@ -289,12 +370,34 @@ MapRenderPtr drawBands(const CheckedBuild& build, ClassifiedBands& bands, const 
     const std::string& mapName = build.input.config.mapName;
     const std::vector<int32_t>& used = bands.used;
     MapRenderPtr render = startRender(geometry, mapName, tileSet, settings);
+    // The row below a shard's last, for its spills.
+    std::vector<int32_t> rowBelow;
+    if (build.line.transitions && bands.below.columns != nullptr && bands.below.height > 0) {
+        rowBelow = gridRow(bands.below, 0);
+    }
     // Seamless chunks are drawn with the rows below their band whose tiles reach up into them.
     RowsBelow drawn;
     drawn.reach = seamlessReach(build);
     drawn.fromBottom = order == BandOrder::FromBottom;
     drawn.draw = [&](const IntGrid& rows, int32_t first, int32_t end) {
-        renderChunkRows(*render, rows, first, end);
+        if (!build.line.transitions) {
+            renderChunkRows(*render, rows, first, end);
+            return;
+        }
+        // With the rows next to the band, whose cells spill over its edge rows: the row above
+        // it, and the row below where the rows handed on hold none below the band.
+        const std::vector<int32_t>& starts = bands.store.bandFirst;
+        const size_t b =
+            static_cast<size_t>(std::find(starts.begin(), starts.end(), first) - starts.begin());
+        const size_t count = starts.size() - 1;
+        const std::vector<int32_t>& up = b > 0 ? bands.bandBottoms[b - 1] : bands.rowAbove;
+        const bool holdsBelow = rows.height > tileRowOf(geometry, end) - tileRowOf(geometry, first);
+        const std::vector<int32_t> none;
+        const std::vector<int32_t>& down = holdsBelow      ? none
+                                           : b + 1 < count ? bands.bandTops[b + 1]
+                                                           : rowBelow;
+        IntGrid edged = bandWithEdges(geometry, rows, up, down, used);
+        renderChunkRows(*render, edged, first, end, up.empty() ? 0 : 1);
     };
     forEachBand(
         bands.store, [&](const IntGrid& band) { renumberTiles(band, used); },
@@ -411,8 +514,11 @@ void writeShard(const CheckedBuild& build, ClassifiedBands& bands, const TileSet
     PieceStore pieces;
     if (bands.shardPyramid) {
         enterPhase(progress, BuildPhase::Pyramid);
+        // With --transitions, the row above the shard's, renumbered as its own rows are.
+        const std::vector<int32_t> above =
+            bands.rowAbove.empty() ? bands.rowAbove : renumberedRow(geometry, bands.rowAbove, used);
         writeShardPyramid(build, bands.store, bands.below, used, tileSet, rows.first, rows.end,
-                          pieces, workers.pyramidWorkers);
+                          pieces, workers.pyramidWorkers, above);
     }
     PartContent part{inputs, bands.gridText, render ? renderOverview(*render) : nullptr,
                      rows,   partTiles,      &pieces};
@@ -444,6 +550,7 @@ void buildInBands(const CheckedBuild& build) {
     if (!tiles.failures.empty()) {
         failAtMissingTile(build, bands.store, bands.below, tiles.failures.front());
     }
+    settleTransitions(build, tiles.tileSet);
     noteTileSizes(build, tiles.tileSet);
     checkDistinctOutputs(build.plan.outputs, runFiles(build, bands.used));
     // As many drawers as the memory left beside the bands holds, or a failure before anything

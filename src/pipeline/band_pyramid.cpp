@@ -192,17 +192,21 @@ int32_t rowsReachingUp(const CheckedBuild& build, int32_t endRow) {
 void writeShardPyramid(const CheckedBuild& build, BandStore& store, IntGrid& below,
                        const std::vector<int32_t>& used, const TileSet& tileSet,
                        int32_t firstChunkRow, int32_t endChunkRow, PieceStore& pieces,
-                       int32_t workers) {
+                       int32_t workers, const std::vector<int32_t>& above) {
     const MapGeometry& geometry = build.plan.geometry;
     IntGrid& own = store.whole;
     if (store.bandFirst.size() != 2 || own.columns == nullptr) {
         failPlain("map/" + build.input.config.mapName, "a shard's pyramid needs its rows whole");
     }
     renumberTiles(below, used);
-    IntGrid rows = newBandGrid(geometry, own.height + below.height);
+    const int32_t up = above.empty() ? 0 : 1;
+    IntGrid rows = newBandGrid(geometry, up + own.height + below.height);
     for (int32_t column = 0; column < rows.width; ++column) {
-        std::copy(own[column], own[column] + own.height, rows[column]);
-        std::copy(below[column], below[column] + below.height, rows[column] + own.height);
+        if (up != 0) {
+            rows[column][0] = above[static_cast<size_t>(column)];
+        }
+        std::copy(own[column], own[column] + own.height, rows[column] + up);
+        std::copy(below[column], below[column] + below.height, rows[column] + up + own.height);
     }
     freeGrid(own);
     freeGrid(below);
@@ -215,8 +219,8 @@ void writeShardPyramid(const CheckedBuild& build, BandStore& store, IntGrid& bel
         pieces.offsets[pieceKey(piece)] = offset;
     };
     writePyramidWindow(
-        rows, tileRowOf(geometry, firstChunkRow), shardWindow(geometry, firstChunkRow, endChunkRow),
-        sink, geometry, tileSet,
+        rows, tileRowOf(geometry, firstChunkRow) - up,
+        shardWindow(geometry, firstChunkRow, endChunkRow), sink, geometry, tileSet,
         {build.input.config.mapName, build.plan.outputs.format, workers, &build.progress.render});
 }
 
@@ -248,7 +252,11 @@ void writeMergedPyramid(const CheckedBuild& build, const std::vector<PartPlace>&
 void writeBandedPyramid(const CheckedBuild& build, BandStore& store,
                         const std::vector<int32_t>& used, const TileSet& tileSet, int32_t workers) {
     const MapGeometry& geometry = build.plan.geometry;
-    const int32_t reach = rowsReachingUp(build, 0);
+    // With --transitions the row below each band's spills over its last, and the row above,
+    // the last of the band drawn before, over its first.
+    const bool transitions = build.line.transitions;
+    const int32_t reach = std::max(rowsReachingUp(build, 0), transitions ? 1 : 0);
+    std::vector<int32_t> lastRowDrawn;
     PieceStore pieces;
     pieces.file.reset(anonymousFile());
     std::vector<PieceRows> made;
@@ -272,8 +280,15 @@ void writeBandedPyramid(const CheckedBuild& build, BandStore& store,
         int32_t endRow = tileRowOf(geometry, oldest.endChunkRow);
         int32_t rowsEnd =
             static_cast<int32_t>(std::min<int64_t>(geometry.mapHeight, int64_t{endRow} + reach));
-        IntGrid rows = newBandGrid(geometry, rowsEnd - firstRow);
+        const int32_t up = lastRowDrawn.empty() ? 0 : 1;
+        IntGrid rows = newBandGrid(geometry, up + rowsEnd - firstRow);
         int32_t filled = 0;
+        if (up != 0) {
+            for (int32_t column = 0; column < rows.width; ++column) {
+                rows[column][0] = lastRowDrawn[static_cast<size_t>(column)];
+            }
+            filled = 1;
+        }
         for (const Held& band : held) {
             int32_t take = std::min(band.band.height, rows.height - filled);
             for (int32_t column = 0; column < rows.width; ++column) {
@@ -286,9 +301,16 @@ void writeBandedPyramid(const CheckedBuild& build, BandStore& store,
         }
         PyramidWindow window = shardWindow(geometry, oldest.firstChunkRow, oldest.endChunkRow);
         windows.push_back(window);
-        writePyramidWindow(rows, firstRow, window, sink, geometry, tileSet,
+        writePyramidWindow(rows, firstRow - up, window, sink, geometry, tileSet,
                            {build.input.config.mapName, build.plan.outputs.format, workers,
                             &build.progress.render});
+        if (transitions) {
+            lastRowDrawn.resize(static_cast<size_t>(geometry.mapWidth));
+            for (int32_t column = 0; column < geometry.mapWidth; ++column) {
+                lastRowDrawn[static_cast<size_t>(column)] =
+                    oldest.band[column][oldest.band.height - 1];
+            }
+        }
         held.pop_front();
     };
     auto rowsAfterOldest = [&]() {

@@ -19,11 +19,13 @@ int32_t rowsReachingUp(const CheckedBuild& build, int32_t endRow);
 
 // Writes the pyramid images of a shard's rows that no other shard computes, and keeps the rows
 // it computes of the others in `pieces`. `store` holds the shard's rows as one band, renumbered
-// for the tile set; `below` the tile numbers of the rows below them that reach up.
+// for the tile set; `below` the tile numbers of the rows below them that reach up (with
+// --transitions, one at least, whose cells spill over its last); `above`, with --transitions,
+// the row above its first, renumbered, or empty where the map starts there.
 void writeShardPyramid(const CheckedBuild& build, BandStore& store, IntGrid& below,
                        const std::vector<int32_t>& used, const TileSet& tileSet,
                        int32_t firstChunkRow, int32_t endChunkRow, PieceStore& pieces,
-                       int32_t workers);
+                       int32_t workers, const std::vector<int32_t>& above = {});
 
 // With --merge and --web: the pyramid images that no shard wrote, from the pieces of them in
 // the `parts`, each part file opened as it is read, never too many at once.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +41,7 @@
 #include "draw/placeholder_tile.h"
 #include "draw/render_map.h"
 #include "draw/render_memory.h"
+#include "draw/transitions.h"
 #include "encode/image_compression.h"
 #include "grid/int_grid.h"
 #include "grid/map_geometry.h"
@@ -54,6 +56,7 @@
 #include "pipeline/build_record.h"
 #include "pipeline/check_report.h"
 #include "pipeline/config_check.h"
+#include "pipeline/digest.h"
 #include "pipeline/disk_room.h"
 #include "pipeline/merge_parts.h"
 #include "pipeline/output_plan.h"
@@ -238,6 +241,7 @@ BuildPlan checkBuild(BuildInput& input, const CommandLine& line) {
     const bool whole = line.placeholders || line.clean || webShard;
     plan.bandRows = whole ? plan.geometry.rows
                           : chooseBandRows(line.bandRows, plan.geometry, availableMemory());
+    plan.transitions = line.transitions;
     if (webShard) {
         checkShardGridMemory(line.shardIndex, line.shardCount, plan.geometry, availableMemory());
     } else if (whole) {
@@ -477,6 +481,17 @@ std::string recordSettings(const BuildInput& input, const BuildPlan& plan,
     if (imageCompression(line.compression.c_str()) == ImageCompression::Small) {
         text += " compression=small";
     }
+    if (line.transitions) {
+        text += " transitions";
+        // The masks' own pixels are the tiles' inputs as much as the tile images are.
+        for (const std::string& path :
+             {topMaskPath(input.config.tileExtension), leftMaskPath(input.config.tileExtension)}) {
+            struct stat status;
+            if (stat(path.c_str(), &status) == 0) {
+                text += " mask=" + fileDigest(path);
+            }
+        }
+    }
     for (char& c : text) {
         c = c == '\n' ? ' ' : c;
     }
@@ -632,6 +647,9 @@ struct MapTiles {
     TileSet tileSet;
     std::vector<std::pair<int32_t, std::string>> failures;  // numbers ascending
     std::vector<MissingTile> missing;                       // with --check
+    // With --transitions, why the masks or the spills could not be made, for a build to fail
+    // with once the tiles that do not load are told of.
+    std::exception_ptr transitionsFailure;
 };
 
 // Writes the tile index grid file, the Tiled files with --tmx, then renders the map, and last
@@ -820,13 +838,19 @@ void writeOutputs(const CheckedBuild& build, IntGrid& tileNumbers, const MapTile
 // settles the Tiled map's tiles.
 MapTiles loadMapTiles(const CheckedBuild& build, std::vector<int32_t> used) {
     RunTiles loaded = loadRunTiles(build, used);
-    MapTiles tiles{std::move(used), std::move(loaded.tileSet), std::move(loaded.failures), {}};
+    MapTiles tiles{
+        std::move(used), std::move(loaded.tileSet), std::move(loaded.failures), {}, nullptr};
     if (build.line.placeholders) {
         fillWithPlaceholders(tiles.tileSet, build.plan.geometry.tileWidth,
                              build.plan.geometry.tileHeight);
     }
     if (tiles.failures.empty() || build.line.placeholders) {
         settleTiledTiles(build, tiles.used, tiles.tileSet);
+    }
+    try {
+        settleTransitions(build, tiles.tileSet);
+    } catch (const Error&) {
+        tiles.transitionsFailure = std::current_exception();
     }
     return tiles;
 }
@@ -869,6 +893,7 @@ std::vector<std::string> checkWarnings(const BuildInput& input, const BuildPlan&
     findings.extraMapValues = input.extraMapValues;
     findings.firstExtraMapValue = input.firstExtraMapValue;
     findings.tmx = line.tmx;
+    findings.transitions = line.transitions;
     findings.tileExtension = input.config.tileExtension;
     findings.leftTemporaries = findLeftTemporaries(outputPaths(plan.outputs));
     const TileSet& tileSet = tiles.tileSet;
@@ -927,6 +952,9 @@ void finishCheck(const CheckedBuild& build, const LayerFindings (&layers)[3], co
         throw Error(missingTileMessage(*first, names, input.classCounts));
     }
     try {
+        if (tiles.transitionsFailure) {
+            std::rethrow_exception(tiles.transitionsFailure);
+        }
         checkBeforeWriting(build, tiles);
         const MapGeometry& geometry = plan.geometry;
         createRenderSurface(geometry.overviewWidth, geometry.overviewHeight, "overview surface");
@@ -997,6 +1025,7 @@ std::vector<std::string> finishedWarnings(const BuildInput& input, const BuildPl
     warning.extraMapValues = input.extraMapValues;
     warning.firstExtraMapValue = input.firstExtraMapValue;
     warning.tmx = plan.outputs.tiledPaths.size() > 0;
+    warning.transitions = plan.transitions;
     warning.tileExtension = input.config.tileExtension;
     warning.tileSizes = findings.tiles;
     // Those of the whole map's plan: a shard's or a merge's leaves the other chunk rows out.
@@ -1103,6 +1132,9 @@ void buildWhole(const CheckedBuild& build, BuildFindings& findings, Display& dis
     if (!tiles.failures.empty() && !line.placeholders) {
         throw Error(missingTileMessage(missingTiles(grids.tileNumbers, {tiles.failures.front()})[0],
                                        input.lists, input.classCounts));
+    }
+    if (tiles.transitionsFailure) {
+        std::rethrow_exception(tiles.transitionsFailure);
     }
     noteTileSizes(build, tiles.tileSet);
     const WholeWriting writing = checkBeforeWriting(build, tiles);

@@ -51,6 +51,7 @@ struct BuildPlan {
     TiledMap tiled;               // with --tmx
     int32_t bandRows = 0;         // chunk rows per band
     std::vector<RoomGroup> room;  // what the build needs on each file system, and has free
+    bool transitions = false;     // --transitions
 };
 
 // What a build gathers, with --progress only, of the warnings that --check would print.

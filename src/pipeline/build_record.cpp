@@ -15,6 +15,7 @@
 #include "common/output_file.h"
 #include "common/parallel.h"
 #include "draw/seamless_chunk.h"
+#include "draw/transitions.h"
 #include "pipeline/digest.h"
 #include "web/pyramid.h"
 
@@ -344,6 +345,15 @@ OutputDigests outputDigests(const IntGrid& grid, const std::vector<int32_t>& use
         }
         digests.tiled = finishDigest(tiled);
     }
+    // With transitions a cell's class counts as much as its image, and each image takes one
+    // cell more around it: the neighbours that spill over its cells.
+    const Transitions* transitions = tileSet.transitions.get();
+    const int64_t around = transitions != nullptr ? 1 : 0;
+    if (transitions != nullptr) {
+        for (size_t i = 0; i < keys.size(); ++i) {
+            keys[i] ^= (uint64_t(transitions->classes[i]) + 1) * 0x9E3779B97F4A7C15u;
+        }
+    }
     // The cells as positions in the tile set, for the images.
     IntGrid positions = allocGrid(grid.width, grid.height);
     if (positions.columns == nullptr) {
@@ -377,8 +387,9 @@ OutputDigests outputDigests(const IntGrid& grid, const std::vector<int32_t>& use
                 cells = seamlessChunkWindow(g, place, reach);
             }
             digests.chunks[static_cast<size_t>(index)] =
-                cellsDigest(positions, keys, settings, cells.firstColumn, cells.lastColumn,
-                            cells.firstRow, cells.lastRow, bytes);
+                cellsDigest(positions, keys, settings, cells.firstColumn - around,
+                            int64_t{cells.lastColumn} + around, cells.firstRow - around,
+                            int64_t{cells.lastRow} + around, bytes);
         }
     });
     {
@@ -409,9 +420,11 @@ OutputDigests outputDigests(const IntGrid& grid, const std::vector<int32_t>& use
                     for (int64_t x = 0; x < columns; ++x) {
                         const int64_t left = x * kPyramidImageSize, top = y * kPyramidImageSize;
                         level[static_cast<size_t>(y * columns + x)] = cellsDigest(
-                            positions, keys, head, floorDivide(left - widest + 1, g.tileWidth),
-                            (left + kPyramidImageSize - 1) / g.tileWidth, top / g.tileHeight,
-                            (top + kPyramidImageSize - 1 + tallest) / g.tileHeight, bytes);
+                            positions, keys, head,
+                            floorDivide(left - widest + 1, g.tileWidth) - around,
+                            (left + kPyramidImageSize - 1) / g.tileWidth + around,
+                            top / g.tileHeight - around,
+                            (top + kPyramidImageSize - 1 + tallest) / g.tileHeight + around, bytes);
                     }
                 }
             });

@@ -376,6 +376,11 @@ std::vector<std::string> buildWarnings(const WarningFindings& f) {
                            ": Tiled may not read such images (it reads png, bmp, gif, jpg, jpeg, "
                            "ppm, pgm, pbm and xpm)");
     }
+    if (f.tmx && f.transitions) {
+        warnings.push_back(
+            "option '--transitions': the Tiled map holds the tiles without their transitions, "
+            "which only the chunk images and the pyramid show");
+    }
     for (const LeftTemporary& left : f.leftTemporaries) {
         warnings.push_back(shownPath(left.path) +
                            (left.stale ? ": a temporary file of a run that ended before "

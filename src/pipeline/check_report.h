@@ -129,6 +129,7 @@ struct WarningFindings {
     int64_t extraMapValues = 0;
     std::string firstExtraMapValue;
     bool tmx = false;
+    bool transitions = false;  // --transitions, told of with tmx: Tiled shows none
     std::string tileExtension;
     std::vector<LeftTemporary> leftTemporaries;  // beside the outputs (leftTemporaries)
     std::vector<TileSize> tileSizes;             // of the tile images that load
@@ -138,7 +139,8 @@ struct WarningFindings {
 
 // Every warning of a build, in the order --check prints them, each a whole line without the
 // program's name: the class lists, the values after configMap.txt's last, each layer's, the
-// tile extension Tiled may not read (with tmx), the temporary files left, the tile images
+// tile extension Tiled may not read (with tmx), the transitions the Tiled map does not hold
+// (with tmx and transitions), the temporary files left, the tile images
 // smaller than their cell, the files the build would not write, and the placeholders drawn.
 std::vector<std::string> buildWarnings(const WarningFindings& findings);
 

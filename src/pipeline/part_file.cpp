@@ -10,6 +10,7 @@
 #include "common/error.h"
 #include "common/input_file.h"
 #include "draw/render_map.h"
+#include "draw/transitions.h"
 
 namespace {
 
@@ -85,6 +86,16 @@ Provenance currentProvenance(const CheckedBuild& build) {
         now.files.push_back(InputRecord{inputRoles()[i], paths[i], fileDigest(paths[i])});
     }
     now.compression = build.line.compression;
+    // With --transitions: "yes", then the digests of the masks the map has of its own.
+    if (build.line.transitions) {
+        now.transitions = "yes";
+        const std::string& extension = build.input.config.tileExtension;
+        for (const std::string& path : {topMaskPath(extension), leftMaskPath(extension)}) {
+            if (access(path.c_str(), F_OK) == 0) {
+                now.transitions += " " + fileDigest(path);
+            }
+        }
+    }
     return now;
 }
 

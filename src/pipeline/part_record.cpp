@@ -68,6 +68,9 @@ std::string commandWith(const Provenance& options) {
     if (options.web) {
         command += " --web";
     }
+    if (!options.transitions.empty()) {
+        command += " --transitions";
+    }
     return command;
 }
 
@@ -110,6 +113,10 @@ std::string provenanceText(const Provenance& provenance) {
     // Only with it: the parts of a build without it stay as they were.
     if (provenance.seamless) {
         text += "seamless yes\n";
+    }
+    // Only where it changes the bytes: parts made without it stay as they were.
+    if (!provenance.transitions.empty()) {
+        text += "transitions " + provenance.transitions + "\n";
     }
     for (const InputRecord& file : provenance.files) {
         text += "file " + file.role + " " + file.digest + " " + file.path + "\n";
@@ -165,11 +172,31 @@ bool readProvenance(std::FILE* stream, Digest& digest, Provenance& provenance) {
         }
         provenance.seamless = true;
     }
+    provenance.transitions.clear();
     provenance.files.clear();
+    std::string line;
+    if (!readRecordLine(stream, digest, line)) {
+        return false;
+    }
+    const std::string transitions = "transitions ";
+    if (line.compare(0, transitions.size(), transitions) == 0) {
+        provenance.transitions = line.substr(transitions.size());
+        if (provenance.transitions.empty() || !readRecordLine(stream, digest, line)) {
+            return false;
+        }
+    }
+    bool first = true;
     for (const std::string& role : inputRoles()) {
-        std::string rest;
-        if (!readWord(stream, digest, "file " + role + " ", rest) || rest.size() < 34 ||
-            !isDigest(rest.substr(0, 32)) || rest[32] != ' ') {
+        if (!first && !readRecordLine(stream, digest, line)) {
+            return false;
+        }
+        first = false;
+        const std::string prefix = "file " + role + " ";
+        if (line.compare(0, prefix.size(), prefix) != 0) {
+            return false;
+        }
+        const std::string rest = line.substr(prefix.size());
+        if (rest.size() < 34 || !isDigest(rest.substr(0, 32)) || rest[32] != ' ') {
             return false;
         }
         provenance.files.push_back(InputRecord{role, rest.substr(33), rest.substr(0, 32)});
@@ -222,6 +249,12 @@ Differences differencesOf(const Provenance& then, const std::vector<PartTile>& t
     }
     if (then.web != now.web) {
         found.options.push_back(then.web ? "with --web" : "without --web");
+    }
+    if (then.transitions.empty() != now.transitions.empty()) {
+        found.options.push_back(then.transitions.empty() ? "without --transitions"
+                                                         : "with --transitions");
+    } else if (then.transitions != now.transitions) {
+        found.changed.push_back("the masks tuiles/masks/top and left");
     }
     for (size_t i = 0; i < now.files.size(); ++i) {
         const InputRecord& file = now.files[i];
@@ -308,6 +341,7 @@ void noteDifferences(StaleParts& stale, int32_t index, const Differences& differ
         stale.builtWith.compression = then.compression;
         stale.builtWith.web = then.web;
         stale.builtWith.seamless = then.seamless;
+        stale.builtWith.transitions = then.transitions;
     }
     for (const std::string& input : differences.changed) {
         noteInGroup(stale, stale.changed, input, index);

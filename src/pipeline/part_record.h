@@ -29,6 +29,9 @@ struct Provenance {
     std::string compression = "fast";
     bool web = false;
     bool seamless = false;
+    // With --transitions: "yes", followed by the digests of the top and left masks where the
+    // map has its own; "" without.
+    std::string transitions;
     std::vector<InputRecord> files;
 };
 
@@ -42,7 +45,8 @@ struct PartTile {
 const std::vector<std::string>& inputRoles();
 
 // Lines "format <f>", "overview <o>", "compression <c>", "web yes|no", with --seamless
-// "seamless yes", then "file <role> <digest> <path>" for each input.
+// "seamless yes", with --transitions "transitions <t>", then "file <role> <digest> <path>" for
+// each input.
 std::string provenanceText(const Provenance& provenance);
 
 // "tiles <count>", then "<number> <width> <height> <digest>" for each tile.

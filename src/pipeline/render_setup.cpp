@@ -3,6 +3,7 @@
 #include <SDL.h>
 
 #include "draw/render_memory.h"
+#include "draw/transitions.h"
 #include "pipeline/build_record.h"
 #include "pipeline/part_file.h"
 #include "pipeline/progress.h"
@@ -39,10 +40,23 @@ void settleTiledTiles(const CheckedBuild& build, const std::vector<int32_t>& use
     }
 }
 
+void settleTransitions(const CheckedBuild& build, TileSet& tileSet) {
+    if (build.line.transitions) {
+        const int32_t(&counts)[3] = build.input.classCounts;
+        addTransitions(tileSet, tileSet.numbers, counts[1] * counts[2],
+                       build.plan.geometry.tileWidth, build.plan.geometry.tileHeight);
+    }
+}
+
 RunFiles runFiles(const CheckedBuild& build, const std::vector<int32_t>& used,
                   const std::vector<std::string>& parts) {
     const CommandLine& line = build.line;
     RunFiles files = buildFiles(build.input.config, build.input.lists, used);
+    if (line.transitions) {
+        // An output in their place would be read as a mask by the next run.
+        files.inputs.push_back(topMaskPath(build.input.config.tileExtension));
+        files.inputs.push_back(leftMaskPath(build.input.config.tileExtension));
+    }
     const std::string& name = build.input.config.mapName;
     // Written by a whole build, removed by every other.
     files.records.push_back(buildRecordPath(name));

@@ -33,10 +33,16 @@ void noteTileSizes(const CheckedBuild& build, const TileSet& tileSet);
 void settleTiledTiles(const CheckedBuild& build, const std::vector<int32_t>& used,
                       const TileSet& tileSet);
 
+// With --transitions, gives the tile set its transitions (addTransitions: the masks, and what
+// each tile image spills); nothing without. Throws Error naming a mask that is alone, not of
+// the cell's size or does not load.
+void settleTransitions(const CheckedBuild& build, TileSet& tileSet);
+
 // The files a run reads and writes beside its plan's outputs, for checkDistinctOutputs, with
 // the tile images of `used`: every run removes the build record, a shard writes its part and the
 // other shards of its count theirs, for the merge that writes its record; a merge reads the
 // parts, those of `parts` that are present as inputs, which none of its outputs may replace.
+// With --transitions the masks are inputs, there or not.
 RunFiles runFiles(const CheckedBuild& build, const std::vector<int32_t>& used,
                   const std::vector<std::string>& parts = {});
 

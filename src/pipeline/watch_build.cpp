@@ -16,6 +16,7 @@
 #include "config/config_fields.h"
 #include "config/list_config.h"
 #include "config/map_config.h"
+#include "draw/transitions.h"
 #include "names/output_names.h"
 #include "pipeline/progress.h"
 #include "watch/folder_watch.h"
@@ -57,8 +58,8 @@ void readConfigNames(ConfigNames& names) {
     }
 }
 
-// What the watch looks at after a build that tells `report`.
-WatchedInputs watchedInputs(const ConfigNames& names, const BuildReport& report) {
+// What the watch looks at after a build that tells `report`; with --transitions, the masks too.
+WatchedInputs watchedInputs(const ConfigNames& names, const BuildReport& report, bool transitions) {
     WatchedInputs inputs;
     inputs.files = {kMapConfigFile, kListConfigFile};
     for (int layer = 0; layer < 3; ++layer) {
@@ -68,6 +69,10 @@ WatchedInputs watchedInputs(const ConfigNames& names, const BuildReport& report)
         if (names.listRead) {
             inputs.files.push_back(names.classLists[layer]);
         }
+    }
+    if (transitions && names.mapRead) {
+        inputs.files.push_back(topMaskPath(names.tileExtension));
+        inputs.files.push_back(leftMaskPath(names.tileExtension));
     }
     std::string name;
     splitPath(tilePath(0, "x"), inputs.tileFolder, name);
@@ -216,7 +221,7 @@ int runWatch(const CommandLine& line, const WatchHooks* hooks) {
     FolderWatch watch;
     startFolderWatch(watch);
     // Watched before the first build, so that a change while it runs is seen.
-    watchInputs(watch, watchedInputs(names, BuildReport()));
+    watchInputs(watch, watchedInputs(names, BuildReport(), line.transitions));
     for (;;) {
         BuildReport report;
         std::string failedLine = buildOnce(once, report);
@@ -228,7 +233,7 @@ int runWatch(const CommandLine& line, const WatchHooks* hooks) {
         trimHeap();
         // The configuration may name other files now.
         readConfigNames(names);
-        watchInputs(watch, watchedInputs(names, report));
+        watchInputs(watch, watchedInputs(names, report, line.transitions));
         waitForChanges(watch);
     }
 }

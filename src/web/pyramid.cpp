@@ -91,6 +91,7 @@ struct PyramidJob {
     PyramidGeometry geometry = {};
     const std::string* mapName = nullptr;
     ImageFileFormat format = ImageFileFormat::Png;
+    const Transitions* transitions = nullptr;  // the tile set's, when it has them
     // The grid's row 0 is this tile row of the map.
     int32_t gridFirstRow = 0;
     // The rows computed at each level, [windowFirst[z], windowEnd[z]), and where the rows of
@@ -235,7 +236,8 @@ void drawTop(const PyramidJob& job, PyramidWorker& worker, int64_t x, int64_t y,
     window.lastRow = static_cast<int32_t>(std::min<int64_t>(
         {int64_t{job.mapHeight} - 1, int64_t{job.gridFirstRow} + job.grid->height - 1,
          (top + clipEnd - 1 + job.tallestTile) / job.tileHeight}));
-    composeWindowOntoClear(*job.grid, *job.map, window, canvas, worker.tiles.tiles.data());
+    composeWindowOntoClear(*job.grid, *job.map, window, canvas, worker.tiles.tiles.data(),
+                           pixelRowRoutines(), job.transitions);
     SDL_SetClipRect(canvas, nullptr);
     SurfaceLock lock(canvas);
     const uint8_t* pixels = static_cast<const uint8_t*>(canvas->pixels);
@@ -770,6 +772,7 @@ void writeWindow(const IntGrid& grid, int32_t gridFirstRow, const PyramidWindow&
     job.mapWidth = map.mapWidth;
     job.mapHeight = map.mapHeight;
     job.map = &map;
+    job.transitions = tileSet.transitions.get();
     job.tileWidth = map.tileWidth;
     job.tileHeight = map.tileHeight;
     for (SDL_Surface* tile : tileSet.tiles) {
