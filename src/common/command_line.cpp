@@ -79,6 +79,10 @@ const std::vector<OptionSpec> kOptions = {
     {"placeholders", 0, nullptr,
      "draw each missing or unloadable tile image the map uses as a numbered placeholder", true,
      false},
+    {"variants", 0, nullptr,
+     "draw tile number n's cells from tuiles/<n>.<ext> and its variants tuiles/<n>_<k>.<ext>, "
+     "k = 1, 2, ..., each cell's picked by a hash of its column, row and n",
+     true, false},
     {"watch", 0, nullptr,
      "build, then watch every input and build again after each change, until interrupted", true,
      false},
@@ -231,6 +235,8 @@ void setOption(CommandLine& line, const OptionSpec& option, const char* value) {
         line.force = true;
     } else if (name == "placeholders") {
         line.placeholders = true;
+    } else if (name == "variants") {
+        line.variants = true;
     } else if (name == "clean") {
         line.clean = true;
     } else if (name == "watch") {

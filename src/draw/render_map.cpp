@@ -31,6 +31,7 @@
 #include "draw/compose_chunk.h"
 #include "draw/overview_average.h"
 #include "draw/overview_scaler.h"
+#include "draw/tile_variants.h"
 #include "encode/image_compression.h"
 #include "encode/save_bmp.h"
 #include "encode/save_png.h"
@@ -584,26 +585,40 @@ SurfacePtr loadTile(const std::string& path) {
 }
 
 TileSet loadTiles(const std::vector<int32_t>& numbers, const std::string& tileExtension,
-                  std::vector<std::pair<int32_t, std::string>>* failures,
-                  RenderProgress* progress) {
+                  std::vector<std::pair<int32_t, std::string>>* failures, RenderProgress* progress,
+                  const std::vector<int32_t>* variantCounts) {
     TileSet tileSet;
     tileSet.extension = tileExtension;
-    tileSet.numbers = numbers;
+    bool variants = false;
+    for (size_t i = 0; variantCounts != nullptr && i < numbers.size(); ++i) {
+        variants = variants || (*variantCounts)[i] > 0;
+    }
+    if (!variants) {
+        tileSet.numbers = numbers;
+    }
     tileSet.tiles.reserve(numbers.size());
-    for (int32_t n : numbers) {
-        std::string path = tilePath(n, tileExtension);
-        if (failures == nullptr) {
-            tileSet.tiles.push_back(loadTile(path).release());
-        } else {
-            try {
-                tileSet.tiles.push_back(loadTile(path).release());
-            } catch (const Error& error) {
-                tileSet.tiles.push_back(nullptr);
-                failures->emplace_back(n, error.what());
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        const int32_t n = numbers[i];
+        const int32_t count = variants ? (*variantCounts)[i] : 0;
+        for (int32_t k = 0; k <= count; ++k) {
+            std::string path = variantPath(n, k, tileExtension);
+            if (variants) {
+                tileSet.numbers.push_back(n);
+                tileSet.variants.push_back(k);
             }
-        }
-        if (progress != nullptr) {
-            ++progress->tilesLoaded;
+            if (failures == nullptr) {
+                tileSet.tiles.push_back(loadTile(path).release());
+            } else {
+                try {
+                    tileSet.tiles.push_back(loadTile(path).release());
+                } catch (const Error& error) {
+                    tileSet.tiles.push_back(nullptr);
+                    failures->emplace_back(n, error.what());
+                }
+            }
+            if (progress != nullptr) {
+                ++progress->tilesLoaded;
+            }
         }
     }
     return tileSet;
@@ -613,13 +628,13 @@ TileSet loadTiles(const std::vector<int32_t>& numbers, const std::string& tileEx
 
 TileSet loadTileSet(const std::vector<int32_t>& numbers, const std::string& tileExtension,
                     RenderProgress* progress) {
-    return loadTiles(numbers, tileExtension, nullptr, progress);
+    return loadTiles(numbers, tileExtension, nullptr, progress, nullptr);
 }
 
 TileSet loadTileSetNoting(const std::vector<int32_t>& numbers, const std::string& tileExtension,
                           std::vector<std::pair<int32_t, std::string>>& failures,
-                          RenderProgress* progress) {
-    return loadTiles(numbers, tileExtension, &failures, progress);
+                          RenderProgress* progress, const std::vector<int32_t>* variantCounts) {
+    return loadTiles(numbers, tileExtension, &failures, progress, variantCounts);
 }
 
 void renumberTiles(const IntGrid& grid, const std::vector<int32_t>& numbers) {

@@ -23,11 +23,14 @@ enum class OverviewFilter { Nearest, Average };
 struct RenderProgress;
 
 // The tile images the map uses: tiles[i] is the image "tuiles/<n>.<extension>" of the tile
-// number n = numbers[i]; the numbers ascend. Owns its surfaces.
+// number n = numbers[i]; the numbers ascend. With variants (tile_variants.h) each tile number
+// has an entry per image, variant 0 first: entry i is variant variants[i] of numbers[i], its
+// image "tuiles/<n>_<k>.<extension>" for k > 0. Owns its surfaces.
 struct TileSet {
     std::string extension;
     std::vector<int32_t> numbers;
     std::vector<SDL_Surface*> tiles;
+    std::vector<int32_t> variants;  // empty: every entry is variant 0
 
     TileSet() = default;
     TileSet(TileSet&&) = default;
@@ -68,9 +71,12 @@ TileSet loadTileSet(const std::vector<int32_t>& numbers, const std::string& tile
 
 // Loads the tiles as loadTileSet does, going on past each that does not load: its entry is
 // left null, and its number with the message loadTileSet would throw is added to `failures`.
+// With `variantCounts` (one count per number), each number's variants 1 to its count follow
+// its own image, as entries of their own.
 TileSet loadTileSetNoting(const std::vector<int32_t>& numbers, const std::string& tileExtension,
                           std::vector<std::pair<int32_t, std::string>>& failures,
-                          RenderProgress* progress = nullptr);
+                          RenderProgress* progress = nullptr,
+                          const std::vector<int32_t>* variantCounts = nullptr);
 
 // Replaces each tile number of the grid by its position in the ascending `numbers`, which
 // hold every number of the grid: the grid then indexes the tile set.

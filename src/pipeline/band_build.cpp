@@ -32,6 +32,7 @@
 #include "common/memory.h"
 #include "common/output_file.h"
 #include "draw/render_map.h"
+#include "draw/tile_variants.h"
 #include "grid/int_grid.h"
 #include "image/image_header.h"
 #include "image/surface.h"
@@ -368,6 +369,7 @@ Provenance currentProvenance(const BandBuild& build) {
     now.format = build.line->format;
     now.overview = build.line->overview;
     now.web = build.line->web;
+    now.variants = build.line->variants;
     const std::string paths[] = {kMapFile,
                                  kListFile,
                                  build.lists->classListPath[0],
@@ -406,10 +408,10 @@ PyramidWindow shardWindow(const MapGeometry& geometry, int32_t firstChunkRow, in
 }
 
 // The height of the tallest image among the tile images "tuiles/<n>.<extension>", n <
-// tileCount, as their headers declare it (loaded where a header does not tell): no tile of
-// the map can reach further up. Files that do not load are passed over; -1 when the folder
-// cannot be read.
-int64_t tallestTileImage(int32_t tileCount, const std::string& extension) {
+// tileCount (with `variants`, "tuiles/<n>_<k>.<extension>" too), as their headers declare it
+// (loaded where a header does not tell): no tile of the map can reach further up. Files that do not
+// load are passed over; -1 when the folder cannot be read.
+int64_t tallestTileImage(int32_t tileCount, const std::string& extension, bool variants) {
     DIR* folder = opendir("tuiles");
     if (folder == nullptr) {
         return -1;
@@ -424,6 +426,12 @@ int64_t tallestTileImage(int32_t tileCount, const std::string& extension) {
             continue;
         }
         std::string digits = name.substr(0, name.size() - suffix.size());
+        // With variants, "<n>_<k>" too: any k, as the pick may draw it.
+        const size_t cut = digits.find('_');
+        if (variants && cut != std::string::npos && cut + 1 < digits.size() &&
+            digits.find_first_not_of("0123456789", cut + 1) == std::string::npos) {
+            digits.resize(cut);
+        }
         if (digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos ||
             (digits.size() > 1 && digits[0] == '0') || std::stoll(digits) >= tileCount) {
             continue;  // not the name of a tile image of this map
@@ -452,7 +460,8 @@ int64_t tallestTileImage(int32_t tileCount, const std::string& extension) {
 // images cannot be told.
 int32_t rowsReachingUp(const BandBuild& build, int32_t endRow) {
     const MapGeometry& geometry = *build.geometry;
-    int64_t tallest = tallestTileImage(build.tileCount, build.config->tileExtension);
+    int64_t tallest =
+        tallestTileImage(build.tileCount, build.config->tileExtension, build.line->variants);
     int64_t rows = tallest < 0 ? geometry.mapHeight
                                : (tallest + geometry.tileHeight - 1) / geometry.tileHeight - 1;
     return static_cast<int32_t>(
@@ -812,6 +821,7 @@ void writeShardPyramid(const BandBuild& build, BandStore& store, IntGrid& below,
         failPlain("map/" + build.config->mapName, "a shard's pyramid needs its rows whole");
     }
     renumberTiles(below, used);
+    pickVariants(below, tileRowOf(geometry, endChunkRow), tileSet);
     IntGrid rows = newBandGrid(geometry, own.height + below.height);
     for (int32_t column = 0; column < rows.width; ++column) {
         std::copy(own[column], own[column] + own.height, rows[column]);
@@ -1212,6 +1222,7 @@ void writeBandedPyramid(const BandBuild& build, BandStore& store, const std::vec
     forEachBand(
         store, [&](const IntGrid& band) { renumberTiles(band, used); },
         [&](const IntGrid& band, int32_t first, int32_t end) {
+            pickVariants(band, tileRowOf(geometry, first), tileSet);
             held.push_back(Held{copyOfBand(geometry, band), first, end});
             while (held.size() > 1 && rowsAfterOldest() >= reach) {
                 drawOldest();
@@ -1288,6 +1299,12 @@ void checkMergeOutputs(const BandBuild& build, const std::vector<PartTile>& tile
     numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
     RunFiles files =
         bandBuildFiles(build, numbers, partsThere(build.config->mapName, build.line->mergeCount));
+    for (const PartTile& tile : tiles) {
+        if (tile.variant > 0) {
+            files.inputs.push_back(
+                variantPath(tile.number, tile.variant, build.config->tileExtension));
+        }
+    }
     // The pyramid's images and the page, which follow the grid file, the overview and the
     // Tiled files in `outputs`, are written before the record.
     const size_t web = 2 + plan.tiledPaths.size();
@@ -1506,19 +1523,36 @@ void buildInBands(const BandBuild& build) {
     // Every tile image the run uses must load before anything is written, and no output may
     // replace another or a file that the next run reads again; what killed runs left of the
     // outputs then goes, as in a whole build.
+    std::vector<int32_t> variants;
+    if (line.variants) {
+        variants = variantCounts(used, config.tileExtension);
+    }
     progress.render.tileCount = static_cast<int64_t>(used.size());
+    for (int32_t count : variants) {
+        progress.render.tileCount += count;
+    }
     enterPhase(progress, BuildPhase::LoadingTiles);
     std::vector<std::pair<int32_t, std::string>> failures;
-    TileSet tileSet = loadTileSetNoting(used, config.tileExtension, failures, &progress.render);
+    TileSet tileSet = loadTileSetNoting(used, config.tileExtension, failures, &progress.render,
+                                        line.variants ? &variants : nullptr);
     if (!failures.empty()) {
         failAtMissingTile(build, store, below, failures.front());
     }
+    // With variants, the bands' cells become entries of the tile set where they are used, by
+    // their rows in the whole map.
+    const bool entries = hasVariants(tileSet);
     if (build.findings != nullptr) {
-        for (size_t i = 0; i < used.size(); ++i) {
-            build.findings->tiles.push_back({used[i], tileSet.tiles[i]->w, tileSet.tiles[i]->h});
+        for (size_t i = 0; i < tileSet.tiles.size(); ++i) {
+            build.findings->tiles.push_back({tileSet.numbers[i], tileSet.tiles[i]->w,
+                                             tileSet.tiles[i]->h,
+                                             entries ? tileSet.variants[i] : 0});
         }
     }
-    checkDistinctOutputs(*build.plan, bandBuildFiles(build, used));
+    {
+        RunFiles files = bandBuildFiles(build, used);
+        addVariantInputs(files, tileSet);
+        checkDistinctOutputs(*build.plan, files);
+    }
     // As many drawers as the memory left beside the bands holds, or a failure before anything
     // is written. The render keeps copies of the bands it draws at once, and runs its first
     // drawer on a thread of its own too.
@@ -1551,24 +1585,35 @@ void buildInBands(const BandBuild& build) {
         if (line.tmx) {
             checkTiledTileNumbers(used.back());
             build.tiled->tiles = tiledTiles(tileSet);
+            build.tiled->cellsAreEntries = entries;
+            checkTiledVariantIds(build.tileCount, build.tiled->tiles);
         }
         commitOutput(gridFile);
         if (line.tmx) {
             writeTiledMapRows(*build.tiled, [&](TiledLayerFile& layer) {
                 forEachBand(
-                    store, [](const IntGrid&) {},
-                    [&](const IntGrid& band, int32_t, int32_t) { appendTiledRows(layer, band); });
+                    store,
+                    [&](const IntGrid& band) {
+                        if (entries) {
+                            renumberTiles(band, used);
+                        }
+                    },
+                    [&](const IntGrid& band, int32_t first, int32_t) {
+                        pickVariants(band, tileRowOf(geometry, first), tileSet);
+                        appendTiledRows(layer, band);
+                    });
             });
         }
     }
     std::vector<PartTile> partTiles;
     if (shard) {
-        for (size_t i = 0; i < used.size(); ++i) {
+        for (size_t i = 0; i < tileSet.tiles.size(); ++i) {
             PartTile tile;
-            tile.number = used[i];
+            tile.number = tileSet.numbers[i];
+            tile.variant = entries ? tileSet.variants[i] : 0;
             tile.width = tileSet.tiles[i]->w;
             tile.height = tileSet.tiles[i]->h;
-            tile.digest = fileDigest(tilePath(used[i], config.tileExtension));
+            tile.digest = fileDigest(variantPath(tile.number, tile.variant, config.tileExtension));
             partTiles.push_back(tile);
         }
     }
@@ -1596,16 +1641,17 @@ void buildInBands(const BandBuild& build) {
     MapRenderPtr render;
     // With --web, the viewer's data files of each band's chunks, and the tiles of each tile
     // number for the page's legend.
-    std::vector<int64_t> counts(used.size());
+    std::vector<int64_t> counts(tileSet.numbers.size());
     if (renders) {
         render = startRender(geometry, config.mapName, tileSet, settings);
         forEachBand(
             store, [&](const IntGrid& band) { renumberTiles(band, used); },
             [&](const IntGrid& band, int32_t first, int32_t end) {
+                pickVariants(band, tileRowOf(geometry, first), tileSet);
                 renderChunkRows(*render, band, first, end);
                 if (line.web) {
-                    writeTileData(band, tileRowOf(geometry, first), &used, geometry, config.mapName,
-                                  first, end);
+                    writeTileData(band, tileRowOf(geometry, first), &tileSet.numbers, geometry,
+                                  config.mapName, first, end);
                     addTileCounts(band, counts);
                 }
             },
@@ -1629,7 +1675,8 @@ void buildInBands(const BandBuild& build) {
         enterPhase(progress, BuildPhase::Pyramid);
         writeBandedPyramid(build, store, used, tileSet, pyramidWorkers);
         writeViewerPage(config.mapName, geometry, build.plan->format,
-                        viewerTiles(used, counts, viewerClassNames(build), build.classCounts, {}));
+                        viewerTiles(used, countsByTileNumber(tileSet, counts),
+                                    viewerClassNames(build), build.classCounts, {}));
     }
 }
 
@@ -1737,7 +1784,7 @@ void mergeParts(const BandBuild& build) {
 
     // Each part whole: one small entry a part is kept, and the tile images drawn.
     std::vector<PartPlace> parts(static_cast<size_t>(count));
-    std::map<int32_t, PartTile> tiles;
+    std::map<std::pair<int32_t, int32_t>, PartTile> tiles;  // by number and variant
     StaleParts stale;
     for (int32_t index = 0; index < count; ++index, ++progress.partsDone) {
         PartFound part = readPart(partFilePath(config.mapName, index, count), false);
@@ -1767,7 +1814,7 @@ void mergeParts(const BandBuild& build) {
             continue;
         }
         for (const PartTile& tile : part.tiles) {
-            tiles[tile.number] = tile;
+            tiles[{tile.number, tile.variant}] = tile;
         }
         PartPlace& place = parts[static_cast<size_t>(index)];
         place.gridOffset = part.gridOffset;
@@ -1812,7 +1859,9 @@ void mergeParts(const BandBuild& build) {
     // viewer page's legend: a shard knows only its own rows.
     std::vector<int32_t> numbers;
     for (const auto& entry : tiles) {
-        numbers.push_back(entry.first);
+        if (numbers.empty() || numbers.back() != entry.first.first) {
+            numbers.push_back(entry.first.first);
+        }
     }
     std::vector<int64_t> counts(numbers.size());
     int64_t value = 0;
@@ -1862,11 +1911,17 @@ void mergeParts(const BandBuild& build) {
     if (line.tmx) {
         TiledMap& tiled = *build.tiled;
         tiled.tiles.clear();
+        // With variants the cells name the variant each draws, picked as the shards picked it.
+        std::vector<int32_t> entryNumbers, entryVariants;
         for (const PartTile& tile : drawn) {
-            tiled.tiles.push_back(TiledTile{tile.number, tile.width, tile.height});
+            tiled.tiles.push_back(TiledTile{tile.number, tile.width, tile.height, tile.variant});
+            entryNumbers.push_back(tile.number);
+            entryVariants.push_back(tile.variant);
+            tiled.cellsAreEntries = tiled.cellsAreEntries || tile.variant > 0;
         }
         if (!tiled.tiles.empty()) {
             checkTiledTileNumbers(tiled.tiles.back().number);
+            checkTiledVariantIds(build.tileCount, tiled.tiles);
         }
         writeTiledMapRows(tiled, [&](TiledLayerFile& layer) {
             for (int32_t index = 0; index < count; ++index) {
@@ -1881,6 +1936,11 @@ void mergeParts(const BandBuild& build) {
                     IntGrid rows = newBandGrid(geometry, std::min(rowsLeft, 64));
                     if (!parseGridRows(in.get(), rows)) {
                         fail(path, "its grid rows are not those of the map");
+                    }
+                    if (tiled.cellsAreEntries) {
+                        const int32_t firstRow = tileRowOf(geometry, end) - rowsLeft;
+                        renumberTiles(rows, numbers);
+                        pickVariants(rows, firstRow, entryNumbers, entryVariants);
                     }
                     appendTiledRows(layer, rows);
                     rowsLeft -= rows.height;

@@ -37,6 +37,7 @@
 #include "config/words.h"
 #include "draw/placeholder_tile.h"
 #include "draw/render_map.h"
+#include "draw/tile_variants.h"
 #include "encode/image_compression.h"
 #include "grid/int_grid.h"
 #include "grid/map_geometry.h"
@@ -675,11 +676,20 @@ void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileN
         commitOutput(gridFile);
         gridLeft = false;
     }
+    // With variants the grid indexes the tile set's entries before the Tiled files are
+    // written, whose cells name the variant each draws; the grid file's text is formed through
+    // the entries' tile numbers.
+    const bool entries = hasVariants(tileSet);
+    if (entries) {
+        renumberTiles(tileNumbers, used);
+        pickVariants(tileNumbers, 0, tileSet);
+    }
     if (line.tmx && rebuild.tiledChanged) {
-        // The Tiled files take the tile numbers as they are, before the renumbering.
+        // Without variants the Tiled files take the tile numbers as they are, before the
+        // renumbering.
         auto writeTiled = [&] { writeTiledMap(plan.tiled, tileNumbers); };
         if (gridLeft) {
-            writeGridFileBeside(gridFile, tileNumbers, nullptr,
+            writeGridFileBeside(gridFile, tileNumbers, entries ? tileSet.numbers.data() : nullptr,
                                 [&](const GridFileBeside&) { writeTiled(); });
             gridLeft = false;
         } else {
@@ -687,7 +697,9 @@ void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileN
         }
     }
 
-    renumberTiles(tileNumbers, used);
+    if (!entries) {
+        renumberTiles(tileNumbers, used);
+    }
     RenderProgress& progress = buildProgress.render;
     progress.chunkCount = chunkCount(plan.geometry);
     // Every chunk image, the overview and with --web every pyramid image.
@@ -756,11 +768,12 @@ void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileN
         // Written from the renumbered grid through the tile numbers it now indexes. Its failure
         // ends the build: the drawers stop then rather than draw chunks for nothing, and the
         // overview, named last as the mark of a finished map, waits for it.
-        writeGridFileBeside(gridFile, tileNumbers, used.data(), [&](const GridFileBeside& grid) {
-            settings.stop = grid.failed;
-            settings.beforeOverview = grid.awaitWritten;
-            render();
-        });
+        writeGridFileBeside(gridFile, tileNumbers, tileSet.numbers.data(),
+                            [&](const GridFileBeside& grid) {
+                                settings.stop = grid.failed;
+                                settings.beforeOverview = grid.awaitWritten;
+                                render();
+                            });
     } else {
         render();
     }
@@ -785,9 +798,10 @@ void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileN
         // The data files and the page are written whole every time: each one whose bytes are
         // those in place is left as it is.
         const std::string& name = input.config.mapName;
-        writeTileData(tileNumbers, 0, &used, plan.geometry, name, 0, plan.geometry.rows);
-        std::vector<int64_t> counts(used.size());
-        addTileCounts(tileNumbers, counts);
+        writeTileData(tileNumbers, 0, &tileSet.numbers, plan.geometry, name, 0, plan.geometry.rows);
+        std::vector<int64_t> entryCounts(tileSet.numbers.size());
+        addTileCounts(tileNumbers, entryCounts);
+        const std::vector<int64_t> counts = countsByTileNumber(tileSet, entryCounts);
         const std::vector<std::string> names[3] = {layers[0].classNames, layers[1].classNames,
                                                    layers[2].classNames};
         writeViewerPage(name, plan.geometry, plan.outputs.format,
@@ -808,12 +822,26 @@ void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileN
                      recordedOutputs(input, plan, rebuild, line.web));
 }
 
+// The size of each tile image of the set that loads, for the warning of small tiles.
+std::vector<TileSize> tileSizes(const TileSet& tileSet) {
+    std::vector<TileSize> sizes;
+    for (size_t i = 0; i < tileSet.tiles.size(); ++i) {
+        if (tileSet.tiles[i] != nullptr) {
+            sizes.push_back({tileSet.numbers[i], tileSet.tiles[i]->w, tileSet.tiles[i]->h,
+                             tileSet.variants.empty() ? 0 : tileSet.variants[i]});
+        }
+    }
+    return sizes;
+}
+
 // The tile images the map uses.
 struct MapTiles {
-    std::vector<int32_t> used;  // the tile numbers the grid holds, ascending
+    std::vector<int32_t> used;           // the tile numbers the grid holds, ascending
+    std::vector<int32_t> variantCounts;  // with --variants, of each number of `used`
     TileSet tileSet;
     std::vector<std::pair<int32_t, std::string>> failures;  // numbers ascending
-    std::vector<MissingTile> missing;                       // with --check
+    std::vector<int32_t> failedVariants;  // with variants, the variant of each failure
+    std::vector<MissingTile> missing;     // with --check
 };
 
 // Loads every tile image the map uses, before anything is written, noting each that does not
@@ -823,16 +851,34 @@ MapTiles loadMapTiles(const BuildInput& input, BuildPlan& plan, std::vector<int3
                       const CommandLine& line, BuildProgress& progress) {
     const std::string& extension = input.config.tileExtension;
     std::vector<std::pair<int32_t, std::string>> failures;
+    std::vector<int32_t> counts;
+    if (line.variants) {
+        counts = variantCounts(used, extension);
+    }
     progress.render.tileCount = static_cast<int64_t>(used.size());
+    for (int32_t count : counts) {
+        progress.render.tileCount += count;
+    }
     enterPhase(progress, BuildPhase::LoadingTiles);
-    TileSet tileSet = loadTileSetNoting(used, extension, failures, &progress.render);
-    MapTiles tiles{std::move(used), std::move(tileSet), std::move(failures), {}};
+    TileSet tileSet = loadTileSetNoting(used, extension, failures, &progress.render,
+                                        line.variants ? &counts : nullptr);
+    MapTiles tiles{
+        std::move(used), std::move(counts), std::move(tileSet), std::move(failures), {}, {}};
+    if (hasVariants(tiles.tileSet)) {
+        for (size_t i = 0; i < tiles.tileSet.tiles.size(); ++i) {
+            if (tiles.tileSet.tiles[i] == nullptr) {
+                tiles.failedVariants.push_back(tiles.tileSet.variants[i]);
+            }
+        }
+    }
     if (line.placeholders) {
         fillWithPlaceholders(tiles.tileSet, plan.geometry.tileWidth, plan.geometry.tileHeight);
     }
     if (line.tmx && (tiles.failures.empty() || line.placeholders)) {
         checkTiledTileNumbers(tiles.used.back());
         plan.tiled.tiles = tiledTiles(tiles.tileSet);
+        plan.tiled.cellsAreEntries = hasVariants(tiles.tileSet);
+        checkTiledVariantIds(plan.tileCount, plan.tiled.tiles);
     }
     return tiles;
 }
@@ -844,6 +890,7 @@ Writing checkBeforeWriting(const BuildInput& input, const BuildPlan& plan, const
                            const CommandLine& line) {
     // No output may replace another, nor a file that the next run reads again.
     RunFiles files = buildFiles(input.config, input.lists, tiles.used);
+    addVariantInputs(files, tiles.tileSet);
     files.records.push_back(buildRecordPath(input.config.mapName));
     checkDistinctOutputs(plan.outputs, files);
     // As many drawers as the memory left holds, or a failure before anything is written.
@@ -885,19 +932,13 @@ std::vector<std::string> checkWarnings(const BuildInput& input, const BuildPlan&
     findings.tmx = line.tmx;
     findings.tileExtension = input.config.tileExtension;
     findings.leftTemporaries = leftTemporaries(outputPaths(plan.outputs), false);
-    const TileSet& tileSet = tiles.tileSet;
-    for (size_t i = 0; i < tileSet.tiles.size(); ++i) {
-        if (tileSet.tiles[i] != nullptr) {
-            findings.tileSizes.push_back(
-                {tileSet.numbers[i], tileSet.tiles[i]->w, tileSet.tiles[i]->h});
-        }
-    }
+    findings.tileSizes = tileSizes(tiles.tileSet);
     findings.stale = staleFiles(plan.outputs);
     if (line.placeholders) {
-        for (const MissingTile& tile : tiles.missing) {
-            findings.placeholders.push_back(tile.number);
+        for (const auto& failure : tiles.failures) {
+            findings.placeholders.push_back(failure.first);
         }
-        std::sort(findings.placeholders.begin(), findings.placeholders.end());
+        findings.placeholderVariants = tiles.failedVariants;
     }
     return buildWarnings(findings);
 }
@@ -921,8 +962,11 @@ void finishCheck(const BuildInput& input, const BuildPlan& plan, const LayerFind
     const std::vector<std::string> warnings = checkWarnings(input, plan, layers, tiles, line);
     const std::vector<MissingTile>& missing = tiles.missing;
     auto report = [&] {
-        return checkReport(plan.outputs, layers, plan.tileCount, tiles.tileSet.numbers.size(),
-                           missing, line.placeholders) +
+        return checkReport(plan.outputs, layers, plan.tileCount, tiles.used.size(), missing,
+                           line.placeholders) +
+               (line.variants ? variantReport(tiles.used, tiles.variantCounts, layers,
+                                              input.config.tileExtension)
+                              : std::string()) +
                roomReport(plan.room);
     };
     if (!missing.empty() && !line.placeholders) {
@@ -1024,6 +1068,7 @@ std::vector<std::string> finishedWarnings(const BuildInput& input, const BuildPl
     whole.endChunkRow = plan.geometry.rows;
     warning.stale = staleFiles(whole);
     warning.placeholders = placeholders;
+    warning.placeholderVariants = findings.placeholderVariants;
     std::vector<std::string> warnings = buildWarnings(warning);
     if (!findings.layersRead) {
         std::vector<std::string> lists = classListWarnings(findings.layers);
@@ -1157,27 +1202,26 @@ void buildMap(const CommandLine& line, BuildReport* report) {
                                        input.lists, input.classCounts));
     }
     if (gather) {
-        const TileSet& tileSet = tiles.tileSet;
-        for (size_t i = 0; i < tileSet.tiles.size(); ++i) {
-            if (tileSet.tiles[i] != nullptr) {
-                findings.tiles.push_back(
-                    {tileSet.numbers[i], tileSet.tiles[i]->w, tileSet.tiles[i]->h});
-            }
-        }
+        findings.tiles = tileSizes(tiles.tileSet);
     }
     Writing writing = checkBeforeWriting(input, plan, tiles, line);
+    // Ascending, as the tiles were loaded; with variants, a number for each of its images that
+    // does not load.
     std::vector<int32_t> placeholders;
     for (const auto& failure : tiles.failures) {
         placeholders.push_back(failure.first);
     }
-    std::sort(placeholders.begin(), placeholders.end());
+    findings.placeholderVariants = tiles.failedVariants;
     writeOutputs(input, plan, grids.tileNumbers, tiles.used, tiles.tileSet, line, writing, progress,
                  overviewReader, layers, placeholders);
     std::string closing = endDisplay(display, input, plan, findings, placeholders, report);
     // A caller given the report prints the warnings, the placeholders' among them.
     if (!placeholders.empty() && report == nullptr) {
-        print(stderr,
-              "mapbuild: " + placeholderWarning(placeholders, input.config.tileExtension) + "\n");
+        print(stderr, "mapbuild: " +
+                          placeholderWarning(
+                              placeholders, input.config.tileExtension,
+                              tiles.failedVariants.empty() ? nullptr : &tiles.failedVariants) +
+                          "\n");
     }
     if (report == nullptr) {
         writeClosingLine(closing);

@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "common/output_file.h"
 #include "common/parallel.h"
+#include "draw/tile_variants.h"
 #include "pipeline/digest.h"
 #include "web/pyramid.h"
 
@@ -340,6 +341,11 @@ OutputDigests outputDigests(const IntGrid& grid, const std::vector<int32_t>& use
         for (const std::string& tile : tiles) {
             feedDigest(tiled, tile);
         }
+        // Which image each entry is, with variants: the ids of the tiles and of the cells.
+        if (hasVariants(tileSet)) {
+            feedDigest(tiled, tileSet.numbers.data(), sizeof(int32_t) * tileSet.numbers.size());
+            feedDigest(tiled, tileSet.variants.data(), sizeof(int32_t) * tileSet.variants.size());
+        }
         digests.tiled = finishDigest(tiled);
     }
     // The cells as positions in the tile set, for the images.
@@ -357,6 +363,9 @@ OutputDigests outputDigests(const IntGrid& grid, const std::vector<int32_t>& use
             }
         }
     });
+    // With variants, each cell by the image it draws: a variant added or removed changes the
+    // digests of the outputs whose cells draw another image, and of those alone.
+    pickVariants(positions, 0, tileSet);
     // A chunk is drawn of its own cells alone, what reaches out of them cut off at its edges.
     const int64_t chunks = chunkCount(g);
     digests.chunks.resize(static_cast<size_t>(chunks));

@@ -22,6 +22,7 @@
 #include "common/output_file.h"
 #include "common/parallel.h"
 #include "config/config_fields.h"
+#include "draw/tile_variants.h"
 #include "web/pyramid.h"
 #include "web/tile_data.h"
 
@@ -472,6 +473,15 @@ RunFiles buildFiles(const MapConfig& config, const ListConfig& lists,
     files.inputs = rereadInputs(lists, usedTiles, config.tileExtension);
     files.layers.assign(std::begin(config.layerImagePath), std::end(config.layerImagePath));
     return files;
+}
+
+void addVariantInputs(RunFiles& files, const TileSet& tileSet) {
+    for (size_t i = 0; i < tileSet.variants.size(); ++i) {
+        if (tileSet.variants[i] > 0) {
+            files.inputs.push_back(
+                variantPath(tileSet.numbers[i], tileSet.variants[i], tileSet.extension));
+        }
+    }
 }
 
 std::vector<std::string> rereadInputs(const ListConfig& lists,
