@@ -81,6 +81,7 @@ const ArgCase kCases[] = {
      "shards again (mapbuild --shard=I/2)",
      ""},
     {Program::Mapbuild, {"--placeholders"}, 0, "", "map1"},
+    {Program::Mapbuild, {"--variants", "--tmx"}, 0, "", "map1"},
     {Program::Mapbuild, {"--clean", "--tmx"}, 0, "", "map1"},
     {Program::Mapbuild,
      {"--check", "--placeholders", "--clean"},
