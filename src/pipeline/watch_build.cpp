@@ -58,7 +58,7 @@ void readConfigNames(ConfigNames& names) {
 }
 
 // What the watch looks at after a build that tells `report`.
-WatchedInputs watchedInputs(const ConfigNames& names, const BuildReport& report) {
+WatchedInputs watchedInputs(const ConfigNames& names, const BuildReport& report, bool variants) {
     WatchedInputs inputs;
     inputs.files = {kMapConfigFile, kListConfigFile};
     for (int layer = 0; layer < 3; ++layer) {
@@ -76,6 +76,7 @@ WatchedInputs watchedInputs(const ConfigNames& names, const BuildReport& report)
     // image may be one the next build uses.
     inputs.tilesKnown = report.usedKnown;
     inputs.usedTiles.insert(report.usedTiles.begin(), report.usedTiles.end());
+    inputs.variants = variants;
     if (names.mapRead) {
         inputs.ignored.push_back(names.grid);
     }
@@ -219,7 +220,7 @@ int runWatch(const CommandLine& line, const WatchHooks* hooks) {
     FolderWatch watch;
     startFolderWatch(watch);
     // Watched before the first build, so that a change while it runs is seen.
-    watchInputs(watch, watchedInputs(names, BuildReport()));
+    watchInputs(watch, watchedInputs(names, BuildReport(), line.variants));
     for (;;) {
         BuildReport report;
         std::string failedLine = buildOnce(once, report);
@@ -228,7 +229,7 @@ int runWatch(const CommandLine& line, const WatchHooks* hooks) {
         }
         // The configuration may name other files now.
         readConfigNames(names);
-        watchInputs(watch, watchedInputs(names, report));
+        watchInputs(watch, watchedInputs(names, report, line.variants));
         waitForChanges(watch);
     }
 }
