@@ -105,28 +105,28 @@ void pickVariants(const IntGrid& grid, int32_t firstRow, const std::vector<int32
     if (std::none_of(entryVariants.begin(), entryVariants.end(), [](int32_t k) { return k > 0; })) {
         return;
     }
-    // By position among the distinct numbers: the first entry and the count of variants.
-    std::vector<int32_t> firstEntry, count, number;
+    // By position among the distinct numbers: the first entry, the count of images (variants
+    // and the tile's own) and mix(n), which every cell of n shares.
+    std::vector<int32_t> firstEntry;
+    std::vector<uint64_t> images, mixed;
     for (size_t i = 0; i < entryNumbers.size(); ++i) {
         if (entryVariants[i] == 0) {
             firstEntry.push_back(static_cast<int32_t>(i));
-            count.push_back(0);
-            number.push_back(entryNumbers[i]);
+            images.push_back(1);
+            mixed.push_back(variantMix(static_cast<uint32_t>(entryNumbers[i])));
         } else {
-            ++count.back();
+            ++images.back();
         }
     }
     forParts(grid.width, columnsPerPart(grid.height), [&](int64_t begin, int64_t end) {
         for (int64_t column = begin; column < end; ++column) {
             int32_t* cells = grid[static_cast<int32_t>(column)];
+            const uint64_t high = uint64_t(column) << 32;
             for (int32_t row = 0; row < grid.height; ++row) {
                 const size_t p = static_cast<size_t>(cells[row]);
-                const int32_t k = count[p] == 0
-                                      ? 0
-                                      : pickedVariant(static_cast<uint32_t>(column),
-                                                      static_cast<uint32_t>(firstRow + row),
-                                                      static_cast<uint32_t>(number[p]), count[p]);
-                cells[row] = firstEntry[p] + k;
+                const uint64_t h = variantMix((high | uint32_t(firstRow + row)) ^ mixed[p]);
+                cells[row] =
+                    firstEntry[p] + static_cast<int32_t>(images[p] == 1 ? 0 : h % images[p]);
             }
         }
     });
