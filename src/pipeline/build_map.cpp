@@ -963,10 +963,10 @@ void finishCheck(const BuildInput& input, const BuildPlan& plan, const LayerFind
     const std::vector<MissingTile>& missing = tiles.missing;
     auto report = [&] {
         return checkReport(plan.outputs, layers, plan.tileCount, tiles.used.size(), missing,
-                           line.placeholders) +
-               (line.variants ? variantReport(tiles.used, tiles.variantCounts, layers,
-                                              input.config.tileExtension)
-                              : std::string()) +
+                           line.placeholders,
+                           line.variants ? variantReport(tiles.used, tiles.variantCounts, layers,
+                                                         input.config.tileExtension)
+                                         : std::string()) +
                roomReport(plan.room);
     };
     if (!missing.empty() && !line.placeholders) {

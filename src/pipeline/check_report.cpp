@@ -126,7 +126,7 @@ std::vector<std::string> layerWarnings(const LayerFindings& f, const MapGeometry
 
 std::string checkReport(const OutputPlan& plan, const LayerFindings (&layers)[3], int64_t tileCount,
                         size_t usedTiles, const std::vector<MissingTile>& missing,
-                        bool placeholders) {
+                        bool placeholders, const std::string& variants) {
     const MapGeometry& g = plan.geometry;
     std::string text = "map " + plan.mapName + ": " + n(g.mapWidth) + " x " + n(g.mapHeight) +
                        " tiles of " + n(g.tileWidth) + " x " + n(g.tileHeight) +
@@ -173,6 +173,7 @@ std::string checkReport(const OutputPlan& plan, const LayerFindings (&layers)[3]
         }
     }
 
+    text += variants;
     std::vector<std::string> chunks = chunkImagePaths(plan);
     int32_t width = g.chunkWidth * g.tileWidth;
     int32_t height = g.chunkHeight * g.tileHeight;

@@ -80,10 +80,11 @@ std::vector<MissingTile> missingTilesCounted(
 // and the tiles of each class that occurs, named as the legend names them, the tile images
 // used and those of them missing, each with its three classes (drawn as placeholders when
 // `placeholders` is set), and the files a build would write (with the viewer page in the
-// plan, the pyramid's levels and image count too).
+// plan, the pyramid's levels and image count too). `variants` (variantReport's lines) follow
+// the tile images.
 std::string checkReport(const OutputPlan& plan, const LayerFindings (&layers)[3], int64_t tileCount,
                         size_t usedTiles, const std::vector<MissingTile>& missing,
-                        bool placeholders);
+                        bool placeholders, const std::string& variants = std::string());
 
 // A warning for each class list that names fewer classes than its count, or more, once per
 // file: "terrain.txt: 5 class names for a count of 2; names 3 to 5 are not read".
