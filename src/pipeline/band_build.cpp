@@ -1938,6 +1938,15 @@ void mergeParts(const BandBuild& build) {
                         fail(path, "its grid rows are not those of the map");
                     }
                     if (tiled.cellsAreEntries) {
+                        // Every number among those the parts drew, for the renumbering.
+                        for (int32_t column = 0; column < rows.width; ++column) {
+                            for (int32_t row = 0; row < rows.height; ++row) {
+                                if (!std::binary_search(numbers.begin(), numbers.end(),
+                                                        rows[column][row])) {
+                                    fail(path, "its grid rows are not those of the map");
+                                }
+                            }
+                        }
                         const int32_t firstRow = tileRowOf(geometry, end) - rowsLeft;
                         renumberTiles(rows, numbers);
                         pickVariants(rows, firstRow, entryNumbers, entryVariants);
