@@ -282,10 +282,12 @@ int main(int argc, char** argv) {
                 data.find("\"changed\":[]") != std::string::npos) {
                 throw std::runtime_error("the event names no image: " + data);
             }
+            // The images of the "changed" list alone, not the data files after it.
             size_t list = data.find("\"changed\":[");
-            namedImages =
-                std::count(data.begin() + static_cast<std::ptrdiff_t>(list) + 11, data.end(), '"') /
-                2;
+            size_t end = data.find(']', list);
+            namedImages = std::count(data.begin() + static_cast<std::ptrdiff_t>(list) + 11,
+                                     data.begin() + static_cast<std::ptrdiff_t>(end), '"') /
+                          2;
         }
         const int64_t hand = median(handUs), event = median(eventUs);
         std::printf(

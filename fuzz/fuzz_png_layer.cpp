@@ -135,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (layer.width < 1 || layer.height < 1) {
         broken("an image without pixels was read");
     }
-    if (header.format != ImageFormat::Png || !header.sizeKnown || header.width != layer.width ||
+    if (header.format != DetectedFormat::Png || !header.sizeKnown || header.width != layer.width ||
         header.height != layer.height) {
         broken("the header says another format or size than the reader read");
     }

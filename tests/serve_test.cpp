@@ -630,12 +630,12 @@ TEST_F(ServeTest, TheEventStreamNamesTheImagesABuildReplacedAndAFailedBuildsLine
     // right half's.
     repaintTile(dir, firstTileNumber(dir), rgb(10, 200, 30));
     ASSERT_TRUE(events.nextBuild(data));
-    EXPECT_EQ(data, "{\"build\":2,\"ok\":true,\"changed\":[\"0/0/0\",\"1/0/0\"]}");
+    EXPECT_EQ(data, "{\"build\":2,\"ok\":true,\"changed\":[\"0/0/0\",\"1/0/0\"],\"data\":[]}");
 
     // A build that changes nothing changes no image.
     writeFile(dir / "configMap.txt", readFile(dir / "configMap.txt"));
     ASSERT_TRUE(events.nextBuild(data));
-    EXPECT_EQ(data, "{\"build\":3,\"ok\":true,\"changed\":[]}");
+    EXPECT_EQ(data, "{\"build\":3,\"ok\":true,\"changed\":[],\"data\":[]}");
 
     // A failed build: its line, as on stderr.
     writeFile(dir / "layer1.png", "not an image");
@@ -662,9 +662,56 @@ TEST_F(ServeTest, TheEventStreamNamesTheImagesABuildReplacedAndAFailedBuildsLine
     writeRedImage(dir / "layer1.png.part", 8, 2, reds);
     ASSERT_EQ(rename((dir / "layer1.png.part").c_str(), (dir / "layer1.png").c_str()), 0);
     ASSERT_TRUE(events.nextBuild(data));
-    EXPECT_EQ(data, "{\"build\":5,\"ok\":true,\"changed\":[]}");
+    EXPECT_EQ(data, "{\"build\":5,\"ok\":true,\"changed\":[],\"data\":[]}");
     ASSERT_TRUE(late.nextBuild(data));
-    EXPECT_EQ(data, "{\"build\":5,\"ok\":true,\"changed\":[]}");
+    EXPECT_EQ(data, "{\"build\":5,\"ok\":true,\"changed\":[],\"data\":[]}");
+}
+
+TEST_F(ServeTest, TheEventNamesTheDataFilesOfChunksWhoseNumbersChangedAndANewPage) {
+    EventClient events;
+    ASSERT_TRUE(events.open(run.port));
+    std::string event, data;
+    ASSERT_TRUE(events.next(event, data));
+    const std::string leftData = readFile(dir / "map/test_tiles/data/0_0.js");
+    const std::string rightData = readFile(dir / "map/test_tiles/data/4_0.js");
+    const std::string page = readFile(dir / "map/test.html");
+
+    // The right chunk's first column painted as the left half: its tile numbers change, and
+    // with them the legend's counts in the page; the left chunk's stay.
+    std::vector<int> reds;
+    for (int i = 0; i < 16; ++i) {
+        reds.push_back(i % 8 < 5 ? 0 : 255);
+    }
+    writeRedImage(dir / "layer1.png.part", 8, 2, reds);
+    ASSERT_EQ(rename((dir / "layer1.png.part").c_str(), (dir / "layer1.png").c_str()), 0);
+    ASSERT_TRUE(events.nextBuild(data));
+    EXPECT_EQ(data,
+              "{\"build\":2,\"ok\":true,\"changed\":[\"0/0/0\",\"1/1/0\"],\"data\":[\"4_0\"],"
+              "\"page\":true}");
+    EXPECT_EQ(readFile(dir / "map/test_tiles/data/0_0.js"), leftData);
+    EXPECT_NE(readFile(dir / "map/test_tiles/data/4_0.js"), rightData);
+    EXPECT_NE(readFile(dir / "map/test.html"), page);
+
+    // Back to the first painting while a layer does not read: the failed builds tell their
+    // lines, and the next good one what was replaced since the pages were last told.
+    writeFile(dir / "layer2.png", "not an image");
+    ASSERT_TRUE(events.nextBuild(data));
+    EXPECT_EQ(data.find("\"ok\":false"), 11u) << data;
+    for (int i = 0; i < 16; ++i) {
+        reds[static_cast<size_t>(i)] = i % 8 < 4 ? 0 : 255;
+    }
+    writeRedImage(dir / "layer1.png.part", 8, 2, reds);
+    ASSERT_EQ(rename((dir / "layer1.png.part").c_str(), (dir / "layer1.png").c_str()), 0);
+    ASSERT_TRUE(events.nextBuild(data));
+    EXPECT_EQ(data.find("\"ok\":false"), 11u) << data;
+    writeRedImage(dir / "layer2.png.part", 8, 2, std::vector<int>(16, 0));
+    ASSERT_EQ(rename((dir / "layer2.png.part").c_str(), (dir / "layer2.png").c_str()), 0);
+    ASSERT_TRUE(events.nextBuild(data));
+    EXPECT_EQ(data,
+              "{\"build\":5,\"ok\":true,\"changed\":[\"0/0/0\",\"1/1/0\"],\"data\":[\"4_0\"],"
+              "\"page\":true}");
+    EXPECT_EQ(readFile(dir / "map/test_tiles/data/4_0.js"), rightData);
+    EXPECT_EQ(readFile(dir / "map/test.html"), page);
 }
 
 TEST_F(ServeTest, AClientThatNeverReadsHoldsUpNoBuildAndNoOtherClient) {
@@ -695,7 +742,7 @@ TEST_F(ServeTest, AClientThatNeverReadsHoldsUpNoBuildAndNoOtherClient) {
         EXPECT_EQ(line.rfind("mapbuild: built in ", 0), 0u) << line;
         ASSERT_TRUE(events.nextBuild(data)) << i;
         EXPECT_EQ(data, "{\"build\":" + std::to_string(i + 2) +
-                            ",\"ok\":true,\"changed\":[\"0/0/0\",\"1/0/0\"]}");
+                            ",\"ok\":true,\"changed\":[\"0/0/0\",\"1/0/0\"],\"data\":[]}");
         EXPECT_EQ(request(run.port, "GET", "/test_tiles/1/0/0.png").status, 200) << i;
     }
     close(stuck);

@@ -608,7 +608,8 @@ PngLayerReader::~PngLayerReader() {
 }
 
 PngLayerReader openPngLayer(std::FILE* stream, const std::string& path, int32_t mapWidth,
-                            int32_t mapHeight, bool toTheEnd) {
+                            int32_t mapHeight, LayerReading extent) {
+    const bool toTheEnd = extent == LayerReading::ToTheEnd;
     PngLayerReader reader;
     reader.path = path;
     reader.state = new PngLayerState;

@@ -44,12 +44,15 @@ struct PngLayerReader {
     ~PngLayerReader();
 };
 
+// How far a layer is read: to the image's end, or only some of its rows (a shard's).
+enum class LayerReading { ToTheEnd, Partly };
+
 // Reads the header of the PNG file open at the start of `stream`, for a map of mapWidth x
-// mapHeight tiles (both >= 1). A reading that is to stop before the image's end (`toTheEnd`
-// false) skips the zlib checksum, which only the stream's end would check. Throws Error
-// "<path>: cannot load image: <why>".
+// mapHeight tiles (both >= 1). A reading that is to stop before the image's end
+// (LayerReading::Partly) skips the zlib checksum, which only the stream's end would check.
+// Throws Error "<path>: cannot load image: <why>".
 PngLayerReader openPngLayer(std::FILE* stream, const std::string& path, int32_t mapWidth,
-                            int32_t mapHeight, bool toTheEnd = true);
+                            int32_t mapHeight, LayerReading reading = LayerReading::ToTheEnd);
 
 // Stores in reds[column][row - firstRow] the red of each tile row from firstRow to firstRow +
 // reds.height - 1, as readPngLayerReds would store it; bands come top to bottom, each after

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/first_failure.h"
+
 namespace {
 
 // Stack of each worker: the parts run plain loops, and an address space limit should not lose
@@ -26,8 +28,7 @@ struct Batch {
     std::atomic<int64_t> next{0};  // the next part to take
     int64_t users = 0;             // workers inside the batch, under the pool's lock
     std::condition_variable left;  // told when the last worker leaves it
-    std::mutex failureLock;
-    std::exception_ptr failure;  // what the first part to fail threw, for the caller
+    FirstFailure failure;          // what the first part to fail threw, for the caller
 };
 
 // Worker threads started once and kept, so that each pass over a grid costs a wake-up rather
@@ -47,15 +48,10 @@ std::atomic<Pool*> thePool{new Pool};
 void runParts(Batch& batch) {
     for (int64_t part; (part = batch.next.fetch_add(1)) < batch.parts;) {
         int64_t begin = part * batch.size;
-        try {
-            (*batch.work)(begin, std::min(batch.count, begin + batch.size));
-        } catch (...) {
-            // Thrown on a worker it would end the process: it goes to the caller instead, and
-            // the parts not yet begun are left.
-            std::lock_guard<std::mutex> guard(batch.failureLock);
-            if (!batch.failure) {
-                batch.failure = std::current_exception();
-            }
+        // Thrown on a worker it would end the process: it goes to the caller instead, and the
+        // parts not yet begun are left.
+        if (!batch.failure.run(
+                [&] { (*batch.work)(begin, std::min(batch.count, begin + batch.size)); })) {
             batch.next.store(batch.parts);
         }
     }
@@ -168,9 +164,7 @@ void forParts(int64_t count, int64_t minPart,
     std::unique_lock<std::mutex> guard(pool.lock);
     leave(pool.batches, &batch);
     batch.left.wait(guard, [&] { return batch.users == 0; });
-    if (batch.failure) {
-        std::rethrow_exception(batch.failure);
-    }
+    batch.failure.rethrowIfFailed();
 }
 
 void startWorkers() {

@@ -364,7 +364,8 @@ void waitIfTerminating() noexcept {
     }
 }
 
-bool writeProgressText(const std::string& text, bool lineShown) noexcept {
+bool writeProgressText(const std::string& text, ProgressLine line) noexcept {
+    const bool lineShown = line == ProgressLine::Shown;
     // No handler runs on this thread while it writes, and either a handler on another thread
     // sees this writer and waits for it, or this writer sees the handler and writes nothing.
     sigset_t previous;

@@ -39,14 +39,17 @@ void releaseTemporaryFile(int slot) noexcept;
 // before its rename), which must not be reported as the run's.
 void waitIfTerminating() noexcept;
 
+// Whether a progress line stands on the terminal once a progress text is written.
+enum class ProgressLine { None, Shown };
+
 // Writes `text` to standard error for a thread that shows progress, unless a handler has
 // begun to end the process: then writes nothing and returns false. A text that standard error
 // cannot take at once (a full pipe, a stopped terminal) is dropped, so that the display never
-// waits on a reader. `lineShown` tells the handlers whether a progress line stands on the
+// waits on a reader. `line` tells the handlers whether a progress line stands on the
 // terminal once the text is written, which they erase ("\r\033[K") before the process ends. A
 // handler that begins while the text is being written waits for it (a second at most), so
 // that its erase comes last. Never fails: a failed write only costs the display.
-bool writeProgressText(const std::string& text, bool lineShown) noexcept;
+bool writeProgressText(const std::string& text, ProgressLine line) noexcept;
 
 // Says where the handlers write to standard error while descriptor 2 points elsewhere (-1:
 // descriptor 2 again).

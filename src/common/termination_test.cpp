@@ -172,7 +172,8 @@ TEST_F(TerminationTest, AProgressLineIsErasedFirst) {
     for (bool shown : {true, false}) {
         int status = inChild([&] {
             installTerminationHandlers("test");
-            writeProgressText(shown ? "line" : "line\n", shown);
+            writeProgressText(shown ? "line" : "line\n",
+                              shown ? ProgressLine::Shown : ProgressLine::None);
             kill(getpid(), SIGINT);
         });
         EXPECT_EQ(status, 128 + SIGINT);
@@ -189,7 +190,8 @@ TEST_F(TerminationTest, NoProgressLineIsDrawnAfterTheHandlerErasedIt) {
             std::atomic<int> drawn{0};
             std::thread display([&] {
                 for (;;) {
-                    writeProgressText("\r\033[Kline " + std::to_string(drawn.load()), true);
+                    writeProgressText("\r\033[Kline " + std::to_string(drawn.load()),
+                                      ProgressLine::Shown);
                     drawn.fetch_add(1);
                 }
             });
@@ -303,7 +305,7 @@ TEST_F(TerminationTest, ReportsGoWhereStandardErrorWasWhileItPointsElsewhere) {
             int null = open("/dev/null", O_WRONLY);
             dup2(null, STDERR_FILENO);
             setErrorDescriptor(saved);
-            writeProgressText("", true);
+            writeProgressText("", ProgressLine::Shown);
             beginCrashReport("layer.png", "the image loader crashed on this file");
             kill(getpid(), c.signal);
         });

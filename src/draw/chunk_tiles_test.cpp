@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "draw/compose_chunk.h"
-#include "draw/render_map.h"
 #include "grid/int_grid.h"
 #include "image/pixel_access.h"
 #include "image/pixel_rows.h"
@@ -237,7 +236,7 @@ TEST(ChunkTiles, ChunksDrawnFromPreparedTilesAreThoseOfTheLoadedTiles) {
             // Over other pixels, without clearing them.
             SDL_FillRect(chunks[d].get(), nullptr, 0x5A123456 + static_cast<Uint32>(index));
             composeChunkOntoClear(grid, geometry, place, chunks[d].get(), prepared[d].tiles.data(),
-                                  false);
+                                  ClipHolds::Anything);
             expectSamePixels(chunks[d].get(), plain.get(),
                              "chunk " + std::to_string(cx) + ", " + std::to_string(cy) +
                                  ", drawer " + std::to_string(d) + ", drawn again");

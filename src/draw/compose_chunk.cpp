@@ -31,7 +31,7 @@ struct Target {
 };
 
 Target targetOf(SDL_Surface* surface, const MapGeometry& geometry, const PixelRowRoutines& routines,
-                bool holdsZero) {
+                ClipHolds clipHolds) {
     Target to;
     to.surface = surface;
     to.pixels = static_cast<uint32_t*>(surface->pixels);
@@ -40,7 +40,7 @@ Target targetOf(SDL_Surface* surface, const MapGeometry& geometry, const PixelRo
     to.tileWidth = geometry.tileWidth;
     to.tileHeight = geometry.tileHeight;
     to.routines = &routines;
-    to.holdsZero = holdsZero;
+    to.holdsZero = clipHolds == ClipHolds::Zeros;
     return to;
 }
 
@@ -126,10 +126,13 @@ void clearBox(const Target& to, const Box& box) {
     }
 }
 
+// What blendBox blends a tile's part over: 0, without reading the surface, or what it holds.
+enum class BlendOnto { Clear, Surface };
+
 // Blends the part `box` of a tile in the blend layout whose top-left corner lies at (x, y):
 // as over 0 without reading the surface, or over what it holds.
 void blendBox(const Target& to, const SDL_Surface* tile, int64_t x, int64_t y, const Box& box,
-              bool ontoClear) {
+              BlendOnto onto) {
     if (box.empty()) {
         return;
     }
@@ -139,7 +142,7 @@ void blendBox(const Target& to, const SDL_Surface* tile, int64_t x, int64_t y, c
     uint32_t* target = rowOf(to.pixels, to.pitch, static_cast<int32_t>(box.y0)) + box.x0;
     const int32_t count = static_cast<int32_t>(box.x1 - box.x0);
     const int32_t rows = static_cast<int32_t>(box.y1 - box.y0);
-    if (ontoClear) {
+    if (onto == BlendOnto::Clear) {
         to.routines->blendRowsOntoClear(source, tile->pitch, target, to.pitch, count, rows);
     } else {
         to.routines->blendRows(source, tile->pitch, target, to.pitch, count, rows);
@@ -175,12 +178,13 @@ void drawInClippedCell(const Target& to, const Box& clip, const DrawTile& drawn,
         drawTile(drawn, to.surface, static_cast<int16_t>(x), static_cast<int16_t>(bottom - h));
     } else {
         const int64_t top = bottom - h;
-        blendBox(to, tile, x, top, inCell, true);
+        blendBox(to, tile, x, top, inCell, BlendOnto::Clear);
         // Above the cell, and right of it in the cell's rows, over cells drawn before.
-        blendBox(to, tile, x, top, meet({x, top, x + w, bottom - tileHeight}, clip), false);
+        blendBox(to, tile, x, top, meet({x, top, x + w, bottom - tileHeight}, clip),
+                 BlendOnto::Surface);
         blendBox(to, tile, x, top,
                  meet({x + tileWidth, std::max(top, bottom - tileHeight), x + w, bottom}, clip),
-                 false);
+                 BlendOnto::Surface);
     }
     if (inCell.empty()) {
         clearBox(to, own);
@@ -211,8 +215,9 @@ void composeChunk(const IntGrid& grid, const MapGeometry& geometry, const ChunkP
 
 void composeChunkOntoClear(const IntGrid& grid, const MapGeometry& geometry,
                            const ChunkPlace& chunk, SDL_Surface* chunkSurface,
-                           const DrawTile* tileSet, bool holdsZero,
+                           const DrawTile* tileSet, ClipHolds clipHolds,
                            const PixelRowRoutines& routines) {
+    const bool holdsZero = clipHolds == ClipHolds::Zeros;
     const int32_t across = chunk.tilesAcross, down = chunk.tilesDown;
     const int32_t tileWidth = geometry.tileWidth, tileHeight = geometry.tileHeight;
     const SDL_Rect& clip = chunkSurface->clip_rect;
@@ -227,7 +232,7 @@ void composeChunkOntoClear(const IntGrid& grid, const MapGeometry& geometry,
         composeChunk(grid, geometry, chunk, chunkSurface, tileSet);
         return;
     }
-    const Target to = targetOf(chunkSurface, geometry, routines, holdsZero);
+    const Target to = targetOf(chunkSurface, geometry, routines, clipHolds);
     for (int32_t r = 0; r < down; ++r) {
         for (int32_t c = across - 1; c >= 0; --c) {
             drawInCell(to, tileSet[grid[chunk.firstColumn + c][chunk.firstRow + r]], tileWidth * c,
@@ -270,7 +275,7 @@ void composeWindowOntoClear(const IntGrid& grid, const MapGeometry& geometry,
         }
         return;
     }
-    const Target to = targetOf(surface, geometry, routines, false);
+    const Target to = targetOf(surface, geometry, routines, ClipHolds::Anything);
     for (int32_t r = window.firstRow; r <= window.lastRow; ++r) {
         for (int32_t c = window.lastColumn; c >= window.firstColumn; --c) {
             drawInClippedCell(to, clip, tileAt(c, r), c * tileWidth - window.left,

@@ -20,19 +20,23 @@ struct DrawTile;
 void composeChunk(const IntGrid& grid, const MapGeometry& geometry, const ChunkPlace& chunk,
                   SDL_Surface* chunkSurface, const DrawTile* tileSet);
 
+// What a chunk surface's clip rectangle holds before composeChunkOntoClear draws on it:
+// anything, or zeros only (a surface fresh from the system).
+enum class ClipHolds { Anything, Zeros };
+
 // Gives the surface the pixels of filling its clip rectangle with 0 and then composeChunk, on
 // the same terms, without the fill: no tile reaches into a cell before the cell's own tile is
 // drawn (tiles reach only up and right, into cells drawn earlier), so each cell is cleared
 // where its tile leaves it, the tile's part inside its cell is drawn as over 0 (a blended one
 // without reading the surface), and what it holds above or right of its cell is drawn as
-// composeChunk draws it. With `holdsZero` the surface's clip rectangle holds 0 already, and
-// nothing is written where no tile is drawn, so that pages the system gave as zeros stay
+// composeChunk draws it. With ClipHolds::Zeros the surface's clip rectangle holds 0 already,
+// and nothing is written where no tile is drawn, so that pages the system gave as zeros stay
 // untouched. Where the clip rectangle is not the chunk's cells from the top-left corner, or
 // the surface is not in the chunk layout, fills (unless it holds 0) and draws. A tile number
 // without a surface leaves its cell cleared.
 void composeChunkOntoClear(const IntGrid& grid, const MapGeometry& geometry,
                            const ChunkPlace& chunk, SDL_Surface* chunkSurface,
-                           const DrawTile* tileSet, bool holdsZero,
+                           const DrawTile* tileSet, ClipHolds clipHolds,
                            const PixelRowRoutines& routines = pixelRowRoutines());
 
 // Where a surface lies on the map, and the tiles drawn on it: the surface's pixel (0, 0) is

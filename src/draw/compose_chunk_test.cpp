@@ -9,7 +9,6 @@
 #include <SDL.h>
 
 #include "draw/chunk_tiles.h"
-#include "draw/render_map.h"
 #include "image/pixel_access.h"
 #include "image/pixel_rows.h"
 #include "image/raw_pixels_test.h"
@@ -363,7 +362,7 @@ TEST_P(OntoClearWith, EveryChunkIsThatOfClearingTheSurfaceAndDrawing) {
             SDL_FillRect(cleared.get(), nullptr, 0);
             composeChunk(grid, geometry, place, cleared.get(), clearedTiles.tiles.data());
             composeChunkOntoClear(grid, geometry, place, drawn.get(), drawnTiles.tiles.data(),
-                                  false, routines());
+                                  ClipHolds::Anything, routines());
             const std::string label =
                 std::string(routines().name) + ", cells of " + std::to_string(layout.cellWidth) +
                 " x " + std::to_string(layout.cellHeight) + ", chunk at " +
@@ -378,8 +377,8 @@ TEST_P(OntoClearWith, EveryChunkIsThatOfClearingTheSurfaceAndDrawing) {
                 SDL_SetClipRect(surface, &clip);
             }
             composeChunk(grid, geometry, place, cleared.get(), clearedTiles.tiles.data());
-            composeChunkOntoClear(grid, geometry, place, drawn.get(), drawnTiles.tiles.data(), true,
-                                  routines());
+            composeChunkOntoClear(grid, geometry, place, drawn.get(), drawnTiles.tiles.data(),
+                                  ClipHolds::Zeros, routines());
             ASSERT_EQ(rawPixels(drawn.get()), rawPixels(cleared.get())) << label << ", holding 0";
         }
     }
@@ -418,7 +417,7 @@ TEST_P(OntoClearWith, AClipRectangleOtherThanTheCellsIsFilledFirst) {
         SDL_FillRect(cleared.get(), nullptr, 0);
         composeChunk(grid.cells, geometry, place, cleared.get(), clearedTiles.tiles.data());
         composeChunkOntoClear(grid.cells, geometry, place, drawn.get(), drawnTiles.tiles.data(),
-                              false, routines());
+                              ClipHolds::Anything, routines());
         EXPECT_EQ(rawPixels(drawn.get()), rawPixels(cleared.get()))
             << "clip " << clip.x << ", " << clip.y << ", " << clip.w << " x " << clip.h;
     }
@@ -428,8 +427,8 @@ TEST_P(OntoClearWith, AClipRectangleOtherThanTheCellsIsFilledFirst) {
     place.tilesDown = 1;
     SurfacePtr surface = createRenderSurface(8, 4, "chunk surface");
     SDL_FillRect(surface.get(), nullptr, 0x00ABCDEF);
-    composeChunkOntoClear(mixed.cells, geometry, place, surface.get(), withMissing.data(), false,
-                          routines());
+    composeChunkOntoClear(mixed.cells, geometry, place, surface.get(), withMissing.data(),
+                          ClipHolds::Anything, routines());
     std::vector<uint32_t> pixels = rawPixels(surface.get());
     for (int y = 0; y < 4; ++y)
         for (int x = 4; x < 8; ++x)

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "draw/render_map.h"
 #include "image/surface.h"
+#include "image/tile_set.h"
 
 // The 3 x 5 digit font: for each digit its five rows from the top, bit 2 the left pixel and
 // bit 0 the right one.

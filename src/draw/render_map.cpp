@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "common/error.h"
+#include "common/first_failure.h"
 #include "common/memory.h"
 #include "common/parallel.h"
 #include "common/termination.h"
@@ -31,7 +32,7 @@
 #include "draw/compose_chunk.h"
 #include "draw/overview_average.h"
 #include "draw/overview_scaler.h"
-#include "draw/tile_variants.h"
+#include "draw/render_memory.h"
 #include "encode/image_compression.h"
 #include "encode/save_bmp.h"
 #include "encode/save_png.h"
@@ -57,9 +58,6 @@ bool readWholeFile(const std::string& path, std::vector<uint8_t>& bytes) {
     return read;
 }
 
-// Blit positions are 16-bit: a larger tile could not be placed.
-constexpr int64_t kMaxTileSize = kSdlMaxBlitPosition;
-
 // What every drawer reads, and the work they share: chunks are numbered in the order of the
 // chunk loop, column of chunks by column of chunks, and each drawer takes the next one. A PNG
 // overview is encoded band by band while the chunks are drawn: the chunks are then taken row
@@ -79,9 +77,8 @@ struct ChunkJob {
     RenderProgress* progress = nullptr;
     std::atomic<bool> stop{false};
     const std::atomic<bool>* stopAsked = nullptr;  // by the caller's work beside the render
-    std::mutex failureMutex;
-    std::exception_ptr failure;  // the first failure of any drawer
-    PngBands* bands = nullptr;   // a PNG overview's bands, one per row of chunks
+    FirstFailure failure;                          // the first failure of any drawer
+    PngBands* bands = nullptr;                     // a PNG overview's bands, one per row of chunks
     std::mutex bandMutex;
     std::vector<int32_t> chunksLeft;  // by row of chunks: those not yet drawn
     std::vector<uint8_t> bandTaken;   // by band: a drawer encodes it or has
@@ -284,7 +281,7 @@ void drawChunk(ChunkJob& job, const ChunkBand& band, Drawer& drawer, int64_t ind
     SDL_Rect clip = {0, 0, static_cast<Uint16>(image->w), static_cast<Uint16>(image->h)};
     SDL_SetClipRect(chunk, &clip);
     composeChunkOntoClear(*band.grid, *job.geometry, inGrid, chunk, drawer.tiles.tiles.data(),
-                          drawer.fresh);
+                          drawer.fresh ? ClipHolds::Zeros : ClipHolds::Anything);
     drawer.fresh = false;
     SDL_SetClipRect(chunk, nullptr);
     if (copyCell) {
@@ -321,7 +318,7 @@ void drawChunk(ChunkJob& job, const ChunkBand& band, Drawer& drawer, int64_t ind
 // Takes chunks of the band until none is left or a drawer has failed. Keeps the first failure
 // of all drawers in the job, and never throws.
 void runDrawer(ChunkJob& job, ChunkBand& band, Drawer& drawer) noexcept {
-    try {
+    bool drawn = job.failure.run([&] {
         while (!job.stop.load() && !(job.stopAsked != nullptr && job.stopAsked->load())) {
             if (band.completes && job.overviewBegun.load() && job.drawersToStop.load() > 0 &&
                 job.drawersToStop.fetch_sub(1) > 0) {
@@ -343,11 +340,8 @@ void runDrawer(ChunkJob& job, ChunkBand& band, Drawer& drawer) noexcept {
             }
             drawer.released = true;
         }
-    } catch (...) {
-        std::lock_guard<std::mutex> lock(job.failureMutex);
-        if (!job.failure) {
-            job.failure = std::current_exception();
-        }
+    });
+    if (!drawn) {
         job.stop.store(true);
     }
 }
@@ -491,238 +485,14 @@ PngBands overviewBands(const MapGeometry& geometry, const std::string& mapName,
 
 }  // namespace
 
-TileSet::~TileSet() {
-    for (SDL_Surface* tile : tiles) {
-        SDL_FreeSurface(tile);
-    }
-}
-
-std::string tilePath(int32_t n, const std::string& tileExtension) {
-    return "tuiles/" + std::to_string(n) + "." + tileExtension;
-}
-
-const char* imageExtension(ImageFileFormat format) {
-    switch (format) {
-        case ImageFileFormat::Png:
-            return "png";
-        case ImageFileFormat::Webp:
-            return "webp";
-        case ImageFileFormat::Bmp:
-            break;
-    }
-    return "bmp";
-}
-
-ImageFileFormat imageFileFormat(const std::string& name) {
-    if (name == "png") {
-        return ImageFileFormat::Png;
-    }
-    return name == "webp" ? ImageFileFormat::Webp : ImageFileFormat::Bmp;
-}
-
 OverviewFilter overviewFilter(const std::string& name) {
     return name == "average" ? OverviewFilter::Average : OverviewFilter::Nearest;
-}
-
-std::string chunkImagePath(const std::string& mapName, int32_t column, int32_t row,
-                           ImageFileFormat format) {
-    return "map/" + mapName + "_" + std::to_string(column) + "_" + std::to_string(row) + "." +
-           imageExtension(format);
-}
-
-std::string overviewImagePath(const std::string& mapName, ImageFileFormat format) {
-    return "map/" + mapName + "_apercu." + imageExtension(format);
-}
-
-std::vector<int32_t> usedTileNumbers(const IntGrid& grid, int32_t tileCount) {
-    const int32_t mapWidth = grid.width, mapHeight = grid.height;
-    int64_t tiles = int64_t{mapWidth} * mapHeight;
-    std::vector<int32_t> numbers;
-    if (tileCount <= tiles + 65536) {
-        // Few tile numbers for the map's size: a flag for each, set by threads taking parts of
-        // the columns (each flag only ever set to 1).
-        std::unique_ptr<std::atomic<uint8_t>[]> used(
-            new std::atomic<uint8_t>[static_cast<size_t>(tileCount)]);
-        for (int32_t n = 0; n < tileCount; ++n) {
-            used[static_cast<size_t>(n)].store(0, std::memory_order_relaxed);
-        }
-        forParts(mapWidth, columnsPerPart(mapHeight), [&](int64_t begin, int64_t end) {
-            for (int64_t column = begin; column < end; ++column) {
-                const int32_t* cells = grid[static_cast<int32_t>(column)];
-                for (int32_t row = 0; row < mapHeight; ++row) {
-                    used[static_cast<size_t>(cells[row])].store(1, std::memory_order_relaxed);
-                }
-            }
-        });
-        for (int32_t n = 0; n < tileCount; ++n) {
-            if (used[static_cast<size_t>(n)].load(std::memory_order_relaxed) != 0) {
-                numbers.push_back(n);
-            }
-        }
-        return numbers;
-    }
-    // Many more tile numbers than tiles: the numbers themselves, sorted.
-    numbers.reserve(static_cast<size_t>(tiles));
-    for (int32_t column = 0; column < mapWidth; ++column) {
-        numbers.insert(numbers.end(), grid[column], grid[column] + mapHeight);
-    }
-    std::sort(numbers.begin(), numbers.end());
-    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
-    numbers.shrink_to_fit();
-    return numbers;
-}
-
-namespace {
-
-SurfacePtr loadTile(const std::string& path) {
-    SurfacePtr tile = loadImage(path);
-    if (tile->w > kMaxTileSize || tile->h > kMaxTileSize) {
-        fail(path, "cannot load image: it is too large (" + std::to_string(tile->w) + " x " +
-                       std::to_string(tile->h) + "), at most " + std::to_string(kMaxTileSize) +
-                       " pixels either way");
-    }
-    return tile;
-}
-
-TileSet loadTiles(const std::vector<int32_t>& numbers, const std::string& tileExtension,
-                  std::vector<std::pair<int32_t, std::string>>* failures, RenderProgress* progress,
-                  const std::vector<int32_t>* variantCounts) {
-    TileSet tileSet;
-    tileSet.extension = tileExtension;
-    bool variants = false;
-    for (size_t i = 0; variantCounts != nullptr && i < numbers.size(); ++i) {
-        variants = variants || (*variantCounts)[i] > 0;
-    }
-    if (!variants) {
-        tileSet.numbers = numbers;
-    }
-    tileSet.tiles.reserve(numbers.size());
-    for (size_t i = 0; i < numbers.size(); ++i) {
-        const int32_t n = numbers[i];
-        const int32_t count = variants ? (*variantCounts)[i] : 0;
-        for (int32_t k = 0; k <= count; ++k) {
-            std::string path = variantPath(n, k, tileExtension);
-            if (variants) {
-                tileSet.numbers.push_back(n);
-                tileSet.variants.push_back(k);
-            }
-            if (failures == nullptr) {
-                tileSet.tiles.push_back(loadTile(path).release());
-            } else {
-                try {
-                    tileSet.tiles.push_back(loadTile(path).release());
-                } catch (const Error& error) {
-                    tileSet.tiles.push_back(nullptr);
-                    failures->emplace_back(n, error.what());
-                }
-            }
-            if (progress != nullptr) {
-                ++progress->tilesLoaded;
-            }
-        }
-    }
-    return tileSet;
-}
-
-}  // namespace
-
-TileSet loadTileSet(const std::vector<int32_t>& numbers, const std::string& tileExtension,
-                    RenderProgress* progress) {
-    return loadTiles(numbers, tileExtension, nullptr, progress, nullptr);
-}
-
-TileSet loadTileSetNoting(const std::vector<int32_t>& numbers, const std::string& tileExtension,
-                          std::vector<std::pair<int32_t, std::string>>& failures,
-                          RenderProgress* progress, const std::vector<int32_t>* variantCounts) {
-    return loadTiles(numbers, tileExtension, &failures, progress, variantCounts);
-}
-
-void renumberTiles(const IntGrid& grid, const std::vector<int32_t>& numbers) {
-    if (numbers.empty()) {
-        return;
-    }
-    const int64_t tiles = int64_t{grid.width} * grid.height;
-    // Numbers up to a little beyond the map's size: the position of each in a table.
-    std::vector<int32_t> position;
-    if (int64_t{numbers.back()} <= tiles + 65536) {
-        position.resize(static_cast<size_t>(numbers.back()) + 1);
-        for (size_t i = 0; i < numbers.size(); ++i) {
-            position[static_cast<size_t>(numbers[i])] = static_cast<int32_t>(i);
-        }
-    }
-    forParts(grid.width, columnsPerPart(grid.height), [&](int64_t begin, int64_t end) {
-        for (int64_t column = begin; column < end; ++column) {
-            int32_t* cells = grid[static_cast<int32_t>(column)];
-            if (!position.empty()) {
-                for (int32_t row = 0; row < grid.height; ++row) {
-                    cells[row] = position[static_cast<size_t>(cells[row])];
-                }
-                continue;
-            }
-            for (int32_t row = 0; row < grid.height; ++row) {
-                cells[row] = static_cast<int32_t>(
-                    std::lower_bound(numbers.begin(), numbers.end(), cells[row]) - numbers.begin());
-            }
-        }
-    });
-}
-
-RenderMemory renderMemory(const MapGeometry& geometry, const TileSet& tileSet,
-                          ImageFileFormat format) {
-    const int32_t chunkWidth = geometry.chunkWidth * geometry.tileWidth;
-    const int32_t chunkHeight = geometry.chunkHeight * geometry.tileHeight;
-    const uint64_t chunkPixels = uint64_t(chunkWidth) * uint64_t(chunkHeight);
-    RenderMemory memory;
-    // The overview surface and the tiles every drawer draws from.
-    memory.shared = uint64_t(geometry.overviewWidth) * uint64_t(geometry.overviewHeight) * 4 +
-                    sharedTileBytes(tileSet.tiles);
-    // The surface and the image buffer, of 4 bytes a pixel at most each, and the drawer's
-    // descriptions of the tiles.
-    memory.perDrawer = chunkPixels * 8 + drawerTileBytes(tileSet.tiles);
-    if (format == ImageFileFormat::Webp) {
-        // libwebp encodes the surface's own pixels, with no image buffer, but its encoder takes
-        // several times their memory. One drawer encodes the overview while the others still
-        // save chunks, and its bytes wait for the last of them.
-        memory.perDrawer = chunkPixels * 4 + webpEncoderBytes(chunkWidth, chunkHeight) +
-                           drawerTileBytes(tileSet.tiles);
-        memory.shared += webpEncoderBytes(geometry.overviewWidth, geometry.overviewHeight) +
-                         webpEncodedBytes(geometry.overviewWidth, geometry.overviewHeight);
-    }
-    if (format == ImageFileFormat::Png && imageCompression() == ImageCompression::Small) {
-        // Each drawer's compressor at the highest levels, and the overview filtered whole.
-        memory.perDrawer += pngEncoderBytes();
-        memory.shared += pngBandsHeldBytes(geometry.overviewWidth, geometry.overviewHeight);
-    }
-    memory.perThread = threadAddressSpace();
-    return memory;
 }
 
 int32_t renderBandCopies(uint64_t bandBytes) {
     const uint64_t kCopiesBytes = uint64_t{8} << 20;
     return static_cast<int32_t>(std::max<uint64_t>(
         2, std::min<uint64_t>(16, kCopiesBytes / std::max<uint64_t>(1, bandBytes))));
-}
-
-int32_t drawersThatFit(const MapGeometry& geometry, const TileSet& tileSet, ImageFileFormat format,
-                       int32_t jobs, uint64_t availableBytes) {
-    int64_t wanted = jobs > 0 ? jobs : usableProcessors();
-    wanted = std::max<int64_t>(1, std::min(wanted, chunkCount(geometry)));
-    RenderMemory memory = renderMemory(geometry, tileSet, format);
-    uint64_t first = memory.shared + memory.perDrawer;
-    if (availableBytes < first) {
-        auto inMiB = [](uint64_t bytes) {
-            return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB";
-        };
-        fail(kMapConfigFile,
-             "drawing chunks of " +
-                 std::to_string(int64_t{geometry.chunkWidth} * geometry.tileWidth) + " x " +
-                 std::to_string(int64_t{geometry.chunkHeight} * geometry.tileHeight) + " pixels" +
-                 (format == ImageFileFormat::Webp ? " as WebP" : "") + " takes " + inMiB(first) +
-                 " of memory with one drawer, more than the " + inMiB(availableBytes) +
-                 " available");
-    }
-    uint64_t more = (availableBytes - first) / (memory.perDrawer + memory.perThread);
-    return static_cast<int32_t>(std::min<uint64_t>(uint64_t(wanted), 1 + more));
 }
 
 struct MapRender {
@@ -828,9 +598,7 @@ namespace {
 
 // Throws the first failure of the drawers, or when the caller asked the render to stop.
 void throwRenderFailure(const ChunkJob& job) {
-    if (job.failure) {
-        std::rethrow_exception(job.failure);
-    }
+    job.failure.rethrowIfFailed();
     // Asked to stop, even after the last chunk: the caller ends the build, and the overview
     // is not to be written.
     if (job.stopAsked != nullptr && job.stopAsked->load()) {
@@ -1220,6 +988,9 @@ void renderMap(const IntGrid& grid, const MapGeometry& geometry, const std::stri
             mode = std::max<uint8_t>(mode, 1);
         }
         render->job.chunkModes = &everyCell;
+    }
+    if (settings.overviewInPlaceDone) {
+        settings.overviewInPlaceDone();
     }
     render->job.lastBand = true;
     renderChunkRows(*render, grid, 0, geometry.rows);

@@ -1,5 +1,7 @@
-// The map renderer: the tile set, the chunk images and the overview image. Call it from one
-// thread; renderMap runs drawers on threads of its own.
+// The map renderer: draws and saves the chunk images and the overview image. Call it from one
+// thread; renderMap runs drawers on threads of its own. The tile set it draws from is
+// draw/tile_set.h, what it takes of memory draw/render_memory.h, the names of its images
+// names/output_names.h.
 #pragma once
 
 #include <atomic>
@@ -10,121 +12,20 @@
 #include <utility>
 #include <vector>
 
+#include "draw/render_progress.h"
 #include "grid/int_grid.h"
 #include "grid/map_geometry.h"
 #include "image/surface.h"
-
-// The image format of the chunk images and the overview.
-enum class ImageFileFormat { Bmp, Png, Webp };
+#include "image/tile_set.h"
+#include "names/output_names.h"
 
 // How chunks are reduced into the overview: one sample per pixel, or the mean of its area.
 enum class OverviewFilter { Nearest, Average };
 
 struct RenderProgress;
 
-// The tile images the map uses: tiles[i] is the image "tuiles/<n>.<extension>" of the tile
-// number n = numbers[i]; the numbers ascend. With variants (tile_variants.h) each tile number
-// has an entry per image, variant 0 first: entry i is variant variants[i] of numbers[i], its
-// image "tuiles/<n>_<k>.<extension>" for k > 0. Owns its surfaces.
-struct TileSet {
-    std::string extension;
-    std::vector<int32_t> numbers;
-    std::vector<SDL_Surface*> tiles;
-    std::vector<int32_t> variants;  // empty: every entry is variant 0
-
-    TileSet() = default;
-    TileSet(TileSet&&) = default;
-    TileSet& operator=(TileSet&&) = delete;
-    TileSet(const TileSet&) = delete;
-    TileSet& operator=(const TileSet&) = delete;
-    ~TileSet();
-};
-
-// The file name of tile image n: "tuiles/<n>.<extension>".
-std::string tilePath(int32_t n, const std::string& tileExtension);
-
-// "bmp", "png" or "webp".
-const char* imageExtension(ImageFileFormat format);
-
-// The format a --format name stands for: "png" for Png, "webp" for Webp, anything else Bmp.
-ImageFileFormat imageFileFormat(const std::string& name);
-
 // The filter an --overview name stands for: "average" for Average, anything else Nearest.
 OverviewFilter overviewFilter(const std::string& name);
-
-// "map/<mapName>_<column>_<row>.<ext>", named by the chunk's first tile, and the overview's
-// "map/<mapName>_apercu.<ext>".
-std::string chunkImagePath(const std::string& mapName, int32_t column, int32_t row,
-                           ImageFileFormat format);
-std::string overviewImagePath(const std::string& mapName, ImageFileFormat format);
-
-// The tile numbers that occur in the grid, ascending, each once. Every number of the grid
-// lies in 0 to tileCount − 1. Memory follows the map, not the tile count.
-std::vector<int32_t> usedTileNumbers(const IntGrid& grid, int32_t tileCount);
-
-// Loads "tuiles/<n>.<extension>" for each of `numbers`, in this order, in any format SDL_image
-// reads. Throws Error "<tile path>: cannot load image: <reason>" for the first that does not
-// load, has no pixels or measures more than 32,767 pixels either way. Counts each tile loaded
-// into `progress`, when given.
-TileSet loadTileSet(const std::vector<int32_t>& numbers, const std::string& tileExtension,
-                    RenderProgress* progress = nullptr);
-
-// Loads the tiles as loadTileSet does, going on past each that does not load: its entry is
-// left null, and its number with the message loadTileSet would throw is added to `failures`.
-// With `variantCounts` (one count per number), each number's variants 1 to its count follow
-// its own image, as entries of their own.
-TileSet loadTileSetNoting(const std::vector<int32_t>& numbers, const std::string& tileExtension,
-                          std::vector<std::pair<int32_t, std::string>>& failures,
-                          RenderProgress* progress = nullptr,
-                          const std::vector<int32_t>* variantCounts = nullptr);
-
-// Replaces each tile number of the grid by its position in the ascending `numbers`, which
-// hold every number of the grid: the grid then indexes the tile set.
-void renumberTiles(const IntGrid& grid, const std::vector<int32_t>& numbers);
-
-// What a render takes of memory: `shared` once (the overview surface and the tiles prepared for
-// drawing, which every drawer reads; for WebP, the overview's encoding and its bytes, kept
-// until the last chunk is saved), `perDrawer` for each drawer (its chunk surface, its image
-// buffer, or for WebP libwebp's encoder, and its small descriptions of the tiles), and
-// `perThread` more for each drawer beyond the first, which runs on a thread of its own (its
-// stack and its allocator arena, which take address space: threadAddressSpace).
-struct RenderMemory {
-    uint64_t shared;
-    uint64_t perDrawer;
-    uint64_t perThread;
-};
-RenderMemory renderMemory(const MapGeometry& geometry, const TileSet& tileSet,
-                          ImageFileFormat format);
-
-// The drawers a render in `format` may run in `availableBytes`: at most `jobs` (0: one per
-// processor), one per chunk, and as many as fit. Throws Error "configMap.txt: drawing chunks
-// of ... takes ..." with the sizes when not even one fits.
-int32_t drawersThatFit(const MapGeometry& geometry, const TileSet& tileSet, ImageFileFormat format,
-                       int32_t jobs, uint64_t availableBytes);
-
-// Counts of a render under way, for a progress display; any thread may read them.
-struct RenderProgress {
-    std::atomic<int64_t> chunksDone{0};
-    std::atomic<int64_t> bytesWritten{0};
-    int64_t chunkCount = 0;  // set by the caller
-    // Of every image saved (chunk images, the overview, pyramid images): written anew, or
-    // left in place because its bytes were those of the file there.
-    std::atomic<int64_t> imagesWritten{0};
-    std::atomic<int64_t> imagesUnchanged{0};
-    std::atomic<int64_t> tilesLoaded{0};  // by loadTileSet
-    int64_t tileCount = 0;                // set by the caller
-    std::atomic<int64_t> pyramidDone{0};  // pyramid images saved
-    int64_t pyramidCount = 0;             // set by the caller
-};
-
-// Counts an image saved with `bytesWritten` bytes (0: the file in place was kept) into
-// `progress`, when given.
-inline void countSavedImage(RenderProgress* progress, uint64_t bytesWritten) {
-    if (progress != nullptr) {
-        progress->bytesWritten += static_cast<int64_t>(bytesWritten);
-        ++(bytesWritten > 0 ? progress->imagesWritten : progress->imagesUnchanged);
-    }
-}
 
 struct RenderSettings {
     // At most this many drawers, 0: one per processor this process may use; the allocator
@@ -151,6 +52,9 @@ struct RenderSettings {
     // overview surface first for the cells of the chunks left alone; without it, or of another
     // size, those chunks are drawn into the overview instead (mode 1).
     const struct DecodedImage* overviewInPlace = nullptr;
+    // When set, called by renderMap once it reads overviewInPlace no more, before any chunk is
+    // drawn: the caller may free it then, rather than hold it beside the drawers.
+    std::function<void()> overviewInPlaceDone;
     // For a render in bands (renderChunkRows): the grid bytes of its largest band, by which it
     // settles how many bands it holds under way (renderBandCopies); 0: those of the first band.
     uint64_t largestBandBytes = 0;

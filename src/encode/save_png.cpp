@@ -412,15 +412,29 @@ FilterRoom filterRoom(uint8_t* at, size_t rowBytes) {
     return {{at, at + rowBytes, at + 2 * rowBytes}};
 }
 
+// How filterRows filters: rows of `rowBytes` bytes of pixels of `pixelBytes` bytes, with
+// `filter`, converting them in `room`.
+struct RowFiltering {
+    size_t rowBytes = 0;
+    size_t pixelBytes = 0;
+    PngFilter filter = PngFilter::Adaptive;
+    FilterRoom room = {};
+    const Trials* trials = nullptr;  // for the Smallest filter only
+};
+
 // Filters rows first to end − 1 into `out`, each as its filter type byte and its bytes, against
 // `above` for the first (zeros for the image's top row). Row y is `rowAt(y, scratch)`: pointing
 // into its own pixels, or converted into `scratch`, one row that differs between even and odd
 // rows.
-// `trials` is for the Smallest filter only.
 template <typename Rows>
-void filterRows(Rows rowAt, int32_t first, int32_t end, const uint8_t* above, size_t rowBytes,
-                size_t pixelBytes, PngFilter filter, const FilterRoom& room, uint8_t* out,
-                const Trials* trials) {
+void filterRows(Rows rowAt, int32_t first, int32_t end, const uint8_t* above,
+                const RowFiltering& how, uint8_t* out) {
+    // Taken once: `out` may alias anything, and the loops below write through it.
+    const size_t rowBytes = how.rowBytes;
+    const size_t pixelBytes = how.pixelBytes;
+    const PngFilter filter = how.filter;
+    const FilterRoom room = how.room;
+    const Trials* const trials = how.trials;
     const size_t filteredRow = rowBytes + 1;
     const uint8_t* up = above;
     uint8_t* const begin = out;
@@ -446,13 +460,15 @@ void filterRows(Rows rowAt, int32_t first, int32_t end, const uint8_t* above, si
         // On the end-to-end tests' map, whose tile of noise repeats down the map, the trials'
         // filtering alone gave 1.03 x the bytes of the fast setting's files, this 0.96 x.
         const size_t bytes = filteredRow * static_cast<size_t>(end - first);
-        filterRows(rowAt, first, end, above, rowBytes, pixelBytes, PngFilter::Adaptive, room,
-                   trials->spare, nullptr);
+        RowFiltering adaptive = how;
+        adaptive.filter = PngFilter::Adaptive;
+        adaptive.trials = nullptr;
+        filterRows(rowAt, first, end, above, adaptive, trials->spare);
         size_t own = libdeflate_deflate_compress(trials->compressor, begin, bytes, trials->out,
                                                  trials->outBytes);
-        size_t adaptive = libdeflate_deflate_compress(trials->compressor, trials->spare, bytes,
-                                                      trials->out, trials->outBytes);
-        if (adaptive != 0 && adaptive < own) {
+        size_t adaptiveBytes = libdeflate_deflate_compress(trials->compressor, trials->spare, bytes,
+                                                           trials->out, trials->outBytes);
+        if (adaptiveBytes != 0 && adaptiveBytes < own) {
             std::memcpy(begin, trials->spare, bytes);
         }
     }
@@ -557,8 +573,8 @@ OutputResult encodePng(const std::string& path, int32_t width, int32_t height, i
     uint8_t* filtered = zeros + rowBytes + roomBytes;
     uint8_t* compressed = filtered + filteredBytes;
     placeTrials(trials.trials, compressed + bound, rowBytes, size_t(height), trialBytes);
-    filterRows(rowAt, 0, height, zeros, rowBytes, pixelBytes, settings.filter, room, filtered,
-               trials.use());
+    filterRows(rowAt, 0, height, zeros, {rowBytes, pixelBytes, settings.filter, room, trials.use()},
+               filtered);
     size_t compressedBytes =
         libdeflate_zlib_compress(compressor.state, filtered, filteredBytes, compressed, bound);
     if (compressedBytes == 0) {
@@ -672,8 +688,8 @@ void encodePngBand(PngBands& bands, size_t band, const uint8_t* pixels, ptrdiff_
     } else {
         rows(first - 1, above);
     }
-    filterRows(rows, first, end, above, rowBytes, 3, bands.settings.filter, room, filtered,
-               trials.use());
+    filterRows(rows, first, end, above, {rowBytes, 3, bands.settings.filter, room, trials.use()},
+               filtered);
     if (whole) {
         return;
     }

@@ -249,18 +249,18 @@ void identify(const Source& source, const std::string& path, ImageHeader* header
     size_t length = source.read(0, head, sizeof head);
 
     if (startsWith(head, length, "\x89PNG\r\n\x1a\n")) {
-        header->format = ImageFormat::Png;
+        header->format = DetectedFormat::Png;
         readPngSize(source, header);
     } else if (length >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) {
-        header->format = ImageFormat::Jpeg;
+        header->format = DetectedFormat::Jpeg;
         readJpegSize(source, header);
     } else if (startsWith(head, length, "GIF87a") || startsWith(head, length, "GIF89a")) {
-        header->format = ImageFormat::Gif;
+        header->format = DetectedFormat::Gif;
         if (length >= 10) {
             setSize(header, little16(head + 6), little16(head + 8));
         }
     } else if (startsWith(head, length, "BM")) {
-        header->format = ImageFormat::Bmp;
+        header->format = DetectedFormat::Bmp;
         uint32_t infoSize = length >= 18 ? little32(head + 14) : 0;
         if (infoSize == 12 && length >= 22) {
             setSize(header, little16(head + 18), little16(head + 20));
@@ -271,17 +271,17 @@ void identify(const Source& source, const std::string& path, ImageHeader* header
                     height < 0 ? -height : height);
         }
     } else if (startsWith(head, length, "II*\0") || startsWith(head, length, "MM\0*")) {
-        header->format = ImageFormat::Tiff;
+        header->format = DetectedFormat::Tiff;
         bool bigEndian = head[0] == 'M';
         if (length >= 8) {
             readTiffSize(source, bigEndian, bigEndian ? big32(head + 4) : little32(head + 4),
                          header);
         }
     } else if (startsWith(head, length, "II+\0") || startsWith(head, length, "MM\0+")) {
-        header->format = ImageFormat::Tiff;  // BigTIFF: its size is not looked for
+        header->format = DetectedFormat::Tiff;  // BigTIFF: its size is not looked for
     } else if (length >= 12 && startsWith(head, length, "RIFF") &&
                std::memcmp(head + 8, "WEBP", 4) == 0) {
-        header->format = ImageFormat::Webp;
+        header->format = DetectedFormat::Webp;
         if (length >= 30 && std::memcmp(head + 12, "VP8 ", 4) == 0 && head[23] == 0x9D &&
             head[24] == 0x01 && head[25] == 0x2A) {
             // 14 bits each, under 2 bits of scaling.
@@ -293,36 +293,36 @@ void identify(const Source& source, const std::string& path, ImageHeader* header
             setSize(header, int64_t{little24(head + 24)} + 1, int64_t{little24(head + 27)} + 1);
         }
     } else if (startsWith(head, length, "gimp xcf")) {
-        header->format = ImageFormat::Xcf;
+        header->format = DetectedFormat::Xcf;
         if (length >= 22) {
             setSize(header, big32(head + 14), big32(head + 18));
         }
     } else if (startsWith(head, length, "/* XPM */")) {
-        header->format = ImageFormat::Xpm;
+        header->format = DetectedFormat::Xpm;
         readXpmSize(source, header);
     } else if (length >= 12 && startsWith(head, length, "FORM") &&
                (std::memcmp(head + 8, "ILBM", 4) == 0 || std::memcmp(head + 8, "PBM ", 4) == 0)) {
-        header->format = ImageFormat::Lbm;
+        header->format = DetectedFormat::Lbm;
         if (length >= 24 && std::memcmp(head + 12, "BMHD", 4) == 0) {
             setSize(header, big16(head + 20), big16(head + 22));
         }
     } else if (length >= 6 && head[0] == 0 && head[1] == 0 && (head[2] == 1 || head[2] == 2) &&
                head[3] == 0 && little16(head + 4) != 0) {
-        header->format = head[2] == 1 ? ImageFormat::Ico : ImageFormat::Cur;
+        header->format = head[2] == 1 ? DetectedFormat::Ico : DetectedFormat::Cur;
     } else if (length >= 3 && head[0] == 'P' && head[1] >= '1' && head[1] <= '6' &&
                (isBlank(head[2]) || head[2] == '#')) {
-        header->format = ImageFormat::Pnm;
+        header->format = DetectedFormat::Pnm;
         readPnmSize(source, header);
     } else if (length >= 4 && head[0] == 0x0A && (head[1] <= 5 && head[1] != 1) && head[2] <= 1 &&
                (head[3] == 1 || head[3] == 2 || head[3] == 4 || head[3] == 8)) {
-        header->format = ImageFormat::Pcx;
+        header->format = DetectedFormat::Pcx;
         if (length >= 12) {
             // Inclusive bounds: a window whose end lies before its start has no pixels.
             setSize(header, int64_t{little16(head + 8)} - little16(head + 4) + 1,
                     int64_t{little16(head + 10)} - little16(head + 6) + 1);
         }
     } else if (hasExtension(path, ".tga")) {
-        header->format = ImageFormat::Tga;
+        header->format = DetectedFormat::Tga;
         if (length >= 18) {
             setSize(header, little16(head + 12), little16(head + 14));
         }
@@ -347,42 +347,42 @@ ImageHeader readImageHeader(std::FILE* stream, const std::string& path) {
     return header;
 }
 
-const char* imageFormatName(ImageFormat format) {
+const char* imageFormatName(DetectedFormat format) {
     switch (format) {
-        case ImageFormat::Png:
+        case DetectedFormat::Png:
             return "PNG";
-        case ImageFormat::Jpeg:
+        case DetectedFormat::Jpeg:
             return "JPEG";
-        case ImageFormat::Bmp:
+        case DetectedFormat::Bmp:
             return "BMP";
-        case ImageFormat::Gif:
+        case DetectedFormat::Gif:
             return "GIF";
-        case ImageFormat::Pcx:
+        case DetectedFormat::Pcx:
             return "PCX";
-        case ImageFormat::Pnm:
+        case DetectedFormat::Pnm:
             return "PNM";
-        case ImageFormat::Tga:
+        case DetectedFormat::Tga:
             return "TGA";
-        case ImageFormat::Tiff:
+        case DetectedFormat::Tiff:
             return "TIFF";
-        case ImageFormat::Webp:
+        case DetectedFormat::Webp:
             return "WebP";
-        case ImageFormat::Xpm:
+        case DetectedFormat::Xpm:
             return "XPM";
-        case ImageFormat::Ico:
+        case DetectedFormat::Ico:
             return "ICO";
-        case ImageFormat::Cur:
+        case DetectedFormat::Cur:
             return "CUR";
-        case ImageFormat::Lbm:
+        case DetectedFormat::Lbm:
             return "LBM";
-        case ImageFormat::Xcf:
+        case DetectedFormat::Xcf:
             return "XCF";
-        case ImageFormat::Unknown:
+        case DetectedFormat::Unknown:
             break;
     }
     return "unknown";
 }
 
-bool isLossy(ImageFormat format) {
-    return format == ImageFormat::Jpeg || format == ImageFormat::Webp;
+bool isLossy(DetectedFormat format) {
+    return format == DetectedFormat::Jpeg || format == DetectedFormat::Webp;
 }

@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <string>
 
-enum class ImageFormat {
+// The format of an image file the build reads (a layer, a tile image), as its first bytes
+// show it: any format SDL_image may load. Not ImageFileFormat (names/output_names.h), the
+// format of the images the build writes.
+enum class DetectedFormat {
     Unknown,
     Png,
     Jpeg,
@@ -24,7 +27,7 @@ enum class ImageFormat {
 };
 
 struct ImageHeader {
-    ImageFormat format = ImageFormat::Unknown;
+    DetectedFormat format = DetectedFormat::Unknown;
     bool sizeKnown = false;
     // As declared, which for a broken file may be zero, negative (PCX) or beyond what any
     // loader takes; BMP heights are given without their top-down sign.
@@ -41,8 +44,8 @@ struct ImageHeader {
 ImageHeader readImageHeader(std::FILE* stream, const std::string& path);
 
 // "PNG", "JPEG", "BMP", ...; "unknown" for Unknown.
-const char* imageFormatName(ImageFormat format);
+const char* imageFormatName(DetectedFormat format);
 
 // True for the formats whose pixels may differ from what was painted: JPEG, and WebP, which
 // may be lossless but is lossy as often as not and looks the same by its format alone.
-bool isLossy(ImageFormat format);
+bool isLossy(DetectedFormat format);

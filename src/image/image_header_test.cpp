@@ -78,7 +78,7 @@ ImageHeader headerOf(const std::string& content, const std::string& path = "laye
 struct Case {
     const char* name;
     std::string content;
-    ImageFormat format;
+    DetectedFormat format;
     bool sizeKnown;
     int64_t width;
     int64_t height;
@@ -97,82 +97,84 @@ std::vector<Case> cases() {
         "VP8X", std::string(4, '\0') + little32(19999).substr(0, 3) + little32(299).substr(0, 3));
     const uint32_t kShort = 3, kLong = 4;
     return {
-        {"PNG", png, ImageFormat::Png, true, 20000, 3},
-        {"PNG, signature only", png.substr(0, 8), ImageFormat::Png, false, 0, 0},
+        {"PNG", png, DetectedFormat::Png, true, 20000, 3},
+        {"PNG, signature only", png.substr(0, 8), DetectedFormat::Png, false, 0, 0},
         {"PNG with a critical chunk before IHDR", png.substr(0, 12) + "IDAT" + png.substr(16),
-         ImageFormat::Png, false, 0, 0},
+         DetectedFormat::Png, false, 0, 0},
         {"PNG with ancillary chunks before IHDR, as the PNG library reads it",
          png.substr(0, 8) + big32(5) + "mmen" + "hello" + big32(0) + big32(0) + "tEXt" + big32(0) +
              png.substr(8),
-         ImageFormat::Png, true, 20000, 3},
+         DetectedFormat::Png, true, 20000, 3},
         {"PNG with an ancillary chunk beyond the end",
-         png.substr(0, 8) + big32(0xfffffff0) + "teXt", ImageFormat::Png, false, 0, 0},
+         png.substr(0, 8) + big32(0xfffffff0) + "teXt", DetectedFormat::Png, false, 0, 0},
         {"JPEG", kJpegStart + jpegSegment(0xE0, "JFIF\0") + jpegFrame(0xC0, 20000, 300),
-         ImageFormat::Jpeg, true, 20000, 300},
+         DetectedFormat::Jpeg, true, 20000, 300},
         {"JPEG, progressive after tables, fill bytes and a restart marker",
          kJpegStart + jpegSegment(0xDB, std::string(65, '\1')) + bytes({0xFF, 0xFF, 0xFF}) +
              jpegSegment(0xC4, std::string(30, '\2')) + bytes({0xFF, 0xD0}) +
              jpegSegment(0xFE, "comment") + jpegFrame(0xC2, 640, 17000),
-         ImageFormat::Jpeg, true, 640, 17000},
-        {"JPEG, height left to DNL", kJpegStart + jpegFrame(0xC0, 640, 0), ImageFormat::Jpeg, false,
-         0, 0},
-        {"JPEG, scan before any frame", kJpegStart + jpegSegment(0xDA, "\1\1\0\0\0"),
-         ImageFormat::Jpeg, false, 0, 0},
-        {"JPEG, segment beyond the end", kJpegStart + bytes({0xFF, 0xE1, 0xFF, 0xFF, 1, 2}),
-         ImageFormat::Jpeg, false, 0, 0},
-        {"JPEG, garbage between segments",
-         kJpegStart + jpegSegment(0xE0, "JFIF") + "x" + jpegFrame(0xC0, 1, 1), ImageFormat::Jpeg,
+         DetectedFormat::Jpeg, true, 640, 17000},
+        {"JPEG, height left to DNL", kJpegStart + jpegFrame(0xC0, 640, 0), DetectedFormat::Jpeg,
          false, 0, 0},
-        {"BMP, bottom-up", bmp(40, little32(20000) + little32(300)), ImageFormat::Bmp, true, 20000,
-         300},
+        {"JPEG, scan before any frame", kJpegStart + jpegSegment(0xDA, "\1\1\0\0\0"),
+         DetectedFormat::Jpeg, false, 0, 0},
+        {"JPEG, segment beyond the end", kJpegStart + bytes({0xFF, 0xE1, 0xFF, 0xFF, 1, 2}),
+         DetectedFormat::Jpeg, false, 0, 0},
+        {"JPEG, garbage between segments",
+         kJpegStart + jpegSegment(0xE0, "JFIF") + "x" + jpegFrame(0xC0, 1, 1), DetectedFormat::Jpeg,
+         false, 0, 0},
+        {"BMP, bottom-up", bmp(40, little32(20000) + little32(300)), DetectedFormat::Bmp, true,
+         20000, 300},
         {"BMP, top-down", bmp(124, little32(20000) + little32(static_cast<uint32_t>(-300))),
-         ImageFormat::Bmp, true, 20000, 300},
-        {"BMP, the lowest height", bmp(40, little32(5) + little32(0x80000000)), ImageFormat::Bmp,
+         DetectedFormat::Bmp, true, 20000, 300},
+        {"BMP, the lowest height", bmp(40, little32(5) + little32(0x80000000)), DetectedFormat::Bmp,
          true, 5, 2147483648},
-        {"BMP, OS/2 core header", bmp(12, little16(640) + little16(480)), ImageFormat::Bmp, true,
+        {"BMP, OS/2 core header", bmp(12, little16(640) + little16(480)), DetectedFormat::Bmp, true,
          640, 480},
-        {"BMP, truncated", "BM" + little32(0), ImageFormat::Bmp, false, 0, 0},
-        {"GIF87a", "GIF87a" + little16(20000) + little16(5) + bytes({0, 0, 0}), ImageFormat::Gif,
+        {"BMP, truncated", "BM" + little32(0), DetectedFormat::Bmp, false, 0, 0},
+        {"GIF87a", "GIF87a" + little16(20000) + little16(5) + bytes({0, 0, 0}), DetectedFormat::Gif,
          true, 20000, 5},
-        {"GIF89a", "GIF89a" + little16(1) + little16(65535), ImageFormat::Gif, true, 1, 65535},
-        {"PCX", pcx(0, 0, 19999, 299), ImageFormat::Pcx, true, 20000, 300},
-        {"PCX, offset window", pcx(10, 65535, 19, 65535), ImageFormat::Pcx, true, 10, 1},
-        {"PCX, empty and inverted window", pcx(100, 0, 99, 5), ImageFormat::Pcx, true, 0, 6},
-        {"PCX, inverted window", pcx(100, 50, 5, 0), ImageFormat::Pcx, true, -94, -49},
+        {"GIF89a", "GIF89a" + little16(1) + little16(65535), DetectedFormat::Gif, true, 1, 65535},
+        {"PCX", pcx(0, 0, 19999, 299), DetectedFormat::Pcx, true, 20000, 300},
+        {"PCX, offset window", pcx(10, 65535, 19, 65535), DetectedFormat::Pcx, true, 10, 1},
+        {"PCX, empty and inverted window", pcx(100, 0, 99, 5), DetectedFormat::Pcx, true, 0, 6},
+        {"PCX, inverted window", pcx(100, 50, 5, 0), DetectedFormat::Pcx, true, -94, -49},
         {"PNM, P6 with comments", "P6\n# made by hand\n# twice\n 20000\t300 # here too\n255\n",
-         ImageFormat::Pnm, true, 20000, 300},
-        {"PNM, P1 on one line", "P1 3 2 1 0 1 0 1 0", ImageFormat::Pnm, true, 3, 2},
-        {"PNM, comment right after the magic", "P5#x\n7 8\n255\n", ImageFormat::Pnm, true, 7, 8},
-        {"PNM, no height", "P3\n20000\n# the end", ImageFormat::Pnm, false, 0, 0},
-        {"PNM, endless digits", "P2 " + std::string(40, '9') + " 3", ImageFormat::Pnm, false, 0, 0},
-        {"TGA by its extension", tga(20000, 7), ImageFormat::Tga, true, 20000, 7, "maps/layer.TGA"},
-        {"TGA, truncated", tga(20000, 7).substr(0, 17), ImageFormat::Tga, false, 0, 0, "l.tga"},
-        {"TGA bytes under another name", tga(20000, 7), ImageFormat::Unknown, false, 0, 0,
+         DetectedFormat::Pnm, true, 20000, 300},
+        {"PNM, P1 on one line", "P1 3 2 1 0 1 0 1 0", DetectedFormat::Pnm, true, 3, 2},
+        {"PNM, comment right after the magic", "P5#x\n7 8\n255\n", DetectedFormat::Pnm, true, 7, 8},
+        {"PNM, no height", "P3\n20000\n# the end", DetectedFormat::Pnm, false, 0, 0},
+        {"PNM, endless digits", "P2 " + std::string(40, '9') + " 3", DetectedFormat::Pnm, false, 0,
+         0},
+        {"TGA by its extension", tga(20000, 7), DetectedFormat::Tga, true, 20000, 7,
+         "maps/layer.TGA"},
+        {"TGA, truncated", tga(20000, 7).substr(0, 17), DetectedFormat::Tga, false, 0, 0, "l.tga"},
+        {"TGA bytes under another name", tga(20000, 7), DetectedFormat::Unknown, false, 0, 0,
          "layer.tga.png"},
         {"TIFF, little-endian",
-         tiff(false, {{254, kLong, 0}, {256, kShort, 20000}, {257, kLong, 300}}), ImageFormat::Tiff,
-         true, 20000, 300},
+         tiff(false, {{254, kLong, 0}, {256, kShort, 20000}, {257, kLong, 300}}),
+         DetectedFormat::Tiff, true, 20000, 300},
         {"TIFF, big-endian", tiff(true, {{257, kShort, 70}, {256, kLong, 100000}}),
-         ImageFormat::Tiff, true, 100000, 70},
-        {"TIFF without a height", tiff(false, {{256, kShort, 20000}}), ImageFormat::Tiff, false, 0,
-         0},
+         DetectedFormat::Tiff, true, 100000, 70},
+        {"TIFF without a height", tiff(false, {{256, kShort, 20000}}), DetectedFormat::Tiff, false,
+         0, 0},
         {"TIFF, directory beyond the end", std::string("II*\0", 4) + little32(1000000),
-         ImageFormat::Tiff, false, 0, 0},
-        {"WebP, lossy", vp8, ImageFormat::Webp, true, 1000, 300},
-        {"WebP, lossless", vp8l, ImageFormat::Webp, true, 1000, 300},
-        {"WebP, extended", vp8x, ImageFormat::Webp, true, 20000, 300},
+         DetectedFormat::Tiff, false, 0, 0},
+        {"WebP, lossy", vp8, DetectedFormat::Webp, true, 1000, 300},
+        {"WebP, lossless", vp8l, DetectedFormat::Webp, true, 1000, 300},
+        {"WebP, extended", vp8x, DetectedFormat::Webp, true, 20000, 300},
         {"XPM", "/* XPM */\nstatic char *layer[] = {\n\"20000 300 2 1\",\n\". c #000000\",\n",
-         ImageFormat::Xpm, true, 20000, 300},
-        {"XPM without values", "/* XPM */\nstatic char *layer[] = {", ImageFormat::Xpm, false, 0,
+         DetectedFormat::Xpm, true, 20000, 300},
+        {"XPM without values", "/* XPM */\nstatic char *layer[] = {", DetectedFormat::Xpm, false, 0,
          0},
         {"LBM", "FORM" + big32(40) + "ILBM" + "BMHD" + big32(20) + big16(320) + big16(200),
-         ImageFormat::Lbm, true, 320, 200},
+         DetectedFormat::Lbm, true, 320, 200},
         {"XCF", std::string("gimp xcf file\0", 14) + big32(20000) + big32(300) + big32(0),
-         ImageFormat::Xcf, true, 20000, 300},
-        {"ICO", bytes({0, 0, 1, 0, 1, 0, 32, 32}), ImageFormat::Ico, false, 0, 0},
-        {"CUR", bytes({0, 0, 2, 0, 1, 0, 32, 32}), ImageFormat::Cur, false, 0, 0},
-        {"text", "20000 x 300 pixels", ImageFormat::Unknown, false, 0, 0},
-        {"empty", "", ImageFormat::Unknown, false, 0, 0},
+         DetectedFormat::Xcf, true, 20000, 300},
+        {"ICO", bytes({0, 0, 1, 0, 1, 0, 32, 32}), DetectedFormat::Ico, false, 0, 0},
+        {"CUR", bytes({0, 0, 2, 0, 1, 0, 32, 32}), DetectedFormat::Cur, false, 0, 0},
+        {"text", "20000 x 300 pixels", DetectedFormat::Unknown, false, 0, 0},
+        {"empty", "", DetectedFormat::Unknown, false, 0, 0},
     };
 }
 
@@ -191,7 +193,7 @@ TEST(ImageHeader, EveryTruncationKeepsTheFormatAndNeverInventsASize) {
         ImageHeader whole = headerOf(c.content, c.path);
         for (size_t length = 0; length < c.content.size(); ++length) {
             ImageHeader cut = headerOf(c.content.substr(0, length), c.path);
-            if (cut.format != ImageFormat::Unknown) {
+            if (cut.format != DetectedFormat::Unknown) {
                 EXPECT_EQ(cut.format, whole.format) << c.name << ", " << length << " bytes";
             }
             if (cut.sizeKnown && whole.sizeKnown) {
@@ -208,7 +210,7 @@ TEST(ImageHeader, LeavesTheStreamAtItsStart) {
     MemoryStream memory("junk" + jpeg);
     std::fseek(memory.stream, 4, SEEK_SET);
     ImageHeader header = readImageHeader(memory.stream, "layer.jpg");
-    EXPECT_EQ(header.format, ImageFormat::Jpeg);
+    EXPECT_EQ(header.format, DetectedFormat::Jpeg);
     EXPECT_EQ(header.width, 64);
     EXPECT_EQ(std::ftell(memory.stream), 4);
     char first[2];
@@ -217,7 +219,7 @@ TEST(ImageHeader, LeavesTheStreamAtItsStart) {
 
     // One that cannot seek is left unread.
     std::FILE* pipe = unseekableStream(&jpeg);
-    EXPECT_EQ(readImageHeader(pipe, "layer.jpg").format, ImageFormat::Unknown);
+    EXPECT_EQ(readImageHeader(pipe, "layer.jpg").format, DetectedFormat::Unknown);
     ASSERT_EQ(std::fread(first, 1, 2, pipe), 2u);
     EXPECT_EQ(std::string(first, 2), kJpegStart);
     std::fclose(pipe);
@@ -225,19 +227,19 @@ TEST(ImageHeader, LeavesTheStreamAtItsStart) {
 
 TEST(ImageHeader, NamesAndLossyFormats) {
     struct Named {
-        ImageFormat format;
+        DetectedFormat format;
         const char* name;
         bool lossy;
     };
     const Named formats[] = {
-        {ImageFormat::Unknown, "unknown", false}, {ImageFormat::Png, "PNG", false},
-        {ImageFormat::Jpeg, "JPEG", true},        {ImageFormat::Bmp, "BMP", false},
-        {ImageFormat::Gif, "GIF", false},         {ImageFormat::Pcx, "PCX", false},
-        {ImageFormat::Pnm, "PNM", false},         {ImageFormat::Tga, "TGA", false},
-        {ImageFormat::Tiff, "TIFF", false},       {ImageFormat::Webp, "WebP", true},
-        {ImageFormat::Xpm, "XPM", false},         {ImageFormat::Ico, "ICO", false},
-        {ImageFormat::Cur, "CUR", false},         {ImageFormat::Lbm, "LBM", false},
-        {ImageFormat::Xcf, "XCF", false},
+        {DetectedFormat::Unknown, "unknown", false}, {DetectedFormat::Png, "PNG", false},
+        {DetectedFormat::Jpeg, "JPEG", true},        {DetectedFormat::Bmp, "BMP", false},
+        {DetectedFormat::Gif, "GIF", false},         {DetectedFormat::Pcx, "PCX", false},
+        {DetectedFormat::Pnm, "PNM", false},         {DetectedFormat::Tga, "TGA", false},
+        {DetectedFormat::Tiff, "TIFF", false},       {DetectedFormat::Webp, "WebP", true},
+        {DetectedFormat::Xpm, "XPM", false},         {DetectedFormat::Ico, "ICO", false},
+        {DetectedFormat::Cur, "CUR", false},         {DetectedFormat::Lbm, "LBM", false},
+        {DetectedFormat::Xcf, "XCF", false},
     };
     for (const Named& named : formats) {
         EXPECT_STREQ(imageFormatName(named.format), named.name);

@@ -26,6 +26,7 @@
 #include "classify/png_layer.h"
 #include "classify/tile_index_grid.h"
 #include "common/error.h"
+#include "common/first_failure.h"
 #include "common/input_file.h"
 #include "common/memory.h"
 #include "common/output_file.h"
@@ -37,20 +38,27 @@
 #include "config/words.h"
 #include "draw/placeholder_tile.h"
 #include "draw/render_map.h"
-#include "draw/tile_variants.h"
+#include "draw/render_memory.h"
 #include "encode/image_compression.h"
 #include "grid/int_grid.h"
 #include "grid/map_geometry.h"
 #include "grid/tile_number.h"
+#include "grid/tile_variants.h"
+#include "grid/used_tiles.h"
 #include "image/image_header.h"
 #include "image/surface.h"
 #include "pipeline/band_build.h"
+#include "pipeline/band_read.h"
+#include "pipeline/band_store.h"
+#include "pipeline/build_plan.h"
 #include "pipeline/build_record.h"
 #include "pipeline/check_report.h"
 #include "pipeline/config_check.h"
 #include "pipeline/disk_room.h"
+#include "pipeline/merge_parts.h"
 #include "pipeline/output_plan.h"
 #include "pipeline/progress.h"
+#include "pipeline/render_setup.h"
 #include "pipeline/sdl_session.h"
 #include "tiled/tiled_map.h"
 #include "web/pyramid.h"
@@ -78,7 +86,7 @@ bool samplePngLayer(const std::string& path, const IntGrid& reds, LayerFindings&
     ImageHeader header = readImageHeader(file.get(), path);
     findings.lossy = isLossy(header.format);
     findings.formatName = imageFormatName(header.format);
-    if (header.format != ImageFormat::Png) {
+    if (header.format != DetectedFormat::Png) {
         return false;
     }
     LayerSize size =
@@ -112,32 +120,6 @@ void print(std::FILE* stream, const std::string& text) {
                   std::string("cannot write: ") + std::strerror(errno));
     }
 }
-
-// What the configuration files say, each file read once.
-struct BuildInput {
-    MapConfig config;
-    ListConfig lists;
-    int32_t classCounts[3] = {};
-    // With --tmx, --check or --progress, each class list stays open after its count, for its
-    // names once the configuration has passed its checks.
-    InputFile classListFiles[3];
-    // With --check: the values after the last one "configMap.txt" holds, and the first of them.
-    int64_t extraMapValues = 0;
-    std::string firstExtraMapValue;
-    // With --check --tmx: the words after each class list's names, counted before the list
-    // is closed.
-    int64_t wordsAfterNames[3] = {};
-};
-
-// What the checks settle before any image is loaded.
-struct BuildPlan {
-    MapGeometry geometry;
-    OutputPlan outputs;
-    int32_t tileCount = 0;
-    TiledMap tiled;               // with --tmx
-    int32_t bandRows = 0;         // chunk rows per band
-    std::vector<RoomGroup> room;  // what the build needs on each file system, and has free
-};
 
 // The grids of a build: the three class grids, allocated before SDL starts, then the tile
 // numbers, formed in the first class grid's cells.
@@ -207,7 +189,7 @@ void readLegendNames(BuildInput& input, const BuildPlan& plan, bool tmx,
 std::vector<RoomGroup> checkBuildRoom(const BuildPlan& plan, const CommandLine& line) {
     WriteShape shape;
     shape.bandRows = plan.bandRows;
-    shape.inBands = buildsInBands(line, plan.geometry, plan.bandRows);
+    shape.inBands = plan.stage != WriteStage::Whole;
     shape.shardIndex = line.shardIndex;
     shape.shardCount = line.shardCount;
     shape.mergeCount = line.mergeCount;
@@ -261,16 +243,19 @@ BuildPlan checkBuild(BuildInput& input, const CommandLine& line) {
     } else if (whole) {
         checkGridMemory(config, availableMemory());
     }
+    // The one choice of how the outputs are written: every stage after the checks follows it.
+    plan.stage = writeStage(line, plan.geometry, plan.bandRows);
     plan.outputs = planOutputs(config, plan.geometry, imageFileFormat(line.format), line.tmx);
     if (line.web) {
         plan.outputs.viewerPagePath = viewerPagePath(config.mapName);
     }
     // A shard writes only its own rows' chunk images, and a merge none: the checks of the
     // outputs are not repeated for every shard over the whole map's.
-    if (line.shardCount > 0) {
-        shardChunkRows(plan.geometry.rows, line.shardIndex, line.shardCount,
-                       plan.outputs.firstChunkRow, plan.outputs.endChunkRow);
-    } else if (line.mergeCount > 0) {
+    if (plan.stage == WriteStage::Shard) {
+        const RowRange rows = shardChunkRows(plan.geometry.rows, line.shardIndex, line.shardCount);
+        plan.outputs.firstChunkRow = rows.first;
+        plan.outputs.endChunkRow = rows.end;
+    } else if (plan.stage == WriteStage::Merge) {
         plan.outputs.endChunkRow = 0;
     }
     checkOutputs(plan.outputs);
@@ -366,8 +351,8 @@ void classifyLayers(const BuildInput& input, BuildGrids& grids, bool check,
     }
 }
 
-// What the work beside the grid file's writer is told of it.
-struct GridFileBeside {
+// What the work beside the grid file's writer is told of the grid file.
+struct GridFileStatus {
     const std::atomic<bool>* failed;  // becomes true once the grid file has failed
     // Waits until the grid file is committed (true) or has failed (false), its text formed on
     // every processor meanwhile: for work that no longer needs them.
@@ -380,7 +365,7 @@ struct GridFileBeside {
 // both, then throws the grid file's failure before work's: it is the first output in the
 // build's order. Without a thread to be had, writes the grid file first.
 void writeGridFileBeside(OutputFile& gridFile, const IntGrid& grid, const int32_t* tileNumbers,
-                         const std::function<void(const GridFileBeside&)>& work) {
+                         const std::function<void(const GridFileStatus&)>& work) {
     std::exception_ptr gridFailure;
     std::atomic<bool> gridFailed{false};
     // Set once the work is done: what text is left is then formed on every processor.
@@ -400,7 +385,7 @@ void writeGridFileBeside(OutputFile& gridFile, const IntGrid& grid, const int32_
         gridEnded = true;
         ended.notify_all();
     };
-    GridFileBeside beside;
+    GridFileStatus beside;
     beside.failed = &gridFailed;
     beside.awaitWritten = [&] {
         workDone.store(true);
@@ -428,22 +413,16 @@ void writeGridFileBeside(OutputFile& gridFile, const IntGrid& grid, const int32_
     if (writer.joinable()) {
         writer.join();
     }
-    if (gridFailure) {
-        std::rethrow_exception(gridFailure);
-    }
-    if (workFailure) {
-        std::rethrow_exception(workFailure);
-    }
+    const std::exception_ptr failures[] = {gridFailure, workFailure};
+    rethrowFirstInOrder(failures);
 }
 
-// How the outputs are written, once the checks before writing have passed.
-struct Writing {
-    int32_t drawers = 1;
-    // With --web, the pyramid's workers, which run once the drawers have ended.
-    int32_t pyramidWorkers = 1;
-    // The grid file written while the Tiled files are written or the chunks drawn, rather
-    // than first.
-    bool gridBeside = false;
+// How a whole build writes its outputs, once the checks before writing have passed.
+struct WholeWriting {
+    DrawWorkers workers;
+    // The grid file written on a thread of its own while the Tiled files are written or the
+    // chunks drawn, rather than first.
+    bool gridFileOnThread = false;
 };
 
 // The overview in place read back on a thread of its own; joined when it is dropped.
@@ -646,32 +625,46 @@ std::vector<RecordedOutput> recordedOutputs(const BuildInput& input, const Build
     return outputs;
 }
 
+// The tile images the map uses.
+struct MapTiles {
+    std::vector<int32_t> used;  // the tile numbers the grid holds, ascending
+    TileSet tileSet;
+    std::vector<std::pair<int32_t, std::string>> failures;  // numbers ascending
+    std::vector<MissingTile> missing;                       // with --check
+    std::vector<int32_t> variantCounts;   // with --variants, of each number of `used`
+    std::vector<int32_t> failedVariants;  // with variants, the variant of each failure
+};
+
 // Writes the tile index grid file, the Tiled files with --tmx, then renders the map, and last
 // the build record; of what the record shows in place and unchanged, only what the changed
 // outputs feed. The tile number grid is renumbered to index the tile set on the way, and freed
 // at the end. The grid file is written beside the Tiled files or the drawing with
-// `writing.gridBeside`. `overviewReader` reads the overview in place back, of PNG or WebP.
-void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileNumbers,
-                  const std::vector<int32_t>& used, const TileSet& tileSet, const CommandLine& line,
-                  const Writing& writing, BuildProgress& buildProgress,
-                  OverviewReader& overviewReader, const LayerFindings (&layers)[3],
-                  const std::vector<int32_t>& placeholders) {
+// `writing.gridFileOnThread`. `overviewReader` reads the overview in place back, of PNG or WebP.
+void writeOutputs(const CheckedBuild& build, IntGrid& tileNumbers, const MapTiles& tiles,
+                  const WholeWriting& writing, OverviewReader& overviewReader,
+                  const LayerFindings (&layers)[3], const std::vector<int32_t>& placeholders) {
+    const BuildInput& input = build.input;
+    const BuildPlan& plan = build.plan;
+    const CommandLine& line = build.line;
+    BuildProgress& buildProgress = build.progress;
+    const std::vector<int32_t>& used = tiles.used;
+    const TileSet& tileSet = tiles.tileSet;
     const DecodedImage* overviewInPlace = nullptr;
     const RebuildPlan rebuild = planRebuild(input, plan, tileNumbers, used, tileSet, line);
     // What killed runs left of this build's outputs goes first; what may be another run's stays.
     std::vector<std::string> outputs = outputPaths(plan.outputs);
     outputs.push_back(buildRecordPath(input.config.mapName));
-    leftTemporaries(outputs, true);
+    removeLeftTemporaries(outputs);
     // Room for the grid file's temporary beside those of the drawers (one chunk image each)
     // and the overview's, made before the grid file's writer may release its entry: the
     // render's own reservation, for as many drawers at most, then finds it made.
-    reserveTemporaryFiles(static_cast<size_t>(writing.drawers) + 3);
+    reserveTemporaryFiles(static_cast<size_t>(writing.workers.drawers) + 3);
     OutputFile gridFile;
     bool gridLeft = rebuild.gridChanged;
     if (gridLeft) {
         gridFile = createOutput(input.config.tileIndexGridPath);
     }
-    if (gridLeft && !writing.gridBeside) {
+    if (gridLeft && !writing.gridFileOnThread) {
         writeTileIndexGrid(gridFile.stream, tileNumbers);
         commitOutput(gridFile);
         gridLeft = false;
@@ -682,7 +675,7 @@ void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileN
     const bool entries = hasVariants(tileSet);
     if (entries) {
         renumberTiles(tileNumbers, used);
-        pickVariants(tileNumbers, 0, tileSet);
+        pickVariants(tileNumbers, 0, tileSet.numbers, tileSet.variants);
     }
     if (line.tmx && rebuild.tiledChanged) {
         // Without variants the Tiled files take the tile numbers as they are, before the
@@ -690,7 +683,7 @@ void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileN
         auto writeTiled = [&] { writeTiledMap(plan.tiled, tileNumbers); };
         if (gridLeft) {
             writeGridFileBeside(gridFile, tileNumbers, entries ? tileSet.numbers.data() : nullptr,
-                                [&](const GridFileBeside&) { writeTiled(); });
+                                [&](const GridFileStatus&) { writeTiled(); });
             gridLeft = false;
         } else {
             writeTiled();
@@ -706,7 +699,7 @@ void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileN
     progress.pyramidCount = line.web ? pyramidImageCount(pyramidGeometry(plan.geometry)) : 0;
     buildProgress.images = progress.chunkCount + 1 + progress.pyramidCount;
     RenderSettings settings;
-    settings.jobs = writing.drawers;
+    settings.jobs = writing.workers.drawers;
     settings.format = plan.outputs.format;
     settings.overview = overviewFilter(line.overview);
     settings.progress = &progress;
@@ -750,11 +743,18 @@ void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileN
         progress.chunksDone += left;
         settings.chunkModes = &chunkModes;
         // No more drawers than chunks to draw.
-        settings.jobs =
-            static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>(writing.drawers, toDraw)));
+        settings.jobs = static_cast<int32_t>(
+            std::max<int64_t>(1, std::min<int64_t>(writing.workers.drawers, toDraw)));
         if (cellsInPlace) {
             settings.overviewInPlace = overviewInPlace;
         }
+        // Its cells laid, the overview read back goes before the drawers take their memory:
+        // held on, it put a rebuild's peak above the first build's.
+        settings.overviewInPlaceDone = [&] {
+            awaitOverview(overviewReader);
+            overviewReader.image = DecodedImage();
+            bmpInPlace = DecodedImage();
+        };
         settings.overviewImage = rebuild.overviewChanged;
         drawing = rebuild.overviewChanged || left < progress.chunkCount;
     }
@@ -769,7 +769,7 @@ void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileN
         // ends the build: the drawers stop then rather than draw chunks for nothing, and the
         // overview, named last as the mark of a finished map, waits for it.
         writeGridFileBeside(gridFile, tileNumbers, tileSet.numbers.data(),
-                            [&](const GridFileBeside& grid) {
+                            [&](const GridFileStatus& grid) {
                                 settings.stop = grid.failed;
                                 settings.beforeOverview = grid.awaitWritten;
                                 render();
@@ -777,11 +777,17 @@ void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileN
     } else {
         render();
     }
+    // The overview in place, read back for the cells the render took from it, is of no more
+    // use (nor when no render took them): held on, it added its size to the pyramid's workers.
+    awaitOverview(overviewReader);
+    overviewReader.image = DecodedImage();
+    bmpInPlace = DecodedImage();
     if (line.web) {
         enterPhase(buildProgress, BuildPhase::Pyramid);
         if (!rebuild.fromRecord) {
-            writePyramid(tileNumbers, plan.geometry, input.config.mapName, tileSet,
-                         writing.pyramidWorkers, plan.outputs.format, &progress);
+            writePyramid(tileNumbers, plan.geometry, tileSet,
+                         {input.config.mapName, plan.outputs.format, writing.workers.pyramidWorkers,
+                          &progress});
         } else {
             int64_t changed = 0;
             for (const std::vector<uint8_t>& level : rebuild.pyramidChanged) {
@@ -790,9 +796,9 @@ void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileN
             progress.imagesUnchanged += progress.pyramidCount - changed;
             progress.pyramidDone += progress.pyramidCount - changed;
             if (changed > 0) {
-                writePyramidChanged(tileNumbers, plan.geometry, input.config.mapName, tileSet,
-                                    writing.pyramidWorkers, plan.outputs.format,
-                                    rebuild.pyramidChanged, &progress);
+                writePyramidChanged(tileNumbers, plan.geometry, tileSet, rebuild.pyramidChanged,
+                                    {input.config.mapName, plan.outputs.format,
+                                     writing.workers.pyramidWorkers, &progress});
             }
         }
         // The data files and the page are written whole every time: each one whose bytes are
@@ -822,63 +828,23 @@ void writeOutputs(const BuildInput& input, const BuildPlan& plan, IntGrid& tileN
                      recordedOutputs(input, plan, rebuild, line.web));
 }
 
-// The size of each tile image of the set that loads, for the warning of small tiles.
-std::vector<TileSize> tileSizes(const TileSet& tileSet) {
-    std::vector<TileSize> sizes;
-    for (size_t i = 0; i < tileSet.tiles.size(); ++i) {
-        if (tileSet.tiles[i] != nullptr) {
-            sizes.push_back({tileSet.numbers[i], tileSet.tiles[i]->w, tileSet.tiles[i]->h,
-                             tileSet.variants.empty() ? 0 : tileSet.variants[i]});
-        }
-    }
-    return sizes;
-}
-
-// The tile images the map uses.
-struct MapTiles {
-    std::vector<int32_t> used;           // the tile numbers the grid holds, ascending
-    std::vector<int32_t> variantCounts;  // with --variants, of each number of `used`
-    TileSet tileSet;
-    std::vector<std::pair<int32_t, std::string>> failures;  // numbers ascending
-    std::vector<int32_t> failedVariants;  // with variants, the variant of each failure
-    std::vector<MissingTile> missing;     // with --check
-};
-
 // Loads every tile image the map uses, before anything is written, noting each that does not
 // load: --check lists them, --placeholders draws them, and a build fails at the first. With --tmx,
 // settles the Tiled map's tiles.
-MapTiles loadMapTiles(const BuildInput& input, BuildPlan& plan, std::vector<int32_t> used,
-                      const CommandLine& line, BuildProgress& progress) {
-    const std::string& extension = input.config.tileExtension;
-    std::vector<std::pair<int32_t, std::string>> failures;
-    std::vector<int32_t> counts;
-    if (line.variants) {
-        counts = variantCounts(used, extension);
+MapTiles loadMapTiles(const CheckedBuild& build, std::vector<int32_t> used) {
+    RunTiles loaded = loadRunTiles(build, used);
+    MapTiles tiles{std::move(used),
+                   std::move(loaded.tileSet),
+                   std::move(loaded.failures),
+                   {},
+                   std::move(loaded.variantCounts),
+                   std::move(loaded.failedVariants)};
+    if (build.line.placeholders) {
+        fillWithPlaceholders(tiles.tileSet, build.plan.geometry.tileWidth,
+                             build.plan.geometry.tileHeight);
     }
-    progress.render.tileCount = static_cast<int64_t>(used.size());
-    for (int32_t count : counts) {
-        progress.render.tileCount += count;
-    }
-    enterPhase(progress, BuildPhase::LoadingTiles);
-    TileSet tileSet = loadTileSetNoting(used, extension, failures, &progress.render,
-                                        line.variants ? &counts : nullptr);
-    MapTiles tiles{
-        std::move(used), std::move(counts), std::move(tileSet), std::move(failures), {}, {}};
-    if (hasVariants(tiles.tileSet)) {
-        for (size_t i = 0; i < tiles.tileSet.tiles.size(); ++i) {
-            if (tiles.tileSet.tiles[i] == nullptr) {
-                tiles.failedVariants.push_back(tiles.tileSet.variants[i]);
-            }
-        }
-    }
-    if (line.placeholders) {
-        fillWithPlaceholders(tiles.tileSet, plan.geometry.tileWidth, plan.geometry.tileHeight);
-    }
-    if (line.tmx && (tiles.failures.empty() || line.placeholders)) {
-        checkTiledTileNumbers(tiles.used.back());
-        plan.tiled.tiles = tiledTiles(tiles.tileSet);
-        plan.tiled.cellsAreEntries = hasVariants(tiles.tileSet);
-        checkTiledVariantIds(plan.tileCount, plan.tiled.tiles);
+    if (tiles.failures.empty() || build.line.placeholders) {
+        settleTiledTiles(build, tiles.used, tiles.tileSet);
     }
     return tiles;
 }
@@ -886,36 +852,27 @@ MapTiles loadMapTiles(const BuildInput& input, BuildPlan& plan, std::vector<int3
 // Checks that no output replaces another or an input, and that the drawers and with --web the
 // pyramid's workers fit: returns how many do and how the grid file is written, or throws
 // before anything is written.
-Writing checkBeforeWriting(const BuildInput& input, const BuildPlan& plan, const MapTiles& tiles,
-                           const CommandLine& line) {
+WholeWriting checkBeforeWriting(const CheckedBuild& build, const MapTiles& tiles) {
     // No output may replace another, nor a file that the next run reads again.
-    RunFiles files = buildFiles(input.config, input.lists, tiles.used);
-    addVariantInputs(files, tiles.tileSet);
-    files.records.push_back(buildRecordPath(input.config.mapName));
-    checkDistinctOutputs(plan.outputs, files);
+    checkDistinctOutputs(build.plan.outputs, runFiles(build, tiles.used, {}, &tiles.tileSet));
     // As many drawers as the memory left holds, or a failure before anything is written.
     const uint64_t available = availableMemory();
-    Writing writing;
-    const ImageFileFormat format = plan.outputs.format;
-    writing.drawers = drawersThatFit(plan.geometry, tiles.tileSet, format, line.jobs, available);
-    // The pyramid is made after the drawers have given back their memory and ended their
-    // threads, whose stacks and arenas its own threads take again: it fits the same memory.
-    if (line.web) {
-        writing.pyramidWorkers =
-            pyramidWorkersThatFit(plan.geometry, tiles.tileSet, format, line.jobs, available);
-    }
+    WholeWriting writing;
+    writing.workers = workersThatFit(build, tiles.tileSet, available);
     // The grid file's writer takes its text and a thread's stack while the drawers draw: beside
     // them only where that costs no drawer, so that a build short of memory goes as it was
     // reckoned.
+    const MapGeometry& geometry = build.plan.geometry;
     const uint64_t kThreadStackBytes = uint64_t{8} << 20;
     const uint64_t writer =
-        tileIndexGridTextRoom(plan.geometry.mapWidth, plan.geometry.mapHeight) + kThreadStackBytes;
+        tileIndexGridTextRoom(geometry.mapWidth, geometry.mapHeight) + kThreadStackBytes;
     try {
-        writing.gridBeside =
-            available > writer && drawersThatFit(plan.geometry, tiles.tileSet, format, line.jobs,
-                                                 available - writer) == writing.drawers;
+        writing.gridFileOnThread =
+            available > writer &&
+            drawersThatFit(geometry, tiles.tileSet, build.plan.outputs.format, build.line.jobs,
+                           available - writer) == writing.workers.drawers;
     } catch (const Error&) {
-        writing.gridBeside = false;
+        writing.gridFileOnThread = false;
     }
     return writing;
 }
@@ -931,10 +888,18 @@ std::vector<std::string> checkWarnings(const BuildInput& input, const BuildPlan&
     findings.firstExtraMapValue = input.firstExtraMapValue;
     findings.tmx = line.tmx;
     findings.tileExtension = input.config.tileExtension;
-    findings.leftTemporaries = leftTemporaries(outputPaths(plan.outputs), false);
-    findings.tileSizes = tileSizes(tiles.tileSet);
+    findings.leftTemporaries = findLeftTemporaries(outputPaths(plan.outputs));
+    const TileSet& tileSet = tiles.tileSet;
+    for (size_t i = 0; i < tileSet.tiles.size(); ++i) {
+        if (tileSet.tiles[i] != nullptr) {
+            findings.tileSizes.push_back({tileSet.numbers[i], tileSet.tiles[i]->w,
+                                          tileSet.tiles[i]->h,
+                                          tileSet.variants.empty() ? 0 : tileSet.variants[i]});
+        }
+    }
     findings.stale = staleFiles(plan.outputs);
     if (line.placeholders) {
+        // Ascending, as the tiles were loaded; with variants, one for each image that does not.
         for (const auto& failure : tiles.failures) {
             findings.placeholders.push_back(failure.first);
         }
@@ -956,9 +921,11 @@ void printWarnings(const std::vector<std::string>& warnings) {
 // not load, with the same message; else what it checks before writing is checked, and the
 // surfaces a render makes first are made, so that a build that could not have them fails
 // here as well.
-void finishCheck(const BuildInput& input, const BuildPlan& plan, const LayerFindings (&layers)[3],
-                 const MapTiles& tiles, const CommandLine& line,
+void finishCheck(const CheckedBuild& build, const LayerFindings (&layers)[3], const MapTiles& tiles,
                  const IntGrid* tileNumbers = nullptr) {
+    const BuildInput& input = build.input;
+    const BuildPlan& plan = build.plan;
+    const CommandLine& line = build.line;
     const std::vector<std::string> warnings = checkWarnings(input, plan, layers, tiles, line);
     const std::vector<MissingTile>& missing = tiles.missing;
     auto report = [&] {
@@ -983,7 +950,7 @@ void finishCheck(const BuildInput& input, const BuildPlan& plan, const LayerFind
         throw Error(missingTileMessage(*first, names, input.classCounts));
     }
     try {
-        checkBeforeWriting(input, plan, tiles, line);
+        checkBeforeWriting(build, tiles);
         const MapGeometry& geometry = plan.geometry;
         createRenderSurface(geometry.overviewWidth, geometry.overviewHeight, "overview surface");
         createRenderSurface(geometry.chunkWidth * geometry.tileWidth,
@@ -1028,24 +995,17 @@ struct Display {
 
 // --check of a map built in bands: classifies it band by band, as the build would, and
 // reports as a check of the whole map does.
-void checkInBands(const BuildInput& input, BuildPlan& plan, LayerFindings (&layers)[3],
-                  const CommandLine& line, Display& display) {
-    const int32_t* classCounts = input.classCounts;
-    BandBuild build{&line,          &input.config,
-                    &input.lists,   {classCounts[0], classCounts[1], classCounts[2]},
-                    plan.tileCount, &plan.geometry,
-                    &plan.outputs,  &plan.tiled,
-                    plan.bandRows,  &display.progress};
+void checkInBands(const CheckedBuild& build, LayerFindings (&layers)[3], Display& display) {
     SdlSession sdl;
     std::vector<std::pair<int32_t, int64_t>> counts = countTilesInBands(build, layers);
     std::vector<int32_t> used;
     for (const auto& count : counts) {
         used.push_back(count.first);
     }
-    MapTiles tiles = loadMapTiles(input, plan, std::move(used), line, display.progress);
+    MapTiles tiles = loadMapTiles(build, std::move(used));
     tiles.missing = missingTilesCounted(counts, tiles.failures);
     display.end();
-    finishCheck(input, plan, layers, tiles, line);
+    finishCheck(build, layers, tiles);
 }
 
 // The warnings that --check would print for this build that has succeeded, for the closing line
@@ -1108,6 +1068,90 @@ std::string endDisplay(Display& display, const BuildInput& input, const BuildPla
     return line;
 }
 
+// The last stages of a build in bands, of a shard or of a merge: the writing in the way the
+// plan settled, then what is left of a whole build's record goes and the closing line.
+void buildOtherwise(const CheckedBuild& build, BuildFindings& findings, Display& display,
+                    BuildReport* report) {
+    const LayerFindings(&layers)[3] = findings.layers;
+    const std::vector<std::string> names[3] = {layers[0].classNames, layers[1].classNames,
+                                               layers[2].classNames};
+    CheckedBuild named = build;
+    named.classNames = &names;
+    build.plan.stage == WriteStage::Merge ? mergeParts(named) : buildInBands(named);
+    // Built whole every time, band by band: once it has succeeded (a build refused leaves
+    // the outputs and their record as they were), the record of an earlier whole build
+    // goes, so that the next whole build is a full one.
+    removeBuildRecord(build.input.config.mapName);
+    std::string closing = endDisplay(display, build.input, build.plan, findings, {}, report);
+    // A caller given the report prints its own line.
+    if (report == nullptr) {
+        writeClosingLine(closing);
+    }
+}
+
+// The stages of a build that holds the map's grids whole, or of its check: classify the
+// layers, load the tiles, then write (what changed since the build record) or report.
+void buildWhole(const CheckedBuild& build, BuildFindings& findings, Display& display,
+                BuildReport* report) {
+    const CommandLine& line = build.line;
+    const BuildInput& input = build.input;
+    const BuildPlan& plan = build.plan;
+    BuildProgress& progress = build.progress;
+    LayerFindings(&layers)[3] = findings.layers;
+    const bool gather = build.findings != nullptr;
+    // The overview in place, of PNG or WebP, which take long to decode: read back while the
+    // layers are read, for a rebuild that takes the cells of the chunks it does not draw again
+    // from it (the record tells, once read, whether it may).
+    OverviewReader overviewReader;
+    if (!line.check && !line.force && plan.outputs.format != ImageFileFormat::Bmp) {
+        startOverviewReader(overviewReader, plan.outputs.overviewPath, plan.outputs.format);
+    }
+    BuildGrids grids = allocateGrids(input.config);
+    SdlSession sdl;
+    // With --progress the reds are found as --check finds them, for its warnings.
+    findings.layersRead = gather;
+    classifyLayers(input, grids, line.check || gather, layers, progress,
+                   line.progress ? &progress.rowsClassified : nullptr);
+    std::vector<int32_t> used = usedTileNumbers(grids.tileNumbers, plan.tileCount);
+    if (report != nullptr) {
+        report->usedKnown = true;
+        report->usedTiles = used;
+    }
+    MapTiles tiles = loadMapTiles(build, std::move(used));
+    if (line.check) {
+        tiles.missing = missingTiles(grids.tileNumbers, tiles.failures);
+        display.end();
+        finishCheck(build, layers, tiles, &grids.tileNumbers);
+        return;
+    }
+    if (!tiles.failures.empty() && !line.placeholders) {
+        throw Error(missingTileMessage(missingTiles(grids.tileNumbers, {tiles.failures.front()})[0],
+                                       input.lists, input.classCounts));
+    }
+    noteTileSizes(build, tiles.tileSet);
+    const WholeWriting writing = checkBeforeWriting(build, tiles);
+    // Ascending, as the tiles were loaded; with variants, a number for each of its images that
+    // does not load.
+    std::vector<int32_t> placeholders;
+    for (const auto& failure : tiles.failures) {
+        placeholders.push_back(failure.first);
+    }
+    findings.placeholderVariants = tiles.failedVariants;
+    writeOutputs(build, grids.tileNumbers, tiles, writing, overviewReader, layers, placeholders);
+    std::string closing = endDisplay(display, input, plan, findings, placeholders, report);
+    // A caller given the report prints the warnings, the placeholders' among them.
+    if (!placeholders.empty() && report == nullptr) {
+        print(stderr, "mapbuild: " +
+                          placeholderWarning(
+                              placeholders, input.config.tileExtension,
+                              tiles.failedVariants.empty() ? nullptr : &tiles.failedVariants) +
+                          "\n");
+    }
+    if (report == nullptr) {
+        writeClosingLine(closing);
+    }
+}
+
 }  // namespace
 
 void buildMap(const CommandLine& line, BuildReport* report) {
@@ -1140,90 +1184,13 @@ void buildMap(const CommandLine& line, BuildReport* report) {
         readLegendNames(input, plan, line.tmx, layers);
     }
     Display display(progress, line.progress);
-    if (!line.check && buildsInBands(line, plan.geometry, plan.bandRows)) {
-        const int32_t* counts = input.classCounts;
-        BandBuild build{&line,
-                        &input.config,
-                        &input.lists,
-                        {counts[0], counts[1], counts[2]},
-                        plan.tileCount,
-                        &plan.geometry,
-                        &plan.outputs,
-                        &plan.tiled,
-                        plan.bandRows,
-                        &progress,
-                        gather ? &findings : nullptr};
-        const std::vector<std::string> names[3] = {layers[0].classNames, layers[1].classNames,
-                                                   layers[2].classNames};
-        build.classNames = &names;
-        line.mergeCount > 0 ? mergeParts(build) : buildInBands(build);
-        // Built whole every time, band by band: once it has succeeded (a build refused leaves
-        // the outputs and their record as they were), the record of an earlier whole build
-        // goes, so that the next whole build is a full one.
-        removeBuildRecord(input.config.mapName);
-        std::string closing = endDisplay(display, input, plan, findings, {}, report);
-        // A caller given the report prints its own line.
-        if (report == nullptr) {
-            writeClosingLine(closing);
-        }
-        return;
-    }
+    CheckedBuild build{line, input, plan, progress, gather ? &findings : nullptr};
+    // Then classify, load the tiles, draw and write, in the one way the plan settled.
     if (line.check && plan.bandRows < plan.geometry.rows) {
-        checkInBands(input, plan, layers, line, display);
-        return;
-    }
-    // The overview in place, of PNG or WebP, which take long to decode: read back while the
-    // layers are read, for a rebuild that takes the cells of the chunks it does not draw again
-    // from it (the record tells, once read, whether it may).
-    OverviewReader overviewReader;
-    if (!line.check && !line.force && plan.outputs.format != ImageFileFormat::Bmp) {
-        startOverviewReader(overviewReader, plan.outputs.overviewPath, plan.outputs.format);
-    }
-    BuildGrids grids = allocateGrids(input.config);
-    SdlSession sdl;
-    // With --progress the reds are found as --check finds them, for its warnings.
-    findings.layersRead = gather;
-    classifyLayers(input, grids, line.check || gather, layers, progress,
-                   line.progress ? &progress.rowsClassified : nullptr);
-    std::vector<int32_t> used = usedTileNumbers(grids.tileNumbers, plan.tileCount);
-    if (report != nullptr) {
-        report->usedKnown = true;
-        report->usedTiles = used;
-    }
-    MapTiles tiles = loadMapTiles(input, plan, std::move(used), line, progress);
-    if (line.check) {
-        tiles.missing = missingTiles(grids.tileNumbers, tiles.failures);
-        display.end();
-        finishCheck(input, plan, layers, tiles, line, &grids.tileNumbers);
-        return;
-    }
-    if (!tiles.failures.empty() && !line.placeholders) {
-        throw Error(missingTileMessage(missingTiles(grids.tileNumbers, {tiles.failures.front()})[0],
-                                       input.lists, input.classCounts));
-    }
-    if (gather) {
-        findings.tiles = tileSizes(tiles.tileSet);
-    }
-    Writing writing = checkBeforeWriting(input, plan, tiles, line);
-    // Ascending, as the tiles were loaded; with variants, a number for each of its images that
-    // does not load.
-    std::vector<int32_t> placeholders;
-    for (const auto& failure : tiles.failures) {
-        placeholders.push_back(failure.first);
-    }
-    findings.placeholderVariants = tiles.failedVariants;
-    writeOutputs(input, plan, grids.tileNumbers, tiles.used, tiles.tileSet, line, writing, progress,
-                 overviewReader, layers, placeholders);
-    std::string closing = endDisplay(display, input, plan, findings, placeholders, report);
-    // A caller given the report prints the warnings, the placeholders' among them.
-    if (!placeholders.empty() && report == nullptr) {
-        print(stderr, "mapbuild: " +
-                          placeholderWarning(
-                              placeholders, input.config.tileExtension,
-                              tiles.failedVariants.empty() ? nullptr : &tiles.failedVariants) +
-                          "\n");
-    }
-    if (report == nullptr) {
-        writeClosingLine(closing);
+        checkInBands(build, layers, display);
+    } else if (line.check || plan.stage == WriteStage::Whole) {
+        buildWhole(build, findings, display, report);
+    } else {
+        buildOtherwise(build, findings, display, report);
     }
 }

@@ -14,7 +14,7 @@
 #include "common/error.h"
 #include "common/output_file.h"
 #include "common/parallel.h"
-#include "draw/tile_variants.h"
+#include "grid/tile_variants.h"
 #include "pipeline/digest.h"
 #include "web/pyramid.h"
 
@@ -365,7 +365,7 @@ OutputDigests outputDigests(const IntGrid& grid, const std::vector<int32_t>& use
     });
     // With variants, each cell by the image it draws: a variant added or removed changes the
     // digests of the outputs whose cells draw another image, and of those alone.
-    pickVariants(positions, 0, tileSet);
+    pickVariants(positions, 0, tileSet.numbers, tileSet.variants);
     // A chunk is drawn of its own cells alone, what reaches out of them cut off at its edges.
     const int64_t chunks = chunkCount(g);
     digests.chunks.resize(static_cast<size_t>(chunks));

@@ -7,9 +7,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "draw/render_map.h"
 #include "grid/int_grid.h"
 #include "grid/map_geometry.h"
+#include "image/tile_set.h"
 
 // "map/.<base>.build" in the folder of map/<mapName>: "map/.isle.build", "map/west/.isle.build"
 // for "west/isle".

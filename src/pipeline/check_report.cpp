@@ -9,8 +9,7 @@
 #include "common/input_file.h"
 #include "config/config_fields.h"
 #include "config/list_config.h"
-#include "draw/render_map.h"
-#include "draw/tile_variants.h"
+#include "names/output_names.h"
 #include "web/pyramid.h"
 #include "web/tile_data.h"
 

@@ -39,12 +39,13 @@ const char* nameOf(MapField field) {
     return mapField(field).name;
 }
 
-std::string n(int64_t value) {
+std::string decimal(int64_t value) {
     return std::to_string(value);
 }
 
-std::string tiles(int64_t count) {
-    return n(count) + (count == 1 ? " tile" : " tiles");
+// "1 tile", "<count> tiles".
+std::string tileCountText(int64_t count) {
+    return decimal(count) + (count == 1 ? " tile" : " tiles");
 }
 
 std::string inMiB(uint64_t bytes) {
@@ -82,16 +83,17 @@ MapGeometry checkBuildConfig(const MapConfig& config, const ListConfig& lists,
     // A chunk is one surface, and tiles are blitted onto it at 16-bit positions.
     if (chunkPixelWidth > kSdlMaxWidth) {
         fail(kMapConfigFile, std::string("chunk images of ") + nameOf(MapField::ChunkWidth) + " " +
-                                 n(config.chunkWidth) + " x " + nameOf(MapField::TileWidth) + " " +
-                                 n(config.tileWidth) + " = " + n(chunkPixelWidth) +
-                                 " pixels are too wide: at most " + n(kSdlMaxWidth) + " allowed");
+                                 decimal(config.chunkWidth) + " x " + nameOf(MapField::TileWidth) +
+                                 " " + decimal(config.tileWidth) + " = " +
+                                 decimal(chunkPixelWidth) + " pixels are too wide: at most " +
+                                 decimal(kSdlMaxWidth) + " allowed");
     }
     if (chunkPixelHeight > kSdlMaxBlitPosition) {
-        fail(kMapConfigFile, std::string("chunk images of ") + nameOf(MapField::ChunkHeight) + " " +
-                                 n(config.chunkHeight) + " x " + nameOf(MapField::TileHeight) +
-                                 " " + n(config.tileHeight) + " = " + n(chunkPixelHeight) +
-                                 " pixels are too high: at most " + n(kSdlMaxBlitPosition) +
-                                 " allowed");
+        fail(kMapConfigFile,
+             std::string("chunk images of ") + nameOf(MapField::ChunkHeight) + " " +
+                 decimal(config.chunkHeight) + " x " + nameOf(MapField::TileHeight) + " " +
+                 decimal(config.tileHeight) + " = " + decimal(chunkPixelHeight) +
+                 " pixels are too high: at most " + decimal(kSdlMaxBlitPosition) + " allowed");
     }
     for (MapField field : kIntegerFields) {
         atMostMax(integerValue(config, field), kMapConfigFile, mapField(field));
@@ -102,8 +104,8 @@ MapGeometry checkBuildConfig(const MapConfig& config, const ListConfig& lists,
     if (overviewBytes > INT32_MAX) {
         fail(kMapConfigFile,
              std::string("an overview of ") + nameOf(MapField::OverviewWidth) + " " +
-                 n(config.overviewWidth) + " x " + nameOf(MapField::OverviewHeight) + " " +
-                 n(config.overviewHeight) +
+                 decimal(config.overviewWidth) + " x " + nameOf(MapField::OverviewHeight) + " " +
+                 decimal(config.overviewHeight) +
                  " pixels is too large: at most 2147483647 bytes of pixels allowed");
     }
 
@@ -112,30 +114,30 @@ MapGeometry checkBuildConfig(const MapConfig& config, const ListConfig& lists,
     MapGeometry layout = mapGeometry(config);
     if (layout.cellWidth == 0) {
         fail(kMapConfigFile,
-             std::string(nameOf(MapField::OverviewWidth)) + " " + n(config.overviewWidth) +
-                 " is less than the " + n(layout.columns) +
+             std::string(nameOf(MapField::OverviewWidth)) + " " + decimal(config.overviewWidth) +
+                 " is less than the " + decimal(layout.columns) +
                  " chunk columns of the map: each chunk needs at least one overview "
                  "pixel");
     }
     if (layout.cellHeight == 0) {
         fail(kMapConfigFile,
-             std::string(nameOf(MapField::OverviewHeight)) + " " + n(config.overviewHeight) +
-                 " is less than the " + n(layout.rows) +
+             std::string(nameOf(MapField::OverviewHeight)) + " " + decimal(config.overviewHeight) +
+                 " is less than the " + decimal(layout.rows) +
                  " chunk rows of the map: each chunk needs at least one overview pixel");
     }
     if (layout.lastCellWidth == 0) {
-        fail(kMapConfigFile, std::string(nameOf(MapField::OverviewWidth)) + " " +
-                                 n(config.overviewWidth) + " leaves the last chunk column, of " +
-                                 tiles(layout.lastWidth) +
-                                 ", an overview cell 0 pixels wide: each chunk needs at least "
-                                 "one overview pixel");
+        fail(kMapConfigFile,
+             std::string(nameOf(MapField::OverviewWidth)) + " " + decimal(config.overviewWidth) +
+                 " leaves the last chunk column, of " + tileCountText(layout.lastWidth) +
+                 ", an overview cell 0 pixels wide: each chunk needs at least "
+                 "one overview pixel");
     }
     if (layout.lastCellHeight == 0) {
-        fail(kMapConfigFile, std::string(nameOf(MapField::OverviewHeight)) + " " +
-                                 n(config.overviewHeight) + " leaves the last chunk row, of " +
-                                 tiles(layout.lastHeight) +
-                                 ", an overview cell 0 pixels high: each chunk needs at least "
-                                 "one overview pixel");
+        fail(kMapConfigFile,
+             std::string(nameOf(MapField::OverviewHeight)) + " " + decimal(config.overviewHeight) +
+                 " leaves the last chunk row, of " + tileCountText(layout.lastHeight) +
+                 ", an overview cell 0 pixels high: each chunk needs at least "
+                 "one overview pixel");
     }
     return layout;
 }
@@ -147,16 +149,16 @@ void checkImageFormat(const MapConfig& config, ImageFileFormat format) {
     static_assert(kSdlMaxWidth <= kMaxWebpSize, "widths are checked against the surfaces");
     int64_t chunkPixelHeight = int64_t{config.chunkHeight} * config.tileHeight;
     if (chunkPixelHeight > kMaxWebpSize) {
-        fail(kMapConfigFile, std::string("chunk images of ") + nameOf(MapField::ChunkHeight) + " " +
-                                 n(config.chunkHeight) + " x " + nameOf(MapField::TileHeight) +
-                                 " " + n(config.tileHeight) + " = " + n(chunkPixelHeight) +
-                                 " pixels are too high for WebP: at most " + n(kMaxWebpSize) +
-                                 " allowed");
+        fail(kMapConfigFile,
+             std::string("chunk images of ") + nameOf(MapField::ChunkHeight) + " " +
+                 decimal(config.chunkHeight) + " x " + nameOf(MapField::TileHeight) + " " +
+                 decimal(config.tileHeight) + " = " + decimal(chunkPixelHeight) +
+                 " pixels are too high for WebP: at most " + decimal(kMaxWebpSize) + " allowed");
     }
     if (config.overviewHeight > kMaxWebpSize) {
-        fail(
-            fieldLabel(kMapConfigFile, mapField(MapField::OverviewHeight)),
-            "expected at most " + n(kMaxWebpSize) + " for WebP, found " + n(config.overviewHeight));
+        fail(fieldLabel(kMapConfigFile, mapField(MapField::OverviewHeight)),
+             "expected at most " + decimal(kMaxWebpSize) + " for WebP, found " +
+                 decimal(config.overviewHeight));
     }
 }
 
@@ -164,8 +166,8 @@ void checkGridMemory(const MapConfig& config, uint64_t availableBytes) {
     uint64_t one = gridBytes(config.mapWidth, config.mapHeight);
     uint64_t all = one > UINT64_MAX / 4 ? UINT64_MAX : one * 4;
     if (all > availableBytes) {
-        fail(kMapConfigFile, "a map of " + n(config.mapWidth) + " x " + n(config.mapHeight) +
-                                 " tiles needs " + inMiB(all) +
+        fail(kMapConfigFile, "a map of " + decimal(config.mapWidth) + " x " +
+                                 decimal(config.mapHeight) + " tiles needs " + inMiB(all) +
                                  " of memory for its grids, more than the " +
                                  inMiB(availableBytes) + " available");
     }

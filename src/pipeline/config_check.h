@@ -6,8 +6,8 @@
 
 #include "config/list_config.h"
 #include "config/map_config.h"
-#include "draw/render_map.h"
 #include "grid/map_geometry.h"
+#include "names/output_names.h"
 
 // Checks every size and count against what the build needs, and that the map name leads to no
 // folder outside the map folder: all at least 1, a tile count

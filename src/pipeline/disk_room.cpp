@@ -12,6 +12,8 @@
 #include "common/output_file.h"
 #include "encode/save_bmp.h"
 #include "pipeline/band_build.h"
+#include "pipeline/band_store.h"
+#include "pipeline/part_file.h"
 #include "web/pyramid.h"
 #include "web/tile_data.h"
 
@@ -23,11 +25,6 @@ uint64_t times(uint64_t a, uint64_t b) {
 
 uint64_t plus(uint64_t a, uint64_t b) {
     return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
-
-// The tile rows above chunk row `chunkRow`.
-int64_t tileRowOf(const MapGeometry& geometry, int32_t chunkRow) {
-    return std::min<int64_t>(int64_t{chunkRow} * geometry.chunkHeight, geometry.mapHeight);
 }
 
 void addWrite(std::vector<FolderWrite>& writes, const std::string& folder, const std::string& path,

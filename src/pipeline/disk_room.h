@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "draw/render_map.h"
 #include "grid/map_geometry.h"
+#include "names/output_names.h"
 #include "pipeline/output_plan.h"
 
 // How a build goes about its outputs, beside its plan.

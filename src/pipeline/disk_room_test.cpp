@@ -169,7 +169,9 @@ TEST(DiskRoom, AShardWritesItsChunkRowsAndItsPartAndTheMergeTheRest) {
     MapConfig config = mapOf(70, 50, 16, 16);
     OutputPlan plan = planOf(config);
     // Shard 1 of 2 of the 4 chunk rows: rows 2 and 3, tile rows 32 to 49.
-    shardChunkRows(plan.geometry.rows, 1, 2, plan.firstChunkRow, plan.endChunkRow);
+    const RowRange rows = shardChunkRows(plan.geometry.rows, 1, 2);
+    plan.firstChunkRow = rows.first;
+    plan.endChunkRow = rows.end;
     WriteShape shape;
     shape.inBands = true;
     shape.bandRows = plan.geometry.rows;

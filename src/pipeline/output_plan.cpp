@@ -22,7 +22,7 @@
 #include "common/output_file.h"
 #include "common/parallel.h"
 #include "config/config_fields.h"
-#include "draw/tile_variants.h"
+#include "pipeline/band_store.h"
 #include "web/pyramid.h"
 #include "web/tile_data.h"
 
@@ -285,7 +285,7 @@ OutputPlan planOutputs(const MapConfig& config, const MapGeometry& geometry, Ima
     plan.overviewPath = overviewImagePath(config.mapName, format);
     plan.imageFolder = folderOf(plan.overviewPath);
     if (tmx) {
-        plan.tiledPaths = {"map/" + config.mapName + ".tsx", "map/" + config.mapName + ".tmx"};
+        plan.tiledPaths = {tiledSetPath(config.mapName), tiledMapPath(config.mapName)};
     }
     return plan;
 }
@@ -663,4 +663,42 @@ std::string removedSummary(const std::vector<StaleFile>& removed) {
         text += (i == 0 ? "removed " : i + 1 == parts.size() ? " and " : ", ") + parts[i];
     }
     return text;
+}
+
+RowRange shardChunkRows(int32_t rows, int32_t index, int32_t count) {
+    RowRange range;
+    range.first = static_cast<int32_t>(int64_t{index} * rows / count);
+    range.end = static_cast<int32_t>((int64_t{index} + 1) * rows / count);
+    return range;
+}
+
+PyramidWindow shardWindow(const MapGeometry& geometry, int32_t firstChunkRow, int32_t endChunkRow) {
+    PyramidWindow window;
+    window.first = int64_t{tileRowOf(geometry, firstChunkRow)} * geometry.tileHeight;
+    window.end = int64_t{tileRowOf(geometry, endChunkRow)} * geometry.tileHeight;
+    window.toBottom = firstChunkRow < endChunkRow && endChunkRow == geometry.rows;
+    return window;
+}
+
+std::vector<PyramidWindow> shardWindows(const MapGeometry& geometry, int32_t count) {
+    std::vector<PyramidWindow> windows;
+    for (int32_t index = 0; index < count; ++index) {
+        const RowRange rows = shardChunkRows(geometry.rows, index, count);
+        windows.push_back(shardWindow(geometry, rows.first, rows.end));
+    }
+    return windows;
+}
+
+std::vector<std::string> mergeOutputPaths(const OutputPlan& plan, int32_t count) {
+    std::vector<std::string> paths = {plan.gridPath, plan.overviewPath};
+    paths.insert(paths.end(), plan.tiledPaths.begin(), plan.tiledPaths.end());
+    if (!plan.viewerPagePath.empty()) {
+        const MapGeometry& geometry = plan.geometry;
+        for (const PyramidPiece& image :
+             piecedPyramidImages(pyramidGeometry(geometry), shardWindows(geometry, count))) {
+            paths.push_back(pyramidImagePath(plan.mapName, image.z, image.x, image.y, plan.format));
+        }
+        paths.push_back(plan.viewerPagePath);
+    }
+    return paths;
 }

@@ -7,8 +7,9 @@
 
 #include "config/list_config.h"
 #include "config/map_config.h"
-#include "draw/render_map.h"
 #include "grid/map_geometry.h"
+#include "names/output_names.h"
+#include "web/pyramid.h"
 
 struct OutputPlan {
     std::string gridPath;
@@ -140,3 +141,24 @@ std::vector<StaleFile> removeStaleFiles(const std::vector<StaleFile>& files);
 // What --clean tells of the files it removed, by kind in the order of StaleKind, chunk images
 // of both kinds together: "removed 3 chunk images and 1 pyramid image"; empty for none.
 std::string removedSummary(const std::vector<StaleFile>& removed);
+
+// The rows [first, end) of a run: chunk rows, tile rows or pixel rows, as each use says.
+struct RowRange {
+    int32_t first = 0;
+    int32_t end = 0;
+};
+
+// The chunk rows of shard `index` of `count` among `rows`.
+RowRange shardChunkRows(int32_t rows, int32_t index, int32_t count);
+
+// The pyramid rows that the shard of chunk rows [firstChunkRow, endChunkRow) computes: its own
+// map pixel rows, and with the last rows of the map everything below them.
+PyramidWindow shardWindow(const MapGeometry& geometry, int32_t firstChunkRow, int32_t endChunkRow);
+
+// With --web, the pyramid rows that each shard of `count` computes, shard by shard.
+std::vector<PyramidWindow> shardWindows(const MapGeometry& geometry, int32_t count);
+
+// What a merge of `count` shards writes, in the order its record names them: the grid file,
+// the overview, the Tiled files, and with --web (a viewer page in the plan) the pyramid's
+// images that no shard wrote whole, then the viewer page.
+std::vector<std::string> mergeOutputPaths(const OutputPlan& plan, int32_t count);

@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "common/input_file.h"
-#include "draw/render_map.h"
-#include "draw/tile_variants.h"
+#include "image/tile_set.h"
+#include "names/output_names.h"
 
 namespace {
 

@@ -126,7 +126,7 @@ ProgressDisplay::~ProgressDisplay() {
     // Once a signal ends the run, its handler erases the line instead.
     std::lock_guard<std::mutex> lock(showMutex_);
     if (shown_ && terminal_) {
-        writeProgressText(kEraseLine, false);
+        writeProgressText(kEraseLine, ProgressLine::None);
     }
 }
 
@@ -143,7 +143,7 @@ void ProgressDisplay::stop() {
 
 void writeClosingLine(const std::string& line) {
     if (!line.empty()) {
-        writeProgressText(line + "\n", false);
+        writeProgressText(line + "\n", ProgressLine::None);
     }
 }
 
@@ -215,7 +215,8 @@ void ProgressDisplay::show() {
     std::string line = progressLine(phase, done, count, render.bytesWritten.load(),
                                     now - progress_.startNs, now - progress_.phaseStartNs.load());
     // Nothing is shown once a signal has begun to end the run: its erase must come last.
-    if (writeProgressText(terminal_ ? kEraseLine + line : line + "\n", terminal_)) {
+    if (writeProgressText(terminal_ ? kEraseLine + line : line + "\n",
+                          terminal_ ? ProgressLine::Shown : ProgressLine::None)) {
         shown_ = true;
     }
 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "draw/render_map.h"
+#include "draw/render_progress.h"
 
 // The phases of a build, in their order; a build goes through those it needs.
 enum class BuildPhase : int {

@@ -16,7 +16,7 @@
 #include "config/config_fields.h"
 #include "config/list_config.h"
 #include "config/map_config.h"
-#include "draw/render_map.h"
+#include "names/output_names.h"
 #include "pipeline/progress.h"
 #include "watch/folder_watch.h"
 
@@ -133,9 +133,6 @@ std::string buildOnce(const CommandLine& line, BuildReport& report) {
         }
         return 0;
     });
-    // What the build freed goes back to the system: the next build's threads may take other
-    // arenas, and each arena keeping its own freed blocks would add up build after build.
-    trimHeap();
     if (status != 0) {
         return failedLine.empty() ? "mapbuild: the build failed" : failedLine;
     }
@@ -227,6 +224,9 @@ int runWatch(const CommandLine& line, const WatchHooks* hooks) {
         if (hooks != nullptr && hooks->afterBuild) {
             hooks->afterBuild(failedLine);
         }
+        // What the build freed goes back to the system, once the pages have been told: a watch
+        // holds between builds what a single run holds before its build.
+        trimHeap();
         // The configuration may name other files now.
         readConfigNames(names);
         watchInputs(watch, watchedInputs(names, report, line.variants));

@@ -405,29 +405,36 @@ void setServedMap(MapServer& server, const ServedMap& map) {
     server.map = map;
 }
 
-std::string buildEventText(int64_t build, const std::vector<std::string>& changed,
-                           const std::string& failedLine) {
+namespace {
+
+std::string jsonList(const std::vector<std::string>& items) {
+    std::string list = "[";
+    for (size_t i = 0; i < items.size(); ++i) {
+        list += (i > 0 ? "," : "") + jsonString(items[i]);
+    }
+    return list + "]";
+}
+
+}  // namespace
+
+std::string buildEventText(int64_t build, const BuildNews& news, const std::string& failedLine) {
     std::string data = "{\"build\":" + std::to_string(build);
     if (!failedLine.empty()) {
         data += ",\"ok\":false,\"error\":" + jsonString(failedLine);
-    } else if (changed.size() > 2000) {
-        data += ",\"ok\":true,\"all\":true";
+    } else if (news.images.size() > 2000 || news.data.size() > 2000) {
+        data += ",\"ok\":true,\"all\":true,\"page\":true";
     } else {
-        data += ",\"ok\":true,\"changed\":[";
-        for (size_t i = 0; i < changed.size(); ++i) {
-            data += (i > 0 ? "," : "") + jsonString(changed[i]);
-        }
-        data += "]";
+        data += ",\"ok\":true,\"changed\":" + jsonList(news.images) +
+                ",\"data\":" + jsonList(news.data) + (news.page ? ",\"page\":true" : "");
     }
     return "event: build\ndata: " + data + "}\n\n";
 }
 
-void publishBuild(MapServer& server, const std::vector<std::string>& changed,
-                  const std::string& failedLine) {
+void publishBuild(MapServer& server, const BuildNews& news, const std::string& failedLine) {
     std::lock_guard<std::mutex> lock(server.mutex);
     ++server.builds;
     server.failedLine = failedLine;
-    const std::string text = buildEventText(server.builds, changed, failedLine);
+    const std::string text = buildEventText(server.builds, news, failedLine);
     for (EventClient* client : server.clients) {
         queueEvent(*client, text);
     }

@@ -32,13 +32,20 @@ int32_t serverPort(const MapServer& server);
 // Serves `map` from now on (the configuration may have changed with a build).
 void setServedMap(MapServer& server, const ServedMap& map);
 
-// Tells every event stream that a build has ended: with `failedLine` empty, the pyramid
-// images `changed` ("<z>/<x>/<y>"); otherwise the build's error line. Never waits on a client.
-void publishBuild(MapServer& server, const std::vector<std::string>& changed,
-                  const std::string& failedLine);
+// What a build replaced of what a served page shows: pyramid images ("<z>/<x>/<y>"), data files
+// ("<column>_<row>", the chunk's first tile) and the page, whose legend counts the tiles.
+struct BuildNews {
+    std::vector<std::string> images;
+    std::vector<std::string> data;
+    bool page = false;
+};
+
+// Tells every event stream that a build has ended: with `failedLine` empty, what it replaced;
+// otherwise the build's error line. Never waits on a client.
+void publishBuild(MapServer& server, const BuildNews& news, const std::string& failedLine);
 
 // The text of one event after build number `build`, as publishBuild sends it: "event: build"
-// and one "data:" line of JSON {"build":n,"ok":true,"changed":[...]} or
-// {"build":n,"ok":false,"error":"..."}; past 2000 images, "all":true instead of the list.
-std::string buildEventText(int64_t build, const std::vector<std::string>& changed,
-                           const std::string& failedLine);
+// and one "data:" line of JSON {"build":n,"ok":true,"changed":[...],"data":[...]}, with
+// ,"page":true when the page was replaced, or {"build":n,"ok":false,"error":"..."}; past 2000
+// images or data files, "all":true instead of both lists (and "page":true).
+std::string buildEventText(int64_t build, const BuildNews& news, const std::string& failedLine);

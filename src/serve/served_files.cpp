@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "common/error.h"
+#include "common/text_escape.h"
+#include "names/output_names.h"
 
 namespace {
 
@@ -53,22 +56,42 @@ void closeIfOpen(int fd) {
     }
 }
 
-// The entries of the folder open as `fd` (taken over and closed), "." and ".." left out.
-std::vector<std::string> entriesOf(int fd) {
-    std::vector<std::string> names;
-    DIR* folder = fdopendir(fd);
+// An entry of a folder: its name, its inode, and whether it is a regular file (never what a
+// link names).
+struct Entry {
+    std::string name;
+    uint64_t inode = 0;
+    bool regular = false;
+};
+
+// The entries of the folder open as `fd` (taken over and closed; none for -1), "." and ".."
+// left out.
+std::vector<Entry> entriesOf(int fd) {
+    std::vector<Entry> entries;
+    DIR* folder = fd < 0 ? nullptr : fdopendir(fd);
     if (folder == nullptr) {
-        close(fd);
-        return names;
+        closeIfOpen(fd);
+        return entries;
     }
     while (struct dirent* entry = readdir(folder)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.push_back(name);
+        Entry found;
+        found.name = entry->d_name;
+        if (found.name == "." || found.name == "..") {
+            continue;
         }
+        found.inode = entry->d_ino;
+        found.regular = entry->d_type == DT_REG;
+        struct stat info;
+        // Where the file system does not tell the type, the entry itself does.
+        if (entry->d_type == DT_UNKNOWN &&
+            fstatat(dirfd(folder), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+            found.regular = S_ISREG(info.st_mode);
+            found.inode = info.st_ino;
+        }
+        entries.push_back(std::move(found));
     }
     closedir(folder);
-    return names;
+    return entries;
 }
 
 int openFolderBelow(int at, const std::string& name) {
@@ -82,19 +105,21 @@ const char* servedContentType(const ServedMap& map, const std::string& path) {
         return nullptr;
     }
     const std::string rest = path.substr(map.name.size());
-    if (rest == ".html") {
+    if (path == belowOutputFolder(viewerPagePath(map.name))) {
         return "text/html; charset=utf-8";
     }
-    if (rest == "_apercu." + map.chunkExt) {
+    if (path == belowOutputFolder(overviewImagePath(map.name, imageFileFormat(map.chunkExt)))) {
         return imageType(map.chunkExt);
     }
-    const std::string tiles = "_tiles/";
-    if (rest.compare(0, tiles.size(), tiles) == 0) {
-        std::string below = rest.substr(tiles.size());
-        if (below.compare(0, 5, "data/") == 0) {
-            return isNumberPair(below.substr(5), '_', "js") ? "text/javascript; charset=utf-8"
-                                                            : nullptr;
+    const std::string tiles = belowOutputFolder(pyramidFolder(map.name)) + "/";
+    if (path.compare(0, tiles.size(), tiles) == 0) {
+        const std::string data = belowOutputFolder(tileDataFolder(map.name)) + "/";
+        if (path.compare(0, data.size(), data) == 0) {
+            return isNumberPair(path.substr(data.size()), '_', "js")
+                       ? "text/javascript; charset=utf-8"
+                       : nullptr;
         }
+        std::string below = path.substr(tiles.size());
         size_t slash = below.find('/');
         if (slash == std::string::npos || !isPlainNumber(below.substr(0, slash))) {
             return nullptr;
@@ -110,26 +135,14 @@ const char* servedContentType(const ServedMap& map, const std::string& path) {
 }
 
 std::string pageAddress(const std::string& mapName) {
-    std::string out;
-    for (unsigned char c : mapName + ".html") {
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                     c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
-        if (plain) {
-            out += static_cast<char>(c);
-        } else {
-            char escaped[4];
-            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
-            out += escaped;
-        }
-    }
-    return out;
+    return urlEscaped(mapName + ".html", UrlSlashes::Kept);
 }
 
 int openServedFile(const std::string& path, struct stat& info) {
     // The map folder itself is where the build writes, as the user set it up; below it no
     // link is followed, so nothing outside it is reached, even through a link made while
     // the file is looked up.
-    int folder = open("map", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int folder = open(kOutputFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     size_t at = 0;
     while (folder >= 0) {
         size_t slash = path.find('/', at);
@@ -157,54 +170,69 @@ int openServedFile(const std::string& path, struct stat& info) {
     return -1;
 }
 
-std::map<std::string, FileStamp> pyramidStamps(const std::string& mapName, const std::string& ext) {
-    std::map<std::string, FileStamp> stamps;
-    struct stat info;
-    // The pyramid's folder, reached as openServedFile reaches its images.
-    int tiles = open("map", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    size_t at = 0;
-    const std::string path = mapName + "_tiles";
-    while (tiles >= 0 && at <= path.size()) {
-        size_t slash = path.find('/', at);
-        std::string part =
-            path.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
-        int next = part.empty() || part == ".." ? -1 : openFolderBelow(tiles, part);
-        close(tiles);
-        tiles = next;
-        at = slash == std::string::npos ? path.size() + 1 : slash + 1;
+OutputStamps outputStamps(const ServedMap& map) {
+    OutputStamps stamps;
+    if (map.name.empty()) {
+        return stamps;
     }
+    // The map's folders, reached as openServedFile reaches its files: the page's (the map
+    // name's folders below map/), then the pyramid's below it.
+    const size_t cut = map.name.rfind('/');
+    const std::string folders = cut == std::string::npos ? "" : map.name.substr(0, cut);
+    const std::string last = map.name.substr(cut == std::string::npos ? 0 : cut + 1);
+    int pageFolder = open(kOutputFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    size_t at = 0;
+    while (pageFolder >= 0 && at < folders.size()) {
+        size_t slash = std::min(folders.find('/', at), folders.size());
+        std::string part = folders.substr(at, slash - at);
+        int next =
+            part.empty() || part == "." || part == ".." ? -1 : openFolderBelow(pageFolder, part);
+        close(pageFolder);
+        pageFolder = next;
+        at = slash + 1;
+    }
+    if (pageFolder < 0) {
+        return stamps;
+    }
+    struct stat info;
+    if (fstatat(pageFolder, (last + ".html").c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(info.st_mode)) {
+        stamps.page.inode = info.st_ino;
+    }
+    int tiles = openFolderBelow(pageFolder, last + "_tiles");
+    close(pageFolder);
     if (tiles < 0) {
         return stamps;
     }
-    const std::string tail = "." + ext;
-    int tilesCopy = dup(tiles);
-    for (const std::string& z : entriesOf(tilesCopy)) {
-        int level = isPlainNumber(z) ? openFolderBelow(tiles, z) : -1;
+    const std::string tail = "." + map.pyramidExt;
+    for (const Entry& z : entriesOf(dup(tiles))) {
+        if (z.name == "data") {
+            for (const Entry& file : entriesOf(openFolderBelow(tiles, "data"))) {
+                if (file.regular && isNumberPair(file.name, '_', "js")) {
+                    stamps.data[file.name.substr(0, file.name.size() - 3)].inode = file.inode;
+                }
+            }
+            continue;
+        }
+        int level = isPlainNumber(z.name) ? openFolderBelow(tiles, z.name) : -1;
         if (level < 0) {
             continue;
         }
-        int levelCopy = dup(level);
-        for (const std::string& x : entriesOf(levelCopy)) {
-            int column = isPlainNumber(x) ? openFolderBelow(level, x) : -1;
-            if (column < 0) {
+        for (const Entry& x : entriesOf(dup(level))) {
+            if (!isPlainNumber(x.name)) {
                 continue;
             }
-            int columnCopy = dup(column);
-            for (const std::string& name : entriesOf(columnCopy)) {
-                if (name.size() <= tail.size() ||
-                    name.compare(name.size() - tail.size(), tail.size(), tail) != 0 ||
-                    !isPlainNumber(name.substr(0, name.size() - tail.size())) ||
-                    fstatat(column, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-                    !S_ISREG(info.st_mode)) {
-                    continue;
+            for (const Entry& y : entriesOf(openFolderBelow(level, x.name))) {
+                const std::string& name = y.name;
+                if (y.regular && name.size() > tail.size() &&
+                    name.compare(name.size() - tail.size(), tail.size(), tail) == 0 &&
+                    isPlainNumber(name.substr(0, name.size() - tail.size()))) {
+                    stamps
+                        .images[z.name + "/" + x.name + "/" +
+                                name.substr(0, name.size() - tail.size())]
+                        .inode = y.inode;
                 }
-                FileStamp stamp;
-                stamp.inode = info.st_ino;
-                stamp.size = info.st_size;
-                stamp.mtimeNs = int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
-                stamps[z + "/" + x + "/" + name.substr(0, name.size() - tail.size())] = stamp;
             }
-            close(column);
         }
         close(level);
     }

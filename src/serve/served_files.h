@@ -35,6 +35,9 @@ std::string pageAddress(const std::string& mapName);
 int openServedFile(const std::string& path, struct stat& info);
 
 // A file's stamp: outputs are replaced by rename, so a file written anew has another inode.
+// The stamps of outputStamps hold the inode alone, as the folder's entry names it (size and
+// time 0): no file is looked at, and a build that replaces a file leaves a new inode there,
+// which no file removed since can have lent it, since every build's stamps are taken.
 struct FileStamp {
     uint64_t inode = 0;
     int64_t size = 0;
@@ -45,10 +48,19 @@ struct FileStamp {
     bool operator!=(const FileStamp& other) const { return !(*this == other); }
 };
 
-// The stamp of every pyramid image map/<name>_tiles/<z>/<x>/<y>.<ext>, keyed "<z>/<x>/<y>";
-// links and entries not named as a build names them are passed over. Never fails: what cannot
-// be read is missing from the result.
-std::map<std::string, FileStamp> pyramidStamps(const std::string& mapName, const std::string& ext);
+// The stamps of the outputs a served page loads again when a build replaced them: the pyramid
+// images map/<name>_tiles/<z>/<x>/<y>.<pyramidExt>, keyed "<z>/<x>/<y>"; the data files
+// map/<name>_tiles/data/<column>_<row>.js, keyed "<column>_<row>"; and the page.
+struct OutputStamps {
+    std::map<std::string, FileStamp> images;
+    std::map<std::string, FileStamp> data;
+    FileStamp page;  // inode 0 when there is none
+};
+
+// The stamps of `map`'s outputs, from the entries of their folders (a readdir of each, no
+// stat). Links and entries not named as a build names them are passed over. Never fails: what
+// cannot be read is missing from the result.
+OutputStamps outputStamps(const ServedMap& map);
 
 // The keys of `after` whose stamp differs from that in `before` or that `before` lacks, in
 // key order.

@@ -10,9 +10,9 @@
 
 #include "common/error.h"
 #include "common/output_file.h"
+#include "common/text_escape.h"
 #include "config/config_fields.h"
 #include "config/map_config.h"
-#include "draw/tile_variants.h"
 
 namespace {
 
@@ -87,33 +87,11 @@ void layerPropertyNames(const std::string (&paths)[3], std::string (&names)[3]) 
     }
 }
 
-// Appends text for a double-quoted attribute value or element content.
-void appendEscaped(std::string& out, const std::string& text) {
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-}
-
 void appendAttribute(std::string& out, const char* name, const std::string& value) {
     out += ' ';
     out += name;
     out += "=\"";
-    appendEscaped(out, value);
+    appendMarkupEscaped(out, value, MarkupQuotes::Double);
     out += '"';
 }
 
@@ -142,7 +120,7 @@ void writeTileSet(const TiledMap& map, const std::string& imagePrefix) {
 
     const std::vector<int64_t> ids =
         tiledTileIds(map.tiles, int64_t{n2} * n3 * static_cast<int64_t>(map.classNames[0].size()));
-    OutputFile output = createOutput("map/" + map.mapName + ".tsx");
+    OutputFile output = createOutput(tiledSetPath(map.mapName));
     std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tileset version=\"1.10\"";
     appendAttribute(text, "name", map.mapName);
     appendAttribute(text, "tilewidth", widest);
@@ -206,7 +184,7 @@ TiledLayerFile startTiledLayer(const TiledMap& map) {
         (slash == std::string::npos ? map.mapName : map.mapName.substr(slash + 1)) + ".tsx";
 
     TiledLayerFile layer;
-    layer.output = createOutput("map/" + map.mapName + ".tmx");
+    layer.output = createOutput(tiledMapPath(map.mapName));
     layer.mapHeight = geometry.mapHeight;
     if (map.cellsAreEntries) {
         int64_t tileCount = 1;

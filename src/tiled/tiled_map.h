@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "common/output_file.h"
-#include "draw/render_map.h"
 #include "grid/int_grid.h"
 #include "grid/map_geometry.h"
+#include "image/tile_set.h"
 
 // A tile image the map uses: its tile number and its size in pixels; with --variants, which of
 // its variants it is (0: "tuiles/<n>.<extension>", k: "tuiles/<n>_<k>.<extension>").

@@ -228,6 +228,22 @@ TEST(TiledMap, AwkwardTextsReadBackAsWritten) {
     EXPECT_EQ(propertiesOf(last), properties);
 }
 
+TEST(TiledMap, MarkupCharactersAreReferencesButTheApostropheStays) {
+    // The values stand in double quotes: an apostrophe needs no reference, and the files have
+    // always carried it as it is.
+    ScratchWorkingFolder folder;
+    TiledMap map = sampleMap();
+    map.mapName = "it's";
+    map.classNames[1][1] = "a&b<c>\"d'";
+    Grid grid(3, 2, kSampleRows);
+    writeTiledMap(map, grid.owned);
+    const std::string tileSet = readFile("map/it's.tsx");
+    EXPECT_NE(tileSet.find("name=\"it's\""), std::string::npos) << tileSet;
+    EXPECT_NE(tileSet.find("value=\"a&amp;b&lt;c&gt;&quot;d'\""), std::string::npos) << tileSet;
+    EXPECT_EQ(tileSet.find("&#39;"), std::string::npos) << tileSet;
+    EXPECT_NE(readFile("map/it's.tmx").find("source=\"it's.tsx\""), std::string::npos);
+}
+
 // Where a text sits in the map: a class name of the second list, the map name, the tile
 // extension or the third class list's path.
 enum class Place { kClassName, kMapName, kTileExtension, kClassListPath };

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/first_failure.h"
 #include "common/integer.h"
 #include "common/memory.h"
 #include "common/parallel.h"
@@ -52,7 +53,7 @@ constexpr int64_t kSubtreesAtLeast = 1024;
 // The images the merge has to make are made the same way from the first level of at least this
 // many of them; the levels above are kept whole until they are saved: fewer than 4/3 of this
 // many images of 256 KiB.
-constexpr int64_t kLeftSubtreesAtLeast = 4 * 32;
+constexpr int64_t kPiecedSubtreesAtLeast = 4 * 32;
 
 // The place of (x, y) in Z order: the bits of x and y interleaved, x's lowest first.
 uint64_t zOrder(int64_t x, int64_t y) {
@@ -104,8 +105,7 @@ struct PyramidJob {
     std::atomic<int64_t> next{0};
     std::atomic<bool> stop{false};
     RenderProgress* progress = nullptr;  // counted into when set
-    std::mutex failureMutex;
-    std::exception_ptr failure;
+    FirstFailure failure;
     // When set, by level from 0 and row by row of images: the images to make again; the
     // others are in place, and read back where an image made again halves them.
     const std::vector<std::vector<uint8_t>>* changed = nullptr;
@@ -347,7 +347,7 @@ template <typename Work>
 void runWorkers(PyramidJob& job, std::vector<PyramidWorker>& workers, int64_t count, Work work) {
     job.next = 0;
     auto run = [&](PyramidWorker& worker) noexcept {
-        try {
+        bool worked = job.failure.run([&] {
             while (!job.stop.load()) {
                 int64_t index = job.next.fetch_add(1);
                 if (index >= count) {
@@ -355,11 +355,8 @@ void runWorkers(PyramidJob& job, std::vector<PyramidWorker>& workers, int64_t co
                 }
                 work(worker, index);
             }
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(job.failureMutex);
-            if (!job.failure) {
-                job.failure = std::current_exception();
-            }
+        });
+        if (!worked) {
             job.stop.store(true);
         }
     };
@@ -375,9 +372,7 @@ void runWorkers(PyramidJob& job, std::vector<PyramidWorker>& workers, int64_t co
     for (std::thread& thread : threads) {
         thread.join();
     }
-    if (job.failure) {
-        std::rethrow_exception(job.failure);
-    }
+    job.failure.rethrowIfFailed();
 }
 
 // Refuses a link at a level's or column's place below map/<name>_tiles, the folder `top`.
@@ -409,13 +404,21 @@ void makeFolder(const std::string& path, const std::string& top) {
     failSystem(path, "cannot create the folder", error);
 }
 
+// Whether a link at a folder's place is followed.
+enum class Links { Followed, NotFollowed };
+
+// Which entries of a folder OpenFolder::numberedEntries lists: regular files named
+// <number>.<extension>, or every entry named <number>.
+enum class NumberedEntries { ImageFiles, Any };
+
 // A folder open for reading, closed when it goes.
 class OpenFolder {
   public:
     // The folder `name` in the one open at `at` (AT_FDCWD: the working folder), a link followed
-    // only with `followLink`; not open() when it cannot be opened, is a link or is no folder.
-    OpenFolder(int at, const std::string& name, bool followLink) {
-        int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
+    // only with Links::Followed; not open() when it cannot be opened, is a link or is no folder.
+    OpenFolder(int at, const std::string& name, Links links) {
+        int flags =
+            O_RDONLY | O_DIRECTORY | O_CLOEXEC | (links == Links::Followed ? 0 : O_NOFOLLOW);
         int fd = openat(at, name.c_str(), flags);
         if (fd >= 0 && (folder_ = fdopendir(fd)) == nullptr) {
             close(fd);
@@ -433,9 +436,10 @@ class OpenFolder {
     int fd() const { return dirfd(folder_); }
 
     // The entries named by a whole number as a build writes one, with that number, sorted by
-    // number, then by name: with `images`, the regular files named <number>.<extension>, else
-    // every entry named <number>.
-    std::vector<std::pair<int64_t, std::string>> numberedEntries(bool images) {
+    // number, then by name: the regular files named <number>.<extension>, or every entry named
+    // <number>.
+    std::vector<std::pair<int64_t, std::string>> numberedEntries(NumberedEntries which) {
+        const bool images = which == NumberedEntries::ImageFiles;
         std::vector<std::pair<int64_t, std::string>> names;
         while (dirent* entry = readdir(folder_)) {
             std::string name = entry->d_name;
@@ -527,20 +531,6 @@ int64_t pyramidImageCount(const PyramidGeometry& geometry) {
     return count;
 }
 
-ImageFileFormat pyramidFormat(ImageFileFormat chunkFormat) {
-    return chunkFormat == ImageFileFormat::Webp ? ImageFileFormat::Webp : ImageFileFormat::Png;
-}
-
-std::string pyramidFolder(const std::string& mapName) {
-    return "map/" + mapName + "_tiles";
-}
-
-std::string pyramidImagePath(const std::string& mapName, int32_t z, int64_t x, int64_t y,
-                             ImageFileFormat format) {
-    return pyramidFolder(mapName) + "/" + std::to_string(z) + "/" + std::to_string(x) + "/" +
-           std::to_string(y) + "." + imageExtension(pyramidFormat(format));
-}
-
 std::vector<std::string> pyramidImagesNotWritten(const std::string& mapName,
                                                  const PyramidGeometry& geometry,
                                                  ImageFileFormat format) {
@@ -548,26 +538,26 @@ std::vector<std::string> pyramidImagesNotWritten(const std::string& mapName,
     std::string folder = pyramidFolder(mapName);
     std::string written = std::string(".") + imageExtension(pyramidFormat(format));
     // The pyramid's folder may be a link, to a larger disk; nothing below it is followed.
-    OpenFolder top(AT_FDCWD, folder, true);
+    OpenFolder top(AT_FDCWD, folder, Links::Followed);
     if (!top.open()) {
         return paths;
     }
-    for (const auto& level : top.numberedEntries(false)) {
-        OpenFolder levelFolder(top.fd(), level.second, false);
+    for (const auto& level : top.numberedEntries(NumberedEntries::Any)) {
+        OpenFolder levelFolder(top.fd(), level.second, Links::NotFollowed);
         if (!levelFolder.open()) {
             continue;  // a link, a file, or a folder that cannot be read
         }
         bool knownLevel = level.first <= geometry.top;
         int32_t z = static_cast<int32_t>(std::min<int64_t>(level.first, geometry.top));
         std::string levelPath = folder + "/" + level.second;
-        for (const auto& column : levelFolder.numberedEntries(false)) {
-            OpenFolder columnFolder(levelFolder.fd(), column.second, false);
+        for (const auto& column : levelFolder.numberedEntries(NumberedEntries::Any)) {
+            OpenFolder columnFolder(levelFolder.fd(), column.second, Links::NotFollowed);
             if (!columnFolder.open()) {
                 continue;
             }
             bool knownColumn = knownLevel && column.first < pyramidColumns(geometry, z);
             std::string columnPath = levelPath + "/" + column.second;
-            for (const auto& image : columnFolder.numberedEntries(true)) {
+            for (const auto& image : columnFolder.numberedEntries(NumberedEntries::ImageFiles)) {
                 std::string extension = image.second.substr(image.second.rfind('.') + 1);
                 if (extension != "png" && extension != "webp") {
                     continue;  // not named like a pyramid image
@@ -765,12 +755,14 @@ void setWindow(PyramidJob& job, const PyramidWindow& window) {
 namespace {
 
 void writeWindow(const IntGrid& grid, int32_t gridFirstRow, const PyramidWindow& window,
-                 const PyramidPieceSink& sink, const MapGeometry& map, const std::string& mapName,
-                 const TileSet& tileSet, int32_t jobs, ImageFileFormat format,
-                 RenderProgress* progress, const std::vector<std::vector<uint8_t>>* changed) {
+                 const PyramidPieceSink& sink, const MapGeometry& map, const TileSet& tileSet,
+                 const PyramidSettings& settings,
+                 const std::vector<std::vector<uint8_t>>* changed) {
+    const std::string& mapName = settings.mapName;
+    const int32_t jobs = settings.jobs;
     PyramidJob job;
     job.changed = changed;
-    job.progress = progress;
+    job.progress = settings.progress;
     job.grid = &grid;
     job.gridFirstRow = gridFirstRow;
     job.sink = &sink;
@@ -785,7 +777,7 @@ void writeWindow(const IntGrid& grid, int32_t gridFirstRow, const PyramidWindow&
     }
     job.geometry = pyramidGeometry(map);
     job.mapName = &mapName;
-    job.format = format;
+    job.format = settings.format;
     setWindow(job, window);
     const PyramidGeometry& geometry = job.geometry;
 
@@ -870,61 +862,55 @@ void writeWindow(const IntGrid& grid, int32_t gridFirstRow, const PyramidWindow&
 
 }  // namespace
 
-void writePyramid(const IntGrid& grid, const MapGeometry& map, const std::string& mapName,
-                  const TileSet& tileSet, int32_t jobs, ImageFileFormat format,
-                  RenderProgress* progress) {
+void writePyramid(const IntGrid& grid, const MapGeometry& map, const TileSet& tileSet,
+                  const PyramidSettings& settings) {
     PyramidWindow whole;
     whole.toBottom = true;
-    writeWindow(grid, 0, whole, PyramidPieceSink(), map, mapName, tileSet, jobs, format, progress,
-                nullptr);
+    writeWindow(grid, 0, whole, PyramidPieceSink(), map, tileSet, settings, nullptr);
 }
 
-void writePyramidChanged(const IntGrid& grid, const MapGeometry& map, const std::string& mapName,
-                         const TileSet& tileSet, int32_t jobs, ImageFileFormat format,
+void writePyramidChanged(const IntGrid& grid, const MapGeometry& map, const TileSet& tileSet,
                          const std::vector<std::vector<uint8_t>>& changed,
-                         RenderProgress* progress) {
+                         const PyramidSettings& settings) {
     PyramidWindow whole;
     whole.toBottom = true;
-    writeWindow(grid, 0, whole, PyramidPieceSink(), map, mapName, tileSet, jobs, format, progress,
-                &changed);
+    writeWindow(grid, 0, whole, PyramidPieceSink(), map, tileSet, settings, &changed);
 }
 
 void writePyramidWindow(const IntGrid& grid, int32_t gridFirstRow, const PyramidWindow& window,
                         const PyramidPieceSink& sink, const MapGeometry& map,
-                        const std::string& mapName, const TileSet& tileSet, int32_t jobs,
-                        ImageFileFormat format, RenderProgress* progress) {
-    writeWindow(grid, gridFirstRow, window, sink, map, mapName, tileSet, jobs, format, progress,
-                nullptr);
+                        const TileSet& tileSet, const PyramidSettings& settings) {
+    writeWindow(grid, gridFirstRow, window, sink, map, tileSet, settings, nullptr);
 }
 
 namespace {
 
 // The images that no window computes whole, and how the merge makes them.
-struct LeftJob {
+struct PiecedJob {
     PyramidJob job;                                  // geometry, name and format; no window
     std::vector<std::vector<int64_t>> firsts, ends;  // by level, each window's rows
 };
 
-void setLeftJob(LeftJob& left, const PyramidGeometry& geometry,
-                const std::vector<PyramidWindow>& windows) {
-    left.job.geometry = geometry;
+void setPiecedJob(PiecedJob& pieced, const PyramidGeometry& geometry,
+                  const std::vector<PyramidWindow>& windows) {
+    pieced.job.geometry = geometry;
     const size_t levels = static_cast<size_t>(geometry.top) + 1;
-    left.firsts.assign(levels, std::vector<int64_t>(windows.size()));
-    left.ends = left.firsts;
+    pieced.firsts.assign(levels, std::vector<int64_t>(windows.size()));
+    pieced.ends = pieced.firsts;
     for (int32_t z = 0; z <= geometry.top; ++z) {
         for (size_t w = 0; w < windows.size(); ++w) {
-            pyramidWindowRows(geometry, windows[w], z, left.firsts[static_cast<size_t>(z)][w],
-                              left.ends[static_cast<size_t>(z)][w]);
+            pyramidWindowRows(geometry, windows[w], z, pieced.firsts[static_cast<size_t>(z)][w],
+                              pieced.ends[static_cast<size_t>(z)][w]);
         }
     }
 }
 
-bool someWindowComputesWhole(const LeftJob& left, int32_t z, int64_t y) {
+bool someWindowComputesWhole(const PiecedJob& pieced, int32_t z, int64_t y) {
     // The windows run from the top down, their firsts and ends each ascending: of those that
     // begin at or above the image, the last one reaches furthest down. One search, not a look
     // at each window, for merges of many shards.
-    const std::vector<int64_t>& firsts = left.firsts[static_cast<size_t>(z)];
-    const std::vector<int64_t>& ends = left.ends[static_cast<size_t>(z)];
+    const std::vector<int64_t>& firsts = pieced.firsts[static_cast<size_t>(z)];
+    const std::vector<int64_t>& ends = pieced.ends[static_cast<size_t>(z)];
     auto after = std::upper_bound(firsts.begin(), firsts.end(), y * kSize);
     if (after == firsts.begin()) {
         return false;
@@ -935,8 +921,8 @@ bool someWindowComputesWhole(const LeftJob& left, int32_t z, int64_t y) {
 // Calls use(qx, qy) for each quadrant of image (x, y) of level z whose image on the level
 // below is there and computed whole by no window.
 template <typename Use>
-void forChildrenLeft(const LeftJob& left, int32_t z, int64_t x, int64_t y, const Use& use) {
-    const PyramidGeometry& geometry = left.job.geometry;
+void forPiecedChildren(const PiecedJob& pieced, int32_t z, int64_t x, int64_t y, const Use& use) {
+    const PyramidGeometry& geometry = pieced.job.geometry;
     if (z >= geometry.top) {
         return;
     }
@@ -945,7 +931,7 @@ void forChildrenLeft(const LeftJob& left, int32_t z, int64_t x, int64_t y, const
     for (int32_t qy = 0; qy < 2; ++qy) {
         for (int32_t qx = 0; qx < 2; ++qx) {
             if (2 * x + qx < columns && 2 * y + qy < rows &&
-                !someWindowComputesWhole(left, z + 1, 2 * y + qy)) {
+                !someWindowComputesWhole(pieced, z + 1, 2 * y + qy)) {
                 use(qx, qy);
             }
         }
@@ -954,21 +940,21 @@ void forChildrenLeft(const LeftJob& left, int32_t z, int64_t x, int64_t y, const
 
 // Calls visit(z, x, y) for image (x, y) of level z and every image below it that no window
 // computes whole, children before their parent. A window that computes an image whole
-// computes every image below it whole, so the images left hang together from the top.
+// computes every image below it whole, so the pieced images hang together from the top.
 template <typename Visit>
-void visitLeft(const LeftJob& left, int32_t z, int64_t x, int64_t y, Visit& visit) {
-    forChildrenLeft(left, z, x, y, [&](int32_t qx, int32_t qy) {
-        visitLeft(left, z + 1, 2 * x + qx, 2 * y + qy, visit);
+void visitPieced(const PiecedJob& pieced, int32_t z, int64_t x, int64_t y, Visit& visit) {
+    forPiecedChildren(pieced, z, x, y, [&](int32_t qx, int32_t qy) {
+        visitPieced(pieced, z + 1, 2 * x + qx, 2 * y + qy, visit);
     });
     visit(z, x, y);
 }
 
 }  // namespace
 
-std::vector<PyramidPiece> pyramidImagesLeft(const PyramidGeometry& geometry,
-                                            const std::vector<PyramidWindow>& windows) {
-    LeftJob left;
-    setLeftJob(left, geometry, windows);
+std::vector<PyramidPiece> piecedPyramidImages(const PyramidGeometry& geometry,
+                                              const std::vector<PyramidWindow>& windows) {
+    PiecedJob pieced;
+    setPiecedJob(pieced, geometry, windows);
     std::vector<PyramidPiece> images;
     auto visit = [&](int32_t z, int64_t x, int64_t y) {
         PyramidPiece image;
@@ -977,8 +963,8 @@ std::vector<PyramidPiece> pyramidImagesLeft(const PyramidGeometry& geometry,
         image.y = y;
         images.push_back(image);
     };
-    if (!someWindowComputesWhole(left, 0, 0)) {
-        visitLeft(left, 0, 0, 0, visit);
+    if (!someWindowComputesWhole(pieced, 0, 0)) {
+        visitPieced(pieced, 0, 0, 0, visit);
     }
     std::sort(images.begin(), images.end(), [](const PyramidPiece& a, const PyramidPiece& b) {
         return std::make_tuple(a.z, a.y, a.x) < std::make_tuple(b.z, b.y, b.x);
@@ -1000,37 +986,38 @@ ImagesByPlace blankImages(const std::vector<PyramidPiece>& images) {
     return blank;
 }
 
-// Makes image (x, y) of level z, left by every window, in the worker's image of that level and
-// saves it, with the images below it that are left first, depth first: the halves of those,
+// Makes pieced image (x, y) of level z in the worker's image of that level and
+// saves it, with the pieced images below it first, depth first: the halves of those,
 // then the rows the windows computed of it.
-void buildLeftSubtree(LeftJob& left, PyramidWorker& worker, const PyramidPieceSource& source,
-                      int32_t z, int64_t x, int64_t y) {
+void buildPiecedSubtree(PiecedJob& pieced, PyramidWorker& worker, const PyramidPieceSource& source,
+                        int32_t z, int64_t x, int64_t y) {
     std::vector<uint8_t>& image = worker.levels[static_cast<size_t>(z)];
     std::fill(image.begin(), image.end(), 0);
-    forChildrenLeft(left, z, x, y, [&](int32_t qx, int32_t qy) {
-        buildLeftSubtree(left, worker, source, z + 1, 2 * x + qx, 2 * y + qy);
+    forPiecedChildren(pieced, z, x, y, [&](int32_t qx, int32_t qy) {
+        buildPiecedSubtree(pieced, worker, source, z + 1, 2 * x + qx, 2 * y + qy);
         halveInto(worker.levels[static_cast<size_t>(z) + 1], qx, qy, image);
     });
     source(z, x, y, image);
-    saveImage(left.job, worker, z, x, y, image);
+    saveImage(pieced.job, worker, z, x, y, image);
 }
 
 }  // namespace
 
-void writePyramidLeft(const MapGeometry& map, const std::string& mapName,
-                      const std::vector<PyramidWindow>& windows, const PyramidPieceSource& source,
-                      int32_t jobs, ImageFileFormat format, RenderProgress* progress) {
-    LeftJob left;
-    left.job.progress = progress;
-    setLeftJob(left, pyramidGeometry(map), windows);
-    left.job.mapName = &mapName;
-    left.job.format = format;
-    const PyramidGeometry& geometry = left.job.geometry;
-    if (someWindowComputesWhole(left, 0, 0)) {
+void writePiecedPyramidImages(const MapGeometry& map, const std::vector<PyramidWindow>& windows,
+                              const PyramidPieceSource& source, const PyramidSettings& settings) {
+    const std::string& mapName = settings.mapName;
+    const int32_t jobs = settings.jobs;
+    PiecedJob pieced;
+    pieced.job.progress = settings.progress;
+    setPiecedJob(pieced, pyramidGeometry(map), windows);
+    pieced.job.mapName = &mapName;
+    pieced.job.format = settings.format;
+    const PyramidGeometry& geometry = pieced.job.geometry;
+    if (someWindowComputesWhole(pieced, 0, 0)) {
         return;
     }
     makePyramidFolders(mapName, geometry);
-    // The images left, level by level: subtrees rooted at the first level that holds enough
+    // The pieced images, level by level: subtrees rooted at the first level that holds enough
     // of them to keep every worker busy, the levels above kept whole until saved (fewer).
     std::vector<std::vector<PyramidPiece>> levels(static_cast<size_t>(geometry.top) + 1);
     auto note = [&](int32_t z, int64_t x, int64_t y) {
@@ -1040,11 +1027,11 @@ void writePyramidLeft(const MapGeometry& map, const std::string& mapName,
         image.y = y;
         levels[static_cast<size_t>(z)].push_back(image);
     };
-    visitLeft(left, 0, 0, 0, note);
+    visitPieced(pieced, 0, 0, 0, note);
     int64_t workerCount = jobs > 0 ? jobs : usableProcessors();
     int32_t split = 0;
-    while (split < geometry.top &&
-           static_cast<int64_t>(levels[static_cast<size_t>(split)].size()) < kLeftSubtreesAtLeast) {
+    while (split < geometry.top && static_cast<int64_t>(levels[static_cast<size_t>(split)].size()) <
+                                       kPiecedSubtreesAtLeast) {
         ++split;
     }
     const std::vector<PyramidPiece>& roots = levels[static_cast<size_t>(split)];
@@ -1064,10 +1051,10 @@ void writePyramidLeft(const MapGeometry& map, const std::string& mapName,
     if (split > 0) {
         parents = blankImages(levels[static_cast<size_t>(split) - 1]);
     }
-    runWorkers(left.job, workers, static_cast<int64_t>(roots.size()),
+    runWorkers(pieced.job, workers, static_cast<int64_t>(roots.size()),
                [&](PyramidWorker& worker, int64_t index) {
                    const PyramidPiece& root = roots[static_cast<size_t>(index)];
-                   buildLeftSubtree(left, worker, source, split, root.x, root.y);
+                   buildPiecedSubtree(pieced, worker, source, split, root.x, root.y);
                    if (split > 0) {
                        halveInto(worker.levels[static_cast<size_t>(split)],
                                  static_cast<int32_t>(root.x % 2), static_cast<int32_t>(root.y % 2),
@@ -1081,12 +1068,12 @@ void writePyramidLeft(const MapGeometry& map, const std::string& mapName,
         if (z > 0) {
             above = blankImages(levels[static_cast<size_t>(z) - 1]);
         }
-        runWorkers(left.job, workers, static_cast<int64_t>(images.size()),
+        runWorkers(pieced.job, workers, static_cast<int64_t>(images.size()),
                    [&](PyramidWorker& worker, int64_t index) {
                        const PyramidPiece& image = images[static_cast<size_t>(index)];
                        std::vector<uint8_t>& pixels = parents.at(std::make_pair(image.x, image.y));
                        source(z, image.x, image.y, pixels);
-                       saveImage(left.job, worker, z, image.x, image.y, pixels);
+                       saveImage(pieced.job, worker, z, image.x, image.y, pixels);
                        if (z > 0) {
                            halveInto(pixels, static_cast<int32_t>(image.x % 2),
                                      static_cast<int32_t>(image.y % 2),

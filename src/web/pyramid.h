@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "draw/render_map.h"
+#include "draw/render_progress.h"
 #include "grid/int_grid.h"
 #include "grid/map_geometry.h"
+#include "image/tile_set.h"
+#include "names/output_names.h"
 
 // The side of every pyramid image, in pixels.
 constexpr int32_t kPyramidImageSize = 256;
@@ -31,14 +33,6 @@ int64_t pyramidRows(const PyramidGeometry& geometry, int32_t z);
 
 // The images of every level together.
 int64_t pyramidImageCount(const PyramidGeometry& geometry);
-
-// The pyramid's images are PNG unless the chunks are in a format the pyramid can take: WebP.
-ImageFileFormat pyramidFormat(ImageFileFormat chunkFormat);
-
-// "map/<mapName>_tiles", and its image "map/<mapName>_tiles/<z>/<x>/<y>.<ext>".
-std::string pyramidFolder(const std::string& mapName);
-std::string pyramidImagePath(const std::string& mapName, int32_t z, int64_t x, int64_t y,
-                             ImageFileFormat format);
 
 // The regular files below map/<mapName>_tiles named like pyramid images, <z>/<x>/<y>.png or
 // .webp with whole numbers as a build writes them (no sign, no leading zero), that writePyramid
@@ -79,29 +73,36 @@ PyramidMemory pyramidMemory(const MapGeometry& geometry, const TileSet& tileSet,
 int32_t pyramidWorkersThatFit(const MapGeometry& geometry, const TileSet& tileSet,
                               ImageFileFormat format, int32_t jobs, uint64_t availableBytes);
 
+// How a pyramid is written, whichever part of it: where its images go, their format, the
+// threads that make them and the counts they go into.
+struct PyramidSettings {
+    std::string mapName;                            // below map/<mapName>_tiles
+    ImageFileFormat format = ImageFileFormat::Bmp;  // of the chunks: images in pyramidFormat
+    int32_t jobs = 0;                    // at most this many threads, 0: one per processor
+    RenderProgress* progress = nullptr;  // counted into when set
+};
+
 // Writes every image of the pyramid, creating map/<mapName>_tiles/ and the folders of its
 // levels and columns as needed (and no other folder); a link at a level's or column's place is
 // refused as checkPyramidFolders refuses it. The grid holds each tile's position in
 // the tile set, as for renderMap. Level Z shows the map drawn in one piece: rows top to
 // bottom, each right to left, every tile standing on the bottom of its cell, black where no
 // tile covers, transparent outside the map; images reaching outside the map are RGBA, the
-// others RGB. Built in one pass, subtree by subtree, by at most `jobs` threads (0: one per
-// processor); the bytes are the same for every number. An image whose bytes are those of the
+// others RGB. Built in one pass, subtree by subtree, by at most settings.jobs threads (0: one
+// per processor); the bytes are the same for every number. An image whose bytes are those of the
 // file in place leaves it untouched. Throws Error for a folder that cannot be made and an
 // image that cannot be written (images written until then stay). Counts each image saved into
-// `progress` (pyramidDone, and written or unchanged), when given.
-void writePyramid(const IntGrid& grid, const MapGeometry& geometry, const std::string& mapName,
-                  const TileSet& tileSet, int32_t jobs, ImageFileFormat format,
-                  RenderProgress* progress = nullptr);
+// settings.progress (pyramidDone, and written or unchanged), when given.
+void writePyramid(const IntGrid& grid, const MapGeometry& geometry, const TileSet& tileSet,
+                  const PyramidSettings& settings);
 
 // writePyramid for a pyramid in place: makes only the images that `changed` names (by level
 // from 0, row by row of images, nonzero: made again), reading back from their files the
 // images in place that they are halved from. Throws as writePyramid, and Error "<path>: cannot
 // read the image in place" for one that does not read.
-void writePyramidChanged(const IntGrid& grid, const MapGeometry& geometry,
-                         const std::string& mapName, const TileSet& tileSet, int32_t jobs,
-                         ImageFileFormat format, const std::vector<std::vector<uint8_t>>& changed,
-                         RenderProgress* progress = nullptr);
+void writePyramidChanged(const IntGrid& grid, const MapGeometry& geometry, const TileSet& tileSet,
+                         const std::vector<std::vector<uint8_t>>& changed,
+                         const PyramidSettings& settings);
 
 // The part of the pyramid that one run of a build split by rows computes: the map pixel rows
 // [first, end) of level Z, or with `toBottom` every row from `first` down. At each level below,
@@ -140,24 +141,25 @@ int64_t pyramidWindowImageCount(const PyramidGeometry& geometry, const PyramidWi
 // whole, and hands the rows it computes of the others to `sink`. Throws as writePyramid.
 void writePyramidWindow(const IntGrid& grid, int32_t gridFirstRow, const PyramidWindow& window,
                         const PyramidPieceSink& sink, const MapGeometry& geometry,
-                        const std::string& mapName, const TileSet& tileSet, int32_t jobs,
-                        ImageFileFormat format, RenderProgress* progress = nullptr);
+                        const TileSet& tileSet, const PyramidSettings& settings);
 
-// The images that none of `windows` computes whole, as (z, x, y) with first = end = 0, each
-// level from 0, by row and column. The windows are in order from the top, as in
-// writePyramidLeft.
-std::vector<PyramidPiece> pyramidImagesLeft(const PyramidGeometry& geometry,
-                                            const std::vector<PyramidWindow>& windows);
+// The pieced images: those that none of `windows` computes whole, which are made from the
+// pieces that several windows computed of them (the images across the cuts between the shards
+// of a build split by rows, and those above them), as (z, x, y) with first = end = 0, each level
+// from 0, by row and column. The windows are in order from the top, as in
+// writePiecedPyramidImages.
+std::vector<PyramidPiece> piecedPyramidImages(const PyramidGeometry& geometry,
+                                              const std::vector<PyramidWindow>& windows);
 
 // Lays onto an image, RGBA, zeros where nothing is laid, the rows the windows computed of it.
 using PyramidPieceSource =
     std::function<void(int32_t z, int64_t x, int64_t y, std::vector<uint8_t>& rgba)>;
 
-// Writes the images of pyramidImagesLeft, as writePyramid writes them, from the rows the
-// windows computed (`source`, called from any of at most `jobs` threads, 0: one per
-// processor) and the images left of the level below; draws no tile. The
+// Writes the images of piecedPyramidImages, as writePyramid writes them, from the rows the
+// windows computed (`source`, called from any of at most settings.jobs threads, 0: one per
+// processor) and the pieced images of the level below; draws no tile. The
 // windows are those of disjoint row ranges that together cover the map, in order from the
 // top. Throws as writePyramid.
-void writePyramidLeft(const MapGeometry& geometry, const std::string& mapName,
-                      const std::vector<PyramidWindow>& windows, const PyramidPieceSource& source,
-                      int32_t jobs, ImageFileFormat format, RenderProgress* progress = nullptr);
+void writePiecedPyramidImages(const MapGeometry& geometry,
+                              const std::vector<PyramidWindow>& windows,
+                              const PyramidPieceSource& source, const PyramidSettings& settings);

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "common/output_file.h"
-#include "draw/render_map.h"
 #include "image/pixel_buffer.h"
+#include "names/output_names.h"
 
 // Writes an 8-bit RGB (3 channels) or RGBA (4 channels) image as a PNG or lossless WebP file
 // (`format`, Png or Webp) at `path`, with the chunk images' writers and settings: first to a

@@ -63,7 +63,7 @@ TEST(PyramidWindows, EveryRowIsComputedByAWindowOrMadeOfImagesLeftBelow) {
         const PyramidGeometry geometry = geometryOf(c.width, c.height);
         const std::vector<PyramidWindow> windows = windowsCutAt(c.cuts);
         std::set<ImageId> left;
-        for (const PyramidPiece& image : pyramidImagesLeft(geometry, windows)) {
+        for (const PyramidPiece& image : piecedPyramidImages(geometry, windows)) {
             left.insert(ImageId(image.z, image.x, image.y));
         }
         // Each image is computed whole by one window at most, and left when by none.
@@ -135,7 +135,7 @@ TEST(WritePyramid, ALinkAtALevelOrColumnFolderIsRefusedAsTheCheckRefusesIt) {
         // Made after the checks, the link is refused before anything is written through it.
         ASSERT_EQ(symlink((dir / "elsewhere").c_str(), link), 0);
         try {
-            writePyramid(IntGrid(), geometry, "x", noTiles, 1, ImageFileFormat::Png);
+            writePyramid(IntGrid(), geometry, noTiles, {"x", ImageFileFormat::Png, 1});
             ADD_FAILURE() << link << ": written through";
         } catch (const Error& error) {
             EXPECT_EQ(std::string(error.what()),

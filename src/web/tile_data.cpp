@@ -96,9 +96,13 @@ std::string key(int32_t firstColumn, int32_t firstRow) {
     return std::to_string(firstColumn) + "_" + std::to_string(firstRow);
 }
 
-// Creates a folder, or accepts the one there: `followLink` for the pyramid's own folder, which
-// may be a link to a folder elsewhere.
-void makeFolder(const std::string& path, bool followLink, const std::string& top) {
+// Whether a link at a folder's place is followed.
+enum class Links { Followed, NotFollowed };
+
+// Creates a folder, or accepts the one there: a link followed for the pyramid's own folder,
+// which may be a link to a folder elsewhere.
+void makeFolder(const std::string& path, Links links, const std::string& top) {
+    const bool followLink = links == Links::Followed;
     if (mkdir(path.c_str(), 0777) == 0) {
         return;
     }
@@ -121,14 +125,6 @@ void makeFolder(const std::string& path, bool followLink, const std::string& top
 }
 
 }  // namespace
-
-std::string tileDataFolder(const std::string& mapName) {
-    return pyramidFolder(mapName) + "/data";
-}
-
-std::string tileDataPath(const std::string& mapName, int32_t firstColumn, int32_t firstRow) {
-    return tileDataFolder(mapName) + "/" + key(firstColumn, firstRow) + ".js";
-}
 
 std::string tileDataText(const TileDataChunk& chunk) {
     int32_t largest = 0;
@@ -210,8 +206,8 @@ void writeTileData(const IntGrid& band, int32_t bandFirstRow, const std::vector<
         return;
     }
     const std::string top = pyramidFolder(mapName);
-    makeFolder(top, true, top);
-    makeFolder(tileDataFolder(mapName), false, top);
+    makeFolder(top, Links::Followed, top);
+    makeFolder(tileDataFolder(mapName), Links::NotFollowed, top);
     // One after another: each is small, and a run's table of temporary files has room for
     // as many at once as its drawers, which -j may have made one.
     TileDataChunk chunk;

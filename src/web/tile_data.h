@@ -15,12 +15,7 @@
 
 #include "grid/int_grid.h"
 #include "grid/map_geometry.h"
-
-// "map/<mapName>_tiles/data".
-std::string tileDataFolder(const std::string& mapName);
-
-// "map/<mapName>_tiles/data/<firstColumn>_<firstRow>.js".
-std::string tileDataPath(const std::string& mapName, int32_t firstColumn, int32_t firstRow);
+#include "names/output_names.h"
 
 // One chunk's tile numbers, row by row from the top.
 struct TileDataChunk {

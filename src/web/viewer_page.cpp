@@ -17,10 +17,6 @@ extern const size_t kLeafletLicenceSize;
 
 namespace {
 
-bool isAlphanumeric(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 // The page's own style, after Leaflet's.
 const char* const kStyle = R"(
 html, body { margin: 0; height: 100%; }
@@ -271,9 +267,40 @@ const char* const kScript = R"js(
   if (!viewFromHash()) {
     map.fitBounds(bounds, { animate: false });
   }
+  // Takes a legend of another build, entries as in view.legend: the readout's classes and the
+  // legend table, row by row as the page is written.
+  function setLegend(entries) {
+    legendOf = {};
+    entries.forEach(function (entry) { legendOf[entry[0]] = entry; });
+    var body = document.querySelector("#legend tbody");
+    while (body.firstChild) {
+      body.removeChild(body.firstChild);
+    }
+    entries.forEach(function (entry) {
+      var row = document.createElement("tr");
+      if (entry[5]) {
+        row.className = "placeholder";
+      }
+      var cells = [String(entry[0]), entry[2] + ", " + entry[3] + ", " + entry[4] +
+                   (entry[5] ? " (not drawn yet)" : ""), String(entry[1])];
+      cells.forEach(function (text, i) {
+        var cell = document.createElement("td");
+        cell.textContent = text;
+        if (i === 2) {
+          cell.className = "count";
+        }
+        row.appendChild(cell);
+      });
+      body.appendChild(row);
+    });
+    if (shown) {
+      showTile(shown.column, shown.row);
+    }
+  }
   window.tileMapViewer = {
     map: map, layer: layer, bounds: bounds, info: infoBox, tileLines: tileLines,
-    chunkLines: chunkLines, forgetTileData: forgetTileData, forgetAllTileData: forgetAllTileData
+    chunkLines: chunkLines, forgetTileData: forgetTileData, forgetAllTileData: forgetAllTileData,
+    setLegend: setLegend
   };
 })();
 )js";
@@ -309,7 +336,7 @@ const char* const kLiveScript = R"(
   banner.hidden = true;
   document.body.appendChild(banner);
   var log = [];
-  viewer.live = { banner: banner, log: log, versions: versions };
+  viewer.live = { banner: banner, log: log, versions: versions, legendBuild: null };
 
   // The new image is loaded beside the one shown, which is swapped for it once loaded: no
   // blank, no flicker.
@@ -347,6 +374,22 @@ const char* const kLiveScript = R"(
     banner.textContent = state.ok ? "" : state.error;
     banner.hidden = state.ok;
   }
+  // The legend of the page as the last build wrote it: the page itself, asked for anew (its
+  // answer is never taken from the cache unchecked), and its legend read from its view. Only
+  // the last of several asked at once is taken.
+  var legendAsked = 0;
+  function refreshLegend() {
+    var asked = ++legendAsked;
+    fetch(location.pathname, { cache: "no-cache" }).then(function (response) {
+      return response.ok ? response.text() : null;
+    }).then(function (text) {
+      var found = text && /\nvar view = \{[\s\S]*?\n  legend: (\[[\s\S]*?\n  \])\n\};\n/.exec(text);
+      if (found && asked === legendAsked) {
+        viewer.setLegend(JSON.parse(found[1]));
+        viewer.live.legendBuild = lastBuild;
+      }
+    }).catch(function () {});
+  }
   var source = new EventSource("/events");
   // On each connection: the last build's number, and its line when it failed. Builds missed
   // while the server was away (or a new server) replace every image shown.
@@ -355,6 +398,7 @@ const char* const kLiveScript = R"(
     if (lastBuild !== null && state.build !== lastBuild) {
       viewer.forgetAllTileData();
       replaceShown();
+      refreshLegend();
     }
     lastBuild = state.build;
     showState(state);
@@ -362,19 +406,24 @@ const char* const kLiveScript = R"(
   source.addEventListener("build", function (e) {
     var state = JSON.parse(e.data);
     lastBuild = state.build;
-    // The tile numbers under the pointer may have changed with the images: each chunk's data
-    // file is loaded anew when the pointer next reaches it.
-    if (state.ok && (state.all || state.changed.length > 0)) {
-      viewer.forgetAllTileData();
-    }
     if (state.ok && state.all) {
+      viewer.forgetAllTileData();
       replaceShown();
-    } else if (state.ok && state.changed.length > 0) {
-      ++version;
-      state.changed.forEach(function (key) {
-        versions[key] = version;
-        replace(key, version);
-      });
+    } else if (state.ok) {
+      // The tile numbers of the chunks whose data files the build replaced: each is loaded
+      // anew when the pointer next reaches it; the others stay.
+      state.data.forEach(function (key) { viewer.forgetTileData(key); });
+      if (state.changed.length > 0) {
+        ++version;
+        state.changed.forEach(function (key) {
+          versions[key] = version;
+          replace(key, version);
+        });
+      }
+    }
+    // The page holds the legend's counts.
+    if (state.ok && state.page) {
+      refreshLegend();
     }
     showState(state);
   });
@@ -422,74 +471,6 @@ std::string panelText(const MapGeometry& geometry, const std::vector<ViewerTile>
 }
 
 }  // namespace
-
-std::string viewerPagePath(const std::string& mapName) {
-    return "map/" + mapName + ".html";
-}
-
-std::string htmlEscaped(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
-std::string scriptString(const std::string& text) {
-    std::string out = "\"";
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        // U+2028 and U+2029, E2 80 A8 and E2 80 A9: line ends to older script parsers.
-        if (c == 0xe2 && text.compare(i + 1, 1, "\x80") == 0 && i + 2 < text.size() &&
-            (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) {
-            out += text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-            i += 2;
-            continue;
-        }
-        bool plain = c >= 0x80 || isAlphanumeric(c) || c == ' ' || c == '_' || c == '-' ||
-                     c == '.' || c == ',' || c == ':' || c == '/';
-        if (plain) {
-            out += static_cast<char>(c);
-        } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        }
-    }
-    return out + "\"";
-}
-
-std::string urlEscaped(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (isAlphanumeric(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            char escaped[4];
-            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
-            out += escaped;
-        }
-    }
-    return out;
-}
 
 std::string viewerPageText(const std::string& mapName, const MapGeometry& geometry,
                            ImageFileFormat chunkFormat, const std::vector<ViewerTile>& tiles) {

@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "draw/render_map.h"
+#include "common/text_escape.h"
 #include "grid/map_geometry.h"
+#include "names/output_names.h"
 
 // A tile number the map uses, for the page's legend and its pointer readout.
 struct ViewerTile {
@@ -16,9 +17,6 @@ struct ViewerTile {
     std::string classes[3];    // its class in each layer, as the legend names it
     bool placeholder = false;  // drawn as a placeholder: its image did not load
 };
-
-// "map/<mapName>.html".
-std::string viewerPagePath(const std::string& mapName);
 
 // The page for the pyramid of pyramidImagePath beside it: titled with the map name; Leaflet's
 // simple coordinates over the map's bounds, native zoom up to the pyramid's top level and three
@@ -39,14 +37,3 @@ std::string viewerPageText(const std::string& mapName, const MapGeometry& geomet
 // "<path>: cannot create: <reason>" or "<path>: cannot write: <reason>".
 void writeViewerPage(const std::string& mapName, const MapGeometry& geometry,
                      ImageFileFormat chunkFormat, const std::vector<ViewerTile>& tiles = {});
-
-// Text made safe for HTML text and attribute values: & < > " ' as character references.
-std::string htmlEscaped(const std::string& text);
-
-// A JavaScript string literal, in double quotes, that is also safe inside a <script> element:
-// every ASCII byte but letters, digits, space and _-.,:/ as \u00XX, the line and paragraph
-// separators U+2028 and U+2029 as \u2028 and \u2029; other bytes as they are.
-std::string scriptString(const std::string& text);
-
-// Text as a relative URL path: every byte but letters, digits and -._~ as %XX.
-std::string urlEscaped(const std::string& text);

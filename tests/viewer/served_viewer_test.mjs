@@ -2,7 +2,9 @@
 // http://127.0.0.1:<port>/<name>.html on the example map, repaints and saves a tile image, and
 // checks that the page shows the new pixels without a navigation, that only the images the build
 // replaced are fetched again, that a failed build's line stands in a banner until the next good
-// build, and how soon each new image is swapped in after the event that names it. Starts
+// build, how soon each new image is swapped in after the event that names it, and that a
+// repainted layer makes the page forget only the replaced chunks' tile numbers and take the new
+// legend. Starts
 // everything in a scratch folder and stops it and removes the folder however the test ends.
 //
 // node served_viewer_test.mjs MAPBUILD EXAMPLE_FOLDER
@@ -176,6 +178,54 @@ try {
   const median = swapMs[Math.floor(swapMs.length / 2)], most = swapMs[swapMs.length - 1];
   console.log(`from the event to the new image swapped in: median ${median.toFixed(1)} ms, at most ${most.toFixed(1)} ms (${swapMs.length} images)`);
   check(median <= 100, `the new image is swapped in within 100 ms of its event (median ${median.toFixed(1)} ms)`);
+
+  // A layer repainted over a few tiles: the page forgets the tile numbers of exactly the chunks
+  // whose data files the build replaced, and its legend takes the new counts.
+  const dataFolder = path.join(work, "map", "isle_tiles", "data");
+  const dataFiles = () => new Map(fs.readdirSync(dataFolder).map((name) =>
+    [name.replace(/\.js$/, ""), fs.readFileSync(path.join(dataFolder, name), "utf8")]));
+  const dataBefore = dataFiles();
+  await evaluate(`(() => {
+      const viewer = window.tileMapViewer, forget = viewer.forgetTileData;
+      window.forgotten = [];
+      window.forgotAll = 0;
+      viewer.forgetTileData = (key) => { window.forgotten.push(key); forget(key); };
+      const forgetAll = viewer.forgetAllTileData;
+      viewer.forgetAllTileData = () => { ++window.forgotAll; forgetAll(); };
+    })()`);
+  {
+    const layerPath = path.join(work, "terrain.png");
+    const layer = decodePng(fs.readFileSync(layerPath));
+    // Layer pixels (40..55, 20..27): map tiles 20 to 27 of rows 10 to 13, across two chunks.
+    const painted = encodePng(layer.width, layer.height, (x, y) => {
+      const i = 4 * (y * layer.width + x);
+      const value = x >= 40 && x < 56 && y >= 20 && y < 28 ? 255 - layer.rgba[i] : layer.rgba[i];
+      return [value, value, value, 255];
+    });
+    const builds = builtLines().length;
+    fs.writeFileSync(layerPath + ".part", painted);
+    fs.renameSync(layerPath + ".part", layerPath);
+    await until("the layer's build", () => builtLines().length > builds);
+  }
+  const dataAfter = dataFiles();
+  const replacedData = [...dataAfter.keys()].filter((key) => dataBefore.get(key) !== dataAfter.get(key)).sort();
+  const counts = new Map();
+  for (const row of fs.readFileSync(path.join(work, "grid.txt"), "utf8").trim().split("\n")) {
+    for (const n of row.trim().split(/\s+/).map(Number)) counts.set(n, (counts.get(n) || 0) + 1);
+  }
+  const expectedLegend = [...counts].sort((a, b) => b[1] - a[1] || a[0] - b[0]).map(([n, c]) => `${n}:${c}`).join(" ");
+  const legendShown = () => evaluate(`[...document.querySelectorAll("#legend tbody tr")].map((row) =>
+      row.cells[0].textContent + ":" + row.cells[2].textContent).join(" ")`);
+  const shownLegend = await until("the new legend", async () => {
+    const shown = await legendShown();
+    return shown === expectedLegend ? shown : null;
+  }, 10).catch(() => null);
+  check(shownLegend === expectedLegend, `the legend shows the new counts: "${await legendShown()}", not "${expectedLegend}"`);
+  const forgotten = await until("the data files forgotten", () => evaluate("window.forgotten.length > 0 ? window.forgotten : null"));
+  check(replacedData.length > 0 && replacedData.length < dataAfter.size &&
+        JSON.stringify([...forgotten].sort()) === JSON.stringify(replacedData),
+        `the page forgets the chunks whose data files were replaced, ${replacedData.join(" ")}: ${forgotten.join(" ")}`);
+  check(await evaluate("window.forgotAll") === 0, "the page forgets no other chunk's numbers");
 
   // A failed build: its line in the banner, until the next good build.
   const terrain = path.join(work, "terrain.png");

@@ -1,13 +1,75 @@
-#include "draw/tile_variants.h"
+#include "image/tile_set.h"
 
 #include <dirent.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 
-#include "common/parallel.h"
+#include "common/error.h"
+#include "config/config_fields.h"
+#include "image/surface.h"
+
+TileSet::~TileSet() {
+    for (SDL_Surface* tile : tiles) {
+        SDL_FreeSurface(tile);
+    }
+}
 
 namespace {
+
+// Blit positions are 16-bit: a larger tile could not be placed.
+constexpr int64_t kMaxTileSize = kSdlMaxBlitPosition;
+
+SurfacePtr loadTile(const std::string& path) {
+    SurfacePtr tile = loadImage(path);
+    if (tile->w > kMaxTileSize || tile->h > kMaxTileSize) {
+        fail(path, "cannot load image: it is too large (" + std::to_string(tile->w) + " x " +
+                       std::to_string(tile->h) + "), at most " + std::to_string(kMaxTileSize) +
+                       " pixels either way");
+    }
+    return tile;
+}
+
+TileSet loadTiles(const std::vector<int32_t>& numbers, const std::string& tileExtension,
+                  std::vector<std::pair<int32_t, std::string>>* failures,
+                  std::atomic<int64_t>* tilesLoaded, const std::vector<int32_t>* variantCounts) {
+    TileSet tileSet;
+    tileSet.extension = tileExtension;
+    bool variants = false;
+    for (size_t i = 0; variantCounts != nullptr && i < numbers.size(); ++i) {
+        variants = variants || (*variantCounts)[i] > 0;
+    }
+    if (!variants) {
+        tileSet.numbers = numbers;
+    }
+    tileSet.tiles.reserve(numbers.size());
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        const int32_t n = numbers[i];
+        const int32_t count = variants ? (*variantCounts)[i] : 0;
+        for (int32_t k = 0; k <= count; ++k) {
+            std::string path = variantPath(n, k, tileExtension);
+            if (variants) {
+                tileSet.numbers.push_back(n);
+                tileSet.variants.push_back(k);
+            }
+            if (failures == nullptr) {
+                tileSet.tiles.push_back(loadTile(path).release());
+            } else {
+                try {
+                    tileSet.tiles.push_back(loadTile(path).release());
+                } catch (const Error& error) {
+                    tileSet.tiles.push_back(nullptr);
+                    failures->emplace_back(n, error.what());
+                }
+            }
+            if (tilesLoaded != nullptr) {
+                ++*tilesLoaded;
+            }
+        }
+    }
+    return tileSet;
+}
 
 // The value of `text` as a build writes a number in a file name (decimal, no sign, no leading
 // zero), below 2^31: -1 for anything else.
@@ -23,26 +85,16 @@ int64_t plainNumber(const std::string& text) {
 
 }  // namespace
 
-uint64_t variantMix(uint64_t x) {
-    x += 0x9E3779B97F4A7C15u;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
-    return x ^ (x >> 31);
+TileSet loadTileSet(const std::vector<int32_t>& numbers, const std::string& tileExtension,
+                    std::atomic<int64_t>* tilesLoaded) {
+    return loadTiles(numbers, tileExtension, nullptr, tilesLoaded, nullptr);
 }
 
-uint64_t variantHash(uint32_t column, uint32_t row, uint32_t n) {
-    return variantMix(((uint64_t{column} << 32) | row) ^ variantMix(n));
-}
-
-int32_t pickedVariant(uint32_t column, uint32_t row, uint32_t n, int32_t variantCount) {
-    return static_cast<int32_t>(variantHash(column, row, n) % (uint64_t(variantCount) + 1));
-}
-
-std::string variantPath(int32_t n, int32_t k, const std::string& tileExtension) {
-    if (k == 0) {
-        return tilePath(n, tileExtension);
-    }
-    return "tuiles/" + std::to_string(n) + "_" + std::to_string(k) + "." + tileExtension;
+TileSet loadTileSetNoting(const std::vector<int32_t>& numbers, const std::string& tileExtension,
+                          std::vector<std::pair<int32_t, std::string>>& failures,
+                          std::atomic<int64_t>* tilesLoaded,
+                          const std::vector<int32_t>* variantCounts) {
+    return loadTiles(numbers, tileExtension, &failures, tilesLoaded, variantCounts);
 }
 
 std::vector<int32_t> variantCounts(const std::vector<int32_t>& numbers,
@@ -98,42 +150,6 @@ std::vector<int32_t> variantCounts(const std::vector<int32_t>& numbers,
 bool hasVariants(const TileSet& tileSet) {
     return std::any_of(tileSet.variants.begin(), tileSet.variants.end(),
                        [](int32_t k) { return k > 0; });
-}
-
-void pickVariants(const IntGrid& grid, int32_t firstRow, const std::vector<int32_t>& entryNumbers,
-                  const std::vector<int32_t>& entryVariants) {
-    if (std::none_of(entryVariants.begin(), entryVariants.end(), [](int32_t k) { return k > 0; })) {
-        return;
-    }
-    // By position among the distinct numbers: the first entry, the count of images (variants
-    // and the tile's own) and mix(n), which every cell of n shares.
-    std::vector<int32_t> firstEntry;
-    std::vector<uint64_t> images, mixed;
-    for (size_t i = 0; i < entryNumbers.size(); ++i) {
-        if (entryVariants[i] == 0) {
-            firstEntry.push_back(static_cast<int32_t>(i));
-            images.push_back(1);
-            mixed.push_back(variantMix(static_cast<uint32_t>(entryNumbers[i])));
-        } else {
-            ++images.back();
-        }
-    }
-    forParts(grid.width, columnsPerPart(grid.height), [&](int64_t begin, int64_t end) {
-        for (int64_t column = begin; column < end; ++column) {
-            int32_t* cells = grid[static_cast<int32_t>(column)];
-            const uint64_t high = uint64_t(column) << 32;
-            for (int32_t row = 0; row < grid.height; ++row) {
-                const size_t p = static_cast<size_t>(cells[row]);
-                const uint64_t h = variantMix((high | uint32_t(firstRow + row)) ^ mixed[p]);
-                cells[row] =
-                    firstEntry[p] + static_cast<int32_t>(images[p] == 1 ? 0 : h % images[p]);
-            }
-        }
-    });
-}
-
-void pickVariants(const IntGrid& grid, int32_t firstRow, const TileSet& tileSet) {
-    pickVariants(grid, firstRow, tileSet.numbers, tileSet.variants);
 }
 
 std::vector<int64_t> countsByTileNumber(const TileSet& tileSet,

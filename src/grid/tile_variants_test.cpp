@@ -1,8 +1,6 @@
-#include "draw/tile_variants.h"
+#include "grid/tile_variants.h"
 
 #include <gtest/gtest.h>
-
-#include "support/test_support.h"
 
 namespace {
 
@@ -17,30 +15,8 @@ TEST(TileVariants, TheHashGivesTheDocumentedVectorsInColumnRowNumberOrder) {
     EXPECT_EQ(pickedVariant(5, 7, 3, 0), 0);
     EXPECT_EQ(pickedVariant(5, 7, 3, 2), static_cast<int32_t>(0xadf48da023d8b761u % 3));
     // The whole map's columns and rows: beyond 16 bits, up to 2^31 - 1.
-    EXPECT_EQ(variantHash(0x7fffffffu, 1, 9), variantMix((uint64_t{0x7fffffffu} << 32 | 1) ^
-                                                          variantMix(9)));
-}
-
-TEST(TileVariants, VariantPathsAreNumberedFromOne) {
-    EXPECT_EQ(variantPath(12, 0, "png"), "tuiles/12.png");
-    EXPECT_EQ(variantPath(12, 3, "png"), "tuiles/12_3.png");
-}
-
-TEST(TileVariants, CountsRunFromOneToTheFirstGapOfNamesAsABuildWritesThem) {
-    TempDir dir;
-    for (const char* name :
-         {"3.png", "3_1.png", "3_2.png", "3_4.png",  // 3: a gap after 2
-          "5_2.png",                                 // 5: no 5_1
-          "7_1.png", "7_01.png", "7_+2.png", "7_2.bmp", "7_2.png.bak", "07_2.png",  // 7: one
-          "8_1.png", "8_2.png",                      // 8 is not asked for
-          "9_0.png", "9_1png", "_1.png", "9_.png"}) {
-        writeFile(dir / name, "");
-    }
-    makeDir(dir / "4_1.png");  // listed as any name: a build then fails to load it
-    const std::vector<int32_t> counts = variantCounts({3, 4, 5, 7, 9}, "png", dir.path);
-    EXPECT_EQ(counts, (std::vector<int32_t>{2, 1, 0, 1, 0}));
-    EXPECT_EQ(variantCounts({3}, "png", dir / "missing"), std::vector<int32_t>{0});
-    EXPECT_TRUE(variantCounts({}, "png", dir.path).empty());
+    EXPECT_EQ(variantHash(0x7fffffffu, 1, 9),
+              variantMix((uint64_t{0x7fffffffu} << 32 | 1) ^ variantMix(9)));
 }
 
 TEST(TileVariants, CellsPickTheirEntryByTheirPlaceInTheWholeMap) {
@@ -59,9 +35,9 @@ TEST(TileVariants, CellsPickTheirEntryByTheirPlaceInTheWholeMap) {
     for (int32_t column = 0; column < band.width; ++column) {
         for (int32_t row = 0; row < band.height; ++row) {
             const int32_t p = (column + row) % 3;
-            const uint64_t h = variantHash(static_cast<uint32_t>(column),
-                                           static_cast<uint32_t>(100 + row),
-                                           static_cast<uint32_t>(number[p]));
+            const uint64_t h =
+                variantHash(static_cast<uint32_t>(column), static_cast<uint32_t>(100 + row),
+                            static_cast<uint32_t>(number[p]));
             EXPECT_EQ(band[column][row], first[p] + static_cast<int32_t>(h % (count[p] + 1)))
                 << column << ", " << row;
         }
@@ -76,15 +52,6 @@ TEST(TileVariants, CellsPickTheirEntryByTheirPlaceInTheWholeMap) {
     EXPECT_EQ(plain[0][0], 1);
     EXPECT_EQ(plain[1][0], 0);
     freeGrid(plain);
-}
-
-TEST(TileVariants, CountsByEntryFoldIntoCountsByTileNumber) {
-    TileSet set;
-    set.numbers = {2, 2, 2, 6, 9, 9};
-    set.variants = {0, 1, 2, 0, 0, 1};
-    EXPECT_EQ(countsByTileNumber(set, {1, 2, 3, 4, 5, 6}), (std::vector<int64_t>{6, 4, 11}));
-    EXPECT_FALSE(hasVariants(TileSet()));
-    EXPECT_TRUE(hasVariants(set));
 }
 
 }  // namespace
