@@ -12,7 +12,7 @@ TEST(TileVariants, CountsRunFromOneToTheFirstGapOfNamesAsABuildWritesThem) {
          {"3.png", "3_1.png", "3_2.png", "3_4.png",  // 3: a gap after 2
           "5_2.png",                                 // 5: no 5_1
           "7_1.png", "7_01.png", "7_+2.png", "7_2.bmp", "7_2.png.bak", "07_2.png",  // 7: one
-          "8_1.png", "8_2.png",                      // 8 is not asked for
+          "8_1.png", "8_2.png",  // 8 is not asked for
           "9_0.png", "9_1png", "_1.png", "9_.png"}) {
         writeFile(dir / name, "");
     }
