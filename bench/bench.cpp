@@ -33,7 +33,7 @@ const char* const kUsage =
     "                     per tile (2048 x 2048 for 512)\n"
     "  --cases LIST       comma-separated, of: fresh replace unchanged edit png gradient\n"
     "                     webp png-small gradient-small webp-small web web4 record wide\n"
-    "                     bands bands1 threads seamless transitions legend\n"
+    "                     bands bands1 threads seamless transitions variants legend\n"
     "                     (default: all)\n"
     "  --legend A,B,C     class counts of the legend's class lists (default 1000,1000,10)\n"
     "  --runs N           runs of each case and of each write floor (default 3)\n"
@@ -49,9 +49,9 @@ const char* const kValueOptions[] = {"--tiles",    "--cases",     "--legend",
                                      "--runs",     "--only",      "--scratch",
                                      "--mapbuild", "--maplegend", "--baseline"};
 const char* const kAllCases[] = {
-    "fresh",     "replace",        "unchanged",  "edit",   "png",      "gradient",   "webp",
-    "png-small", "gradient-small", "webp-small", "web",    "web4",     "record",     "wide",
-    "bands",     "bands1",         "threads",    "legend", "seamless", "transitions"};
+    "fresh",     "replace",        "unchanged",  "edit",   "png",      "gradient",    "webp",
+    "png-small", "gradient-small", "webp-small", "web",    "web4",     "record",      "wide",
+    "bands",     "bands1",         "threads",    "legend", "seamless", "transitions", "variants"};
 
 constexpr int kOverviewPixelsPerTile = 4;
 constexpr int kMaxMapTiles = 4096;
@@ -499,7 +499,8 @@ struct MapCases {
 // machine falls on all of them alike: fresh (no old outputs), the baseline fresh, replace
 // (--force over outputs in place and on disk), unchanged (the same rebuild without --force),
 // edit (the first layer repainted in a square of 32 x 32 tiles), bands1 (fresh, in bands of one
-// chunk row), seamless (fresh, --seamless: the tall tiles drawn across chunk cuts).
+// chunk row), seamless (fresh, --seamless: the tall tiles drawn across chunk cuts), variants
+// (fresh with --variants, in a folder of the same map with two variants of every tile).
 void runMapCases(MapCases& m) {
     const Options& options = m.options;
     auto wanted = [&](const char* name) { return options.cases.count(name) > 0; };
@@ -510,6 +511,14 @@ void runMapCases(MapCases& m) {
     Report bands1 = newReport("bands1", "no old outputs, --band-rows=1");
     Report seamless = newReport("seamless", "no old outputs, --seamless");
     std::map<std::string, FileMark> seamlessReference;  // the outputs of its first run
+    Report variants =
+        newReport("variants", "no old outputs, --variants, two variants of every tile");
+    const std::string variantsDir = m.scratch + "/variants";
+    if (wanted("variants")) {
+        makeDir(variantsDir);
+        writeMapWorkload(variantsDir, options.map);
+        writeTileVariants(variantsDir, options.map, 2);
+    }
     m.baseline = newReport("baseline", "fresh, by " + options.baselinePath);
     // The square straddles chunk borders: up to 9 chunks change.
     const int editColumn = std::min(100, options.map.mapWidth - kEditTiles);
@@ -648,9 +657,38 @@ void runMapCases(MapCases& m) {
             seamless.filesChanged = static_cast<int64_t>(marks.size());
             seamless.outputBytes = totalSize(marks);
         }
+        if (wanted("variants")) {
+            clearOutputs(variantsDir, {kGridPath});
+            settle();
+            TimedRun drawn = timedBuild(options.mapbuildPath, variantsDir, {"--variants"},
+                                        m.log("variants", run));
+            std::string wrong = checkImages(variantsDir, m.images, true);
+            std::map<std::string, FileMark> variantMarks = markOutputs(variantsDir, true);
+            // The same grid as the fresh build's, other chunk images: the variants are drawn.
+            int64_t same = 0;
+            for (const auto& entry : variantMarks) {
+                auto fresh = m.reference.find(entry.first);
+                same += fresh != m.reference.end() && fresh->second.digest == entry.second.digest;
+            }
+            if (wrong.empty() && !m.reference.empty() && same != 1) {
+                wrong = std::to_string(same) +
+                        " outputs as the build without variants writes them, " +
+                        "expected the grid file alone";
+            }
+            if (!wrong.empty()) {
+                throw std::runtime_error("variants: " + wrong);
+            }
+            variants.runs.push_back(drawn.sample);
+            variants.written.push_back(drawn.bytesWritten);
+            variants.filesChanged = static_cast<int64_t>(variantMarks.size());
+            variants.outputBytes = totalSize(variantMarks);
+        }
     }
     clearOutputs(m.dir, {kGridPath});
-    for (Report* report : {&fresh, &replace, &unchanged, &edit, &bands1, &seamless}) {
+    if (wanted("variants")) {
+        clearOutputs(variantsDir, {kGridPath});
+    }
+    for (Report* report : {&fresh, &replace, &unchanged, &edit, &bands1, &seamless, &variants}) {
         if (wanted(report->name.c_str())) {
             report->outcome = "outputs checked";
             m.reports.push_back(*report);
@@ -1478,10 +1516,11 @@ void printTargets(const std::vector<Report>& reports) {
     }
     const Report* wide = find(reports, "wide");
     const Report* bands1 = find(reports, "bands1");
+    const Report* variants = find(reports, "variants");
     for (const Report* report :
          {fresh, replace, find(reports, "unchanged"), find(reports, "edit"), png, gradient, webp,
           find(reports, "png-small"), find(reports, "gradient-small"), find(reports, "webp-small"),
-          web, web4, wide, bands1, find(reports, "transitions")}) {
+          web, web4, wide, bands1, find(reports, "transitions"), variants}) {
         if (report != nullptr) {
             line(report->name + ": peak memory <= 150 MB",
                  formatMebibytes(medianOf(report->runs, &Sample::peakKib)) + " MiB",
@@ -1499,6 +1538,11 @@ void printTargets(const std::vector<Report>& reports) {
         line("bands1: wall <= 1.2 x the fresh build's",
              formatRatio(wallOf(*bands1), wallOf(*fresh)) + " x",
              wallOf(*bands1) <= 1.2 * wallOf(*fresh));
+    }
+    if (fresh != nullptr && variants != nullptr) {
+        line("variants: wall <= 1.1 x the fresh build's",
+             formatRatio(wallOf(*variants), wallOf(*fresh)) + " x",
+             wallOf(*variants) <= 1.1 * wallOf(*fresh));
     }
     // The build record: what a rebuild costs against --check, the least any rebuild spends,
     // and against the fresh build.
@@ -1662,7 +1706,7 @@ int runBench(const Options& options) {
         bool mapCases = false;
         for (const char* name : {"fresh", "replace", "unchanged", "edit", "png", "gradient", "webp",
                                  "png-small", "gradient-small", "webp-small", "web", "web4",
-                                 "record", "bands1", "threads", "transitions"}) {
+                                 "record", "bands1", "threads", "transitions", "variants"}) {
             mapCases = mapCases || options.cases.count(name) > 0;
         }
         if (mapCases) {

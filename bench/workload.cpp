@@ -197,6 +197,16 @@ void repaintTile(const std::string& dir, const MapWorkload& map, int n) {
     writeTileImage(dir + "/tuiles/" + std::to_string(n) + ".png", n + 3 * mapTileCount(), map);
 }
 
+void writeTileVariants(const std::string& dir, const MapWorkload& map, int count) {
+    for (int n = 0; n < mapTileCount(); ++n) {
+        for (int k = 1; k <= count; ++k) {
+            // Of the same height: a number further by a multiple of three keeps it.
+            writeTileImage(dir + "/tuiles/" + std::to_string(n) + "_" + std::to_string(k) + ".png",
+                           n + 3 * mapTileCount() * (k + 1), map);
+        }
+    }
+}
+
 void writeLegendWorkload(const std::string& dir, const int counts[3]) {
     writeClassLists(dir, counts);
 }

@@ -55,6 +55,10 @@ void writeMapWorkload(const std::string& dir, const MapWorkload& map);
 // Needs a layer of one pixel per tile.
 void repaintSquare(const std::string& dir, const MapWorkload& map, int column, int row, int size);
 
+// Writes `count` variants of every tile image, tuiles/<n>_<k>.png for k = 1 to count, each in
+// colours of its own and of its tile's size.
+void writeTileVariants(const std::string& dir, const MapWorkload& map, int count);
+
 // Writes tile image n of the workload again in other colours, of the same size.
 void repaintTile(const std::string& dir, const MapWorkload& map, int n);
 

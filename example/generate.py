@@ -503,6 +503,25 @@ def render_tile(paint, width, height):
     return pixels
 
 
+# The variant images of some flat tiles, tuiles/<n>_<k>.png, for mapbuild --variants: the
+# tile's ground turned over or moved by half a tile, so that its texture still joins every
+# neighbour seamlessly (it repeats every tile width).
+VARIANTS = {
+    (WATER, TEMPERATE): [lambda x, y: (TILE_WIDTH - x, y), lambda x, y: (x, TILE_HEIGHT - y)],
+    (LAND, DRY): [lambda x, y: (TILE_WIDTH - x, y)],
+    (LAND, TEMPERATE): [lambda x, y: (TILE_WIDTH - x, y),
+                        lambda x, y: ((x + 16) % TILE_WIDTH, (y + 16) % TILE_HEIGHT)],
+}
+
+
+def make_variant(terrain, climate, place):
+    def paint(x, y):
+        u, v = place(x, y)
+        return ground(u, v, terrain, climate)
+
+    return render_tile(paint, TILE_WIDTH, TILE_HEIGHT)
+
+
 def make_tile(terrain, relief, climate):
     if relief == FLAT:
         return render_tile(paint_flat(terrain, climate), TILE_WIDTH, TILE_HEIGHT)
@@ -525,6 +544,11 @@ def main():
                 pixels = make_tile(t, r, c)
                 write_png(os.path.join(tiles, "%d.png" % tile_number(t, r, c)), TILE_WIDTH,
                           len(pixels), 4, pixels)
+    for (t, c), places in sorted(VARIANTS.items()):
+        for k, place in enumerate(places, 1):
+            pixels = make_variant(t, c, place)
+            write_png(os.path.join(tiles, "%d_%d.png" % (tile_number(t, FLAT, c), k)),
+                      TILE_WIDTH, len(pixels), 4, pixels)
 
 
 if __name__ == "__main__":

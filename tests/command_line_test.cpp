@@ -83,6 +83,7 @@ const ArgCase kCases[] = {
      ""},
     {Program::Mapbuild, {"--placeholders"}, 0, "", "map1"},
     {Program::Mapbuild, {"--transitions"}, 0, "", "map1"},
+    {Program::Mapbuild, {"--variants", "--tmx"}, 0, "", "map1"},
     {Program::Mapbuild, {"--clean", "--tmx"}, 0, "", "map1"},
     {Program::Mapbuild,
      {"--check", "--placeholders", "--clean"},

@@ -88,6 +88,10 @@ const std::vector<OptionSpec> kOptions = {
      "tile spills over the lower one's edge through a mask (tuiles/masks/top and left, or built "
      "in)",
      true, false},
+    {"variants", 0, nullptr,
+     "draw tile number n's cells from tuiles/<n>.<ext> and its variants tuiles/<n>_<k>.<ext>, "
+     "k = 1, 2, ..., each cell's picked by a hash of its column, row and n",
+     true, false},
     {"watch", 0, nullptr,
      "build, then watch every input and build again after each change, until interrupted", true,
      false},
@@ -244,6 +248,8 @@ void setOption(CommandLine& line, const OptionSpec& option, const char* value) {
         line.placeholders = true;
     } else if (name == "transitions") {
         line.transitions = true;
+    } else if (name == "variants") {
+        line.variants = true;
     } else if (name == "clean") {
         line.clean = true;
     } else if (name == "watch") {

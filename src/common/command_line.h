@@ -53,6 +53,7 @@ struct CommandLine {
     bool force = false;         // --force: rewrite every output, also one whose bytes are unchanged
     bool placeholders = false;  // --placeholders: draw missing tile images as placeholders
     bool transitions = false;   // --transitions: higher terrain spills over lower neighbours
+    bool variants = false;      // --variants: cells draw the variants tuiles/<n>_<k>.<ext> too
     bool clean = false;  // --clean: remove this map's files the build did not write, after it
     bool watch = false;  // --watch: build, then build again after every change of an input
     // --serve[=PORT]: serve the map on 127.0.0.1:PORT while watching (implies watch and web);

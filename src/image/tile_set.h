@@ -16,14 +16,17 @@
 struct Transitions;
 
 // The tile images the map uses: tiles[i] is the image "tuiles/<n>.<extension>" of the tile
-// number n = numbers[i]; the numbers ascend. Owns its surfaces. With --transitions, what each
-// entry spills over its lower neighbours, which every drawer of chunks and pyramid images
-// draws after each cell's tile (addTransitions).
+// number n = numbers[i]; the numbers ascend. With variants (--variants) each tile number has an
+// entry per image, variant 0 first: entry i is variant variants[i] of numbers[i], its image
+// "tuiles/<n>_<k>.<extension>" for k > 0 (grid/tile_variants.h picks a cell's). Owns its
+// surfaces. With --transitions, what each entry spills over its lower neighbours, which every
+// drawer of chunks and pyramid images draws after each cell's tile (addTransitions).
 struct TileSet {
     std::string extension;
     std::vector<int32_t> numbers;
     std::vector<SDL_Surface*> tiles;
     std::shared_ptr<const Transitions> transitions;
+    std::vector<int32_t> variants;  // empty: every entry is variant 0
 
     TileSet() = default;
     TileSet(TileSet&&) = default;
@@ -42,6 +45,25 @@ TileSet loadTileSet(const std::vector<int32_t>& numbers, const std::string& tile
 
 // Loads the tiles as loadTileSet does, going on past each that does not load: its entry is
 // left null, and its number with the message loadTileSet would throw is added to `failures`.
+// With `variantCounts` (one count per number), each number's variants 1 to its count follow
+// its own image, as entries of their own.
 TileSet loadTileSetNoting(const std::vector<int32_t>& numbers, const std::string& tileExtension,
                           std::vector<std::pair<int32_t, std::string>>& failures,
-                          std::atomic<int64_t>* tilesLoaded = nullptr);
+                          std::atomic<int64_t>* tilesLoaded = nullptr,
+                          const std::vector<int32_t>* variantCounts = nullptr);
+
+// For each of the ascending tile `numbers`, how many variants it has in `folder` (for a build,
+// "tuiles"): the names "<n>_<k>.<extension>" there (n and k as a build writes them: decimal, no
+// sign, no leading zero, k from 1) counted from k = 1 to the first missing one. The folder is
+// listed once, whatever the count of tile numbers; no file is opened. A folder that cannot be
+// listed gives no variants.
+std::vector<int32_t> variantCounts(const std::vector<int32_t>& numbers,
+                                   const std::string& tileExtension,
+                                   const std::string& folder = "tuiles");
+
+// Whether any entry of the tile set is a variant (k > 0).
+bool hasVariants(const TileSet& tileSet);
+
+// Sums counts by entry of the tile set into counts by distinct tile number, ascending.
+std::vector<int64_t> countsByTileNumber(const TileSet& tileSet,
+                                        const std::vector<int64_t>& entryCounts);

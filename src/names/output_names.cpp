@@ -31,6 +31,13 @@ std::string tilePath(int32_t n, const std::string& tileExtension) {
     return "tuiles/" + std::to_string(n) + "." + tileExtension;
 }
 
+std::string variantPath(int32_t n, int32_t k, const std::string& tileExtension) {
+    if (k == 0) {
+        return tilePath(n, tileExtension);
+    }
+    return "tuiles/" + std::to_string(n) + "_" + std::to_string(k) + "." + tileExtension;
+}
+
 std::string chunkImagePath(const std::string& mapName, int32_t column, int32_t row,
                            ImageFileFormat format) {
     return std::string(kOutputFolder) + "/" + mapName + "_" + std::to_string(column) + "_" +

@@ -31,6 +31,10 @@ ImageFileFormat pyramidFormat(ImageFileFormat chunkFormat);
 // The file name of tile image n: "tuiles/<n>.<extension>".
 std::string tilePath(int32_t n, const std::string& tileExtension);
 
+// The file name of variant k of tile number n (--variants): "tuiles/<n>_<k>.<extension>", or
+// tilePath(n, extension) for k = 0.
+std::string variantPath(int32_t n, int32_t k, const std::string& tileExtension);
+
 // "map/<mapName>_<column>_<row>.<ext>", named by the chunk's first tile, and the overview's
 // "map/<mapName>_apercu.<ext>".
 std::string chunkImagePath(const std::string& mapName, int32_t column, int32_t row,

@@ -36,4 +36,9 @@ TEST(OutputNames, FormatNamesAndExtensions) {
     EXPECT_EQ(pyramidFormat(ImageFileFormat::Webp), ImageFileFormat::Webp);
 }
 
+TEST(OutputNames, VariantPathsAreNumberedFromOne) {
+    EXPECT_EQ(variantPath(12, 0, "png"), "tuiles/12.png");
+    EXPECT_EQ(variantPath(12, 3, "png"), "tuiles/12_3.png");
+}
+
 }  // namespace

@@ -19,6 +19,7 @@
 #include "draw/render_map.h"
 #include "draw/render_memory.h"
 #include "grid/int_grid.h"
+#include "grid/tile_variants.h"
 #include "grid/used_tiles.h"
 #include "pipeline/band_pyramid.h"
 #include "pipeline/band_read.h"
@@ -172,25 +173,31 @@ std::vector<int32_t> gridRow(const IntGrid& grid, int32_t row) {
 // A row of tile numbers renumbered for the tile set of `used`, as renumberTiles renumbers a
 // band's.
 std::vector<int32_t> renumberedRow(const MapGeometry& geometry, const std::vector<int32_t>& numbers,
-                                   const std::vector<int32_t>& used) {
+                                   const std::vector<int32_t>& used, const TileSet& tileSet,
+                                   int32_t mapRow) {
     IntGrid row = newBandGrid(geometry, 1);
     for (int32_t column = 0; column < row.width; ++column) {
         row[column][0] = numbers[static_cast<size_t>(column)];
     }
     renumberTiles(row, used);
+    // With variants, each cell the entry it draws, by its row in the whole map.
+    pickVariants(row, mapRow, tileSet.numbers, tileSet.variants);
     return gridRow(row, 0);
 }
 
 // With --transitions, a band with the tile rows next to it that are on the map (`above` and
 // `below`, tile numbers, empty where the map ends), whose cells spill over its edge rows: a
-// new grid with those rows renumbered for the tile set of `used`, around the band's rows.
-IntGrid bandWithEdges(const MapGeometry& geometry, const IntGrid& band,
+// new grid with those rows renumbered for the tile set of `used`, around the band's rows, the
+// first of which is map row `firstRow`.
+IntGrid bandWithEdges(const MapGeometry& geometry, const IntGrid& band, int32_t firstRow,
                       const std::vector<int32_t>& above, const std::vector<int32_t>& below,
-                      const std::vector<int32_t>& used) {
+                      const std::vector<int32_t>& used, const TileSet& tileSet) {
     const int32_t up = above.empty() ? 0 : 1, down = below.empty() ? 0 : 1;
     IntGrid grid = newBandGrid(geometry, band.height + up + down);
-    const std::vector<int32_t> top = up != 0 ? renumberedRow(geometry, above, used) : above;
-    const std::vector<int32_t> bottom = down != 0 ? renumberedRow(geometry, below, used) : below;
+    const std::vector<int32_t> top =
+        up != 0 ? renumberedRow(geometry, above, used, tileSet, firstRow - 1) : above;
+    const std::vector<int32_t> bottom =
+        down != 0 ? renumberedRow(geometry, below, used, tileSet, firstRow + band.height) : below;
     for (int32_t column = 0; column < grid.width; ++column) {
         const size_t c = static_cast<size_t>(column);
         if (up != 0) {
@@ -361,8 +368,8 @@ void classifyBands(const CheckedBuild& build, ClassifiedBands& bands) {
 }
 
 // Draws the run's chunk rows band by band with `settings` and, with --web, writes the viewer's
-// data files of each band's chunks and counts the tiles of each tile number into `counts`, for
-// the page's legend. Returns the render, its chunk rows all drawn.
+// data files of each band's chunks and counts the tiles of each entry of the tile set into
+// `counts`, for the page's legend. Returns the render, its chunk rows all drawn.
 MapRenderPtr drawBands(const CheckedBuild& build, ClassifiedBands& bands, const TileSet& tileSet,
                        const RenderSettings& settings, BandOrder order,
                        std::vector<int64_t>& counts) {
@@ -396,16 +403,19 @@ MapRenderPtr drawBands(const CheckedBuild& build, ClassifiedBands& bands, const 
         const std::vector<int32_t>& down = holdsBelow      ? none
                                            : b + 1 < count ? bands.bandTops[b + 1]
                                                            : rowBelow;
-        IntGrid edged = bandWithEdges(geometry, rows, up, down, used);
+        IntGrid edged =
+            bandWithEdges(geometry, rows, tileRowOf(geometry, first), up, down, used, tileSet);
         renderChunkRows(*render, edged, first, end, up.empty() ? 0 : 1);
     };
     forEachBand(
         bands.store, [&](const IntGrid& band) { renumberTiles(band, used); },
         [&](const IntGrid& band, int32_t first, int32_t end) {
+            // With variants, each cell the entry it draws, by its row in the whole map.
+            pickVariants(band, tileRowOf(geometry, first), tileSet.numbers, tileSet.variants);
             addBand(drawn, band, first, end);
             if (build.line.web) {
-                writeTileData(band, tileRowOf(geometry, first), &used, geometry, mapName, first,
-                              end);
+                writeTileData(band, tileRowOf(geometry, first), &tileSet.numbers, geometry, mapName,
+                              first, end);
                 addTileCounts(band, counts);
             }
         },
@@ -417,6 +427,8 @@ MapRenderPtr drawBands(const CheckedBuild& build, ClassifiedBands& bands, const 
             std::copy(bands.below[column], bands.below[column] + rows.height, rows[column]);
         }
         renumberTiles(rows, used);
+        pickVariants(rows, tileRowOf(geometry, bands.endChunkRow), tileSet.numbers,
+                     tileSet.variants);
         addRowsBelowLast(drawn, std::move(rows));
     }
     finishBands(drawn);
@@ -450,10 +462,21 @@ void writeWholeInBands(const CheckedBuild& build, ClassifiedBands& bands, const 
     settleTiledTiles(build, used, tileSet);
     commitOutput(bands.gridFile);
     if (line.tmx) {
+        // With variants the cells name the entry each draws.
+        const bool entries = hasVariants(tileSet);
         writeTiledMapRows(build.plan.tiled, [&](TiledLayerFile& layer) {
             forEachBand(
-                bands.store, [](const IntGrid&) {},
-                [&](const IntGrid& band, int32_t, int32_t) { appendTiledRows(layer, band); });
+                bands.store,
+                [&](const IntGrid& band) {
+                    if (entries) {
+                        renumberTiles(band, used);
+                    }
+                },
+                [&](const IntGrid& band, int32_t first, int32_t) {
+                    pickVariants(band, tileRowOf(geometry, first), tileSet.numbers,
+                                 tileSet.variants);
+                    appendTiledRows(layer, band);
+                });
         });
     }
     // The chunk images, the overview, and with --web every pyramid image.
@@ -462,7 +485,7 @@ void writeWholeInBands(const CheckedBuild& build, ClassifiedBands& bands, const 
     progress.images = progress.render.chunkCount + 1 + progress.render.pyramidCount;
     RenderSettings settings = bandRenderSettings(build, workers, largestBand);
     enterPhase(progress, BuildPhase::Drawing);
-    std::vector<int64_t> counts(used.size());
+    std::vector<int64_t> counts(tileSet.numbers.size());
     // A BMP overview's rows go out bottom first as they are drawn.
     const BandOrder order = build.plan.outputs.format == ImageFileFormat::Bmp
                                 ? BandOrder::FromBottom
@@ -472,9 +495,9 @@ void writeWholeInBands(const CheckedBuild& build, ClassifiedBands& bands, const 
     if (line.web) {
         enterPhase(progress, BuildPhase::Pyramid);
         writeBandedPyramid(build, bands.store, used, tileSet, workers.pyramidWorkers);
-        writeViewerPage(
-            config.mapName, geometry, build.plan.outputs.format,
-            viewerTiles(used, counts, viewerClassNames(build), build.input.classCounts, {}));
+        writeViewerPage(config.mapName, geometry, build.plan.outputs.format,
+                        viewerTiles(used, countsByTileNumber(tileSet, counts),
+                                    viewerClassNames(build), build.input.classCounts, {}));
     }
 }
 
@@ -487,12 +510,14 @@ void writeShard(const CheckedBuild& build, ClassifiedBands& bands, const TileSet
     const std::vector<int32_t>& used = bands.used;
     const RowRange rows{bands.firstChunkRow, bands.endChunkRow};
     std::vector<PartTile> partTiles;
-    for (size_t i = 0; i < used.size(); ++i) {
+    for (size_t i = 0; i < tileSet.tiles.size(); ++i) {
         PartTile tile;
-        tile.number = used[i];
+        tile.number = tileSet.numbers[i];
+        tile.variant = tileSet.variants.empty() ? 0 : tileSet.variants[i];
         tile.width = tileSet.tiles[i]->w;
         tile.height = tileSet.tiles[i]->h;
-        tile.digest = fileDigest(tilePath(used[i], build.input.config.tileExtension));
+        tile.digest =
+            fileDigest(variantPath(tile.number, tile.variant, build.input.config.tileExtension));
         partTiles.push_back(tile);
     }
     // Its chunk images and the pyramid images it writes.
@@ -507,7 +532,7 @@ void writeShard(const CheckedBuild& build, ClassifiedBands& bands, const TileSet
     settings.overviewImage = false;
     enterPhase(progress, BuildPhase::Drawing);
     MapRenderPtr render;
-    std::vector<int64_t> counts(used.size());
+    std::vector<int64_t> counts(tileSet.numbers.size());
     if (rows.first < rows.end) {
         render = drawBands(build, bands, tileSet, settings, BandOrder::FromTop, counts);
     }
@@ -516,7 +541,9 @@ void writeShard(const CheckedBuild& build, ClassifiedBands& bands, const TileSet
         enterPhase(progress, BuildPhase::Pyramid);
         // With --transitions, the row above the shard's, renumbered as its own rows are.
         const std::vector<int32_t> above =
-            bands.rowAbove.empty() ? bands.rowAbove : renumberedRow(geometry, bands.rowAbove, used);
+            bands.rowAbove.empty() ? bands.rowAbove
+                                   : renumberedRow(geometry, bands.rowAbove, used, tileSet,
+                                                   tileRowOf(geometry, rows.first) - 1);
         writeShardPyramid(build, bands.store, bands.below, used, tileSet, rows.first, rows.end,
                           pieces, workers.pyramidWorkers, above);
     }
@@ -552,7 +579,7 @@ void buildInBands(const CheckedBuild& build) {
     }
     settleTransitions(build, tiles.tileSet);
     noteTileSizes(build, tiles.tileSet);
-    checkDistinctOutputs(build.plan.outputs, runFiles(build, bands.used));
+    checkDistinctOutputs(build.plan.outputs, runFiles(build, bands.used, {}, &tiles.tileSet));
     // As many drawers as the memory left beside the bands holds, or a failure before anything
     // is written. The render keeps copies of the bands it draws at once, and runs its first
     // drawer on a thread of its own too.

@@ -17,6 +17,7 @@
 
 #include "common/error.h"
 #include "common/input_file.h"
+#include "grid/tile_variants.h"
 #include "grid/used_tiles.h"
 #include "image/image_header.h"
 #include "image/surface.h"
@@ -24,10 +25,10 @@
 namespace {
 
 // The height of the tallest image among the tile images "tuiles/<n>.<extension>", n <
-// tileCount, as their headers declare it (loaded where a header does not tell): no tile of
-// the map can reach further up. Files that do not load are passed over; -1 when the folder
-// cannot be read.
-int64_t tallestTileImage(int32_t tileCount, const std::string& extension) {
+// tileCount (with `variants`, "tuiles/<n>_<k>.<extension>" too), as their headers declare it
+// (loaded where a header does not tell): no tile of the map can reach further up. Files that
+// do not load are passed over; -1 when the folder cannot be read.
+int64_t tallestTileImage(int32_t tileCount, const std::string& extension, bool variants) {
     DIR* folder = opendir("tuiles");
     if (folder == nullptr) {
         return -1;
@@ -42,6 +43,12 @@ int64_t tallestTileImage(int32_t tileCount, const std::string& extension) {
             continue;
         }
         std::string digits = name.substr(0, name.size() - suffix.size());
+        // With variants, "<n>_<k>" too: any k, as the pick may draw it.
+        const size_t cut = digits.find('_');
+        if (variants && cut != std::string::npos && cut + 1 < digits.size() &&
+            digits.find_first_not_of("0123456789", cut + 1) == std::string::npos) {
+            digits.resize(cut);
+        }
         if (digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos ||
             (digits.size() > 1 && digits[0] == '0') || std::stoll(digits) >= tileCount) {
             continue;  // not the name of a tile image of this map
@@ -182,7 +189,8 @@ IntGrid copyOfBand(const MapGeometry& geometry, const IntGrid& band) {
 
 int32_t rowsReachingUp(const CheckedBuild& build, int32_t endRow) {
     const MapGeometry& geometry = build.plan.geometry;
-    int64_t tallest = tallestTileImage(build.plan.tileCount, build.input.config.tileExtension);
+    int64_t tallest = tallestTileImage(build.plan.tileCount, build.input.config.tileExtension,
+                                       build.line.variants);
     int64_t rows = tallest < 0 ? geometry.mapHeight
                                : (tallest + geometry.tileHeight - 1) / geometry.tileHeight - 1;
     return static_cast<int32_t>(
@@ -199,6 +207,7 @@ void writeShardPyramid(const CheckedBuild& build, BandStore& store, IntGrid& bel
         failPlain("map/" + build.input.config.mapName, "a shard's pyramid needs its rows whole");
     }
     renumberTiles(below, used);
+    pickVariants(below, tileRowOf(geometry, endChunkRow), tileSet.numbers, tileSet.variants);
     const int32_t up = above.empty() ? 0 : 1;
     IntGrid rows = newBandGrid(geometry, up + own.height + below.height);
     for (int32_t column = 0; column < rows.width; ++column) {
@@ -323,6 +332,7 @@ void writeBandedPyramid(const CheckedBuild& build, BandStore& store,
     forEachBand(
         store, [&](const IntGrid& band) { renumberTiles(band, used); },
         [&](const IntGrid& band, int32_t first, int32_t end) {
+            pickVariants(band, tileRowOf(geometry, first), tileSet.numbers, tileSet.variants);
             held.push_back(Held{copyOfBand(geometry, band), first, end});
             while (held.size() > 1 && rowsAfterOldest() >= reach) {
                 drawOldest();

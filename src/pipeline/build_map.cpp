@@ -46,6 +46,7 @@
 #include "grid/int_grid.h"
 #include "grid/map_geometry.h"
 #include "grid/tile_number.h"
+#include "grid/tile_variants.h"
 #include "grid/used_tiles.h"
 #include "image/image_header.h"
 #include "image/surface.h"
@@ -650,6 +651,8 @@ struct MapTiles {
     // With --transitions, why the masks or the spills could not be made, for a build to fail
     // with once the tiles that do not load are told of.
     std::exception_ptr transitionsFailure;
+    std::vector<int32_t> variantCounts;   // with --variants, of each number of `used`
+    std::vector<int32_t> failedVariants;  // with variants, the variant of each failure
 };
 
 // Writes the tile index grid file, the Tiled files with --tmx, then renders the map, and last
@@ -686,11 +689,20 @@ void writeOutputs(const CheckedBuild& build, IntGrid& tileNumbers, const MapTile
         commitOutput(gridFile);
         gridLeft = false;
     }
+    // With variants the grid indexes the tile set's entries before the Tiled files are
+    // written, whose cells name the variant each draws; the grid file's text is formed through
+    // the entries' tile numbers.
+    const bool entries = hasVariants(tileSet);
+    if (entries) {
+        renumberTiles(tileNumbers, used);
+        pickVariants(tileNumbers, 0, tileSet.numbers, tileSet.variants);
+    }
     if (line.tmx && rebuild.tiledChanged) {
-        // The Tiled files take the tile numbers as they are, before the renumbering.
+        // Without variants the Tiled files take the tile numbers as they are, before the
+        // renumbering.
         auto writeTiled = [&] { writeTiledMap(plan.tiled, tileNumbers); };
         if (gridLeft) {
-            writeGridFileBeside(gridFile, tileNumbers, nullptr,
+            writeGridFileBeside(gridFile, tileNumbers, entries ? tileSet.numbers.data() : nullptr,
                                 [&](const GridFileStatus&) { writeTiled(); });
             gridLeft = false;
         } else {
@@ -698,7 +710,9 @@ void writeOutputs(const CheckedBuild& build, IntGrid& tileNumbers, const MapTile
         }
     }
 
-    renumberTiles(tileNumbers, used);
+    if (!entries) {
+        renumberTiles(tileNumbers, used);
+    }
     RenderProgress& progress = buildProgress.render;
     progress.chunkCount = chunkCount(plan.geometry);
     // Every chunk image, the overview and with --web every pyramid image.
@@ -775,11 +789,12 @@ void writeOutputs(const CheckedBuild& build, IntGrid& tileNumbers, const MapTile
         // Written from the renumbered grid through the tile numbers it now indexes. Its failure
         // ends the build: the drawers stop then rather than draw chunks for nothing, and the
         // overview, named last as the mark of a finished map, waits for it.
-        writeGridFileBeside(gridFile, tileNumbers, used.data(), [&](const GridFileStatus& grid) {
-            settings.stop = grid.failed;
-            settings.beforeOverview = grid.awaitWritten;
-            render();
-        });
+        writeGridFileBeside(gridFile, tileNumbers, tileSet.numbers.data(),
+                            [&](const GridFileStatus& grid) {
+                                settings.stop = grid.failed;
+                                settings.beforeOverview = grid.awaitWritten;
+                                render();
+                            });
     } else {
         render();
     }
@@ -810,9 +825,10 @@ void writeOutputs(const CheckedBuild& build, IntGrid& tileNumbers, const MapTile
         // The data files and the page are written whole every time: each one whose bytes are
         // those in place is left as it is.
         const std::string& name = input.config.mapName;
-        writeTileData(tileNumbers, 0, &used, plan.geometry, name, 0, plan.geometry.rows);
-        std::vector<int64_t> counts(used.size());
-        addTileCounts(tileNumbers, counts);
+        writeTileData(tileNumbers, 0, &tileSet.numbers, plan.geometry, name, 0, plan.geometry.rows);
+        std::vector<int64_t> entryCounts(tileSet.numbers.size());
+        addTileCounts(tileNumbers, entryCounts);
+        const std::vector<int64_t> counts = countsByTileNumber(tileSet, entryCounts);
         const std::vector<std::string> names[3] = {layers[0].classNames, layers[1].classNames,
                                                    layers[2].classNames};
         writeViewerPage(name, plan.geometry, plan.outputs.format,
@@ -839,7 +855,8 @@ void writeOutputs(const CheckedBuild& build, IntGrid& tileNumbers, const MapTile
 MapTiles loadMapTiles(const CheckedBuild& build, std::vector<int32_t> used) {
     RunTiles loaded = loadRunTiles(build, used);
     MapTiles tiles{
-        std::move(used), std::move(loaded.tileSet), std::move(loaded.failures), {}, nullptr};
+        std::move(used), std::move(loaded.tileSet),       std::move(loaded.failures),      {},
+        nullptr,         std::move(loaded.variantCounts), std::move(loaded.failedVariants)};
     if (build.line.placeholders) {
         fillWithPlaceholders(tiles.tileSet, build.plan.geometry.tileWidth,
                              build.plan.geometry.tileHeight);
@@ -860,7 +877,7 @@ MapTiles loadMapTiles(const CheckedBuild& build, std::vector<int32_t> used) {
 // before anything is written.
 WholeWriting checkBeforeWriting(const CheckedBuild& build, const MapTiles& tiles) {
     // No output may replace another, nor a file that the next run reads again.
-    checkDistinctOutputs(build.plan.outputs, runFiles(build, tiles.used));
+    checkDistinctOutputs(build.plan.outputs, runFiles(build, tiles.used, {}, &tiles.tileSet));
     // As many drawers as the memory left holds, or a failure before anything is written.
     const uint64_t available = availableMemory();
     WholeWriting writing;
@@ -899,16 +916,18 @@ std::vector<std::string> checkWarnings(const BuildInput& input, const BuildPlan&
     const TileSet& tileSet = tiles.tileSet;
     for (size_t i = 0; i < tileSet.tiles.size(); ++i) {
         if (tileSet.tiles[i] != nullptr) {
-            findings.tileSizes.push_back(
-                {tileSet.numbers[i], tileSet.tiles[i]->w, tileSet.tiles[i]->h});
+            findings.tileSizes.push_back({tileSet.numbers[i], tileSet.tiles[i]->w,
+                                          tileSet.tiles[i]->h,
+                                          tileSet.variants.empty() ? 0 : tileSet.variants[i]});
         }
     }
     findings.stale = staleFiles(plan.outputs);
     if (line.placeholders) {
-        for (const MissingTile& tile : tiles.missing) {
-            findings.placeholders.push_back(tile.number);
+        // Ascending, as the tiles were loaded; with variants, one for each image that does not.
+        for (const auto& failure : tiles.failures) {
+            findings.placeholders.push_back(failure.first);
         }
-        std::sort(findings.placeholders.begin(), findings.placeholders.end());
+        findings.placeholderVariants = tiles.failedVariants;
     }
     return buildWarnings(findings);
 }
@@ -934,8 +953,11 @@ void finishCheck(const CheckedBuild& build, const LayerFindings (&layers)[3], co
     const std::vector<std::string> warnings = checkWarnings(input, plan, layers, tiles, line);
     const std::vector<MissingTile>& missing = tiles.missing;
     auto report = [&] {
-        return checkReport(plan.outputs, layers, plan.tileCount, tiles.tileSet.numbers.size(),
-                           missing, line.placeholders) +
+        return checkReport(plan.outputs, layers, plan.tileCount, tiles.used.size(), missing,
+                           line.placeholders,
+                           line.variants ? variantReport(tiles.used, tiles.variantCounts, layers,
+                                                         input.config.tileExtension)
+                                         : std::string()) +
                roomReport(plan.room);
     };
     if (!missing.empty() && !line.placeholders) {
@@ -1034,6 +1056,7 @@ std::vector<std::string> finishedWarnings(const BuildInput& input, const BuildPl
     whole.endChunkRow = plan.geometry.rows;
     warning.stale = staleFiles(whole);
     warning.placeholders = placeholders;
+    warning.placeholderVariants = findings.placeholderVariants;
     std::vector<std::string> warnings = buildWarnings(warning);
     if (!findings.layersRead) {
         std::vector<std::string> lists = classListWarnings(findings.layers);
@@ -1138,17 +1161,22 @@ void buildWhole(const CheckedBuild& build, BuildFindings& findings, Display& dis
     }
     noteTileSizes(build, tiles.tileSet);
     const WholeWriting writing = checkBeforeWriting(build, tiles);
+    // Ascending, as the tiles were loaded; with variants, a number for each of its images that
+    // does not load.
     std::vector<int32_t> placeholders;
     for (const auto& failure : tiles.failures) {
         placeholders.push_back(failure.first);
     }
-    std::sort(placeholders.begin(), placeholders.end());
+    findings.placeholderVariants = tiles.failedVariants;
     writeOutputs(build, grids.tileNumbers, tiles, writing, overviewReader, layers, placeholders);
     std::string closing = endDisplay(display, input, plan, findings, placeholders, report);
     // A caller given the report prints the warnings, the placeholders' among them.
     if (!placeholders.empty() && report == nullptr) {
-        print(stderr,
-              "mapbuild: " + placeholderWarning(placeholders, input.config.tileExtension) + "\n");
+        print(stderr, "mapbuild: " +
+                          placeholderWarning(
+                              placeholders, input.config.tileExtension,
+                              tiles.failedVariants.empty() ? nullptr : &tiles.failedVariants) +
+                          "\n");
     }
     if (report == nullptr) {
         writeClosingLine(closing);
@@ -1175,8 +1203,7 @@ void buildMap(const CommandLine& line, BuildReport* report) {
     struct rlimit addressLimit;
     const bool addressLimited =
         getrlimit(RLIMIT_AS, &addressLimit) == 0 && addressLimit.rlim_cur != RLIM_INFINITY;
-    const bool oneArena =
-        addressLimited || line.compression == "small" || line.watch || line.serve;
+    const bool oneArena = addressLimited || line.compression == "small" || line.watch || line.serve;
     mallopt(M_ARENA_MAX,
             oneArena ? 1 : static_cast<int>(line.jobs > 0 ? line.jobs : usableProcessors()));
     // Blocks of up to 32 MiB (chunk surfaces, image and text buffers, the grids of most maps)

@@ -59,6 +59,7 @@ struct BuildFindings {
     bool layersRead = false;  // the layers' findings hold what their reading found
     LayerFindings layers[3];  // the class names from the start; the rest once read
     std::vector<TileSize> tiles;
+    std::vector<int32_t> placeholderVariants;  // with variants: of each placeholder drawn
 };
 
 // What the stages after the checks are given: the command line, what the configuration files

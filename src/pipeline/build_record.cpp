@@ -16,6 +16,7 @@
 #include "common/parallel.h"
 #include "draw/seamless_chunk.h"
 #include "draw/transitions.h"
+#include "grid/tile_variants.h"
 #include "pipeline/digest.h"
 #include "web/pyramid.h"
 
@@ -343,6 +344,11 @@ OutputDigests outputDigests(const IntGrid& grid, const std::vector<int32_t>& use
         for (const std::string& tile : tiles) {
             feedDigest(tiled, tile);
         }
+        // Which image each entry is, with variants: the ids of the tiles and of the cells.
+        if (hasVariants(tileSet)) {
+            feedDigest(tiled, tileSet.numbers.data(), sizeof(int32_t) * tileSet.numbers.size());
+            feedDigest(tiled, tileSet.variants.data(), sizeof(int32_t) * tileSet.variants.size());
+        }
         digests.tiled = finishDigest(tiled);
     }
     // With transitions a cell's class counts as much as its image, and each image takes one
@@ -369,6 +375,9 @@ OutputDigests outputDigests(const IntGrid& grid, const std::vector<int32_t>& use
             }
         }
     });
+    // With variants, each cell by the image it draws: a variant added or removed changes the
+    // digests of the outputs whose cells draw another image, and of those alone.
+    pickVariants(positions, 0, tileSet.numbers, tileSet.variants);
     // A chunk is drawn of its own cells alone, what reaches out of them cut off at its edges;
     // a seamless one of the cells of its window, as its drawer finds them.
     const int64_t chunks = chunkCount(g);

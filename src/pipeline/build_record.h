@@ -89,7 +89,8 @@ struct OutputDigests {
 // (every tile number the grid holds, ascending) and the settings. Chunks and pyramid images
 // take every cell whose tile can reach into them, as the drawers find them, and the images of
 // those tiles: a chunk its own cells, with `seamless` those of its window too
-// (seamlessChunkWindow). With `web`, the pyramid's too. Throws Error when out of memory.
+// (seamlessChunkWindow); with variants in the tile set, each cell by the image it draws
+// (pickVariants). With `web`, the pyramid's too. Throws Error when out of memory.
 OutputDigests outputDigests(const IntGrid& grid, const std::vector<int32_t>& used,
                             const TileSet& tileSet, const MapGeometry& geometry,
                             const std::string& settings, const std::string& tiledTexts, bool web,

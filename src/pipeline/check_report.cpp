@@ -125,7 +125,7 @@ std::vector<std::string> layerWarnings(const LayerFindings& f, const MapGeometry
 
 std::string checkReport(const OutputPlan& plan, const LayerFindings (&layers)[3], int64_t tileCount,
                         size_t usedTiles, const std::vector<MissingTile>& missing,
-                        bool placeholders) {
+                        bool placeholders, const std::string& variants) {
     const MapGeometry& g = plan.geometry;
     std::string text = "map " + plan.mapName + ": " + n(g.mapWidth) + " x " + n(g.mapHeight) +
                        " tiles of " + n(g.tileWidth) + " x " + n(g.tileHeight) +
@@ -172,6 +172,7 @@ std::string checkReport(const OutputPlan& plan, const LayerFindings (&layers)[3]
         }
     }
 
+    text += variants;
     std::vector<std::string> chunks = chunkImagePaths(plan);
     int32_t width = g.chunkWidth * g.tileWidth;
     int32_t height = g.chunkHeight * g.tileHeight;
@@ -391,19 +392,23 @@ std::vector<std::string> buildWarnings(const WarningFindings& f) {
     add(smallTileWarnings(f.tileSizes, f.tileExtension, f.geometry));
     add(staleWarnings(f.stale));
     if (!f.placeholders.empty()) {
-        warnings.push_back(placeholderWarning(f.placeholders, f.tileExtension));
+        warnings.push_back(
+            placeholderWarning(f.placeholders, f.tileExtension,
+                               f.placeholderVariants.empty() ? nullptr : &f.placeholderVariants));
     }
     return warnings;
 }
 
 std::string placeholderWarning(const std::vector<int32_t>& numbers,
-                               const std::string& tileExtension) {
+                               const std::string& tileExtension,
+                               const std::vector<int32_t>* variants) {
     std::string text =
         plural(static_cast<int64_t>(numbers.size()), "tile image missing", "tile images missing") +
         ", drawn as placeholders: ";
     const size_t shown = std::min<size_t>(numbers.size(), 10);
     for (size_t i = 0; i < shown; ++i) {
-        text += (i == 0 ? "" : ", ") + shownPath(tilePath(numbers[i], tileExtension));
+        text += (i == 0 ? "" : ", ") +
+                shownPath(variantPath(numbers[i], variants ? (*variants)[i] : 0, tileExtension));
     }
     if (numbers.size() > shown) {
         text += " and " + n(static_cast<int64_t>(numbers.size() - shown)) + " more";
@@ -419,8 +424,8 @@ std::vector<std::string> smallTileWarnings(const std::vector<TileSize>& tiles,
     for (const TileSize& tile : tiles) {
         if (tile.width < geometry.tileWidth || tile.height < geometry.tileHeight) {
             if (++count <= 10) {
-                named.push_back(shownPath(tilePath(tile.number, tileExtension)) + " (" +
-                                n(tile.width) + " x " + n(tile.height) + ")");
+                named.push_back(shownPath(variantPath(tile.number, tile.variant, tileExtension)) +
+                                " (" + n(tile.width) + " x " + n(tile.height) + ")");
             }
         }
     }
@@ -533,4 +538,38 @@ std::vector<std::string> staleWarnings(const std::vector<StaleFile>& stale) {
         warnings.push_back(earlierWeb);
     }
     return warnings;
+}
+
+std::string variantReport(const std::vector<int32_t>& used, const std::vector<int32_t>& counts,
+                          const LayerFindings (&layers)[3], const std::string& tileExtension) {
+    int64_t withVariants = 0, images = 0;
+    for (int32_t count : counts) {
+        withVariants += count > 0 ? 1 : 0;
+        images += count;
+    }
+    std::string text = "tile variants: " + n(withVariants) + " of the " +
+                       plural(static_cast<int64_t>(used.size()), "tile number", "tile numbers") +
+                       " used " + (withVariants == 1 ? "has" : "have") + " variants";
+    if (withVariants == 0) {
+        return text + " (" +
+               shownPath(variantPath(used.empty() ? 0 : used.front(), 1, tileExtension)) +
+               " and so on)\n";
+    }
+    text += ", " + plural(images, "variant image", "variant images") + ":\n";
+    const std::vector<std::string> names[3] = {layers[0].classNames, layers[1].classNames,
+                                               layers[2].classNames};
+    const int32_t classCounts[3] = {layers[0].classCount, layers[1].classCount,
+                                    layers[2].classCount};
+    for (size_t i = 0; i < used.size() && i < counts.size(); ++i) {
+        if (counts[i] == 0) {
+            continue;
+        }
+        text += "  " + n(used[i]) + " (" + tileClassNames(used[i], names, classCounts) +
+                "): " + plural(counts[i], "variant", "variants") + ", " +
+                shownPath(variantPath(used[i], 1, tileExtension)) +
+                (counts[i] > 1 ? " to " + shownPath(variantPath(used[i], counts[i], tileExtension))
+                               : "") +
+                "\n";
+    }
+    return text;
 }

@@ -80,10 +80,11 @@ std::vector<MissingTile> missingTilesCounted(
 // and the tiles of each class that occurs, named as the legend names them, the tile images
 // used and those of them missing, each with its three classes (drawn as placeholders when
 // `placeholders` is set), and the files a build would write (with the viewer page in the
-// plan, the pyramid's levels and image count too).
+// plan, the pyramid's levels and image count too). `variants` (variantReport's lines) follow
+// the tile images.
 std::string checkReport(const OutputPlan& plan, const LayerFindings (&layers)[3], int64_t tileCount,
                         size_t usedTiles, const std::vector<MissingTile>& missing,
-                        bool placeholders);
+                        bool placeholders, const std::string& variants = std::string());
 
 // A warning for each class list that names fewer classes than its count, or more, once per
 // file: "terrain.txt: 5 class names for a count of 2; names 3 to 5 are not read".
@@ -105,6 +106,7 @@ std::string missingTileMessage(const MissingTile& tile, const std::vector<std::s
 struct TileSize {
     int32_t number;
     int32_t width, height;
+    int32_t variant = 0;  // with --variants: which image of the tile number
 };
 
 // One warning for the tile images narrower or lower than the cell, naming the first ten;
@@ -135,6 +137,8 @@ struct WarningFindings {
     std::vector<TileSize> tileSizes;             // of the tile images that load
     std::vector<StaleFile> stale;                // staleFiles
     std::vector<int32_t> placeholders;           // the tile numbers drawn as placeholders
+    // With --variants: the variant of each of `placeholders` (none given: their own images).
+    std::vector<int32_t> placeholderVariants;
 };
 
 // Every warning of a build, in the order --check prints them, each a whole line without the
@@ -147,5 +151,13 @@ std::vector<std::string> buildWarnings(const WarningFindings& findings);
 // The warning of tile images drawn as placeholders, for the ascending numbers: "7 tile images
 // missing, drawn as placeholders: tuiles/3.png, tuiles/4.png, ...", the first ten named, then
 // " and N more".
+// With `variants`, numbers[i]'s image is its variant variants[i] (tuiles/<n>_<k>.<ext>).
 std::string placeholderWarning(const std::vector<int32_t>& numbers,
-                               const std::string& tileExtension);
+                               const std::string& tileExtension,
+                               const std::vector<int32_t>* variants = nullptr);
+
+// --check's lines on the variants (with --variants): how many of the tile numbers used have
+// variants, then each of those with its three classes and its count of variants, "  3 (water,
+// hill, snow): 2 variants, tuiles/3_1.png to tuiles/3_2.png".
+std::string variantReport(const std::vector<int32_t>& used, const std::vector<int32_t>& counts,
+                          const LayerFindings (&layers)[3], const std::string& tileExtension);

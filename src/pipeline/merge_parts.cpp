@@ -13,6 +13,8 @@
 #include "common/memory.h"
 #include "common/output_file.h"
 #include "draw/render_map.h"
+#include "grid/tile_variants.h"
+#include "grid/used_tiles.h"
 #include "image/surface.h"
 #include "pipeline/band_pyramid.h"
 #include "pipeline/part_file.h"
@@ -53,6 +55,12 @@ void checkMergeOutputs(const CheckedBuild& build, const std::vector<PartTile>& t
     numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
     RunFiles files =
         runFiles(build, numbers, partsThere(build.input.config.mapName, build.line.mergeCount));
+    for (const PartTile& tile : tiles) {
+        if (tile.variant > 0) {
+            files.inputs.push_back(
+                variantPath(tile.number, tile.variant, build.input.config.tileExtension));
+        }
+    }
     // The pyramid's images and the page, which follow the grid file, the overview and the
     // Tiled files in `outputs`, are written before the record.
     const size_t web = 2 + plan.tiledPaths.size();
@@ -106,9 +114,10 @@ void removeMergedParts(const CheckedBuild& build, int32_t count, const Provenanc
 
 // The parts of a merge, each read whole and checked against what the merge is made from now.
 struct CheckedParts {
-    std::vector<PartPlace> places;      // by part: where what the merge takes of it lies
-    std::map<int32_t, PartTile> tiles;  // the tile images the sound parts drew with
-    StaleParts stale;                   // the parts missing, unreadable, damaged or stale
+    std::vector<PartPlace> places;  // by part: where what the merge takes of it lies
+    // The tile images the sound parts drew with, by number and variant.
+    std::map<std::pair<int32_t, int32_t>, PartTile> tiles;
+    StaleParts stale;  // the parts missing, unreadable, damaged or stale
 };
 
 // Reads each part whole, counted into the progress: one small entry a part is kept, and the
@@ -121,7 +130,7 @@ CheckedParts checkParts(const CheckedBuild& build, const Provenance& now, TileDi
     CheckedParts checked;
     std::vector<PartPlace>& parts = checked.places;
     parts.resize(static_cast<size_t>(count));
-    std::map<int32_t, PartTile>& tiles = checked.tiles;
+    std::map<std::pair<int32_t, int32_t>, PartTile>& tiles = checked.tiles;
     StaleParts& stale = checked.stale;
     for (int32_t index = 0; index < count; ++index, ++progress.partsDone) {
         PartFound part = readPart(partFilePath(config.mapName, index, count), PartRead::Whole);
@@ -151,7 +160,7 @@ CheckedParts checkParts(const CheckedBuild& build, const Provenance& now, TileDi
             continue;
         }
         for (const PartTile& tile : part.tiles) {
-            tiles[tile.number] = tile;
+            tiles[{tile.number, tile.variant}] = tile;
         }
         PartPlace& place = parts[static_cast<size_t>(index)];
         place.gridOffset = part.gridOffset;
@@ -218,9 +227,10 @@ std::vector<int64_t> writeMergedGrid(const CheckedBuild& build, const std::vecto
     return counts;
 }
 
-// With --tmx, writes the Tiled files from the parts' grid rows, with the tile images `drawn`.
+// With --tmx, writes the Tiled files from the parts' grid rows, with the tile images `drawn`
+// (by number and variant) of the tile `numbers` (ascending, each once).
 void writeMergedTiled(const CheckedBuild& build, const std::vector<PartPlace>& parts,
-                      const std::vector<PartTile>& drawn) {
+                      const std::vector<PartTile>& drawn, const std::vector<int32_t>& numbers) {
     const CommandLine& line = build.line;
     const MapGeometry& geometry = build.plan.geometry;
     const MapConfig& config = build.input.config;
@@ -228,11 +238,17 @@ void writeMergedTiled(const CheckedBuild& build, const std::vector<PartPlace>& p
     if (line.tmx) {
         TiledMap& tiled = build.plan.tiled;
         tiled.tiles.clear();
+        // With variants the cells name the variant each draws, picked as the shards picked it.
+        std::vector<int32_t> entryNumbers, entryVariants;
         for (const PartTile& tile : drawn) {
-            tiled.tiles.push_back(TiledTile{tile.number, tile.width, tile.height});
+            tiled.tiles.push_back(TiledTile{tile.number, tile.width, tile.height, tile.variant});
+            entryNumbers.push_back(tile.number);
+            entryVariants.push_back(tile.variant);
+            tiled.cellsAreEntries = tiled.cellsAreEntries || tile.variant > 0;
         }
         if (!tiled.tiles.empty()) {
             checkTiledTileNumbers(tiled.tiles.back().number);
+            checkTiledVariantIds(build.plan.tileCount, tiled.tiles);
         }
         writeTiledMapRows(tiled, [&](TiledLayerFile& layer) {
             for (int32_t index = 0; index < count; ++index) {
@@ -247,6 +263,20 @@ void writeMergedTiled(const CheckedBuild& build, const std::vector<PartPlace>& p
                     IntGrid rows = newBandGrid(geometry, std::min(rowsLeft, 64));
                     if (!parseGridRows(in.get(), rows)) {
                         fail(path, "its grid rows are not those of the map");
+                    }
+                    if (tiled.cellsAreEntries) {
+                        // Every number among those the parts drew, for the renumbering.
+                        for (int32_t column = 0; column < rows.width; ++column) {
+                            for (int32_t row = 0; row < rows.height; ++row) {
+                                if (!std::binary_search(numbers.begin(), numbers.end(),
+                                                        rows[column][row])) {
+                                    fail(path, "its grid rows are not those of the map");
+                                }
+                            }
+                        }
+                        const int32_t firstRow = tileRowOf(geometry, shard.end) - rowsLeft;
+                        renumberTiles(rows, numbers);
+                        pickVariants(rows, firstRow, entryNumbers, entryVariants);
                     }
                     appendTiledRows(layer, rows);
                     rowsLeft -= rows.height;
@@ -347,7 +377,7 @@ void mergeParts(const CheckedBuild& build) {
     // Each part whole: one small entry a part is kept, and the tile images drawn.
     CheckedParts checked = checkParts(build, now, digests);
     const std::vector<PartPlace>& parts = checked.places;
-    const std::map<int32_t, PartTile>& tiles = checked.tiles;
+    const std::map<std::pair<int32_t, int32_t>, PartTile>& tiles = checked.tiles;
     const StaleParts& stale = checked.stale;
     // The tile images the sound parts drew with, by number.
     std::vector<PartTile> drawn;
@@ -378,11 +408,13 @@ void mergeParts(const CheckedBuild& build) {
     // viewer page's legend: a shard knows only its own rows.
     std::vector<int32_t> numbers;
     for (const auto& entry : tiles) {
-        numbers.push_back(entry.first);
+        if (numbers.empty() || numbers.back() != entry.first.first) {
+            numbers.push_back(entry.first.first);
+        }
     }
     const std::vector<int64_t> counts = writeMergedGrid(build, parts, numbers);
     if (line.tmx) {
-        writeMergedTiled(build, parts, drawn);
+        writeMergedTiled(build, parts, drawn, numbers);
     }
     writeMergedOverview(build, parts);
     if (line.web) {

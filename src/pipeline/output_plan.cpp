@@ -475,6 +475,15 @@ RunFiles buildFiles(const MapConfig& config, const ListConfig& lists,
     return files;
 }
 
+void addVariantInputs(RunFiles& files, const TileSet& tileSet) {
+    for (size_t i = 0; i < tileSet.variants.size(); ++i) {
+        if (tileSet.variants[i] > 0) {
+            files.inputs.push_back(
+                variantPath(tileSet.numbers[i], tileSet.variants[i], tileSet.extension));
+        }
+    }
+}
+
 std::vector<std::string> rereadInputs(const ListConfig& lists,
                                       const std::vector<int32_t>& usedTiles,
                                       const std::string& tileExtension) {

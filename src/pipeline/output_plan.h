@@ -87,6 +87,9 @@ void checkDistinctOutputs(const OutputPlan& plan, const RunFiles& files);
 RunFiles buildFiles(const MapConfig& config, const ListConfig& lists,
                     const std::vector<int32_t>& usedTiles);
 
+// Adds the variant images of the tile set (tile_variants.h) to the inputs of `files`.
+void addVariantInputs(RunFiles& files, const TileSet& tileSet);
+
 // The files a build reads that the next run reads again, the inputs of buildFiles:
 // the configuration files, the class lists and the tile images of `usedTiles`.
 std::vector<std::string> rereadInputs(const ListConfig& lists,

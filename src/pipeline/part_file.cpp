@@ -74,6 +74,7 @@ Provenance currentProvenance(const CheckedBuild& build) {
     now.overview = build.line.overview;
     now.web = build.line.web;
     now.seamless = build.line.seamless;
+    now.variants = build.line.variants;
     const std::string paths[] = {kMapFile,
                                  kListFile,
                                  build.input.lists.classListPath[0],

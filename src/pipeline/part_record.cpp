@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/input_file.h"
+#include "image/tile_set.h"
 #include "names/output_names.h"
 
 namespace {
@@ -71,6 +72,9 @@ std::string commandWith(const Provenance& options) {
     if (!options.transitions.empty()) {
         command += " --transitions";
     }
+    if (options.variants) {
+        command += " --variants";
+    }
     return command;
 }
 
@@ -118,6 +122,10 @@ std::string provenanceText(const Provenance& provenance) {
     if (!provenance.transitions.empty()) {
         text += "transitions " + provenance.transitions + "\n";
     }
+    // Only with the option: the parts of a build without it stay as they were.
+    if (provenance.variants) {
+        text += "variants yes\n";
+    }
     for (const InputRecord& file : provenance.files) {
         text += "file " + file.role + " " + file.digest + " " + file.path + "\n";
     }
@@ -127,8 +135,10 @@ std::string provenanceText(const Provenance& provenance) {
 std::string tilesText(const std::vector<PartTile>& tiles) {
     std::string text = "tiles " + std::to_string(tiles.size()) + "\n";
     for (const PartTile& tile : tiles) {
-        text += std::to_string(tile.number) + " " + std::to_string(tile.width) + " " +
-                std::to_string(tile.height) + " " + tile.digest + "\n";
+        text += std::to_string(tile.number) +
+                (tile.variant > 0 ? "_" + std::to_string(tile.variant) : std::string()) + " " +
+                std::to_string(tile.width) + " " + std::to_string(tile.height) + " " + tile.digest +
+                "\n";
     }
     return text;
 }
@@ -173,6 +183,7 @@ bool readProvenance(std::FILE* stream, Digest& digest, Provenance& provenance) {
         provenance.seamless = true;
     }
     provenance.transitions.clear();
+    provenance.variants = false;
     provenance.files.clear();
     std::string line;
     if (!readRecordLine(stream, digest, line)) {
@@ -182,6 +193,12 @@ bool readProvenance(std::FILE* stream, Digest& digest, Provenance& provenance) {
     if (line.compare(0, transitions.size(), transitions) == 0) {
         provenance.transitions = line.substr(transitions.size());
         if (provenance.transitions.empty() || !readRecordLine(stream, digest, line)) {
+            return false;
+        }
+    }
+    if (line == "variants yes") {
+        provenance.variants = true;
+        if (!readRecordLine(stream, digest, line)) {
             return false;
         }
     }
@@ -215,8 +232,21 @@ bool readTiles(std::FILE* stream, Digest& digest, std::vector<PartTile>& tiles) 
         PartTile tile;
         char hex[34] = {};
         char extra = 0;
-        if (!readRecordLine(stream, digest, text) ||
-            std::sscanf(text.c_str(), "%d %d %d %33s %c", &tile.number, &tile.width, &tile.height,
+        if (!readRecordLine(stream, digest, text)) {
+            return false;
+        }
+        // A variant's number is "<n>_<k>".
+        const size_t space = text.find(' ');
+        const size_t cut = text.find('_');
+        if (cut != std::string::npos && cut < space) {
+            int64_t k = 0;
+            if (!parseCount(text.substr(cut + 1, space - cut - 1), k) || k < 1) {
+                return false;
+            }
+            tile.variant = static_cast<int32_t>(k);
+            text.erase(cut, space - cut);
+        }
+        if (std::sscanf(text.c_str(), "%d %d %d %33s %c", &tile.number, &tile.width, &tile.height,
                         hex, &extra) != 4 ||
             !isDigest(hex)) {
             return false;
@@ -256,6 +286,9 @@ Differences differencesOf(const Provenance& then, const std::vector<PartTile>& t
     } else if (then.transitions != now.transitions) {
         found.changed.push_back("the masks tuiles/masks/top and left");
     }
+    if (then.variants != now.variants) {
+        found.options.push_back(then.variants ? "with --variants" : "without --variants");
+    }
     for (size_t i = 0; i < now.files.size(); ++i) {
         const InputRecord& file = now.files[i];
         if (i >= then.files.size() || then.files[i].role != file.role ||
@@ -263,15 +296,51 @@ Differences differencesOf(const Provenance& then, const std::vector<PartTile>& t
             found.changed.push_back(inputName(file));
         }
     }
+    // The variants each tile number was drawn with.
+    std::map<int32_t, int32_t> drawnCounts;
     for (const PartTile& tile : tiles) {
-        auto known = digests.known.find(tile.number);
+        const std::pair<int32_t, int32_t> key(tile.number, tile.variant);
+        auto known = digests.known.find(key);
         if (known == digests.known.end()) {
-            std::string path = tilePath(tile.number, digests.extension);
+            std::string path = variantPath(tile.number, tile.variant, digests.extension);
             std::string digest = access(path.c_str(), F_OK) == 0 ? fileDigest(path) : "";
-            known = digests.known.emplace(tile.number, digest).first;
+            known = digests.known.emplace(key, digest).first;
         }
         if (known->second != tile.digest) {
             found.tiles.push_back(tile.number);
+        }
+        int32_t& count = drawnCounts[tile.number];
+        count = std::max(count, tile.variant);
+    }
+    if (now.variants && then.variants) {
+        if (!digests.variantsListed) {
+            std::vector<int32_t> numbers;
+            for (const auto& drawn : drawnCounts) {
+                numbers.push_back(drawn.first);
+            }
+            // Every number a merge's parts name, listed once: the first part names the most.
+            const std::vector<int32_t> counts = variantCounts(numbers, digests.extension);
+            for (size_t i = 0; i < numbers.size(); ++i) {
+                digests.variantCounts[numbers[i]] = counts[i];
+            }
+            digests.variantsListed = true;
+        }
+        std::vector<int32_t> unknown;
+        for (const auto& drawn : drawnCounts) {
+            if (digests.variantCounts.count(drawn.first) == 0) {
+                unknown.push_back(drawn.first);
+            }
+        }
+        if (!unknown.empty()) {
+            const std::vector<int32_t> counts = variantCounts(unknown, digests.extension);
+            for (size_t i = 0; i < unknown.size(); ++i) {
+                digests.variantCounts[unknown[i]] = counts[i];
+            }
+        }
+        for (const auto& drawn : drawnCounts) {
+            if (digests.variantCounts[drawn.first] != drawn.second) {
+                found.tiles.push_back(drawn.first);
+            }
         }
     }
     std::sort(found.tiles.begin(), found.tiles.end());
@@ -342,6 +411,7 @@ void noteDifferences(StaleParts& stale, int32_t index, const Differences& differ
         stale.builtWith.web = then.web;
         stale.builtWith.seamless = then.seamless;
         stale.builtWith.transitions = then.transitions;
+        stale.builtWith.variants = then.variants;
     }
     for (const std::string& input : differences.changed) {
         noteInGroup(stale, stale.changed, input, index);

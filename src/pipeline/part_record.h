@@ -32,12 +32,15 @@ struct Provenance {
     // With --transitions: "yes", followed by the digests of the top and left masks where the
     // map has its own; "" without.
     std::string transitions;
+    bool variants = false;  // --variants
     std::vector<InputRecord> files;
 };
 
-// One tile image drawn with: its number, size and the digest of its file.
+// One tile image drawn with: its number (and with --variants which of its images it is), size
+// and the digest of its file.
 struct PartTile {
     int32_t number = 0, width = 0, height = 0;
+    int32_t variant = 0;
     std::string digest;
 };
 
@@ -45,11 +48,12 @@ struct PartTile {
 const std::vector<std::string>& inputRoles();
 
 // Lines "format <f>", "overview <o>", "compression <c>", "web yes|no", with --seamless
-// "seamless yes", with --transitions "transitions <t>", then "file <role> <digest> <path>" for
-// each input.
+// "seamless yes", with --transitions "transitions <t>", with --variants "variants yes", then
+// "file <role> <digest> <path>" for each input.
 std::string provenanceText(const Provenance& provenance);
 
-// "tiles <count>", then "<number> <width> <height> <digest>" for each tile.
+// "tiles <count>", then "<number> <width> <height> <digest>" for each tile, "<number>_<k> ..."
+// for its variant k.
 std::string tilesText(const std::vector<PartTile>& tiles);
 
 // Reads one line into `text`, without its newline, feeding every byte read to `digest`: false
@@ -61,9 +65,13 @@ bool readProvenance(std::FILE* stream, Digest& digest, Provenance& provenance);
 bool readTiles(std::FILE* stream, Digest& digest, std::vector<PartTile>& tiles);
 
 // The digest of each tile image as it is now, each read once; "" for one that is not there.
+// With variants, also the count of each tile number's variants now, the tile folder listed
+// once.
 struct TileDigests {
     std::string extension;
-    std::map<int32_t, std::string> known;
+    std::map<std::pair<int32_t, int32_t>, std::string> known;  // by number and variant
+    bool variantsListed = false;
+    std::map<int32_t, int32_t> variantCounts;
 };
 
 // What differs between what a part or a merge was made from and the current build.
@@ -75,8 +83,9 @@ struct Differences {
 
 bool differs(const Differences& differences);
 
-// Compares `then`, and the tile images `tiles` as they were drawn, with `now`. Throws Error when
-// a tile image that is there cannot be read.
+// Compares `then`, and the tile images `tiles` as they were drawn, with `now`; with variants,
+// a tile number whose variants are not those it was drawn with (one added or removed) is among
+// the tiles changed. Throws Error when a tile image that is there cannot be read.
 Differences differencesOf(const Provenance& then, const std::vector<PartTile>& tiles,
                           const Provenance& now, TileDigests& digests);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.h"
+
 namespace {
 
 FirstTen numbers(int32_t first, int32_t end) {
@@ -116,6 +118,55 @@ TEST(PartRecord, SeamlessIsALineOfItsOwnOnlyInThePartsBuiltWithIt) {
               "part 0 built with --seamless; run that shard again (mapbuild --format=png --web "
               "--shard=0/1), or merge as they were built (mapbuild --format=png --seamless --web "
               "--merge=1)");
+}
+
+// Reads back what `text` holds, as a part file's lines, with readProvenance then readTiles.
+bool readBack(const std::string& text, Provenance& provenance, std::vector<PartTile>& tiles) {
+    MemoryStream in(text);
+    Digest digest = newDigest();
+    return readProvenance(in.stream, digest, provenance) && readTiles(in.stream, digest, tiles);
+}
+
+TEST(PartRecord, VariantsAreWrittenOnlyWithTheOptionAndReadBack) {
+    Provenance made = options("png", true);
+    for (const std::string& role : inputRoles()) {
+        made.files.push_back(InputRecord{role, role + ".txt", std::string(32, 'a')});
+    }
+    // Without --variants, the lines of a part of a build without them.
+    const std::string plain = provenanceText(made);
+    EXPECT_EQ(plain.find("variants"), std::string::npos);
+    made.variants = true;
+    const std::string with = provenanceText(made);
+    EXPECT_NE(with.find("web yes\nvariants yes\nfile map "), std::string::npos) << with;
+    std::vector<PartTile> tiles(3);
+    tiles[0] = {3, 8, 8, 0, std::string(32, 'b')};
+    tiles[1] = {3, 8, 16, 1, std::string(32, 'c')};
+    tiles[2] = {3, 8, 8, 12, std::string(32, 'd')};
+    const std::string tileLines = tilesText(tiles);
+    EXPECT_EQ(tileLines, "tiles 3\n3 8 8 " + std::string(32, 'b') + "\n3_1 8 16 " +
+                             std::string(32, 'c') + "\n3_12 8 8 " + std::string(32, 'd') + "\n");
+    Provenance read;
+    std::vector<PartTile> readTilesBack;
+    ASSERT_TRUE(readBack(with + tileLines, read, readTilesBack));
+    EXPECT_TRUE(read.variants);
+    ASSERT_EQ(readTilesBack.size(), 3u);
+    EXPECT_EQ(readTilesBack[2].number, 3);
+    EXPECT_EQ(readTilesBack[2].variant, 12);
+    EXPECT_EQ(readTilesBack[1].height, 16);
+    ASSERT_TRUE(readBack(plain + tilesText({tiles[0]}), read, readTilesBack));
+    EXPECT_FALSE(read.variants);
+    // Variant numbers as no build writes them are no part's.
+    for (const char* bad : {"3_0", "3_", "3_x", "3_-1"}) {
+        const std::string line =
+            std::string("tiles 1\n") + bad + " 8 8 " + std::string(32, 'b') + "\n";
+        EXPECT_FALSE(readBack(with + line, read, readTilesBack)) << bad;
+    }
+    // A merge without the option finds the parts made with it, and says how they were.
+    TileDigests digests;
+    Provenance now = made;
+    now.variants = false;
+    EXPECT_EQ(differencesOf(made, {}, now, digests).options,
+              std::vector<std::string>{"with --variants"});
 }
 
 }  // namespace

@@ -12,12 +12,29 @@
 
 RunTiles loadRunTiles(const CheckedBuild& build, const std::vector<int32_t>& used) {
     BuildProgress& progress = build.progress;
+    const std::string& extension = build.input.config.tileExtension;
+    std::vector<int32_t> counts;
+    if (build.line.variants) {
+        counts = variantCounts(used, extension);
+    }
     progress.render.tileCount = static_cast<int64_t>(used.size());
+    for (int32_t count : counts) {
+        progress.render.tileCount += count;
+    }
     enterPhase(progress, BuildPhase::LoadingTiles);
     std::vector<std::pair<int32_t, std::string>> failures;
-    TileSet tileSet = loadTileSetNoting(used, build.input.config.tileExtension, failures,
-                                        &progress.render.tilesLoaded);
-    return RunTiles{std::move(tileSet), std::move(failures)};
+    TileSet tileSet = loadTileSetNoting(used, extension, failures, &progress.render.tilesLoaded,
+                                        build.line.variants ? &counts : nullptr);
+    std::vector<int32_t> failedVariants;
+    if (hasVariants(tileSet)) {
+        for (size_t i = 0; i < tileSet.tiles.size(); ++i) {
+            if (tileSet.tiles[i] == nullptr) {
+                failedVariants.push_back(tileSet.variants[i]);
+            }
+        }
+    }
+    return RunTiles{std::move(tileSet), std::move(failures), std::move(counts),
+                    std::move(failedVariants)};
 }
 
 void noteTileSizes(const CheckedBuild& build, const TileSet& tileSet) {
@@ -26,8 +43,9 @@ void noteTileSizes(const CheckedBuild& build, const TileSet& tileSet) {
     }
     for (size_t i = 0; i < tileSet.tiles.size(); ++i) {
         if (tileSet.tiles[i] != nullptr) {
-            build.findings->tiles.push_back(
-                {tileSet.numbers[i], tileSet.tiles[i]->w, tileSet.tiles[i]->h});
+            build.findings->tiles.push_back({tileSet.numbers[i], tileSet.tiles[i]->w,
+                                             tileSet.tiles[i]->h,
+                                             tileSet.variants.empty() ? 0 : tileSet.variants[i]});
         }
     }
 }
@@ -37,6 +55,8 @@ void settleTiledTiles(const CheckedBuild& build, const std::vector<int32_t>& use
     if (build.line.tmx) {
         checkTiledTileNumbers(used.back());
         build.plan.tiled.tiles = tiledTiles(tileSet);
+        build.plan.tiled.cellsAreEntries = hasVariants(tileSet);
+        checkTiledVariantIds(build.plan.tileCount, build.plan.tiled.tiles);
     }
 }
 
@@ -49,13 +69,16 @@ void settleTransitions(const CheckedBuild& build, TileSet& tileSet) {
 }
 
 RunFiles runFiles(const CheckedBuild& build, const std::vector<int32_t>& used,
-                  const std::vector<std::string>& parts) {
+                  const std::vector<std::string>& parts, const TileSet* tileSet) {
     const CommandLine& line = build.line;
     RunFiles files = buildFiles(build.input.config, build.input.lists, used);
     if (line.transitions) {
         // An output in their place would be read as a mask by the next run.
         files.inputs.push_back(topMaskPath(build.input.config.tileExtension));
         files.inputs.push_back(leftMaskPath(build.input.config.tileExtension));
+    }
+    if (tileSet != nullptr) {
+        addVariantInputs(files, *tileSet);
     }
     const std::string& name = build.input.config.mapName;
     // Written by a whole build, removed by every other.

@@ -17,10 +17,13 @@
 struct RunTiles {
     TileSet tileSet;
     std::vector<std::pair<int32_t, std::string>> failures;  // numbers ascending
+    std::vector<int32_t> variantCounts;   // with --variants, of each of the numbers used
+    std::vector<int32_t> failedVariants;  // with variants, the variant of each failure
 };
 
-// Loads the tile image of each of `used`, ascending, counted into the build's progress, and
-// notes each that does not load. Never throws for a tile image: what a failure means is the
+// Loads the tile image of each of `used`, ascending, with --variants its variants after it
+// (variantCounts: the tile folder listed once), counted into the build's progress, and notes
+// each that does not load. Never throws for a tile image: what a failure means is the
 // caller's.
 RunTiles loadRunTiles(const CheckedBuild& build, const std::vector<int32_t>& used);
 
@@ -28,8 +31,9 @@ RunTiles loadRunTiles(const CheckedBuild& build, const std::vector<int32_t>& use
 // gathers them.
 void noteTileSizes(const CheckedBuild& build, const TileSet& tileSet);
 
-// With --tmx, settles the Tiled map's tiles from the tile images; throws Error when the
-// highest tile number, `used`'s last, is beyond what a Tiled map holds.
+// With --tmx, settles the Tiled map's tiles from the tile images (with variants, the cells
+// then name the entries of the tile set); throws Error when the highest tile number, `used`'s
+// last, or a variant's id is beyond what a Tiled map holds.
 void settleTiledTiles(const CheckedBuild& build, const std::vector<int32_t>& used,
                       const TileSet& tileSet);
 
@@ -42,9 +46,10 @@ void settleTransitions(const CheckedBuild& build, TileSet& tileSet);
 // the tile images of `used`: every run removes the build record, a shard writes its part and the
 // other shards of its count theirs, for the merge that writes its record; a merge reads the
 // parts, those of `parts` that are present as inputs, which none of its outputs may replace.
-// With --transitions the masks are inputs, there or not.
+// With --transitions the masks are inputs, there or not; with `tileSet`, its variant images
+// are inputs too.
 RunFiles runFiles(const CheckedBuild& build, const std::vector<int32_t>& used,
-                  const std::vector<std::string>& parts = {});
+                  const std::vector<std::string>& parts = {}, const TileSet* tileSet = nullptr);
 
 // How many workers a build's drawing runs.
 struct DrawWorkers {

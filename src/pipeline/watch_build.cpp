@@ -59,7 +59,8 @@ void readConfigNames(ConfigNames& names) {
 }
 
 // What the watch looks at after a build that tells `report`; with --transitions, the masks too.
-WatchedInputs watchedInputs(const ConfigNames& names, const BuildReport& report, bool transitions) {
+WatchedInputs watchedInputs(const ConfigNames& names, const BuildReport& report, bool transitions,
+                            bool variants) {
     WatchedInputs inputs;
     inputs.files = {kMapConfigFile, kListConfigFile};
     for (int layer = 0; layer < 3; ++layer) {
@@ -81,6 +82,7 @@ WatchedInputs watchedInputs(const ConfigNames& names, const BuildReport& report,
     // image may be one the next build uses.
     inputs.tilesKnown = report.usedKnown;
     inputs.usedTiles.insert(report.usedTiles.begin(), report.usedTiles.end());
+    inputs.variants = variants;
     if (names.mapRead) {
         inputs.ignored.push_back(names.grid);
     }
@@ -221,7 +223,7 @@ int runWatch(const CommandLine& line, const WatchHooks* hooks) {
     FolderWatch watch;
     startFolderWatch(watch);
     // Watched before the first build, so that a change while it runs is seen.
-    watchInputs(watch, watchedInputs(names, BuildReport(), line.transitions));
+    watchInputs(watch, watchedInputs(names, BuildReport(), line.transitions, line.variants));
     for (;;) {
         BuildReport report;
         std::string failedLine = buildOnce(once, report);
@@ -233,7 +235,7 @@ int runWatch(const CommandLine& line, const WatchHooks* hooks) {
         trimHeap();
         // The configuration may name other files now.
         readConfigNames(names);
-        watchInputs(watch, watchedInputs(names, report, line.transitions));
+        watchInputs(watch, watchedInputs(names, report, line.transitions, line.variants));
         waitForChanges(watch);
     }
 }

@@ -1,6 +1,9 @@
 #include "tiled/tiled_map.h"
 
 #include <SDL.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -115,6 +118,8 @@ void writeTileSet(const TiledMap& map, const std::string& imagePrefix) {
     int64_t n2 = static_cast<int64_t>(map.classNames[1].size());
     int64_t n3 = static_cast<int64_t>(map.classNames[2].size());
 
+    const std::vector<int64_t> ids =
+        tiledTileIds(map.tiles, int64_t{n2} * n3 * static_cast<int64_t>(map.classNames[0].size()));
     OutputFile output = createOutput(tiledSetPath(map.mapName));
     std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tileset version=\"1.10\"";
     appendAttribute(text, "name", map.mapName);
@@ -122,10 +127,20 @@ void writeTileSet(const TiledMap& map, const std::string& imagePrefix) {
     appendAttribute(text, "tileheight", tallest);
     appendAttribute(text, "tilecount", static_cast<int64_t>(map.tiles.size()));
     text += " columns=\"0\">\n <grid orientation=\"orthogonal\" width=\"1\" height=\"1\"/>\n";
-    for (const TiledTile& tile : map.tiles) {
+    // The tiles by id: the tile numbers' own images, then the variants.
+    std::vector<size_t> order;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (size_t i = 0; i < map.tiles.size(); ++i) {
+            if ((map.tiles[i].variant == 0) == (pass == 0)) {
+                order.push_back(i);
+            }
+        }
+    }
+    for (size_t i : order) {
+        const TiledTile& tile = map.tiles[i];
         int64_t classes[3] = {tile.number / (n2 * n3), tile.number / n3 % n2, tile.number % n3};
         text += " <tile";
-        appendAttribute(text, "id", tile.number);
+        appendAttribute(text, "id", ids[i]);
         text += ">\n  <properties>\n";
         for (int layer = 0; layer < 3; ++layer) {
             text += "   <property";
@@ -136,7 +151,8 @@ void writeTileSet(const TiledMap& map, const std::string& imagePrefix) {
         text += "  </properties>\n  <image";
         appendAttribute(text, "width", tile.width);
         appendAttribute(text, "height", tile.height);
-        appendAttribute(text, "source", imagePrefix + tilePath(tile.number, map.tileExtension));
+        appendAttribute(text, "source",
+                        imagePrefix + variantPath(tile.number, tile.variant, map.tileExtension));
         text += "/>\n </tile>\n";
         if (text.size() >= kBufferBytes) {
             flushText(output, text);
@@ -170,6 +186,13 @@ TiledLayerFile startTiledLayer(const TiledMap& map) {
     TiledLayerFile layer;
     layer.output = createOutput(tiledMapPath(map.mapName));
     layer.mapHeight = geometry.mapHeight;
+    if (map.cellsAreEntries) {
+        int64_t tileCount = 1;
+        for (const std::vector<std::string>& names : map.classNames) {
+            tileCount *= static_cast<int64_t>(names.size());
+        }
+        layer.ids = tiledTileIds(map.tiles, tileCount);
+    }
     std::string text =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<map version=\"1.10\" "
         "orientation=\"orthogonal\" renderorder=\"left-down\"";
@@ -223,9 +246,36 @@ std::vector<TiledTile> tiledTiles(const TileSet& tileSet) {
     std::vector<TiledTile> tiles;
     tiles.reserve(tileSet.numbers.size());
     for (size_t i = 0; i < tileSet.numbers.size(); ++i) {
-        tiles.push_back({tileSet.numbers[i], tileSet.tiles[i]->w, tileSet.tiles[i]->h});
+        tiles.push_back({tileSet.numbers[i], tileSet.tiles[i]->w, tileSet.tiles[i]->h,
+                         tileSet.variants.empty() ? 0 : tileSet.variants[i]});
     }
     return tiles;
+}
+
+std::vector<int64_t> tiledTileIds(const std::vector<TiledTile>& tiles, int64_t tileCount) {
+    std::vector<int64_t> ids;
+    ids.reserve(tiles.size());
+    int64_t variants = 0;
+    for (const TiledTile& tile : tiles) {
+        ids.push_back(tile.variant == 0 ? tile.number : tileCount + variants++);
+    }
+    return ids;
+}
+
+void checkTiledVariantIds(int32_t tileCount, const std::vector<TiledTile>& tiles) {
+    int64_t variants = 0;
+    for (const TiledTile& tile : tiles) {
+        variants += tile.variant > 0 ? 1 : 0;
+    }
+    const int64_t largest = int64_t{tileCount} + variants - 1;
+    if (variants > 0 && largest > kLargestTiledTileNumber) {
+        failPlain("--tmx",
+                  "the " + std::to_string(variants) + " variant tiles take the ids after the " +
+                      std::to_string(tileCount) + " tile numbers, up to " +
+                      std::to_string(largest) + ", beyond the largest a Tiled map holds, " +
+                      std::to_string(kLargestTiledTileNumber) +
+                      " (Tiled reads the top four bits of a cell as flip flags)");
+    }
 }
 
 void appendTiledRows(TiledLayerFile& layer, const IntGrid& rows) {
@@ -235,8 +285,10 @@ void appendTiledRows(TiledLayerFile& layer, const IntGrid& rows) {
     for (int32_t row = 0; row < rows.height; ++row, ++layer.rowsWritten) {
         char* out = line.data();
         for (int32_t column = 0; column < width; ++column) {
-            // The global tile id: the tile set's first id, 1, plus the tile number.
-            out = appendNumber(out, static_cast<uint32_t>(rows[column][row]) + 1);
+            // The global tile id: the tile set's first id, 1, plus the tile's id.
+            const int32_t cell = rows[column][row];
+            const int64_t id = layer.ids.empty() ? cell : layer.ids[static_cast<size_t>(cell)];
+            out = appendNumber(out, static_cast<uint32_t>(id) + 1);
             *out++ = ',';
         }
         // Tiled's own files end every row but the last with a comma.
@@ -260,16 +312,22 @@ void writeTiledMapRows(const TiledMap& map, const std::function<void(TiledLayerF
         }
         count *= static_cast<int64_t>(map.classNames[layer].size());
     }
-    int32_t previous = -1;
+    int32_t previous = -1, previousVariant = 0;
     for (const TiledTile& tile : map.tiles) {
-        // Ids must be unique within the tile set; ascending keeps the file in tile order.
-        if (tile.number <= previous || tile.number >= count) {
-            fail(tilePath(tile.number, map.tileExtension),
+        // Ids must be unique within the tile set; ascending keeps the file in tile order, and
+        // a tile number's variants follow it, in order.
+        const bool next = tile.variant == 0
+                              ? tile.number > previous
+                              : tile.number == previous && tile.variant == previousVariant + 1;
+        if (!next || tile.number >= count) {
+            fail(variantPath(tile.number, tile.variant, map.tileExtension),
                  "not a tile number in ascending order below " + std::to_string(count));
         }
         previous = tile.number;
+        previousVariant = tile.variant;
     }
     checkTiledTileNumbers(previous);
+    checkTiledVariantIds(static_cast<int32_t>(std::min<int64_t>(count, INT32_MAX)), map.tiles);
     int depth = 0;
     tmxFolderDepth(map.mapName, depth);
     std::string imagePrefix;

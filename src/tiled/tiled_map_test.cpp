@@ -557,3 +557,63 @@ TEST(TiledMap, TilesComeAscendingWithTheSizesOfTheirImages) {
 }
 
 }  // namespace
+
+TEST(TiledMap, VariantsAreTilesOfTheirOwnAfterTheTileNumbersAndTheCellsNameThem) {
+    ScratchWorkingFolder folder;
+    // Tile numbers 3 (two variants) and 7 (one) of 12: the variants take ids 12, 13 and 14.
+    TiledMap map = sampleMap();
+    map.tiles = {{3, 8, 16}, {3, 8, 8, 1}, {3, 8, 24, 2}, {7, 16, 8}, {7, 8, 8, 1}};
+    map.cellsAreEntries = true;
+    EXPECT_EQ(tiledTileIds(map.tiles, 12), (std::vector<int64_t>{3, 12, 13, 7, 14}));
+    // The cells are entries of the tiles: the third is tile 3's variant 2.
+    Grid grid(3, 2, {0, 2, 4, 1, 3, 0});
+    writeTiledMap(map, grid.owned);
+    tinyxml2::XMLDocument document;
+    load(document, "map/isle.tmx");
+    const tinyxml2::XMLElement* data =
+        document.RootElement()->FirstChildElement("layer")->FirstChildElement("data");
+    EXPECT_STREQ(data->GetText(), "\n4,14,15,\n13,8,4\n");
+    load(document, "map/isle.tsx");
+    EXPECT_EQ(document.RootElement()->IntAttribute("tilecount"), 5);
+    EXPECT_EQ(document.RootElement()->IntAttribute("tileheight"), 24);
+    std::vector<std::pair<int, std::string>> tiles;
+    for (const tinyxml2::XMLElement* tile = document.RootElement()->FirstChildElement("tile");
+         tile != nullptr; tile = tile->NextSiblingElement("tile")) {
+        tiles.emplace_back(tile->IntAttribute("id"),
+                           attribute(tile->FirstChildElement("image"), "source"));
+        // Each variant has its tile number's classes: 3 is water, hill, snow; 7 land, flat, snow.
+        const bool three =
+            attribute(tile->FirstChildElement("image"), "source").find("/3") != std::string::npos;
+        std::vector<std::pair<std::string, std::string>> properties = {
+            {"terrain", three ? "water" : "land"},
+            {"relief", three ? "hill" : "flat"},
+            {"climate", "snow"}};
+        EXPECT_EQ(propertiesOf(tile), properties) << tile->IntAttribute("id");
+    }
+    const std::vector<std::pair<int, std::string>> expected = {{3, "../tuiles/3.png"},
+                                                               {7, "../tuiles/7.png"},
+                                                               {12, "../tuiles/3_1.png"},
+                                                               {13, "../tuiles/3_2.png"},
+                                                               {14, "../tuiles/7_1.png"}};
+    EXPECT_EQ(tiles, expected);
+
+    // A variant out of its order, or its tile number's, is refused.
+    TiledMap unordered = map;
+    unordered.tiles = {{3, 8, 8}, {3, 8, 8, 2}};
+    EXPECT_THROW(writeTiledMap(unordered, grid.owned), Error);
+    unordered.tiles = {{3, 8, 8}, {4, 8, 8, 1}};
+    EXPECT_THROW(writeTiledMap(unordered, grid.owned), Error);
+
+    // The ids stay below Tiled's flip flags.
+    std::vector<TiledTile> many = {{0, 8, 8}, {0, 8, 8, 1}, {0, 8, 8, 2}};
+    EXPECT_NO_THROW(checkTiledVariantIds(268435453, many));
+    try {
+        checkTiledVariantIds(268435454, many);
+        ADD_FAILURE() << "not refused";
+    } catch (const Error& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "--tmx: the 2 variant tiles take the ids after the 268435454 tile numbers, up "
+                  "to 268435455, beyond the largest a Tiled map holds, 268435454 (Tiled reads the "
+                  "top four bits of a cell as flip flags)");
+    }
+}

@@ -58,6 +58,16 @@ bool parentFolder(const std::string& folder, std::string& parent, std::string& n
 
 bool isWatchedTileName(const std::string& name, const WatchedInputs& inputs) {
     size_t dot = name.find('.');
+    // A variant "<n>_<k>.<extension>", k from 1 without a leading zero, counts as tile n.
+    const size_t cut = name.find('_');
+    if (inputs.variants && cut != std::string::npos && cut < dot) {
+        const std::string k = name.substr(cut + 1, dot - cut - 1);
+        if (k.empty() || k.size() > 10 || k[0] == '0' ||
+            k.find_first_not_of("0123456789") != std::string::npos) {
+            return false;
+        }
+        return isWatchedTileName(name.substr(0, cut) + name.substr(dot), inputs);
+    }
     if (dot == std::string::npos || dot == 0 || dot > 10) {
         return false;
     }

@@ -18,6 +18,8 @@ struct WatchedInputs {
     // too); otherwise every tile image.
     bool tilesKnown = false;
     std::set<int32_t> usedTiles;
+    // With --variants: the variant images "<n>_<k>.<extension>" of those tile numbers too.
+    bool variants = false;
     // Outputs of the build: never a change, whatever else their names match.
     std::vector<std::string> ignored;
 };

@@ -56,6 +56,16 @@ TEST(TileNames, NumbersAsTilePathWritesThemWithTheExtension) {
     inputs.usedTiles = {3, 9};
     EXPECT_TRUE(isWatchedTileName("9.png", inputs));
     EXPECT_FALSE(isWatchedTileName("7.png", inputs));
+    // With --variants, the variants of the tile numbers used, named as a build reads them.
+    EXPECT_FALSE(isWatchedTileName("9_1.png", inputs));
+    inputs.variants = true;
+    for (const char* name : {"9_1.png", "3_12.png", "9.png"}) {
+        EXPECT_TRUE(isWatchedTileName(name, inputs)) << name;
+    }
+    for (const char* name : {"7_1.png", "9_0.png", "9_01.png", "9_.png", "9_1.bmp", "_1.png",
+                             "9_1_2.png", "9_x.png"}) {
+        EXPECT_FALSE(isWatchedTileName(name, inputs)) << name;
+    }
     // Before the extension is known, any tile number's image.
     WatchedInputs unknown;
     EXPECT_TRUE(isWatchedTileName("5.webp", unknown));
