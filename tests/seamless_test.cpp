@@ -398,3 +398,138 @@ TEST(Seamless, ARebuildRewritesTheChunksATileReachesIntoAndNothingElse) {
 }
 
 }  // namespace
+
+// The map of the tall tiles' layers with tiles of its own, most of the cell's size so that the
+// transitions show (tall tiles from below would cover most of them), and both terrain classes:
+// every fourth tile number's image a row taller, every third's 60 pixels wider, every fifth's
+// translucent; tile numbers 0, 2, 4, ... have one variant, multiples of three a second, of other
+// sizes and colours.
+void writeLookMap(const TempDir& dir, const BuildSetup& setup) {
+    writeTallTilesIn(dir, setup);
+    // Both terrain classes, in patches that meet at edges and corners across the chunk cuts.
+    std::vector<int> reds;
+    for (int y = 0; y < setup.mapHeight; ++y)
+        for (int x = 0; x < setup.mapWidth; ++x)
+            reds.push_back((x * 7 + y * 3) % 5 < 2 ? 255 : 0);
+    writeRedImage(dir / "layer1.png", setup.mapWidth, setup.mapHeight, reds);
+    for (int n = 0; n < 2 * 3 * 4; ++n) {
+        const int count = (n % 2 == 0 ? 1 : 0) + (n % 3 == 0 ? 1 : 0);
+        for (int k = 0; k <= count; ++k) {
+            Image tile(100 + ((n + k) % 3 == 2 ? 60 : 0), 70 + ((n + k) % 4 == 3 ? 75 : 0));
+            for (int y = 0; y < tile.height; ++y)
+                for (int x = 0; x < tile.width; ++x)
+                    tile.at(x, y) = rgba((n * 30 + k * 70 + y) % 256, (x * 3 + k * 50) % 256,
+                                         (n * 11 + x + y) % 256, n % 5 == 0 ? 160 : 255);
+            const std::string name =
+                k == 0 ? std::to_string(n) : std::to_string(n) + "_" + std::to_string(k);
+            writePngRgba(dir / ("tuiles/" + name + ".png"), tile);
+        }
+    }
+}
+
+const std::vector<std::string> kAllLooks = {"--seamless", "--transitions", "--variants"};
+
+TEST(AllLooksTogether, EachChunkIsItsRectangleOfTheMapBuiltAsOneChunk) {
+    struct Case {
+        std::vector<std::string> options;
+        std::string extension;
+        int chunkWidth, chunkHeight;
+    };
+    const Case cases[] = {
+        {{}, "bmp", 4, 2},
+        {{"--format=png"}, "png", 1, 1},
+        {{"--format=png", "--web", "--band-rows=1"}, "png", 3, 4},
+        {{"-j1", "--band-rows=2"}, "bmp", 2, 3},
+    };
+    for (const Case& c : cases) {
+        const std::string label = "chunks of " + std::to_string(c.chunkWidth) + " x " +
+                                  std::to_string(c.chunkHeight) + " as " + c.extension;
+        std::vector<std::string> args = kAllLooks;
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        TempDir one, chunked;
+        writeLookMap(one, tallTiles(6, 9));
+        expectBuilt(one, args, label + ", one chunk");
+        const BuildSetup setup = tallTiles(c.chunkWidth, c.chunkHeight);
+        writeLookMap(chunked, setup);
+        expectBuilt(chunked, args, label);
+        EXPECT_EQ(chunksAgainstOneChunk(chunked, one, setup, c.extension), "") << label;
+    }
+}
+
+TEST(AllLooksTogether, EveryWayOfRunningGivesTheBytesOfOneWholeBuild) {
+    for (const std::vector<std::string>& extra :
+         std::vector<std::vector<std::string>>{{}, {"--format=png", "--web", "--tmx"}}) {
+        std::vector<std::string> options = kAllLooks;
+        options.insert(options.end(), extra.begin(), extra.end());
+        const std::string label = extra.empty() ? "bmp" : "png --web --tmx";
+        TempDir whole;
+        writeLookMap(whole, tallTiles(4, 2));
+        RunResult wholeRun = build(whole, options);
+        EXPECT_EQ(wholeRun.status, 0) << label << ": " << wholeRun.err;
+        const std::map<std::string, std::string> wholeFiles = mapFiles(whole);
+        for (const std::vector<std::string>& more : std::vector<std::vector<std::string>>{
+                 {"--band-rows=1"}, {"--band-rows=2", "-j1"}, {"--band-rows=3", "-j3"}, {"-j1"}}) {
+            TempDir dir;
+            writeLookMap(dir, tallTiles(4, 2));
+            std::vector<std::string> args = options;
+            args.insert(args.end(), more.begin(), more.end());
+            const std::string what = label + " " + more[0];
+            RunResult run = build(dir, args);
+            EXPECT_EQ(run.status, 0) << what << ": " << run.err;
+            EXPECT_EQ(run.err, wholeRun.err) << what;
+            EXPECT_EQ(fileDifferences(mapFiles(dir), wholeFiles), "") << what;
+        }
+        for (int count : {2, 5}) {
+            TempDir dir;
+            writeLookMap(dir, tallTiles(4, 2));
+            const std::string what = label + ", " + std::to_string(count) + " shards";
+            for (int index = count - 1; index >= 0; --index) {
+                RunResult shard = build(dir, with(options, shardArg(index, count)));
+                EXPECT_EQ(shard.status, 0) << what << ": " << shard.err;
+            }
+            RunResult merged = build(dir, with(options, "--merge=" + std::to_string(count)));
+            EXPECT_EQ(merged.status, 0) << what << ": " << merged.err;
+            EXPECT_EQ(fileDifferences(mapFiles(dir), wholeFiles), "") << what;
+        }
+    }
+}
+
+TEST(AllLooksTogether, ARebuildAfterAnEditGivesTheBytesOfAFreshBuild) {
+    TempDir dir, fresh;
+    writeLookMap(dir, tallTiles(4, 2));
+    expectBuilt(dir, kAllLooks, "first build");
+    // A variant added, a tile repainted, and the first layer changed in one cell.
+    auto edit = [](const TempDir& at) {
+        writePngRgb(at / "tuiles/1_1.png", Image(100, 70, rgb(250, 10, 10)));
+        writePngRgb(at / "tuiles/7.png", Image(150, 90, rgb(10, 250, 10)));
+    };
+    edit(dir);
+    writeLookMap(fresh, tallTiles(4, 2));
+    edit(fresh);
+    expectBuilt(dir, kAllLooks, "rebuild");
+    expectBuilt(fresh, kAllLooks, "fresh build");
+    std::map<std::string, std::string> rebuilt = mapFiles(dir), made = mapFiles(fresh);
+    rebuilt.erase("map/.test.build");
+    made.erase("map/.test.build");
+    EXPECT_EQ(fileDifferences(rebuilt, made), "");
+}
+
+TEST(AllLooksTogether, EachLookChangesTheChunksOfThisMap) {
+    TempDir all;
+    writeLookMap(all, tallTiles(4, 2));
+    expectBuilt(all, kAllLooks, "all three");
+    const std::map<std::string, std::string> allFiles = mapFiles(all);
+    for (const std::string& left : kAllLooks) {
+        std::vector<std::string> args;
+        for (const std::string& look : kAllLooks)
+            if (look != left)
+                args.push_back(look);
+        TempDir dir;
+        writeLookMap(dir, tallTiles(4, 2));
+        expectBuilt(dir, args, "without " + left);
+        const std::string differences = fileDifferences(mapFiles(dir), allFiles);
+        EXPECT_NE(differences.find("differs: map/test_0_2.bmp"), std::string::npos)
+            << "without " << left << ":\n"
+            << differences;
+    }
+}
