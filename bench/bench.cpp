@@ -33,25 +33,33 @@ const char* const kUsage =
     "                     per tile (2048 x 2048 for 512)\n"
     "  --cases LIST       comma-separated, of: fresh replace unchanged edit png gradient\n"
     "                     webp png-small gradient-small webp-small web web4 record wide\n"
-    "                     bands bands1 threads seamless transitions variants legend\n"
+    "                     bands shards bands1 threads seamless transitions variants legend\n"
     "                     (default: all)\n"
     "  --legend A,B,C     class counts of the legend's class lists (default 1000,1000,10)\n"
-    "  --runs N           runs of each case and of each write floor (default 3)\n"
+    "  --runs N           runs of each case and of each write floor (default 3); to tell a\n"
+    "                     change of 5 % against a baseline, 11 or more\n"
     "  --only PROGRAM     measure only mapbuild or only maplegend\n"
     "  --scratch DIR      folder in which the scratch folder is made (default $TMPDIR or /tmp)\n"
-    "  --keep             keep the scratch folder with the last run's outputs\n"
+    "  --keep             keep the scratch folder, with the last run's outputs of each case\n"
+    "                     in kept/<case>\n"
     "  --mapbuild PATH    the programs to measure (default: those of this build)\n"
     "  --maplegend PATH\n"
-    "  --baseline PATH    another mapbuild, run fresh beside this one's fresh runs, turn by\n"
-    "                     turn, to compare their times (say, today's commit built beside it)\n";
+    "  --baseline PATH    another mapbuild (say, the commit before, built beside this one)\n"
+    "                     run turn by turn with this one's runs of fresh, png, gradient,\n"
+    "                     webp, web, bands and shards (those of --cases), the same --runs\n"
+    "                     times each; each case's medians of wall and of CPU (user + system)\n"
+    "                     of both, their ratio, and whether the CPU is within 5 % of the\n"
+    "                     baseline's. Through scripts/bench, --baseline REV builds the\n"
+    "                     mapbuild of the git revision REV for it\n";
 
 const char* const kValueOptions[] = {"--tiles",    "--cases",     "--legend",
                                      "--runs",     "--only",      "--scratch",
                                      "--mapbuild", "--maplegend", "--baseline"};
 const char* const kAllCases[] = {
-    "fresh",     "replace",        "unchanged",  "edit",   "png",      "gradient",    "webp",
-    "png-small", "gradient-small", "webp-small", "web",    "web4",     "record",      "wide",
-    "bands",     "bands1",         "threads",    "legend", "seamless", "transitions", "variants"};
+    "fresh",  "replace",   "unchanged",      "edit",       "png",    "gradient",
+    "webp",   "png-small", "gradient-small", "webp-small", "web",    "web4",
+    "record", "wide",      "bands",          "shards",     "bands1", "threads",
+    "legend", "seamless",  "transitions",    "variants"};
 
 constexpr int kOverviewPixelsPerTile = 4;
 constexpr int kMaxMapTiles = 4096;
@@ -398,6 +406,51 @@ Report newReport(const std::string& name, const std::string& what) {
     return report;
 }
 
+void removeTree(const std::string& path);
+
+// With --keep, links the outputs now in `dir` (the grid file or the legend, and everything
+// below map/, hidden files too) into <scratch>/kept/<name>, in the same places, so that they
+// outlast the cases run after this one in the same folder: a build writes every output under a
+// new name and renames it into place, so it never writes into a kept file (but the blocks of a
+// kept file it replaces are not freed, which a run without --keep waits for). Throws
+// std::runtime_error when a link cannot be made.
+void keepOutputs(const Options& options, const std::string& scratch, const std::string& dir,
+                 const std::string& name) {
+    if (!options.keep) {
+        return;
+    }
+    std::string kept = scratch + "/kept/" + name;
+    if (fileExists(kept)) {
+        removeTree(kept);
+    }
+    makeDir(scratch + "/kept");
+    makeDir(kept);
+    std::vector<std::string> paths;
+    for (const char* top : {kGridPath, kLegendPath}) {
+        if (fileExists(dir + "/" + top)) {
+            paths.push_back(top);
+        }
+    }
+    if (fileExists(dir + "/map")) {
+        for (const std::string& path : filesBelow(dir + "/map")) {
+            paths.push_back("map/" + path);
+        }
+    }
+    for (const std::string& path : paths) {
+        // The folders on the way, each made once.
+        for (std::string::size_type slash = path.find('/'); slash != std::string::npos;
+             slash = path.find('/', slash + 1)) {
+            std::string folder = kept + "/" + path.substr(0, slash);
+            if (!fileExists(folder)) {
+                makeDir(folder);
+            }
+        }
+        if (link((dir + "/" + path).c_str(), (kept + "/" + path).c_str()) != 0) {
+            throw std::runtime_error("cannot keep " + dir + "/" + path + " in " + kept);
+        }
+    }
+}
+
 int64_t medianOf(const std::vector<Sample>& samples, int64_t Sample::*field) {
     std::vector<int64_t> values;
     for (const Sample& sample : samples) {
@@ -519,7 +572,7 @@ void runMapCases(MapCases& m) {
         writeMapWorkload(variantsDir, options.map);
         writeTileVariants(variantsDir, options.map, 2);
     }
-    m.baseline = newReport("baseline", "fresh, by " + options.baselinePath);
+    m.baseline = newReport("base-fresh", "fresh, by " + options.baselinePath);
     // The square straddles chunk borders: up to 9 chunks change.
     const int editColumn = std::min(100, options.map.mapWidth - kEditTiles);
     const int editRow = std::min(200, options.map.mapHeight - kEditTiles);
@@ -545,7 +598,10 @@ void runMapCases(MapCases& m) {
             clearOutputs(m.dir, {kGridPath});
             settle();
             m.baseline.runs.push_back(
-                timedBuild(options.baselinePath, m.dir, {}, m.log("baseline", run)).sample);
+                timedBuild(options.baselinePath, m.dir, {}, m.log("base-fresh", run)).sample);
+            if (run == options.runs) {
+                keepOutputs(options, m.scratch, m.dir, m.baseline.name);
+            }
         }
         clearOutputs(m.dir, {kGridPath});
         settle();
@@ -567,6 +623,9 @@ void runMapCases(MapCases& m) {
         fresh.outputBytes = totalSize(marks);
         fresh.floors.push_back(floorOf(marks, m.floorDir));
         fresh.floorBytes = totalSize(marks);
+        if (run == options.runs) {
+            keepOutputs(options, m.scratch, m.dir, fresh.name);
+        }
 
         // Rebuilds over the fresh outputs, each checked for its bytes and the files it
         // changed.
@@ -612,6 +671,9 @@ void runMapCases(MapCases& m) {
             rebuild.report->written.push_back(again.bytesWritten);
             rebuild.report->filesChanged = static_cast<int64_t>(changed.size());
             rebuild.report->outputBytes = totalSize(after);
+            if (run == options.runs) {
+                keepOutputs(options, m.scratch, m.dir, rebuild.name);
+            }
             if (editing) {
                 // Back to the map of the other cases.
                 writeMapWorkload(m.dir, options.map);
@@ -631,6 +693,9 @@ void runMapCases(MapCases& m) {
             bands1.written.push_back(banded.bytesWritten);
             bands1.filesChanged = static_cast<int64_t>(bandMarks.size());
             bands1.outputBytes = totalSize(bandMarks);
+            if (run == options.runs) {
+                keepOutputs(options, m.scratch, m.dir, bands1.name);
+            }
         }
         if (wanted("seamless")) {
             clearOutputs(m.dir, {kGridPath});
@@ -791,6 +856,9 @@ Report runFormatCase(MapCases& m, const std::string& name, const std::string& fo
                 throw std::runtime_error(runProblem(timed));
             } else {
                 baseline.runs.push_back(timed.sample);
+                if (run == options.runs) {
+                    keepOutputs(options, m.scratch, dir, baseline.name);
+                }
             }
         }
         // The BMP build beside the fast PNG builds, whose wall is held against it.
@@ -812,6 +880,9 @@ Report runFormatCase(MapCases& m, const std::string& name, const std::string& fo
         report.written.push_back(timed.bytesWritten);
         report.filesChanged = static_cast<int64_t>(marks.size());
         report.outputBytes = totalSize(marks);
+        if (run == options.runs) {
+            keepOutputs(options, m.scratch, dir, name);
+        }
     }
     // The pixels, against a fresh BMP build: every 17th image and the overview.
     clearOutputs(bmpDir, {kGridPath});
@@ -873,8 +944,6 @@ Report runTransitionsCase(MapCases& m) {
     clearOutputs(withoutDir, {kGridPath});
     return report;
 }
-
-void removeTree(const std::string& path);
 
 // The tile number that the grid file's text uses for the share of the cells nearest to 1 %,
 // and that share in hundredths of a percent.
@@ -953,6 +1022,9 @@ std::vector<Report> runRecordCases(MapCases& m) {
         }
         report.runs.push_back(done.sample);
         report.written.push_back(done.bytesWritten);
+        if (run == options.runs) {
+            keepOutputs(options, m.scratch, v.dir, report.name);
+        }
     };
     auto putBack = [&](Variant& v, const std::string& name, int run) {
         writeMapWorkload(v.dir, map);
@@ -998,10 +1070,42 @@ std::vector<Report> runRecordCases(MapCases& m) {
     return reports;
 }
 
+// The files a build with --web writes below map/<name>_tiles, by their paths there, from the
+// pyramid's geometry: level Z is the smallest with 256 x 2^Z pixels at least both sides of the
+// map, and an image of level z spans 256 x 2^(Z - z) map pixels each way, so level z has
+// ceil(width / span) x ceil(height / span) images, <z>/<x>/<y>.png. Beside them, the viewer's
+// data files, one per chunk, data/<first column>_<first row>.js.
+std::set<std::string> webFiles(const MapWorkload& map, int64_t& images) {
+    std::set<std::string> files;
+    const int64_t width = int64_t{map.mapWidth} * map.tileSize;
+    const int64_t height = int64_t{map.mapHeight} * map.tileSize;
+    int top = 0;
+    while ((int64_t{256} << top) < std::max(width, height)) {
+        ++top;
+    }
+    for (int z = 0; z <= top; ++z) {
+        int64_t span = int64_t{256} << (top - z);
+        for (int64_t x = 0; x < (width + span - 1) / span; ++x) {
+            for (int64_t y = 0; y < (height + span - 1) / span; ++y) {
+                files.insert(std::to_string(z) + "/" + std::to_string(x) + "/" + std::to_string(y) +
+                             ".png");
+            }
+        }
+    }
+    images = static_cast<int64_t>(files.size());
+    for (int column = 0; column < map.mapWidth; column += map.chunkTiles) {
+        for (int row = 0; row < map.mapHeight; row += map.chunkTiles) {
+            files.insert("data/" + std::to_string(column) + "_" + std::to_string(row) + ".js");
+        }
+    }
+    return files;
+}
+
 // The zoom pyramid with PNG images, fresh, on the map of --tiles in its folder (web) or on a
-// map of twice its width and height in a folder of its own (web4): every image written, the
-// one of level 0 whole.
-Report runWebCase(MapCases& m, bool larger) {
+// map of twice its width and height in a folder of its own (web4): every image and data file
+// written, and nothing else below the pyramid's folder, the image of level 0 whole. With a
+// baseline, it builds the same turn by turn (web only).
+Report runWebCase(MapCases& m, bool larger, Report& baseline) {
     const Options& options = m.options;
     std::string name = larger ? "web4" : "web";
     MapWorkload map = options.map;
@@ -1015,43 +1119,70 @@ Report runWebCase(MapCases& m, bool larger) {
     }
     Report report = newReport(name, std::string("--web --format=png, no old outputs") +
                                         (larger ? ", the map 2 x as wide and tall" : ""));
-    int64_t pixels = std::max(int64_t{map.mapWidth}, int64_t{map.mapHeight}) * map.tileSize;
-    int top = 0;
-    while ((int64_t{256} << top) < pixels) {
-        ++top;
-    }
+    baseline = newReport("base-" + name, report.what + ", by the baseline");
     int64_t images = 0;
-    for (int z = 0; z <= top; ++z) {
-        int64_t span = int64_t{256} << (top - z);
-        images += (int64_t{map.mapWidth} * map.tileSize + span - 1) / span *
-                  ((int64_t{map.mapHeight} * map.tileSize + span - 1) / span);
-    }
+    const std::set<std::string> expected = webFiles(map, images);
+    const std::vector<std::string> args = {"--web", "--format=png"};
     std::string tiles = std::string("map/") + kMapName + "_tiles";
-    for (int run = 1; run <= options.runs; ++run) {
+    auto clear = [&]() {
         if (fileExists(dir + "/" + tiles)) {
             removeTree(dir + "/" + tiles);
         }
         clearOutputs(dir, {kGridPath});
         settle();
-        TimedRun timed =
-            timedBuild(options.mapbuildPath, dir, {"--web", "--format=png"}, m.log(name, run));
+    };
+    for (int run = 1; run <= options.runs; ++run) {
+        if (!options.baselinePath.empty() && !larger) {
+            clear();
+            baseline.runs.push_back(
+                timedBuild(options.baselinePath, dir, args, m.log(baseline.name, run)).sample);
+            if (run == options.runs) {
+                keepOutputs(options, m.scratch, dir, baseline.name);
+            }
+        }
+        clear();
+        TimedRun timed = timedBuild(options.mapbuildPath, dir, args, m.log(name, run));
         std::map<std::string, FileMark> marks = markOutputs(dir, false);
-        int64_t written = static_cast<int64_t>(filesBelow(dir + "/" + tiles).size());
+        std::vector<std::string> below = filesBelow(dir + "/" + tiles);
+        const std::set<std::string> written(below.begin(), below.end());
+        if (written != expected) {
+            int64_t writtenImages = 0;
+            std::string odd;
+            for (const std::string& path : written) {
+                writtenImages += path.rfind("data/", 0) != 0 ? 1 : 0;
+                if (odd.empty() && expected.count(path) == 0) {
+                    odd = ", " + path + " not expected";
+                }
+            }
+            for (const std::string& path : expected) {
+                if (odd.empty() && written.count(path) == 0) {
+                    odd = ", no " + path;
+                }
+            }
+            throw std::runtime_error(name + ": " + std::to_string(writtenImages) +
+                                     " pyramid images and " +
+                                     std::to_string(written.size() - writtenImages) +
+                                     " data files, " + std::to_string(images) + " and " +
+                                     std::to_string(expected.size() - images) + " expected" + odd);
+        }
         Image whole = decodeImage(dir + "/" + tiles + "/0/0/0.png");
-        if (written != images || whole.width != 256 || whole.height != 256) {
-            throw std::runtime_error(name + ": " + std::to_string(written) + " pyramid images, " +
-                                     std::to_string(images) + " expected, level 0 " +
-                                     std::to_string(whole.width) + " x " +
-                                     std::to_string(whole.height));
+        if (whole.width != 256 || whole.height != 256) {
+            throw std::runtime_error(name + ": level 0 is " + std::to_string(whole.width) + " x " +
+                                     std::to_string(whole.height) + ", expected 256 x 256");
         }
         report.runs.push_back(timed.sample);
         report.written.push_back(timed.bytesWritten);
         report.filesChanged = static_cast<int64_t>(marks.size());
         report.outputBytes = totalSize(marks);
+        if (run == options.runs) {
+            keepOutputs(options, m.scratch, dir, name);
+        }
     }
     removeTree(dir + "/" + tiles);
     clearOutputs(dir, {kGridPath});
-    report.outcome = std::to_string(images) + " pyramid images";
+    report.outcome = std::to_string(images) + " pyramid images, " +
+                     std::to_string(expected.size() - images) + " data files";
+    baseline.outcome = "outputs not checked";
     return report;
 }
 
@@ -1070,6 +1201,9 @@ Report runWideCase(const Options& options, const std::string& scratch) {
         std::string problem = checkImages(dir, images, true);
         if (!problem.empty()) {
             throw std::runtime_error("wide: " + problem);
+        }
+        if (run == options.runs) {
+            keepOutputs(options, scratch, dir, report.name);
         }
         std::map<std::string, FileMark> marks = markOutputs(dir, false);
         report.runs.push_back(timed.sample);
@@ -1102,15 +1236,19 @@ void addRun(Sample& total, const Sample& run) {
     total.peakKib = std::max(total.peakKib, run.peakKib);
 }
 
-// The big map built whole, in bands, and in shards then merged, turn by turn; every way must
-// give the bytes of the whole build. The shards' report holds their CPU time summed with the
-// merge's and the largest peak of any of them.
+// The big map built whole, in bands (the case bands), and in shards then merged (shards), turn
+// by turn; every way must give the bytes of the whole build. The shards' report holds their CPU
+// time summed with the merge's and the largest peak of any of them. With a baseline, it builds
+// in bands and in shards too, each turn just before this build.
 std::vector<Report> runBandsCases(const Options& options, const std::string& scratch) {
+    auto wanted = [&](const char* name) { return options.cases.count(name) > 0; };
     Report whole = newReport("bands-whole", "4096 x 4096 tiles of 4 px, built whole, fresh");
     Report bands = newReport("bands", "the same, --band-rows=" + std::to_string(kBandRows));
     Report shards =
         newReport("shards", std::to_string(kShards) + " shards one after another, then the merge");
     Report merge = newReport("merge", "--merge=" + std::to_string(kShards) + " alone");
+    Report baseBands = newReport("base-bands", bands.what + ", by the baseline");
+    Report baseShards = newReport("base-shards", shards.what + ", by the baseline");
     std::string dir = scratch + "/bands";
     makeDir(dir);
     writeMapWorkload(dir, kBandsMap);
@@ -1118,7 +1256,27 @@ std::vector<Report> runBandsCases(const Options& options, const std::string& scr
     auto log = [&](const std::string& name, int run) {
         return scratch + "/logs/" + name + "-" + std::to_string(run);
     };
+    const std::vector<std::string> inBands = {"--band-rows=" + std::to_string(kBandRows)};
+    // The shards one after another and the merge, by `program`: their times summed, the
+    // merge's alone in `mergeRun`.
+    auto shardsAndMerge = [&](const std::string& program, const std::string& prefix, int run,
+                              Sample& mergeRun) {
+        Sample total;
+        for (int shard = 0; shard < kShards; ++shard) {
+            TimedRun timed = timedBuild(
+                program, dir, {"--shard=" + std::to_string(shard) + "/" + std::to_string(kShards)},
+                log(prefix + "shard" + std::to_string(shard), run));
+            addRun(total, timed.sample);
+        }
+        TimedRun timed = timedBuild(program, dir, {"--merge=" + std::to_string(kShards)},
+                                    log(prefix + "merge", run));
+        mergeRun = timed.sample;
+        addRun(total, timed.sample);
+        return total;
+    };
+    const bool withBaseline = !options.baselinePath.empty();
     for (int run = 1; run <= options.runs; ++run) {
+        const bool last = run == options.runs;
         clearOutputs(dir, {kGridPath});
         settle();
         TimedRun timed = timedBuild(options.mapbuildPath, dir, {}, log("bands-whole", run));
@@ -1126,37 +1284,73 @@ std::vector<Report> runBandsCases(const Options& options, const std::string& scr
         if (run == 1) {
             reference = outputDigests(dir);
         }
-        clearOutputs(dir, {kGridPath});
-        settle();
-        timed = timedBuild(options.mapbuildPath, dir, {"--band-rows=" + std::to_string(kBandRows)},
-                           log("bands", run));
-        bands.runs.push_back(timed.sample);
-        if (outputDigests(dir) != reference) {
-            throw std::runtime_error("bands: the outputs are not those of the whole build");
+        if (last) {
+            keepOutputs(options, scratch, dir, whole.name);
         }
-        clearOutputs(dir, {kGridPath});
-        settle();
-        Sample total;
-        for (int shard = 0; shard < kShards; ++shard) {
-            timed = timedBuild(options.mapbuildPath, dir,
-                               {"--shard=" + std::to_string(shard) + "/" + std::to_string(kShards)},
-                               log("shard" + std::to_string(shard), run));
-            addRun(total, timed.sample);
+        if (wanted("bands")) {
+            if (withBaseline) {
+                clearOutputs(dir, {kGridPath});
+                settle();
+                baseBands.runs.push_back(
+                    timedBuild(options.baselinePath, dir, inBands, log("base-bands", run)).sample);
+                if (last) {
+                    keepOutputs(options, scratch, dir, baseBands.name);
+                }
+            }
+            clearOutputs(dir, {kGridPath});
+            settle();
+            timed = timedBuild(options.mapbuildPath, dir, inBands, log("bands", run));
+            bands.runs.push_back(timed.sample);
+            if (outputDigests(dir) != reference) {
+                throw std::runtime_error("bands: the outputs are not those of the whole build");
+            }
+            if (last) {
+                keepOutputs(options, scratch, dir, bands.name);
+            }
         }
-        timed = timedBuild(options.mapbuildPath, dir, {"--merge=" + std::to_string(kShards)},
-                           log("merge", run));
-        merge.runs.push_back(timed.sample);
-        addRun(total, timed.sample);
-        shards.runs.push_back(total);
-        if (outputDigests(dir) != reference) {
-            throw std::runtime_error("shards: the merged outputs are not those of the whole build");
+        if (wanted("shards")) {
+            Sample mergeRun;
+            if (withBaseline) {
+                clearOutputs(dir, {kGridPath});
+                settle();
+                baseShards.runs.push_back(
+                    shardsAndMerge(options.baselinePath, "base-", run, mergeRun));
+                if (last) {
+                    keepOutputs(options, scratch, dir, baseShards.name);
+                }
+            }
+            clearOutputs(dir, {kGridPath});
+            settle();
+            shards.runs.push_back(shardsAndMerge(options.mapbuildPath, "", run, mergeRun));
+            merge.runs.push_back(mergeRun);
+            if (outputDigests(dir) != reference) {
+                throw std::runtime_error(
+                    "shards: the merged outputs are not those of the whole build");
+            }
+            if (last) {
+                keepOutputs(options, scratch, dir, shards.name);
+            }
         }
     }
     clearOutputs(dir, {kGridPath});
-    for (Report* report : {&whole, &bands, &shards, &merge}) {
-        report->outcome = std::to_string(reference.size()) + " files, same bytes";
+    std::vector<Report> reports = {whole};
+    if (wanted("bands")) {
+        reports.push_back(bands);
     }
-    return {whole, bands, shards, merge};
+    if (wanted("shards")) {
+        reports.push_back(shards);
+        reports.push_back(merge);
+    }
+    for (Report& report : reports) {
+        report.outcome = std::to_string(reference.size()) + " files, same bytes";
+    }
+    for (Report* report : {&baseBands, &baseShards}) {
+        if (!report->runs.empty()) {
+            report->outcome = "outputs not checked";
+            reports.push_back(*report);
+        }
+    }
+    return reports;
 }
 
 // The digests of the outputs of a map folder with its pyramid's images, but for hidden files.
@@ -1179,9 +1373,11 @@ std::map<std::string, uint64_t> webDigests(const std::string& dir) {
     return digests;
 }
 
-// The big map with --web --format=png built whole, in bands, and in shards then merged, turn
-// by turn, from no old outputs; every way must give the bytes of the whole build.
+// The big map with --web --format=png built whole, in bands (the case bands), and in shards
+// then merged (shards), turn by turn, from no old outputs; every way must give the bytes of the
+// whole build.
 std::vector<Report> runWebBandsCases(const Options& options, const std::string& scratch) {
+    auto wanted = [&](const char* name) { return options.cases.count(name) > 0; };
     const std::vector<std::string> web = {"--web", "--format=png"};
     Report whole = newReport("web-whole", "4096 x 4096 tiles of 4 px, --web --format=png, whole");
     Report bands = newReport("web-bands", "the same, --band-rows=" + std::to_string(kBandRows));
@@ -1215,13 +1411,24 @@ std::vector<Report> runWebBandsCases(const Options& options, const std::string& 
         if (run == 1) {
             reference = webDigests(dir);
         }
-        fresh();
-        timed = timedBuild(options.mapbuildPath, dir,
-                           with(web, "--band-rows=" + std::to_string(kBandRows)),
-                           log("web-bands", run));
-        bands.runs.push_back(timed.sample);
-        if (webDigests(dir) != reference) {
-            throw std::runtime_error("web-bands: the outputs are not those of the whole build");
+        if (run == options.runs) {
+            keepOutputs(options, scratch, dir, whole.name);
+        }
+        if (wanted("bands")) {
+            fresh();
+            timed = timedBuild(options.mapbuildPath, dir,
+                               with(web, "--band-rows=" + std::to_string(kBandRows)),
+                               log("web-bands", run));
+            bands.runs.push_back(timed.sample);
+            if (webDigests(dir) != reference) {
+                throw std::runtime_error("web-bands: the outputs are not those of the whole build");
+            }
+            if (run == options.runs) {
+                keepOutputs(options, scratch, dir, bands.name);
+            }
+        }
+        if (!wanted("shards")) {
+            continue;
         }
         fresh();
         Sample total;
@@ -1242,12 +1449,23 @@ std::vector<Report> runWebBandsCases(const Options& options, const std::string& 
                 "web-shards: the merged outputs are not those of the whole "
                 "build");
         }
+        if (run == options.runs) {
+            keepOutputs(options, scratch, dir, shards.name);
+        }
     }
     fresh();
-    for (Report* report : {&whole, &bands, &shards, &merge}) {
-        report->outcome = std::to_string(reference.size()) + " files, same bytes";
+    std::vector<Report> reports = {whole};
+    if (wanted("bands")) {
+        reports.push_back(bands);
     }
-    return {whole, bands, shards, merge};
+    if (wanted("shards")) {
+        reports.push_back(shards);
+        reports.push_back(merge);
+    }
+    for (Report& report : reports) {
+        report.outcome = std::to_string(reference.size()) + " files, same bytes";
+    }
+    return reports;
 }
 
 // The first and the last line of a text file (each with its line end), at most 256 bytes each.
@@ -1310,6 +1528,9 @@ Report runLegendCase(const Options& options, const std::string& scratch) {
         report.written.push_back(timed.bytesWritten);
         report.filesChanged = 1;
         report.outputBytes = size;
+        if (run == options.runs) {
+            keepOutputs(options, scratch, dir, report.name);
+        }
         clearOutputs(floorDir, {kLegendPath});
         settle();
         report.floors.push_back(writeFloor({{floorDir + "/" + kLegendPath, expected}}));
@@ -1362,13 +1583,43 @@ void printReports(const std::vector<Report>& reports) {
     }
 }
 
+// The cases run by this build and by the baseline turn by turn: each one's medians of wall and
+// of CPU (user and system time of each run together), and whether the CPU is within 5 %.
+void printBaselineComparisons(const std::vector<Report>& reports, const std::string& baseline) {
+    auto timesOf = [](const Report& report) {
+        CaseTimes times;
+        for (const Sample& sample : report.runs) {
+            times.wallNs.push_back(sample.wallNs);
+            times.cpuNs.push_back(sample.userNs + sample.systemNs);
+        }
+        return times;
+    };
+    bool first = true;
+    // The baseline builds the -small cases without --compression=small: they are not the same
+    // work.
+    for (const char* name : {"fresh", "png", "gradient", "webp", "web", "bands", "shards"}) {
+        const Report* own = find(reports, name);
+        const Report* base = find(reports, std::string("base-") + name);
+        if (own == nullptr || base == nullptr) {
+            continue;
+        }
+        if (first) {
+            std::printf("\nagainst the baseline %s, medians of %zu run%s each, turn by turn\n",
+                        baseline.c_str(), own->runs.size(), own->runs.size() == 1 ? "" : "s");
+            first = false;
+        }
+        std::fputs(baselineLines(name, compareWithBaseline(timesOf(*own), timesOf(*base))).c_str(),
+                   stdout);
+    }
+}
+
 // The targets the cases are held to, each with its figure.
 void printTargets(const std::vector<Report>& reports) {
     const Report* fresh = find(reports, "fresh");
     const Report* replace = find(reports, "replace");
     std::printf("\n");
     auto line = [](const std::string& what, const std::string& figure, bool met) {
-        std::printf("  %-58s %-22s %s\n", what.c_str(), figure.c_str(), met ? "met" : "MISSED");
+        std::fputs(targetLine(what, figure, met).c_str(), stdout);
     };
     if (fresh != nullptr && replace != nullptr) {
         for (const char* name : {"unchanged", "edit"}) {
@@ -1403,12 +1654,6 @@ void printTargets(const std::vector<Report>& reports) {
         line("seamless: peak memory <= 150 MB", formatMebibytes(peakKib) + " MiB",
              peakKib * 1024 <= int64_t{150} * 1000 * 1000);
     }
-    const Report* baseline = find(reports, "baseline");
-    if (fresh != nullptr && baseline != nullptr) {
-        line("fresh: user time <= 0.6 x the baseline's",
-             formatRatio(userOf(*fresh), userOf(*baseline)) + " x",
-             userOf(*fresh) <= 0.6 * static_cast<double>(userOf(*baseline)));
-    }
     const Report* png = find(reports, "png");
     if (png != nullptr && !png->bmpRuns.empty()) {
         const int64_t bmpWall = medianOf(png->bmpRuns, &Sample::wallNs);
@@ -1420,12 +1665,6 @@ void printTargets(const std::vector<Report>& reports) {
         line("png: files >= 5 x smaller in total",
              formatRatio(fresh->outputBytes, png->outputBytes) + " x smaller",
              fresh->outputBytes >= 5 * png->outputBytes);
-    }
-    const Report* basePng = find(reports, "base-png");
-    if (png != nullptr && basePng != nullptr) {
-        line("png: user time <= 0.5 x the baseline's PNG build",
-             formatRatio(userOf(*png), userOf(*basePng)) + " x",
-             userOf(*png) <= 0.5 * static_cast<double>(userOf(*basePng)));
     }
     const Report* gradient = find(reports, "gradient");
     if (gradient != nullptr && gradient->bmpBytes > 0) {
@@ -1745,7 +1984,11 @@ int runBench(const Options& options) {
             }
             for (bool larger : {false, true}) {
                 if (options.cases.count(larger ? "web4" : "web") > 0) {
-                    m.reports.push_back(runWebCase(m, larger));
+                    Report baseline;
+                    m.reports.push_back(runWebCase(m, larger, baseline));
+                    if (!baseline.runs.empty()) {
+                        m.reports.push_back(baseline);
+                    }
                 }
             }
             if (options.cases.count("record") > 0) {
@@ -1761,7 +2004,7 @@ int runBench(const Options& options) {
         if (options.cases.count("wide") > 0) {
             reports.push_back(runWideCase(options, scratch));
         }
-        if (options.cases.count("bands") > 0) {
+        if (options.cases.count("bands") > 0 || options.cases.count("shards") > 0) {
             for (const Report& report : runBandsCases(options, scratch)) {
                 reports.push_back(report);
             }
@@ -1774,6 +2017,7 @@ int runBench(const Options& options) {
         }
         printReports(reports);
         printTargets(reports);
+        printBaselineComparisons(reports, options.baselinePath);
         std::printf(
             "\n/fresh: median wall time over the fresh build's; /floor: over the write floor's "
             "(the\nlegend's own floor for the legend); quote the ratios, not the seconds.\n");

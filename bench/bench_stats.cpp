@@ -94,3 +94,52 @@ std::string formatRatio(int64_t numerator, int64_t denominator) {
                   static_cast<long long>(hundredths % 100));
     return text;
 }
+
+std::string formatChange(int64_t value, int64_t baseline) {
+    if (baseline <= 0) {
+        return "-";
+    }
+    int64_t difference = value >= baseline ? value - baseline : baseline - value;
+    int64_t tenths = (difference * 1000 + baseline / 2) / baseline;
+    char text[32];
+    std::snprintf(text, sizeof text, "%s%lld.%lld %%", value >= baseline ? "+" : "-",
+                  static_cast<long long>(tenths / 10), static_cast<long long>(tenths % 10));
+    return text;
+}
+
+std::string targetLine(const std::string& what, const std::string& figure, bool met) {
+    char text[160];
+    std::snprintf(text, sizeof text, "  %-58s %-22s %s\n", what.c_str(), figure.c_str(),
+                  met ? "met" : "MISSED");
+    return text;
+}
+
+BaselineComparison compareWithBaseline(const CaseTimes& own, const CaseTimes& baseline) {
+    BaselineComparison comparison;
+    comparison.wallNs = median(own.wallNs);
+    comparison.cpuNs = median(own.cpuNs);
+    comparison.baseWallNs = median(baseline.wallNs);
+    comparison.baseCpuNs = median(baseline.cpuNs);
+    return comparison;
+}
+
+bool withinPercent(int64_t value, int64_t baseline, int percent) {
+    if (baseline <= 0) {
+        return false;
+    }
+    int64_t difference = value > baseline ? value - baseline : baseline - value;
+    return difference * 100 <= baseline * percent;
+}
+
+std::string baselineLines(const std::string& name, const BaselineComparison& c) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "  %-10s wall %7s s against %7s s: %5s x   CPU %7s s against %7s s: %5s x\n",
+                  name.c_str(), formatSeconds(c.wallNs).c_str(),
+                  formatSeconds(c.baseWallNs).c_str(), formatRatio(c.wallNs, c.baseWallNs).c_str(),
+                  formatSeconds(c.cpuNs).c_str(), formatSeconds(c.baseCpuNs).c_str(),
+                  formatRatio(c.cpuNs, c.baseCpuNs).c_str());
+    return text + targetLine(name + ": CPU within 5 % of the baseline",
+                             formatChange(c.cpuNs, c.baseCpuNs),
+                             withinPercent(c.cpuNs, c.baseCpuNs, 5));
+}

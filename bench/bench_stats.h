@@ -29,3 +29,33 @@ std::string formatBytes(int64_t bytes);
 
 // numerator / denominator with two decimals, rounded; "-" when the denominator is 0.
 std::string formatRatio(int64_t numerator, int64_t denominator);
+
+// How far value lies from baseline, in percent of it with one decimal, signed, rounded half away
+// from zero: 1023 against 1000 gives "+2.3 %", 950 gives "-5.0 %"; "-" when baseline is 0.
+std::string formatChange(int64_t value, int64_t baseline);
+
+// A target line of the benchmark: what is held, the figure measured, and "met" or "MISSED".
+std::string targetLine(const std::string& what, const std::string& figure, bool met);
+
+// One program's runs of a case, in the order they ran: the wall and the CPU time (user +
+// system) of each, in nanoseconds.
+struct CaseTimes {
+    std::vector<int64_t> wallNs;
+    std::vector<int64_t> cpuNs;
+};
+
+// A case run by this build and by a baseline turn by turn: the medians of each one's runs.
+struct BaselineComparison {
+    int64_t wallNs = 0, cpuNs = 0;          // this build's
+    int64_t baseWallNs = 0, baseCpuNs = 0;  // the baseline's
+};
+
+BaselineComparison compareWithBaseline(const CaseTimes& own, const CaseTimes& baseline);
+
+// Whether a time is within `percent` % of the baseline's, above or below; false when the
+// baseline's is 0.
+bool withinPercent(int64_t value, int64_t baseline, int percent);
+
+// The lines of one case against the baseline: its medians and their ratios, then the target
+// line "<name>: CPU within 5 % of the baseline".
+std::string baselineLines(const std::string& name, const BaselineComparison& comparison);
