@@ -463,6 +463,10 @@ struct RebuildPlan {
     bool overviewInPlace = false;     // the overview's file is as recorded: its cells are reused
     std::vector<uint8_t> chunkModes;  // by chunk number: 0 left alone, 2 drawn and saved
     std::vector<std::vector<uint8_t>> pyramidChanged;  // by level, row by row of images
+    // The marks of the files that found them up to date, as chunkModes and pyramidChanged
+    // are laid out (empty without a usable record), for the record of those left alone.
+    std::vector<FileMark> chunkMarks;
+    std::vector<std::vector<FileMark>> pyramidMarks;
     int64_t imagesToDraw = 0, imageCount = 0;
     BuildRecord record;
 };
@@ -543,11 +547,15 @@ RebuildPlan planRebuild(const BuildInput& input, const BuildPlan& plan, const In
             rebuild.tiledChanged =
                 rebuild.tiledChanged || !outputUpToDate(record, path, digests.tiled);
         }
+        rebuild.chunkMarks.resize(chunkPaths.size());
         forParts(static_cast<int64_t>(chunkPaths.size()), 64, [&](int64_t begin, int64_t end) {
             for (int64_t i = begin; i < end; ++i) {
                 const size_t k = static_cast<size_t>(i);
+                rebuild.chunkMarks[k] = fileMark(chunkPaths[k]);
                 rebuild.chunkModes[k] =
-                    outputUpToDate(record, chunkPaths[k], digests.chunks[k]) ? 0 : 2;
+                    outputUpToDate(record, chunkPaths[k], digests.chunks[k], rebuild.chunkMarks[k])
+                        ? 0
+                        : 2;
             }
         });
         const std::string& overview = plan.outputs.overviewPath;
@@ -559,6 +567,8 @@ RebuildPlan planRebuild(const BuildInput& input, const BuildPlan& plan, const In
             const int64_t rows = pyramidRows(pyramid, z);
             std::vector<uint8_t>& changed = rebuild.pyramidChanged[static_cast<size_t>(z)];
             const std::vector<std::string>& level = digests.pyramid[static_cast<size_t>(z)];
+            rebuild.pyramidMarks.emplace_back(level.size());
+            std::vector<FileMark>& marks = rebuild.pyramidMarks.back();
             const std::string extension = imageExtension(pyramidFormat(plan.outputs.format));
             forParts(columns, 1, [&](int64_t begin, int64_t end) {
                 for (int64_t x = begin; x < end; ++x) {
@@ -568,11 +578,13 @@ RebuildPlan planRebuild(const BuildInput& input, const BuildPlan& plan, const In
                     for (int64_t y = 0; y < rows; ++y) {
                         const std::string name = std::to_string(y) + "." + extension;
                         const size_t i = static_cast<size_t>(y * columns + x);
-                        changed[i] =
-                            fd >= 0 && outputUpToDate(record, folder + "/" + name, level[i],
-                                                      fileMarkAt(fd, name.c_str()))
-                                ? 0
-                                : 1;
+                        if (fd >= 0) {
+                            marks[i] = fileMarkAt(fd, name.c_str());
+                        }
+                        changed[i] = fd >= 0 && outputUpToDate(record, folder + "/" + name,
+                                                               level[i], marks[i])
+                                         ? 0
+                                         : 1;
                     }
                     if (fd >= 0) {
                         close(fd);
@@ -610,34 +622,46 @@ RebuildPlan planRebuild(const BuildInput& input, const BuildPlan& plan, const In
     return rebuild;
 }
 
-// The outputs of a whole build with the digests of their inputs, for the record.
+// The outputs of a whole build with the digests of their inputs, for the record. The files a
+// rebuild left alone are recorded with the marks that found them up to date.
 std::vector<RecordedOutput> recordedOutputs(const BuildInput& input, const BuildPlan& plan,
                                             const RebuildPlan& rebuild, bool web) {
     const OutputDigests& digests = rebuild.digests;
     std::vector<RecordedOutput> outputs;
-    outputs.push_back({input.config.tileIndexGridPath, digests.grid});
+    auto add = [&](const std::string& path, const std::string& digest, const FileMark* mark) {
+        RecordedOutput output;
+        output.path = path;
+        output.digest = digest;
+        if (mark != nullptr) {
+            output.marked = true;
+            output.mark = *mark;
+        }
+        outputs.push_back(std::move(output));
+    };
+    add(input.config.tileIndexGridPath, digests.grid, nullptr);
     for (const std::string& path : plan.outputs.tiledPaths) {
-        outputs.push_back({path, digests.tiled});
+        add(path, digests.tiled, nullptr);
     }
     const std::vector<std::string> chunkPaths = chunkImagePaths(plan.outputs);
     for (size_t k = 0; k < chunkPaths.size(); ++k) {
-        outputs.push_back({chunkPaths[k], digests.chunks[k]});
+        const bool left = rebuild.fromRecord && rebuild.chunkModes[k] == 0;
+        add(chunkPaths[k], digests.chunks[k], left ? &rebuild.chunkMarks[k] : nullptr);
     }
-    outputs.push_back({plan.outputs.overviewPath, digests.overview});
+    add(plan.outputs.overviewPath, digests.overview, nullptr);
     if (web) {
         const PyramidGeometry pyramid = pyramidGeometry(plan.geometry);
         for (int32_t z = 0; z <= pyramid.top; ++z) {
             const int64_t columns = pyramidColumns(pyramid, z);
-            const std::vector<std::string>& level = digests.pyramid[static_cast<size_t>(z)];
-            for (size_t i = 0; i < level.size(); ++i) {
+            const size_t level = static_cast<size_t>(z);
+            for (size_t i = 0; i < digests.pyramid[level].size(); ++i) {
                 const int64_t x = static_cast<int64_t>(i) % columns;
                 const int64_t y = static_cast<int64_t>(i) / columns;
-                outputs.push_back(
-                    {pyramidImagePath(input.config.mapName, z, x, y, plan.outputs.format),
-                     level[i]});
+                const bool left = rebuild.fromRecord && rebuild.pyramidChanged[level][i] == 0;
+                add(pyramidImagePath(input.config.mapName, z, x, y, plan.outputs.format),
+                    digests.pyramid[level][i], left ? &rebuild.pyramidMarks[level][i] : nullptr);
             }
         }
-        outputs.push_back({plan.outputs.viewerPagePath, digests.page});
+        add(plan.outputs.viewerPagePath, digests.page, nullptr);
     }
     return outputs;
 }

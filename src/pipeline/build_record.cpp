@@ -238,10 +238,14 @@ bool outputUpToDate(const BuildRecord& record, const std::string& path, const st
 
 void writeBuildRecord(const std::string& mapName, const std::string& settings,
                       const std::vector<RecordedOutput>& outputs) {
+    // Only the files the build wrote or compared are looked at again: one it left alone
+    // keeps the mark that found it up to date, so that a change made to it since is a change
+    // the next build sees.
     std::vector<FileMark> marks(outputs.size());
     forParts(static_cast<int64_t>(outputs.size()), 256, [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) {
-            marks[static_cast<size_t>(i)] = fileMark(outputs[static_cast<size_t>(i)].path);
+            const RecordedOutput& output = outputs[static_cast<size_t>(i)];
+            marks[static_cast<size_t>(i)] = output.marked ? output.mark : fileMark(output.path);
         }
     });
     // A file changed in the tick the record is written would pass for the recorded one: the

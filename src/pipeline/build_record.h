@@ -62,10 +62,15 @@ bool outputUpToDate(const BuildRecord& record, const std::string& path, const st
 struct RecordedOutput {
     std::string path;
     std::string digest;
+    // Set for an output the build found up to date and left alone: the mark it took then,
+    // recorded as it is rather than looked at again.
+    bool marked = false;
+    FileMark mark;
 };
 
-// Writes the record of `outputs`, each with the mark of its file as it is now, through a
-// temporary file renamed into place. Throws Error "<record path>: cannot write: <reason>".
+// Writes the record of `outputs`, each with the mark of its file as it is now (or, for one
+// `marked`, as it was when the build left it alone), through a temporary file renamed into
+// place. Throws Error "<record path>: cannot write: <reason>".
 void writeBuildRecord(const std::string& mapName, const std::string& settings,
                       const std::vector<RecordedOutput>& outputs);
 
