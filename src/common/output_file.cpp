@@ -120,14 +120,27 @@ bool writeFully(OutputSink& sink, const char* buffer, size_t size) {
 
 // The file that `target` names, links followed as opening it would follow them: relative
 // link targets are read against their link's folder. A name where no file is (a dangling
-// link) is the file to create. Returns 0, or the reason the links cannot be followed.
-int resolveLinks(const std::string& target, std::string& resolved) {
+// link) is the file to create. Returns 0, or the reason the links cannot be followed. With
+// `status`, the last look's finding, which is the resolved file's own (stat would find the
+// same): `*found` false where there is no file.
+int resolveLinks(const std::string& target, std::string& resolved, struct stat* status = nullptr,
+                 bool* found = nullptr) {
     resolved = target;
+    if (found != nullptr) {
+        *found = false;
+    }
     // Only for a link: most targets are none, and many are checked at once.
     std::vector<char> link;
     for (int links = 0;; ++links) {
         struct stat info;
-        if (lstat(resolved.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+        if (lstat(resolved.c_str(), &info) != 0) {
+            return 0;
+        }
+        if (!S_ISLNK(info.st_mode)) {
+            if (status != nullptr) {
+                *status = info;
+                *found = true;
+            }
             return 0;
         }
         if (links == kMaxLinks) {
@@ -609,7 +622,10 @@ OutputFile createOutput(const std::string& target, OutputMode mode) {
     output.target = target;
     output.sink.reset(new OutputSink);
     OutputSink& sink = *output.sink;
-    int error = resolveLinks(target, sink.finalPath);
+    // The look that ends the links is the look at the file in place.
+    struct stat existing;
+    bool exists = false;
+    int error = resolveLinks(target, sink.finalPath, &existing, &exists);
     if (error != 0) {
         failSystem(target, "cannot create", error);
     }
@@ -617,8 +633,6 @@ OutputFile createOutput(const std::string& target, OutputMode mode) {
     // Read the umask before the first file exists, so that it is never read while another
     // thread may be creating files.
     sink.mode = 0666 & ~processUmask();
-    struct stat existing;
-    bool exists = stat(sink.finalPath.c_str(), &existing) == 0;
     // A device or a FIFO is written as a plain open for writing would; a folder is left to
     // fail at the rename, as replacing it must.
     bool inPlace = exists && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode) &&
@@ -764,6 +778,15 @@ void discardOutput(OutputFile& output) noexcept {
 std::string outputTargetFile(const std::string& target) {
     std::string resolved;
     int error = resolveLinks(target, resolved);
+    if (error != 0) {
+        failSystem(target, "cannot follow the link", error);
+    }
+    return resolved;
+}
+
+std::string outputTargetFile(const std::string& target, struct stat& status, bool& found) {
+    std::string resolved;
+    int error = resolveLinks(target, resolved, &status, &found);
     if (error != 0) {
         failSystem(target, "cannot follow the link", error);
     }

@@ -7,6 +7,7 @@
 // place, as a plain open for writing would.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -106,6 +107,11 @@ std::string baseOf(const std::string& path);
 // The file an output for `target` writes: `target` with its links followed, as createOutput
 // follows them. Throws Error "<target>: cannot follow the link: <reason>".
 std::string outputTargetFile(const std::string& target);
+
+// outputTargetFile, with what the look that ended the links found there: `found` is false
+// where no file is, and `status` is then left as it was. One look at the file, for a caller
+// that needs both. Throws Error as outputTargetFile.
+std::string outputTargetFile(const std::string& target, struct stat& status, bool& found);
 
 // A temporary file that an earlier run left beside an output.
 struct LeftTemporary {

@@ -282,13 +282,15 @@ void addFilesInPlace(std::vector<FolderWrite>& writes, const OutputPlan& plan) {
         // The output goes where its links lead, into a new file beside the one it replaces,
         // or into the file itself where that is a device or a FIFO.
         std::string target = write.path;
+        struct stat info;
+        bool found = false;
         try {
-            target = outputTargetFile(write.path);
+            target = outputTargetFile(write.path, info, found);
         } catch (const Error&) {
+            found = stat(target.c_str(), &info) == 0;
         }
         write.folder = folderOf(target);
-        struct stat info;
-        if (stat(target.c_str(), &info) != 0) {
+        if (!found) {
             continue;
         }
         if (!S_ISREG(info.st_mode)) {

@@ -88,9 +88,9 @@ using FolderChecks = std::map<std::string, FolderCheck>;
 // (a device, a FIFO); otherwise it goes through a new file in the folder of the file it
 // names, links followed. Each folder is checked once, into `folders`.
 void checkTarget(const std::string& target, FolderChecks& folders) {
-    std::string path = outputTargetFile(target);
     struct stat info;
-    bool exists = stat(path.c_str(), &info) == 0;
+    bool exists = false;
+    std::string path = outputTargetFile(target, info, exists);
     if (exists && S_ISDIR(info.st_mode)) {
         fail(target, "cannot replace: Is a directory");
     }
@@ -251,7 +251,9 @@ class FileKeys {
   public:
     FileKey of(const std::string& name) {
         FileKey key;
-        std::string path = outputTargetFile(name);
+        struct stat info;
+        bool exists = false;
+        std::string path = outputTargetFile(name, info, exists);
         std::string folder = folderOf(path);
         auto known = realFolders_.find(folder);
         if (known == realFolders_.end()) {
@@ -260,8 +262,7 @@ class FileKeys {
             std::free(real);
         }
         key.path = known->second + "/" + baseOf(path);
-        struct stat info;
-        if (stat(path.c_str(), &info) == 0) {
+        if (exists) {
             key.exists = true;
             key.device = info.st_dev;
             key.inode = info.st_ino;
