@@ -827,18 +827,60 @@ bool staleTemporary(const std::string& path, bool remove) {
     return stale;
 }
 
+// The names in the folder `folder` ("" for the working folder) that its listing shows as
+// links, or as of a kind it does not tell; false when it cannot be listed.
+bool namesThatMayBeLinks(const std::string& folder, std::set<std::string>& names) {
+    DIR* listing = opendir(folder.empty() ? "." : folder.c_str());
+    if (listing == nullptr) {
+        return false;
+    }
+    while (dirent* file = readdir(listing)) {
+        if (file->d_type == DT_LNK || file->d_type == DT_UNKNOWN) {
+            names.insert(file->d_name);
+        }
+    }
+    closedir(listing);
+    return true;
+}
+
 }  // namespace
 
 std::vector<LeftTemporary> leftTemporaries(const std::vector<std::string>& targets,
                                            StaleTemporaries staleOnes) {
     const bool removeStale = staleOnes == StaleTemporaries::Removed;
+    // The targets' folders, each listed once: a name that its folder's listing shows as no
+    // link is the file itself, and only the others are looked at to follow their links.
+    std::map<std::string, size_t> folderIndex;
+    std::vector<std::string> folders;
+    std::vector<size_t> folderOfTarget(targets.size());
+    for (size_t i = 0; i < targets.size(); ++i) {
+        std::string::size_type slash = targets[i].rfind('/');
+        std::string folder =
+            slash == std::string::npos ? std::string() : targets[i].substr(0, slash + 1);
+        auto known = folderIndex.emplace(folder, folders.size());
+        if (known.second) {
+            folders.push_back(folder);
+        }
+        folderOfTarget[i] = known.first->second;
+    }
+    std::vector<std::set<std::string>> mayBeLinks(folders.size());
+    std::vector<uint8_t> listed(folders.size());
+    forParts(static_cast<int64_t>(folders.size()), 1, [&](int64_t begin, int64_t end) {
+        for (auto f = static_cast<size_t>(begin); f < static_cast<size_t>(end); ++f) {
+            listed[f] = namesThatMayBeLinks(folders[f], mayBeLinks[f]) ? 1 : 0;
+        }
+    });
     // Each target's mkstemp pattern, found on every processor; empty where there is none.
     std::vector<std::string> patterns(targets.size());
     forParts(static_cast<int64_t>(targets.size()), 256, [&](int64_t begin, int64_t end) {
         std::map<std::string, long> nameMaxOf;
         for (auto i = static_cast<size_t>(begin); i < static_cast<size_t>(end); ++i) {
-            std::string path;
-            if (resolveLinks(targets[i], path) != 0 ||
+            const size_t f = folderOfTarget[i];
+            const std::string name = targets[i].substr(folders[f].size());
+            std::string path = targets[i];
+            const bool plain = listed[f] != 0 && !name.empty() && name != "." && name != ".." &&
+                               mayBeLinks[f].count(name) == 0;
+            if ((!plain && resolveLinks(targets[i], path) != 0) ||
                 temporaryPattern(path, patterns[i], &nameMaxOf) != 0) {
                 patterns[i].clear();
             }
