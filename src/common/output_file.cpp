@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <new>
 #include <set>
 #include <vector>
@@ -163,31 +164,35 @@ int resolveLinks(const std::string& target, std::string& resolved, struct stat* 
     }
 }
 
-// The longest file name `folder` takes, or 0 and less where the system cannot tell;
-// `nameMaxOf`, when given, keeps each folder's for the next call.
-long folderNameMax(const std::string& folder, std::map<std::string, long>* nameMaxOf) {
-    if (nameMaxOf != nullptr) {
-        auto known = nameMaxOf->find(folder);
-        if (known != nameMaxOf->end()) {
+// The longest file name of each folder looked up since forgetFolderLimits, kept for the
+// run's many files in the same folders: the limit is the folder's file system's.
+std::mutex gNameMaxMutex;
+std::map<std::string, long> gNameMaxOf;
+
+// The longest file name `folder` takes, or 0 and less where the system cannot tell; asked of
+// the system once for each folder.
+long folderNameMax(const std::string& folder) {
+    {
+        std::lock_guard<std::mutex> lock(gNameMaxMutex);
+        auto known = gNameMaxOf.find(folder);
+        if (known != gNameMaxOf.end()) {
             return known->second;
         }
     }
     long nameMax = pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
-    if (nameMaxOf != nullptr) {
-        nameMaxOf->emplace(folder, nameMax);
-    }
+    std::lock_guard<std::mutex> lock(gNameMaxMutex);
+    gNameMaxOf.emplace(folder, nameMax);
     return nameMax;
 }
 
 // The mkstemp pattern "<folder>/.<name>.tmp-XXXXXX" beside `path`, its name part shortened
 // where the whole would not fit in the folder's name length or in a path while `path` does.
 // Returns 0, or ENAMETOOLONG when `path` itself does not fit.
-int temporaryPattern(const std::string& path, std::string& pattern,
-                     std::map<std::string, long>* nameMaxOf = nullptr) {
+int temporaryPattern(const std::string& path, std::string& pattern) {
     std::string::size_type slash = path.rfind('/');
     std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    long nameMax = folderNameMax(folder, nameMaxOf);
+    long nameMax = folderNameMax(folder);
     if (nameMax <= 0) {
         nameMax = NAME_MAX;
     }
@@ -873,7 +878,6 @@ std::vector<LeftTemporary> leftTemporaries(const std::vector<std::string>& targe
     // Each target's mkstemp pattern, found on every processor; empty where there is none.
     std::vector<std::string> patterns(targets.size());
     forParts(static_cast<int64_t>(targets.size()), 256, [&](int64_t begin, int64_t end) {
-        std::map<std::string, long> nameMaxOf;
         for (auto i = static_cast<size_t>(begin); i < static_cast<size_t>(end); ++i) {
             const size_t f = folderOfTarget[i];
             const std::string name = targets[i].substr(folders[f].size());
@@ -881,7 +885,7 @@ std::vector<LeftTemporary> leftTemporaries(const std::vector<std::string>& targe
             const bool plain = listed[f] != 0 && !name.empty() && name != "." && name != ".." &&
                                mayBeLinks[f].count(name) == 0;
             if ((!plain && resolveLinks(targets[i], path) != 0) ||
-                temporaryPattern(path, patterns[i], &nameMaxOf) != 0) {
+                temporaryPattern(path, patterns[i]) != 0) {
                 patterns[i].clear();
             }
         }
@@ -923,6 +927,11 @@ std::vector<LeftTemporary> leftTemporaries(const std::vector<std::string>& targe
     std::sort(left.begin(), left.end(),
               [](const LeftTemporary& a, const LeftTemporary& b) { return a.path < b.path; });
     return left;
+}
+
+void forgetFolderLimits() {
+    std::lock_guard<std::mutex> lock(gNameMaxMutex);
+    gNameMaxOf.clear();
 }
 
 void setForceRewrite(bool force) noexcept {

@@ -131,6 +131,11 @@ enum class StaleTemporaries { Removed, Listed };
 std::vector<LeftTemporary> leftTemporaries(const std::vector<std::string>& targets,
                                            StaleTemporaries stale);
 
+// Forgets the longest file name of each folder, which createOutput and leftTemporaries ask
+// of the system once for each folder and keep: for a process that runs one build after
+// another, whose folders may meanwhile lie on other file systems.
+void forgetFolderLimits();
+
 // With `force` set, outputs started from then on are written whole even when the file in
 // place holds the same bytes.
 void setForceRewrite(bool force) noexcept;

@@ -1210,6 +1210,8 @@ void buildWhole(const CheckedBuild& build, BuildFindings& findings, Display& dis
 }  // namespace
 
 void buildMap(const CommandLine& line, BuildReport* report) {
+    // What an earlier build in this process learnt of its folders is not this one's to trust.
+    forgetFolderLimits();
 #ifdef __GLIBC__
     // glibc settles the bound on its heap arenas once, when the first thread beside the main
     // one wants an arena (here a thread reading a layer): a bound set later, as the renderer
