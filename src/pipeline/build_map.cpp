@@ -428,6 +428,8 @@ struct WholeWriting {
     // The grid file written on a thread of its own while the Tiled files are written or the
     // chunks drawn, rather than first.
     bool gridFileOnThread = false;
+    // What the check of the outputs found at each of outputPaths, for the rebuild's plan.
+    std::vector<OutputLook> looks;
 };
 
 // The overview in place read back on a thread of its own; joined when it is dropped.
@@ -516,11 +518,12 @@ std::string tiledTexts(const BuildPlan& plan) {
     return text;
 }
 
-// Compares the digests of this build's outputs with the record's, and looks at their files.
-// `tileNumbers` holds tile numbers, not yet renumbered.
+// Compares the digests of this build's outputs with the record's, and the files the check of
+// the outputs found at their names (`looks`, as outputPaths orders them) with the record's
+// marks. `tileNumbers` holds tile numbers, not yet renumbered.
 RebuildPlan planRebuild(const BuildInput& input, const BuildPlan& plan, const IntGrid& tileNumbers,
                         const std::vector<int32_t>& used, const TileSet& tileSet,
-                        const CommandLine& line) {
+                        const CommandLine& line, const std::vector<OutputLook>& looks) {
     RebuildPlan rebuild;
     rebuild.settings = recordSettings(input, plan, line);
     rebuild.digests =
@@ -547,11 +550,21 @@ RebuildPlan planRebuild(const BuildInput& input, const BuildPlan& plan, const In
             rebuild.tiledChanged =
                 rebuild.tiledChanged || !outputUpToDate(record, path, digests.tiled);
         }
+        // outputPaths: the grid file, the Tiled files, the chunk images, the overview, then
+        // the pyramid's images level by level, column by column.
+        const size_t firstChunk = 1 + plan.outputs.tiledPaths.size();
+        // A caller without the check's looks has them taken here.
+        auto markAt = [&](size_t i, const std::string& path) {
+            if (i >= looks.size()) {
+                return fileMark(path);
+            }
+            return looks[i].found ? fileMarkOf(looks[i].status) : FileMark();
+        };
         rebuild.chunkMarks.resize(chunkPaths.size());
         forParts(static_cast<int64_t>(chunkPaths.size()), 64, [&](int64_t begin, int64_t end) {
             for (int64_t i = begin; i < end; ++i) {
                 const size_t k = static_cast<size_t>(i);
-                rebuild.chunkMarks[k] = fileMark(chunkPaths[k]);
+                rebuild.chunkMarks[k] = markAt(firstChunk + k, chunkPaths[k]);
                 rebuild.chunkModes[k] =
                     outputUpToDate(record, chunkPaths[k], digests.chunks[k], rebuild.chunkMarks[k])
                         ? 0
@@ -561,7 +574,7 @@ RebuildPlan planRebuild(const BuildInput& input, const BuildPlan& plan, const In
         const std::string& overview = plan.outputs.overviewPath;
         rebuild.overviewInPlace = fileAsRecorded(record, overview);
         rebuild.overviewChanged = !outputUpToDate(record, overview, digests.overview);
-        // Each column's images looked at from the column's folder, one name each.
+        size_t firstImage = firstChunk + chunkPaths.size() + 1;
         for (int32_t z = 0; line.web && z <= pyramid.top; ++z) {
             const int64_t columns = pyramidColumns(pyramid, z);
             const int64_t rows = pyramidRows(pyramid, z);
@@ -569,28 +582,18 @@ RebuildPlan planRebuild(const BuildInput& input, const BuildPlan& plan, const In
             const std::vector<std::string>& level = digests.pyramid[static_cast<size_t>(z)];
             rebuild.pyramidMarks.emplace_back(level.size());
             std::vector<FileMark>& marks = rebuild.pyramidMarks.back();
-            const std::string extension = imageExtension(pyramidFormat(plan.outputs.format));
             forParts(columns, 1, [&](int64_t begin, int64_t end) {
                 for (int64_t x = begin; x < end; ++x) {
-                    const std::string folder = pyramidFolder(input.config.mapName) + "/" +
-                                               std::to_string(z) + "/" + std::to_string(x);
-                    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
                     for (int64_t y = 0; y < rows; ++y) {
-                        const std::string name = std::to_string(y) + "." + extension;
                         const size_t i = static_cast<size_t>(y * columns + x);
-                        if (fd >= 0) {
-                            marks[i] = fileMarkAt(fd, name.c_str());
-                        }
-                        changed[i] = fd >= 0 && outputUpToDate(record, folder + "/" + name,
-                                                               level[i], marks[i])
-                                         ? 0
-                                         : 1;
-                    }
-                    if (fd >= 0) {
-                        close(fd);
+                        const std::string path =
+                            pyramidImagePath(input.config.mapName, z, x, y, plan.outputs.format);
+                        marks[i] = markAt(firstImage + static_cast<size_t>(x * rows + y), path);
+                        changed[i] = outputUpToDate(record, path, level[i], marks[i]) ? 0 : 1;
                     }
                 }
             });
+            firstImage += level.size();
         }
         // An image made again is halved into each one below it, which is made again too.
         for (int32_t z = pyramid.top; line.web && z > 0; --z) {
@@ -694,7 +697,8 @@ void writeOutputs(const CheckedBuild& build, IntGrid& tileNumbers, const MapTile
     const std::vector<int32_t>& used = tiles.used;
     const TileSet& tileSet = tiles.tileSet;
     const DecodedImage* overviewInPlace = nullptr;
-    const RebuildPlan rebuild = planRebuild(input, plan, tileNumbers, used, tileSet, line);
+    const RebuildPlan rebuild =
+        planRebuild(input, plan, tileNumbers, used, tileSet, line, writing.looks);
     // What killed runs left of this build's outputs goes first; what may be another run's stays.
     std::vector<std::string> outputs = outputPaths(plan.outputs);
     outputs.push_back(buildRecordPath(input.config.mapName));
@@ -901,10 +905,11 @@ MapTiles loadMapTiles(const CheckedBuild& build, std::vector<int32_t> used) {
 // before anything is written.
 WholeWriting checkBeforeWriting(const CheckedBuild& build, const MapTiles& tiles) {
     // No output may replace another, nor a file that the next run reads again.
-    checkDistinctOutputs(build.plan.outputs, runFiles(build, tiles.used, {}, &tiles.tileSet));
+    WholeWriting writing;
+    checkDistinctOutputs(build.plan.outputs, runFiles(build, tiles.used, {}, &tiles.tileSet),
+                         &writing.looks);
     // As many drawers as the memory left holds, or a failure before anything is written.
     const uint64_t available = availableMemory();
-    WholeWriting writing;
     writing.workers = workersThatFit(build, tiles.tileSet, available);
     // The grid file's writer takes its text and a thread's stack while the drawers draw: beside
     // them only where that costs no drawer, so that a build short of memory goes as it was
@@ -997,11 +1002,12 @@ void finishCheck(const CheckedBuild& build, const LayerFindings (&layers)[3], co
         printWarnings(warnings);
         throw Error(missingTileMessage(*first, names, input.classCounts));
     }
+    std::vector<OutputLook> looks;
     try {
         if (tiles.transitionsFailure) {
             std::rethrow_exception(tiles.transitionsFailure);
         }
-        checkBeforeWriting(build, tiles);
+        looks = checkBeforeWriting(build, tiles).looks;
         const MapGeometry& geometry = plan.geometry;
         createRenderSurface(geometry.overviewWidth, geometry.overviewHeight, "overview surface");
         createRenderSurface(geometry.chunkWidth * geometry.tileWidth,
@@ -1013,7 +1019,7 @@ void finishCheck(const CheckedBuild& build, const LayerFindings (&layers)[3], co
     std::string again;
     if (tileNumbers != nullptr) {
         RebuildPlan rebuild =
-            planRebuild(input, plan, *tileNumbers, tiles.used, tiles.tileSet, line);
+            planRebuild(input, plan, *tileNumbers, tiles.used, tiles.tileSet, line, looks);
         again = "a build would draw " + std::to_string(rebuild.imagesToDraw) + " of its " +
                 std::to_string(rebuild.imageCount) + " images again" +
                 (rebuild.fromRecord ? "" : " (no build record of this map and its settings)") +

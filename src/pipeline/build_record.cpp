@@ -155,6 +155,10 @@ bool markAsRecorded(const BuildRecord& record, const std::string& path, const Fi
 
 }  // namespace
 
+FileMark fileMarkOf(const struct stat& status) {
+    return markOf(status);
+}
+
 FileMark fileMark(const std::string& path) {
     struct stat status;
     return stat(path.c_str(), &status) == 0 ? markOf(status) : FileMark();

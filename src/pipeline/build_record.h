@@ -2,6 +2,8 @@
 // was, so that a rebuild draws again only the outputs whose inputs or files changed.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -25,6 +27,9 @@ struct FileMark {
 
 // The mark of the file at `path` (links followed); never fails.
 FileMark fileMark(const std::string& path);
+
+// The mark of a file as stat told of it.
+FileMark fileMarkOf(const struct stat& status);
 
 // The mark of the file `name` in the folder open as `folder` (links followed); never fails.
 FileMark fileMarkAt(int folder, const char* name);

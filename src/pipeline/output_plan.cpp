@@ -244,6 +244,7 @@ struct FileKey {
     bool exists = false;
     dev_t device = 0;
     ino_t inode = 0;
+    struct stat status;  // once it exists
 };
 
 // Real paths of the folders seen so far: the chunk images share one.
@@ -264,6 +265,7 @@ class FileKeys {
         key.path = known->second + "/" + baseOf(path);
         if (exists) {
             key.exists = true;
+            key.status = info;
             key.device = info.st_dev;
             key.inode = info.st_ino;
         }
@@ -357,7 +359,8 @@ void checkOutputs(const OutputPlan& plan) {
                                });
 }
 
-void checkDistinctOutputs(const OutputPlan& plan, const RunFiles& files) {
+void checkDistinctOutputs(const OutputPlan& plan, const RunFiles& files,
+                          std::vector<OutputLook>* looks) {
     // The inputs, the parts, the layers, then the outputs in the order they are written: an
     // input that is also a layer counts as the input.
     std::vector<std::string> names = files.inputs;
@@ -416,6 +419,16 @@ void checkDistinctOutputs(const OutputPlan& plan, const RunFiles& files) {
         byPath.emplace(key.path, i);
         if (key.exists) {
             byInode.emplace(std::make_pair(key.device, key.inode), i);
+        }
+    }
+    if (looks != nullptr) {
+        looks->assign(outputs.size(), OutputLook());
+        for (size_t i = 0; i < outputs.size(); ++i) {
+            const FileKey& key = keys[firstOutput + i];
+            (*looks)[i].found = key.exists;
+            if (key.exists) {
+                (*looks)[i].status = key.status;
+            }
         }
     }
     // The other shards' parts, by the name each input and output reaches: in the parts' folder

@@ -1,6 +1,8 @@
 // The files a build writes, and what is checked of them before the first one is written.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -80,7 +82,14 @@ struct RunFiles {
 // part's name, and an input named like a temporary file of an output of the plan, which a
 // build removes as a killed run's ("map/.isle_0_0.bmp.tmp-a1B2c3: named like a temporary file
 // of map/isle_0_0.bmp, ..."). Throws Error.
-void checkDistinctOutputs(const OutputPlan& plan, const RunFiles& files);
+// With `looks`, leaves there what it found at each output's name (links followed), in the
+// order of outputPaths(plan): the one look at each output before the writing starts.
+struct OutputLook {
+    bool found = false;  // a file there; `status` is then what stat tells of it
+    struct stat status;
+};
+void checkDistinctOutputs(const OutputPlan& plan, const RunFiles& files,
+                          std::vector<OutputLook>* looks = nullptr);
 
 // The files a build of `config` reads, as checkDistinctOutputs takes them: rereadInputs, and
 // the layer images; no records.
