@@ -190,7 +190,8 @@ void readLegendNames(BuildInput& input, const BuildPlan& plan, bool tmx,
 
 // Reckons the bytes the build writes on each file system, from its plan alone, against the
 // room free there. Throws Error for a local file system short of room; warns of any other.
-std::vector<RoomGroup> checkBuildRoom(const BuildPlan& plan, const CommandLine& line) {
+std::vector<RoomGroup> checkBuildRoom(const BuildPlan& plan, const CommandLine& line,
+                                      const std::vector<OutputLook>& chunkLooks) {
     WriteShape shape;
     shape.bandRows = plan.bandRows;
     shape.inBands = plan.stage != WriteStage::Whole;
@@ -200,7 +201,7 @@ std::vector<RoomGroup> checkBuildRoom(const BuildPlan& plan, const CommandLine& 
     shape.tileCount = plan.tileCount;
     shape.scratchFolder = scratchFolder();
     std::vector<FolderWrite> writes = plannedWrites(plan.outputs, shape);
-    addFilesInPlace(writes, plan.outputs);
+    addFilesInPlace(writes, plan.outputs, &chunkLooks);
     std::vector<RoomGroup> groups = reckonRoom(writes, folderRoom);
     std::string warnings;
     for (const std::string& warning : checkRoom(groups)) {
@@ -263,13 +264,14 @@ BuildPlan checkBuild(BuildInput& input, const CommandLine& line) {
     } else if (plan.stage == WriteStage::Merge) {
         plan.outputs.endChunkRow = 0;
     }
-    checkOutputs(plan.outputs);
+    std::vector<OutputLook> chunkLooks;
+    checkOutputs(plan.outputs, &chunkLooks);
     if (line.web) {
         checkPyramidFolders(config.mapName, pyramidGeometry(plan.geometry));
     }
     // Within 32 bits: checked with the configuration.
     tileCount(input.classCounts[0], input.classCounts[1], input.classCounts[2], plan.tileCount);
-    plan.room = checkBuildRoom(plan, line);
+    plan.room = checkBuildRoom(plan, line, chunkLooks);
     return plan;
 }
 

@@ -146,6 +146,17 @@ uint64_t chunkImagesInPlace(const OutputPlan& plan) {
     return bytes;
 }
 
+// The blocks that the chunk images found at the plan's names give back once replaced.
+uint64_t chunkImagesLookedAt(const std::vector<OutputLook>& looks) {
+    uint64_t bytes = 0;
+    for (const OutputLook& look : looks) {
+        if (look.found) {
+            bytes = plus(bytes, replacedBytes(look.status));
+        }
+    }
+    return bytes;
+}
+
 }  // namespace
 
 uint64_t gridFileLeastBytes(int64_t width, int64_t height) {
@@ -268,7 +279,8 @@ std::vector<FolderWrite> plannedWrites(const OutputPlan& plan, const WriteShape&
     return writes;
 }
 
-void addFilesInPlace(std::vector<FolderWrite>& writes, const OutputPlan& plan) {
+void addFilesInPlace(std::vector<FolderWrite>& writes, const OutputPlan& plan,
+                     const std::vector<OutputLook>* chunkLooks) {
     for (FolderWrite& write : writes) {
         if (write.scratch) {
             continue;
@@ -276,7 +288,9 @@ void addFilesInPlace(std::vector<FolderWrite>& writes, const OutputPlan& plan) {
         if (write.path.empty()) {
             // The pyramid's images in place are not looked at: they may be many more than the
             // chunk images, and give back nothing here.
-            write.replaced = write.pyramid ? 0 : chunkImagesInPlace(plan);
+            write.replaced = write.pyramid           ? 0
+                             : chunkLooks != nullptr ? chunkImagesLookedAt(*chunkLooks)
+                                                     : chunkImagesInPlace(plan);
             continue;
         }
         // The output goes where its links lead, into a new file beside the one it replaces,

@@ -58,11 +58,12 @@ void chunkImagesBytes(const MapGeometry& geometry, ImageFileFormat format, int32
 std::vector<FolderWrite> plannedWrites(const OutputPlan& plan, const WriteShape& shape);
 
 // Looks at the files in place of each output, one stat each (the chunk images found by reading
-// their folder once): sets the folder an output goes to once its links are followed, the blocks
-// that the files it replaces give back (regular files of one link only), and counts nothing
-// for an output written into a device or a FIFO. Never fails: what cannot be read replaces
-// nothing.
-void addFilesInPlace(std::vector<FolderWrite>& writes, const OutputPlan& plan);
+// their folder once, or with `chunkLooks` as checkOutputs found them): sets the folder an
+// output goes to once its links are followed, the blocks that the files it replaces give back
+// (regular files of one link only), and counts nothing for an output written into a device or
+// a FIFO. Never fails: what cannot be read replaces nothing.
+void addFilesInPlace(std::vector<FolderWrite>& writes, const OutputPlan& plan,
+                     const std::vector<OutputLook>* chunkLooks = nullptr);
 
 // The room of a folder's file system.
 struct FolderRoom {

@@ -86,11 +86,16 @@ using FolderChecks = std::map<std::string, FolderCheck>;
 
 // An output is written in place when its name holds something that is not a regular file
 // (a device, a FIFO); otherwise it goes through a new file in the folder of the file it
-// names, links followed. Each folder is checked once, into `folders`.
-void checkTarget(const std::string& target, FolderChecks& folders) {
+// names, links followed. Each folder is checked once, into `folders`. Leaves what it found
+// at the name in `look`.
+void checkTarget(const std::string& target, FolderChecks& folders, OutputLook& look) {
     struct stat info;
     bool exists = false;
     std::string path = outputTargetFile(target, info, exists);
+    look.found = exists;
+    if (exists) {
+        look.status = info;
+    }
     if (exists && S_ISDIR(info.st_mode)) {
         fail(target, "cannot replace: Is a directory");
     }
@@ -341,7 +346,7 @@ std::vector<std::string> pyramidImagePaths(const OutputPlan& plan) {
     return paths;
 }
 
-void checkOutputs(const OutputPlan& plan) {
+void checkOutputs(const OutputPlan& plan, std::vector<OutputLook>* chunkLooks) {
     // The image folder first: it is the one most often forgotten.
     checkFolder(plan.imageFolder);
     // The pyramid's images go into folders that the pyramid's writer makes.
@@ -353,10 +358,17 @@ void checkOutputs(const OutputPlan& plan) {
     if (!plan.viewerPagePath.empty()) {
         targets.push_back(plan.viewerPagePath);
     }
+    std::vector<OutputLook> looks(targets.size());
     checkInParts<FolderChecks>(static_cast<int64_t>(targets.size()),
                                [&](int64_t i, FolderChecks& folders) {
-                                   checkTarget(targets[static_cast<size_t>(i)], folders);
+                                   const size_t k = static_cast<size_t>(i);
+                                   checkTarget(targets[k], folders, looks[k]);
                                });
+    if (chunkLooks != nullptr) {
+        const auto firstChunk = static_cast<std::ptrdiff_t>(1 + plan.tiledPaths.size());
+        chunkLooks->assign(looks.begin() + firstChunk,
+                           looks.begin() + firstChunk + static_cast<std::ptrdiff_t>(chunks.size()));
+    }
 }
 
 void checkDistinctOutputs(const OutputPlan& plan, const RunFiles& files,

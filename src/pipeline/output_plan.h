@@ -46,12 +46,19 @@ std::vector<std::string> pyramidImagePaths(const OutputPlan& plan);
 // top.
 std::vector<std::string> chunkImagePaths(const OutputPlan& plan);
 
+// What a check found at an output's name, links followed.
+struct OutputLook {
+    bool found = false;  // a file there; `status` is then what stat tells of it
+    struct stat status;
+};
+
 // Refuses, before anything is written: an output folder that does not exist, is no folder or
 // is not writable ("map: no such folder (create it; mapbuild never creates folders)",
 // "map: not a folder", "map: not writable: Permission denied"), an output name longer than
 // its folder allows or a path beyond PATH_MAX, and an output whose name a folder holds.
-// Throws Error.
-void checkOutputs(const OutputPlan& plan);
+// Throws Error. With `chunkLooks`, leaves there what it found at each chunk image's name, in
+// the order of chunkImagePaths.
+void checkOutputs(const OutputPlan& plan, std::vector<OutputLook>* chunkLooks = nullptr);
 
 // What a run reads and writes beside its plan's outputs, as checkDistinctOutputs takes them.
 struct RunFiles {
@@ -84,10 +91,6 @@ struct RunFiles {
 // of map/isle_0_0.bmp, ..."). Throws Error.
 // With `looks`, leaves there what it found at each output's name (links followed), in the
 // order of outputPaths(plan): the one look at each output before the writing starts.
-struct OutputLook {
-    bool found = false;  // a file there; `status` is then what stat tells of it
-    struct stat status;
-};
 void checkDistinctOutputs(const OutputPlan& plan, const RunFiles& files,
                           std::vector<OutputLook>* looks = nullptr);
 
