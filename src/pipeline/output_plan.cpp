@@ -216,8 +216,10 @@ StaleKind pyramidImageKind(const std::string& path, const OutputPlan& plan) {
                : StaleKind::PyramidOfAnotherFormat;
 }
 
-// The entries of a folder whose lstat says they are of `type` (S_IFREG, S_IFDIR).
-std::vector<std::string> entriesOf(const std::string& folder, mode_t type) {
+// The entries of a folder that `wanted` takes by their names and whose lstat says they are of
+// `type` (S_IFREG, S_IFDIR): only the names taken are looked at.
+template <typename Wanted>
+std::vector<std::string> entriesOf(const std::string& folder, mode_t type, const Wanted& wanted) {
     std::vector<std::string> names;
     DIR* dir = opendir(folder.c_str());
     if (dir == nullptr) {
@@ -226,8 +228,8 @@ std::vector<std::string> entriesOf(const std::string& folder, mode_t type) {
     while (dirent* entry = readdir(dir)) {
         std::string name = entry->d_name;
         struct stat info;
-        if (name != "." && name != ".." && lstat((folder + "/" + name).c_str(), &info) == 0 &&
-            (info.st_mode & S_IFMT) == type) {
+        if (name != "." && name != ".." && wanted(name) &&
+            lstat((folder + "/" + name).c_str(), &info) == 0 && (info.st_mode & S_IFMT) == type) {
             names.push_back(name);
         }
     }
@@ -532,13 +534,16 @@ std::vector<StaleFile> staleFiles(const OutputPlan& plan) {
     std::set<std::string> planned(paths.begin(), paths.end());
     std::string base = baseOf(plan.mapName);
     std::vector<StaleFile> stale;
-    for (const std::string& name : entriesOf(plan.imageFolder, S_IFREG)) {
-        std::string path = plan.imageFolder + "/" + name;
+    // The names first: a folder of the map's own outputs holds many more that the plan writes.
+    auto named = [&](const std::string& name) {
         StaleKind kind;
-        if (mapOutputKind(name, base, plan.format, plan.geometry, kind) &&
-            planned.count(path) == 0) {
-            stale.push_back({path, kind, plan.imageFolder});
-        }
+        return mapOutputKind(name, base, plan.format, plan.geometry, kind) &&
+               planned.count(plan.imageFolder + "/" + name) == 0;
+    };
+    for (const std::string& name : entriesOf(plan.imageFolder, S_IFREG, named)) {
+        StaleKind kind;
+        mapOutputKind(name, base, plan.format, plan.geometry, kind);
+        stale.push_back({plan.imageFolder + "/" + name, kind, plan.imageFolder});
     }
     // Without --web the build writes none of the pyramid, as for a map without pixels.
     PyramidGeometry pyramid = pyramidGeometry(plan.geometry);
