@@ -423,6 +423,76 @@ TEST_F(FilesTest, LinksAreWrittenThroughAndStay) {
     }
 }
 
+TEST_F(FilesTest, TheTargetAndTheLookAtItFollowTheLinks) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links;  // made in this order
+        std::string target;                                      // the file the output writes
+        bool found;
+    };
+    const Case cases[] = {
+        {"a plain file", {}, "out.txt", true},
+        {"no file", {}, "none.txt", false},
+        {"a chain of relative links",
+         {{"links/a", "../real/file.txt"}, {"out.txt", "links/a"}},
+         "links/../real/file.txt",
+         true},
+        {"a dangling link", {{"out.txt", "real/new.txt"}}, "real/new.txt", false},
+    };
+    for (const Case& c : cases) {
+        empty();
+        mkdir(path("real").c_str(), 0755);
+        mkdir(path("links").c_str(), 0755);
+        writeFile(path("real/file.txt"), "old");
+        if (c.links.empty()) {
+            writeFile(path("out.txt"), "plain");
+        }
+        for (const auto& link : c.links) {
+            ASSERT_EQ(symlink(link.second.c_str(), path(link.first).c_str()), 0) << c.name;
+        }
+        const std::string relative = c.target == "none.txt" ? "none.txt" : "out.txt";
+        const std::string name = path(relative);
+        struct stat status;
+        bool found = !c.found;
+        EXPECT_EQ(outputTargetFile(name, status, found), path(c.target)) << c.name;
+        EXPECT_EQ(outputTargetFile(name), path(c.target)) << c.name;
+        ASSERT_EQ(found, c.found) << c.name;
+        if (c.found) {
+            // What stat tells of the name, links followed.
+            EXPECT_EQ(status.st_ino, statOf(relative).st_ino) << c.name;
+            EXPECT_EQ(status.st_size, statOf(relative).st_size) << c.name;
+            EXPECT_TRUE(S_ISREG(status.st_mode)) << c.name;
+        }
+    }
+}
+
+TEST_F(FilesTest, LeftTemporariesAreFoundBesideTheFilesThatLinksName) {
+    mkdir(path("real").c_str(), 0755);
+    writeFile(path("real/file.txt"), "old");
+    ASSERT_EQ(symlink("real/file.txt", path("out.txt").c_str()), 0);
+    writeFile(path("plain.txt"), "plain");
+    // Left by killed runs: no writer holds them.
+    writeFile(path("real/.file.txt.tmp-abc123"), "part");
+    writeFile(path("plain.txt.tmp-abc123"), "not a temporary's name");
+    writeFile(path(".plain.txt.tmp-Xy9z0Q"), "part");
+    // Beside the link itself, which no output writes through.
+    writeFile(path(".out.txt.tmp-abc123"), "another's");
+    std::vector<LeftTemporary> left =
+        leftTemporaries({path("out.txt"), path("plain.txt")}, StaleTemporaries::Listed);
+    std::vector<std::string> paths;
+    for (const LeftTemporary& file : left) {
+        paths.push_back(file.path);
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{path(".plain.txt.tmp-Xy9z0Q"),
+                                               path("real/.file.txt.tmp-abc123")}));
+    leftTemporaries({path("out.txt"), path("plain.txt")}, StaleTemporaries::Removed);
+    EXPECT_EQ(listDirOf(path("real")), std::vector<std::string>{"file.txt"});
+    std::vector<std::string> kept = listDirOf(dir);
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{".out.txt.tmp-abc123", "out.txt", "plain.txt",
+                                              "plain.txt.tmp-abc123", "real"}));
+}
+
 TEST_F(FilesTest, LinksThatCannotBeFollowed) {
     symlink("loop-b", path("loop-a").c_str());
     symlink("loop-a", path("loop-b").c_str());
