@@ -177,6 +177,15 @@ TEST_P(BuildRecordTest, RandomEditsRebuildAsAFreshBuildWritesAndWriteOnlyWhatCha
         const int* size = kTileSizes[n % 4];
         writeTile(dir / ("tuiles/" + std::to_string(n) + ".png"), size[0], size[1], n);
     }
+    const bool variants =
+        std::find(scenario.args.begin(), scenario.args.end(), "--variants") != scenario.args.end();
+    if (variants) {
+        // Every third tile number has a variant, of another size than its tile.
+        for (int n = 0; n < tileCount; n += 3) {
+            const int* size = kTileSizes[(n + 1) % 4];
+            writeTile(dir / ("tuiles/" + std::to_string(n) + "_1.png"), size[0], size[1], 500 + n);
+        }
+    }
     std::vector<std::string> args = scenario.args;
     bool averaged = false;
     RunOptions options;
@@ -228,8 +237,10 @@ TEST_P(BuildRecordTest, RandomEditsRebuildAsAFreshBuildWritesAndWriteOnlyWhatCha
             case Edit::TileRepainted: {
                 int n = below(tileCount);
                 const int* size = kTileSizes[below(4)];
-                writeTile(dir / ("tuiles/" + std::to_string(n) + ".png"), size[0], size[1],
-                          1000 + step);
+                // With variants, half the time a variant repainted, or one added.
+                const std::string name =
+                    variants && below(2) == 0 ? std::to_string(n) + "_1" : std::to_string(n);
+                writeTile(dir / ("tuiles/" + name + ".png"), size[0], size[1], 1000 + step);
                 break;
             }
             case Edit::ConfigChanged:
@@ -335,7 +346,11 @@ INSTANTIATE_TEST_SUITE_P(
     Formats, BuildRecordTest,
     ::testing::Values(Scenario{"bmp", {}, 30},
                       Scenario{"png-web-tmx", {"--format=png", "--web", "--tmx"}, 40},
-                      Scenario{"webp-web", {"--format=webp", "--web"}, 30}),
+                      Scenario{"webp-web", {"--format=webp", "--web"}, 30},
+                      Scenario{
+                          "png-web-looks",
+                          {"--format=png", "--web", "--seamless", "--transitions", "--variants"},
+                          30}),
     [](const ::testing::TestParamInfo<Scenario>& info) {
         std::string name = info.param.name;
         for (char& c : name) {

@@ -533,3 +533,50 @@ TEST(AllLooksTogether, EachLookChangesTheChunksOfThisMap) {
             << differences;
     }
 }
+
+TEST(AllLooksTogether, ThePyramidsTopLevelIsTheMapDrawnAsOneChunk) {
+    TempDir one;
+    writeLookMap(one, tallTiles(6, 9));
+    expectBuilt(one, with(kAllLooks, "--format=png"), "one chunk");
+    const Image whole = decoded(one / chunkPath(0, 0, "png"));
+    ASSERT_EQ(whole.width, 600);
+    ASSERT_EQ(whole.height, 630);
+    // Whole, in bands, and in shards whose cuts (every 140 pixels) cross the pyramid's images.
+    for (const std::vector<std::string>& way :
+         std::vector<std::vector<std::string>>{{}, {"--band-rows=1"}, {shardArg(0, 3)}}) {
+        const std::string label = way.empty() ? "whole" : way[0];
+        std::vector<std::string> args = with(with(kAllLooks, "--format=png"), "--web");
+        TempDir dir;
+        writeLookMap(dir, tallTiles(4, 2));
+        if (way.empty() || way[0] != shardArg(0, 3)) {
+            args.insert(args.end(), way.begin(), way.end());
+            expectBuilt(dir, args, label);
+        } else {
+            for (int index = 0; index < 3; ++index)
+                expectBuilt(dir, with(args, shardArg(index, 3)), label);
+            expectBuilt(dir, with(args, "--merge=3"), label);
+        }
+        // The top level holds the map's pixels one for one, 256 x 256 an image.
+        int top = 0;
+        while (access((dir / ("map/test_tiles/" + std::to_string(top + 1))).c_str(), F_OK) == 0)
+            ++top;
+        int compared = 0;
+        for (int x = 0; x * 256 < whole.width; ++x) {
+            for (int y = 0; y * 256 < whole.height; ++y) {
+                const std::string path = "map/test_tiles/" + std::to_string(top) + "/" +
+                                         std::to_string(x) + "/" + std::to_string(y) + ".png";
+                const Image image = decoded(dir / path);
+                ASSERT_GT(image.width, 0) << label << ": " << path;
+                Image inside(std::min(image.width, whole.width - x * 256),
+                             std::min(image.height, whole.height - y * 256));
+                for (int py = 0; py < inside.height; ++py)
+                    for (int px = 0; px < inside.width; ++px)
+                        inside.at(px, py) = image.at(px, py);
+                EXPECT_EQ(firstDifference(whole, x * 256, y * 256, inside), "")
+                    << label << ": " << path;
+                ++compared;
+            }
+        }
+        EXPECT_EQ(compared, 9) << label;
+    }
+}
