@@ -150,3 +150,61 @@ TEST(WebMemory, ManyThreadsUnderAnAddressSpaceLimitWriteTheWholePyramidAndThePag
 }
 
 }  // namespace
+
+namespace {
+
+// A map whose four grids of 4096 x 4096 tiles (268 MB) outweigh all else, of cells of one pixel
+// in chunks of 64 x 64 tiles, with layers of 64 x 64 pixels sampled across it.
+void writeGridHeavyMap(const TempDir& dir) {
+    BuildSetup setup;
+    setup.mapWidth = setup.mapHeight = 4096;
+    setup.tileWidth = setup.tileHeight = 1;
+    setup.chunkWidth = setup.chunkHeight = 64;
+    setup.overviewWidth = setup.overviewHeight = 1024;
+    setup.classCounts[0] = 2;
+    setup.classCounts[1] = 3;
+    setup.classCounts[2] = 3;
+    writeBuildFolder(dir, setup);
+    std::vector<int> a, b, c;
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x) {
+            a.push_back((x * 7 + y * 3) % 256);
+            b.push_back((x * 3 + y * 5) % 256);
+            c.push_back((x ^ y) * 4 % 256);
+        }
+    writeRedImage(dir / "layer1.png", 64, 64, a);
+    writeRedImage(dir / "layer2.png", 64, 64, b);
+    writeRedImage(dir / "layer3.png", 64, 64, c);
+}
+
+}  // namespace
+
+TEST(MemoryRunsOut, EveryLineNamesWhereItRanOut) {
+#ifdef UNDER_ADDRESS_SANITIZER
+    GTEST_SKIP() << "AddressSanitizer needs more address space than any such limit leaves";
+#else
+    // Under limits about the size of the grids, the build in bands runs out here and there:
+    // where the checks foresee it they say what did not fit, and where they do not (a block
+    // the address space had no room for) the line still names the stage, never a bare "out of
+    // memory".
+    TempDir dir;
+    writeGridHeavyMap(dir);
+    int failed = 0;
+    for (rlim_t megabytes = 150; megabytes <= 240; megabytes += 5) {
+        RunOptions options;
+        options.args = {"--band-rows=32", "-j", "8"};
+        options.addressSpaceLimit = megabytes * 1000 * 1024;
+        RunResult result = runIn(dir.path, kMapbuild, options);
+        const std::string limit = "under " + std::to_string(megabytes) + " MB";
+        ASSERT_TRUE(result.status == 0 || result.status == 1) << limit << ": " << result.err;
+        if (result.status == 0)
+            continue;
+        ++failed;
+        EXPECT_EQ(lineCount(result.err), 1) << limit << ": " << result.err;
+        EXPECT_EQ(result.err.rfind("mapbuild: ", 0), 0u) << limit << ": " << result.err;
+        EXPECT_NE(result.err.find(": ", 10), std::string::npos)
+            << limit << ": the line names nothing: " << result.err;
+    }
+    EXPECT_GT(failed, 0) << "no limit was small enough to fail";
+#endif
+}

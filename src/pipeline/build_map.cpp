@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -1215,6 +1216,26 @@ void buildWhole(const CheckedBuild& build, BuildFindings& findings, Display& dis
     }
 }
 
+// What a build does in `phase`, for a line that tells where it stopped.
+const char* phaseDoing(BuildPhase phase) {
+    switch (phase) {
+        case BuildPhase::None:
+        case BuildPhase::Classifying:
+            return "reading the layers";
+        case BuildPhase::LoadingTiles:
+            return "loading the tile images";
+        case BuildPhase::Drawing:
+            return "drawing the chunks";
+        case BuildPhase::Pyramid:
+            return "making the pyramid's images";
+        case BuildPhase::CheckingParts:
+            return "checking the parts";
+        case BuildPhase::Merging:
+            return "merging the parts";
+    }
+    return "building the map";
+}
+
 }  // namespace
 
 void buildMap(const CommandLine& line, BuildReport* report) {
@@ -1265,11 +1286,18 @@ void buildMap(const CommandLine& line, BuildReport* report) {
     Display display(progress, line.progress);
     CheckedBuild build{line, input, plan, progress, gather ? &findings : nullptr};
     // Then classify, load the tiles, draw and write, in the one way the plan settled.
-    if (line.check && plan.bandRows < plan.geometry.rows) {
-        checkInBands(build, layers, display);
-    } else if (line.check || plan.stage == WriteStage::Whole) {
-        buildWhole(build, findings, display, report);
-    } else {
-        buildOtherwise(build, findings, display, report);
+    try {
+        if (line.check && plan.bandRows < plan.geometry.rows) {
+            checkInBands(build, layers, display);
+        } else if (line.check || plan.stage == WriteStage::Whole) {
+            buildWhole(build, findings, display, report);
+        } else {
+            buildOtherwise(build, findings, display, report);
+        }
+    } catch (const std::bad_alloc&) {
+        // Memory that ran out where no check foresaw it (the address space fragmented, or taken
+        // by another part of the process): the line names the stage it ran out in.
+        fail(phaseDoing(static_cast<BuildPhase>(progress.phase.load())),
+             "out of memory; fewer drawers (-j) or smaller bands (--band-rows) take less");
     }
 }
