@@ -155,7 +155,8 @@ namespace {
 
 // A map whose four grids of 4096 x 4096 tiles (268 MB) outweigh all else, of cells of one pixel
 // in chunks of 64 x 64 tiles, with layers of 64 x 64 pixels sampled across it.
-void writeGridHeavyMap(const TempDir& dir) {
+// Unused where the test that takes it skips itself, under AddressSanitizer.
+[[maybe_unused]] void writeGridHeavyMap(const TempDir& dir) {
     BuildSetup setup;
     setup.mapWidth = setup.mapHeight = 4096;
     setup.tileWidth = setup.tileHeight = 1;
