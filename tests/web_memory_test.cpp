@@ -56,14 +56,9 @@ const std::string kMapbuild = MAPBUILD_PATH;
     }
 }
 
-// A map of 64 x 64 tiles of 32 px in 16 chunks: a pyramid of 2048 x 2048 pixels, levels 0 to
-// 3, 85 images, made in 64 subtrees of one image, so that up to 64 workers have one each.
-[[maybe_unused]] void writeWebMap(const TempDir& dir) {
-    BuildSetup setup;
-    setup.mapWidth = setup.mapHeight = 64;
-    setup.chunkWidth = setup.chunkHeight = 16;
-    setup.tileWidth = setup.tileHeight = 32;
-    setup.overviewWidth = setup.overviewHeight = 256;
+// The build folder of `setup` with 2 x 3 x 3 classes (18 tile numbers) and layers of 64 x 64 pixels
+// sampled across the map.
+[[maybe_unused]] void writeEighteenTileMap(const TempDir& dir, BuildSetup setup) {
     setup.classCounts[0] = 2;
     setup.classCounts[1] = 3;
     setup.classCounts[2] = 3;
@@ -78,6 +73,17 @@ const std::string kMapbuild = MAPBUILD_PATH;
     writeRedImage(dir / "layer1.png", 64, 64, a);
     writeRedImage(dir / "layer2.png", 64, 64, b);
     writeRedImage(dir / "layer3.png", 64, 64, c);
+}
+
+// A map of 64 x 64 tiles of 32 px in 16 chunks: a pyramid of 2048 x 2048 pixels, levels 0 to
+// 3, 85 images, made in 64 subtrees of one image, so that up to 64 workers have one each.
+[[maybe_unused]] void writeWebMap(const TempDir& dir) {
+    BuildSetup setup;
+    setup.mapWidth = setup.mapHeight = 64;
+    setup.chunkWidth = setup.chunkHeight = 16;
+    setup.tileWidth = setup.tileHeight = 32;
+    setup.overviewWidth = setup.overviewHeight = 256;
+    writeEighteenTileMap(dir, setup);
 }
 
 TEST(WebMemory, ManyThreadsUnderAnAddressSpaceLimitWriteTheWholePyramidAndThePage) {
@@ -154,28 +160,15 @@ TEST(WebMemory, ManyThreadsUnderAnAddressSpaceLimitWriteTheWholePyramidAndThePag
 namespace {
 
 // A map whose four grids of 4096 x 4096 tiles (268 MB) outweigh all else, of cells of one pixel
-// in chunks of 64 x 64 tiles, with layers of 64 x 64 pixels sampled across it.
-// Unused where the test that takes it skips itself, under AddressSanitizer.
+// in chunks of 64 x 64 tiles. Unused where the test that takes it skips itself, under
+// AddressSanitizer.
 [[maybe_unused]] void writeGridHeavyMap(const TempDir& dir) {
     BuildSetup setup;
     setup.mapWidth = setup.mapHeight = 4096;
     setup.tileWidth = setup.tileHeight = 1;
     setup.chunkWidth = setup.chunkHeight = 64;
     setup.overviewWidth = setup.overviewHeight = 1024;
-    setup.classCounts[0] = 2;
-    setup.classCounts[1] = 3;
-    setup.classCounts[2] = 3;
-    writeBuildFolder(dir, setup);
-    std::vector<int> a, b, c;
-    for (int y = 0; y < 64; ++y)
-        for (int x = 0; x < 64; ++x) {
-            a.push_back((x * 7 + y * 3) % 256);
-            b.push_back((x * 3 + y * 5) % 256);
-            c.push_back((x ^ y) * 4 % 256);
-        }
-    writeRedImage(dir / "layer1.png", 64, 64, a);
-    writeRedImage(dir / "layer2.png", 64, 64, b);
-    writeRedImage(dir / "layer3.png", 64, 64, c);
+    writeEighteenTileMap(dir, setup);
 }
 
 }  // namespace
